@@ -1,0 +1,20 @@
+#include <pybind11/pybind11.h>
+
+#include "binding_units.hpp"
+
+namespace py = pybind11;
+
+// pybind11's two-phase module definition gives us the interpreter-version
+// check, creation through the module cache (a re-import or reload returns the
+// same, fully populated module) and the ImportError mapping of failures; the
+// body below runs once per interpreter.
+PYBIND11_MODULE(_korrin_shaper, root) {
+  root.attr("__doc__") = "Python compatibility bindings for the native Vantrel shaper.";
+  root.attr("solver_capability_revision") = 1;
+  root.attr("complete_backend_available") = true;
+  root.attr("complete_backend_protocol_revision") = 1;
+
+  // Fixed order: each unit reads attributes that the units before it created.
+  vantrel::python::BindControlShaper(root);
+  vantrel::python::BindRuntimeShaper(root);
+}
