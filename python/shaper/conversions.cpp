@@ -179,6 +179,31 @@ py::tuple ShapedVectorsToTuple(const Vector& first, const Vector& second, const 
   return py::make_tuple(VectorToArray(first), VectorToArray(second), VectorToArray(third));
 }
 
+void PythonPrint(const std::string& message) {
+  py::tuple arguments = py::make_tuple(py::str(message));
+  py::dict keywords;
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  if (builtins == nullptr) {
+    if (PyErr_Occurred() != nullptr) {
+      throw py::error_already_set();
+    }
+    return;
+  }
+  py::str key("print");
+  PyObject* print = PyDict_GetItemWithError(builtins, key.ptr());  // borrowed
+  if (print == nullptr) {
+    if (PyErr_Occurred() != nullptr) {
+      throw py::error_already_set();
+    }
+    return;
+  }
+  PyObject* result = PyObject_Call(print, arguments.ptr(), keywords.ptr());
+  if (result == nullptr) {
+    throw py::error_already_set();
+  }
+  Py_DECREF(result);
+}
+
 template RowMajorMatrixT<double> MatrixFromArray<double>(const py::handle&, const std::string&);
 template RowMajorMatrixT<float> MatrixFromArray<float>(const py::handle&, const std::string&);
 template py::array MatrixToArray<double>(const RowMajorMatrixT<double>&);

@@ -55,3 +55,11 @@ pybind11::tuple ShapedVectorsToTuple(const Vector& first, const Vector& second,
                                      const Vector& third);
 
 }  // namespace vantrel::python
+
+namespace vantrel::python {
+
+// Prints one line through Python's own print (the builtins of the executing
+// frame), so a replaced builtins.print receives the message. Needs the GIL.
+void PythonPrint(const std::string& message);
+
+}  // namespace vantrel::python
