@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrownCase{2, "plain"}, ThrownCase{3, "missing"},
                       ThrownCase{4, "unsupported"},
                       ThrownCase{5, "/x/model_bundle.json root must be an object"},
-                      ThrownCase{6, "plain"}, ThrownCase{11, "plain"}));
+                      ThrownCase{6, "plain"}, ThrownCase{11, "plain"}),
+    [](const ::testing::TestParamInfo<ThrownCase>& info) {
+      return "code" + std::to_string(info.param.code);
+    });
 
 TEST(CrossLibraryCatch, SubclassesAreCaughtByTheirOwnClass) {
   EXPECT_THROW(test::ThrowFromLibrary(0), InvalidArgumentError);
