@@ -68,7 +68,18 @@ void BindRuntimeWeighting(py::module_& root) {
       .def("reset", &WeightingService::Reset, py::arg("weight") = 1.0)
       .def("set_immediate", &WeightingService::SetImmediate, py::arg("weight"))
       .def("snapshot", &WeightingService::Snapshot)
-      .def("restore", &WeightingService::Restore, py::arg("state"))
+      .def(
+          "restore",
+          [](WeightingService& self, const ShapingWeightState* state) {
+            // None is a failed cast of the state (RuntimeError), not a call
+            // with the wrong signature.
+            if (state == nullptr) {
+              throw py::cast_error("Unable to cast Python instance of type <class 'NoneType'> to "
+                                   "C++ type 'ShapingWeightState'");
+            }
+            self.Restore(*state);
+          },
+          py::arg("state"))
       .def(
           "profile",
           [](WeightingService& self, std::uint64_t samples, double target_weight,

@@ -39,6 +39,17 @@ std::optional<RowMajorMatrix> OptionalMatrix(const py::object& object, const std
   return ObjectToRowMajorMatrix(object, name);
 }
 
+// None cannot be cast to a trajectory reference; report it as the cast
+// error it is (RuntimeError), as for any other object of the wrong type,
+// rather than as a mismatch of the call's signature.
+const JointTrajectory& RequireTrajectory(const JointTrajectory* trajectory) {
+  if (trajectory == nullptr) {
+    throw py::cast_error(
+        "Unable to cast Python instance of type <class 'NoneType'> to C++ type 'JointTrajectory'");
+  }
+  return *trajectory;
+}
+
 // The box inside `self` selected by `member`, tied to `self`; None when absent.
 py::object BoxOf(const py::object& self, std::optional<JointStateBox> JointStateLimits::*member) {
   auto& limits = self.cast<JointStateLimits&>();
@@ -71,15 +82,16 @@ py::object SampleTrajectoryAtTimesBinding(const py::object& trajectory,
   if (query.size() == 0) {
     return trajectory;
   }
-  const auto& source = trajectory.cast<const JointTrajectory&>();
+  const JointTrajectory& source = RequireTrajectory(trajectory.cast<const JointTrajectory*>());
   return py::cast(util::timing::SampleTrajectoryAtTimes(source, query, include_derivatives));
 }
 
-JointTrajectory ResampleTrajectoryBinding(const JointTrajectory& trajectory,
+JointTrajectory ResampleTrajectoryBinding(const JointTrajectory* trajectory_or_none,
                                           const py::object& sample_time_s,
                                           const std::string& method_text,
                                           const std::string& time_grid_mode_text, bool strict) {
   using util::timing::ResamplingMethod;
+  const JointTrajectory& trajectory = RequireTrajectory(trajectory_or_none);
   const double sample_time = ObjectToDouble(sample_time_s);
   const ResamplingMethod method = util::timing::ParseResamplingMethod(method_text);
   const auto mode = util::timing::ParseResamplingTimeGridMode(time_grid_mode_text);
