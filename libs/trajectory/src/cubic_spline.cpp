@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "banded_lu.hpp"
+#include "interval_search.hpp"
 #include "require.hpp"
 
 namespace vantrel::trajectory_detail {
@@ -62,24 +63,7 @@ RowMajorMatrix SecondDerivatives(const Eigen::VectorXd& t, const RowMajorMatrix&
 
 NotAKnotCubicSpline::NotAKnotCubicSpline(const Eigen::VectorXd& knots,
                                          const RowMajorMatrix& values)
-    : knots_(knots), values_(values) {
-  const Eigen::Index n = knots.size();
-  const Eigen::Index columns = values.cols();
-  const RowMajorMatrix moments = SecondDerivatives(knots, values);
-  b_.resize(n - 1, columns);
-  c_.resize(n - 1, columns);
-  d_.resize(n - 1, columns);
-  for (Eigen::Index i = 0; i + 1 < n; ++i) {
-    const double h = knots[i + 1] - knots[i];
-    for (Eigen::Index k = 0; k < columns; ++k) {
-      const double m0 = moments(i, k);
-      const double m1 = moments(i + 1, k);
-      b_(i, k) = (values(i + 1, k) - values(i, k)) / h - h * (2.0 * m0 + m1) / 6.0;
-      c_(i, k) = m0 * 0.5;
-      d_(i, k) = (m1 - m0) / (6.0 * h);
-    }
-  }
-}
+    : knots_(knots), values_(values), moments_(SecondDerivatives(knots, values)) {}
 
 void NotAKnotCubicSpline::Evaluate(const Eigen::VectorXd& instants, RowMajorMatrix& positions,
                                    RowMajorMatrix& velocities,
@@ -89,22 +73,29 @@ void NotAKnotCubicSpline::Evaluate(const Eigen::VectorXd& instants, RowMajorMatr
   positions.resize(instants.size(), columns);
   velocities.resize(instants.size(), columns);
   accelerations.resize(instants.size(), columns);
-  const double* first = knots_.data();
-  const double* end = first + n;
+  Eigen::Index hint = 0;
   for (Eigen::Index q = 0; q < instants.size(); ++q) {
     const double instant = instants[q];
     Eigen::Index interval = 0;
     if (instant >= knots_[n - 1]) {
       interval = n - 2;
     } else if (instant > knots_[0]) {
-      interval = (std::upper_bound(first, end, instant) - first) - 1;
+      hint = UpperBoundFrom(knots_.data(), n, instant, hint);
+      interval = hint - 1;
     }
+    const double h = knots_[interval + 1] - knots_[interval];
     const double s = instant - knots_[interval];
     for (Eigen::Index k = 0; k < columns; ++k) {
-      const double b = b_(interval, k);
-      const double c = c_(interval, k);
-      const double d = d_(interval, k);
-      positions(q, k) = values_(interval, k) + s * (b + s * (c + s * d));
+      // The interval's coefficients, formed where they are used rather than
+      // stored for every interval: the same arithmetic, three fewer N x dof
+      // arrays to allocate and fault in.
+      const double m0 = moments_(interval, k);
+      const double m1 = moments_(interval + 1, k);
+      const double y0 = values_(interval, k);
+      const double b = (values_(interval + 1, k) - y0) / h - h * (2.0 * m0 + m1) / 6.0;
+      const double c = m0 * 0.5;
+      const double d = (m1 - m0) / (6.0 * h);
+      positions(q, k) = y0 + s * (b + s * (c + s * d));
       velocities(q, k) = b + (2.0 * s) * c + (3.0 * s * s) * d;
       accelerations(q, k) = 2.0 * c + (6.0 * s) * d;
     }

@@ -7,8 +7,10 @@
 namespace vantrel::trajectory_detail {
 
 // Not-a-knot cubic spline through the rows of `values` at `knots`, every
-// column at once. On interval i: S_i(t) = y_i + b_i s + c_i s^2 + d_i s^3 with
-// s = t - t_i.
+// column at once, held by its second derivatives at the knots. On interval i:
+// S_i(t) = y_i + b_i s + c_i s^2 + d_i s^3 with s = t - t_i, where
+// b_i = (y_(i+1) - y_i) / h_i - h_i (2 M_i + M_(i+1)) / 6, c_i = M_i / 2 and
+// d_i = (M_(i+1) - M_i) / (6 h_i). Keeps references to `knots` and `values`.
 class NotAKnotCubicSpline {
  public:
   // Needs at least two knots; two give the straight line and three one
@@ -23,9 +25,7 @@ class NotAKnotCubicSpline {
  private:
   const Eigen::VectorXd& knots_;
   const util::timing::RowMajorMatrix& values_;
-  util::timing::RowMajorMatrix b_;
-  util::timing::RowMajorMatrix c_;
-  util::timing::RowMajorMatrix d_;
+  util::timing::RowMajorMatrix moments_;
 };
 
 }  // namespace vantrel::trajectory_detail

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cubic_spline.hpp"
+#include "interval_search.hpp"
 #include "require.hpp"
 
 namespace vantrel::util::timing {
@@ -21,8 +22,7 @@ RowMajorMatrix InterpolateLinear(const RowMajorMatrix& values, const Eigen::Vect
   const Eigen::Index n = time.size();
   const Eigen::Index columns = values.cols();
   RowMajorMatrix out(queries.size(), columns);
-  const double* first = time.data();
-  const double* end = first + n;
+  Eigen::Index hint = 0;
   for (Eigen::Index q = 0; q < queries.size(); ++q) {
     const double instant = queries[q];
     if (n == 1) {
@@ -34,7 +34,8 @@ RowMajorMatrix InterpolateLinear(const RowMajorMatrix& values, const Eigen::Vect
     } else if (instant >= time[n - 1]) {
       out.row(q) = values.row(n - 1);
     } else {
-      const Eigen::Index k = std::upper_bound(first, end, instant) - first;
+      const Eigen::Index k = trajectory_detail::UpperBoundFrom(time.data(), n, instant, hint);
+      hint = k;
       const double alpha = (instant - time[k - 1]) / (time[k] - time[k - 1]);
       for (Eigen::Index c = 0; c < columns; ++c) {
         out(q, c) = (1.0 - alpha) * values(k - 1, c) + alpha * values(k, c);
