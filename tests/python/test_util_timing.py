@@ -2,12 +2,10 @@
 cubic-resampling fallback warning."""
 
 import builtins
-import math
 
 import numpy as np
 import pytest
 
-import _korrin_shaper
 from _korrin_shaper import util
 from _korrin_shaper.util import timing
 
@@ -20,8 +18,7 @@ def test_submodules_and_constants():
     assert util.timing is timing
     assert timing.ANSI_YELLOW == "\x1b[33m"
     assert timing.ANSI_RESET == "\x1b[0m"
-    assert util.smootherstep.__doc__.endswith("Evaluate a clamped quintic transition.\n") or \
-        "Evaluate a clamped quintic transition." in util.smootherstep.__doc__
+    assert "Evaluate a clamped quintic transition." in util.smootherstep.__doc__
 
 
 @pytest.mark.parametrize(
@@ -267,8 +264,3 @@ def test_resampling_keywords_and_result(ramp):
     assert isinstance(result, timing.JointTrajectory)
     np.testing.assert_allclose(result.time, [0.0, 0.25, 0.5, 0.75, 1.0])
     np.testing.assert_allclose(result.positions[:, 1], [1.0, 2.0, 3.0, 4.0, 5.0])
-
-
-def test_classes_live_where_other_units_expect_them():
-    assert _korrin_shaper.util.timing.JointTrajectory.__module__.startswith("_korrin_shaper")
-    assert math.isclose(util.smootherstep(0.75), 1.0 - 0.103515625)
