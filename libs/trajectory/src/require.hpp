@@ -1,24 +1,20 @@
 #pragma once
 
 // The trajectory library's one throwing helper: every rejected input becomes an
-// InvalidArgumentError with the given message (and, rarely, a field).
+// InvalidArgumentError with the given message (and, for Smootherstep alone, a
+// field). The throwing half stays out of line, away from the hot loops.
 
-#include <optional>
 #include <string>
-
-#include "vantrel/native/error.hpp"
 
 namespace vantrel::trajectory_detail {
 
-inline void Require(bool condition, const char* message,
-                    std::optional<std::string> field = std::nullopt) {
-  if (!condition) {
-    throw native::InvalidArgumentError(message, std::move(field));
-  }
-}
+[[noreturn]] void Reject(std::string message);
+[[noreturn]] void Reject(std::string message, std::string field);
 
-[[noreturn]] inline void Reject(std::string message) {
-  throw native::InvalidArgumentError(std::move(message), std::nullopt);
+inline void Require(bool condition, const char* message) {
+  if (!condition) {
+    Reject(message);
+  }
 }
 
 }  // namespace vantrel::trajectory_detail

@@ -8,8 +8,9 @@
 namespace vantrel::util {
 
 double Smootherstep(double unit_progress) {
-  trajectory_detail::Require(std::isfinite(unit_progress), "unit_progress must be finite",
-                             "unit_progress");
+  if (!std::isfinite(unit_progress)) {
+    trajectory_detail::Reject("unit_progress must be finite", "unit_progress");
+  }
   const double x = std::clamp(unit_progress, 0.0, 1.0);
   // Horner form with fused steps, so the curve is bit-identical wherever it is
   // evaluated.
