@@ -14,7 +14,7 @@ void BindControlShaper(py::module_& root) {
   auto control = root.def_submodule("control", "Native counterparts for vantrel_core.control.");
   auto shaper =
       control.def_submodule("shaper", "Native counterparts for vantrel_core.control.shaper.");
-  (void)shaper;
+  BindShapedTrajectoryMembers(shaper);
 }
 
 }  // namespace vantrel::python

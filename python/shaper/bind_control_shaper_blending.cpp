@@ -1,0 +1,121 @@
+#include <utility>
+#include <variant>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+
+#include "binding_units.hpp"
+#include "conversions.hpp"
+#include "vantrel/control/shaper/vibration_weight.hpp"
+#include "vantrel/native/error.hpp"
+#include "vantrel/native/shaped_trajectory.hpp"
+
+namespace py = pybind11;
+
+namespace vantrel::python {
+namespace {
+
+using ForcedDoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// numpy's array-from-any conversion to contiguous float64; numpy's own error
+// propagates.
+ForcedDoubleArray ToDoubleArray(const py::handle& object) {
+  return ForcedDoubleArray(py::reinterpret_borrow<py::object>(object));
+}
+
+py::array BlendArraysBinding(const py::object& raw, const py::object& shaped,
+                             const py::object& shaping_weight) {
+  MatrixWithShape raw_matrix = ObjectToMatrixWithShape(raw, "raw", true);
+  MatrixWithShape shaped_matrix = ObjectToMatrixWithShape(shaped, "shaped", true);
+  if (raw_matrix.shape != shaped_matrix.shape) {
+    throw native::InvalidArgumentError("raw and shaped arrays must have the same shape",
+                                       std::nullopt);
+  }
+  const ForcedDoubleArray weight_array = ToDoubleArray(shaping_weight);
+  std::variant<double, Eigen::VectorXd> weight;
+  if (weight_array.ndim() == 0) {
+    weight = *weight_array.data();
+  } else if (!raw_matrix.shape.empty() && weight_array.ndim() == 1 &&
+             static_cast<std::int64_t>(weight_array.shape(0)) == raw_matrix.shape.front()) {
+    weight = ObjectToFlatVector(weight_array);
+  } else {
+    throw native::InvalidArgumentError("per-sample shaping weights must match the sample count",
+                                       std::nullopt);
+  }
+  const RowMajorMatrix blended =
+      control::shaper::BlendArrays(raw_matrix.matrix, shaped_matrix.matrix, weight);
+  return MatrixToArrayWithShape(blended, raw_matrix.shape);
+}
+
+}  // namespace
+
+void BindShapedTrajectoryMembers(py::module_& shaper) {
+  using native::ShapedTrajectory;
+  py::class_<ShapedTrajectory>(shaper, "ShapedTrajectory")
+      .def(py::init([](const py::object& positions, const py::object& velocities,
+                       const py::object& accelerations, const py::object& time) {
+             ShapedTrajectory record;
+             record.positions = ObjectToRowMajorMatrix(positions, "positions");
+             record.velocities = ObjectToRowMajorMatrix(velocities, "velocities");
+             record.accelerations = ObjectToRowMajorMatrix(accelerations, "accelerations");
+             record.time = ObjectToFlatVector(time);
+             return record;
+           }),
+           py::arg("positions"), py::arg("velocities"), py::arg("accelerations"), py::arg("time"))
+      .def_property_readonly("positions",
+                             [](const ShapedTrajectory& self) { return MatrixToArray(self.positions); })
+      .def_property_readonly(
+          "velocities", [](const ShapedTrajectory& self) { return MatrixToArray(self.velocities); })
+      .def_property_readonly("accelerations", [](const ShapedTrajectory& self) {
+        return MatrixToArray(self.accelerations);
+      })
+      .def_property_readonly("time",
+                             [](const ShapedTrajectory& self) { return VectorToArray(self.time); });
+
+  shaper.def(
+      "_validate_vibration_shaping_weight",
+      [](const py::object& weight) {
+        // A bool is a flag, never a weight, even though Python counts it as 0 or 1.
+        if (PyBool_Check(weight.ptr())) {
+          throw native::InvalidArgumentError("vibration_shaping_weight must be in [0.0, 1.0]",
+                                             std::nullopt);
+        }
+        return control::shaper::ValidateVibrationShapingWeight(ObjectToDouble(weight));
+      },
+      py::arg("weight"));
+  shaper.def(
+      "_validate_vibration_weight_transition_s",
+      [](const py::object& transition_s) {
+        return control::shaper::ValidateVibrationWeightTransitionS(ObjectToDouble(transition_s));
+      },
+      py::arg("transition_s"));
+  shaper.def(
+      "_validate_vibration_weight_rate_per_s",
+      [](const py::object& rate_per_s) {
+        return control::shaper::ValidateVibrationWeightRatePerS(ObjectToDouble(rate_per_s));
+      },
+      py::arg("rate_per_s"));
+  shaper.def("_blend_arrays", &BlendArraysBinding, py::arg("raw"), py::arg("shaped"),
+             py::arg("shaping_weight"));
+  shaper.def(
+      "_blend_tail_with_held_raw_endpoint",
+      [](const py::object& raw_position, const ShapedTrajectory& shaped_tail,
+         const py::object& shaping_weight) {
+        const Vector position = ObjectToVector(raw_position, "raw_position must be one-dimensional");
+        const double weight = ObjectToDouble(shaping_weight);
+        return control::shaper::BlendTailWithHeldRawEndpoint(position, shaped_tail, weight);
+      },
+      py::arg("raw_position"), py::arg("shaped_tail"), py::arg("shaping_weight"));
+  shaper.def(
+      "_joint_path_coordinate",
+      [](const py::object& positions) {
+        if (ToDoubleArray(positions).ndim() != 2) {
+          throw native::InvalidArgumentError("positions must be two-dimensional", std::nullopt);
+        }
+        return VectorToArray(
+            control::shaper::JointPathCoordinate(ObjectToRowMajorMatrix(positions, "positions")));
+      },
+      py::arg("positions"));
+}
+
+}  // namespace vantrel::python

@@ -1,0 +1,357 @@
+#include <cmath>
+#include <limits>
+#include <new>
+#include <random>
+#include <vector>
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "vantrel/util/timing/resampling.hpp"
+
+namespace {
+
+using namespace vantrel::util::timing;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Eigen::VectorXd Vec(std::vector<double> values) {
+  return Eigen::Map<Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
+}
+
+JointTrajectory Line(double t0, double t_end, Eigen::Index n = 2) {
+  const Eigen::VectorXd t = Eigen::VectorXd::LinSpaced(n, t0, t_end);
+  RowMajorMatrix q(n, 1);
+  q.col(0) = 2.0 * t;
+  return JointTrajectory(q, std::nullopt, std::nullopt, t);
+}
+
+Eigen::VectorXd UnevenTimes(Eigen::Index n, unsigned seed, double min_step = 0.002,
+                            double max_step = 0.05) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> step(min_step, max_step);
+  Eigen::VectorXd t(n);
+  t[0] = 0.1;
+  for (Eigen::Index i = 1; i < n; ++i) t[i] = t[i - 1] + step(generator);
+  return t;
+}
+
+TEST(ParseTest, ExactTextsOnly) {
+  EXPECT_EQ(ParseResamplingMethod("linear"), ResamplingMethod::Linear);
+  EXPECT_EQ(ParseResamplingMethod("cubic"), ResamplingMethod::Cubic);
+  EXPECT_EQ(ParseResamplingTimeGridMode("exact_dt_append_endpoint"),
+            ResamplingTimeGridMode::ExactDtAppendEndpoint);
+  EXPECT_EQ(ParseResamplingTimeGridMode("exact_dt_trim"), ResamplingTimeGridMode::ExactDtTrim);
+  EXPECT_EQ(ParseResamplingTimeGridMode("exact_duration_adjust_dt"),
+            ResamplingTimeGridMode::ExactDurationAdjustDt);
+  EXPECT_EQ(ParseResamplingTimeGridMode("exact_dt_extend_endpoint"),
+            ResamplingTimeGridMode::ExactDtExtendEndpoint);
+  ExpectInvalidArgument([] { ParseResamplingMethod("Linear"); },
+                        "Unsupported resampling method: 'Linear'.");
+  ExpectInvalidArgument([] { ParseResamplingMethod(" cubic"); },
+                        "Unsupported resampling method: ' cubic'.");
+  ExpectInvalidArgument([] { ParseResamplingTimeGridMode("trim"); },
+                        "Unsupported resampling time-grid mode: 'trim'.");
+}
+
+TEST(FirstDifferenceTest, UniformAndInstants) {
+  RowMajorMatrix signal(3, 1);
+  signal << 0.0, 1.0, 3.0;
+  RowMajorMatrix expected(3, 1);
+  expected << 1.0, 2.0, 2.0;
+  EXPECT_EQ(SampleAlignedFirstDifference(signal, 1.0), expected);
+  EXPECT_EQ(SampleAlignedFirstDifference(signal, Vec({0.0, 1.0, 2.0})), expected);
+  // One row: zeros, the spacing is never looked at.
+  const RowMajorMatrix one = RowMajorMatrix::Ones(1, 2);
+  EXPECT_EQ(SampleAlignedFirstDifference(one, kNaN), RowMajorMatrix::Zero(1, 2));
+  EXPECT_EQ(SampleAlignedFirstDifference(one, Vec({})), RowMajorMatrix::Zero(1, 2));
+  // No rows: the spacing is still checked.
+  EXPECT_EQ(SampleAlignedFirstDifference(RowMajorMatrix(0, 2), 0.5).rows(), 0);
+  ExpectInvalidArgument([] { SampleAlignedFirstDifference(RowMajorMatrix(0, 2), 0.0); },
+                        "sample_spacing must be finite and positive.");
+  ExpectInvalidArgument([&] { SampleAlignedFirstDifference(signal, kNaN); },
+                        "sample_spacing must be finite and positive.");
+  ExpectInvalidArgument([&] { SampleAlignedFirstDifference(signal, Vec({0.0, 1.0})); },
+                        "sample_spacing length must match signal samples.");
+  ExpectInvalidArgument([&] { SampleAlignedFirstDifference(signal, Vec({0.0, 1.0, 1.0})); },
+                        "sample_spacing times must be strictly increasing.");
+}
+
+struct GridCase {
+  const char* name;
+  double t0;
+  double t_end;
+  double dt;
+  ResamplingTimeGridMode mode;
+  std::vector<double> grid;
+  double last_evaluated_at;
+};
+
+class TimeGridTest : public ::testing::TestWithParam<GridCase> {};
+
+// A line q = 2t shows both the grid (the time) and where it was evaluated.
+TEST_P(TimeGridTest, GridAndEvaluationInstants) {
+  const GridCase& c = GetParam();
+  for (auto method : {ResamplingMethod::Linear, ResamplingMethod::Cubic}) {
+    const JointTrajectory result = ResampleTrajectory(Line(c.t0, c.t_end), c.dt, method, c.mode, true);
+    ASSERT_EQ(result.time.size(), static_cast<Eigen::Index>(c.grid.size()));
+    for (std::size_t i = 0; i < c.grid.size(); ++i) {
+      EXPECT_NEAR(result.time[static_cast<Eigen::Index>(i)], c.grid[i], 1e-12) << i;
+    }
+    EXPECT_NEAR(result.positions(result.positions.rows() - 1, 0), 2.0 * c.last_evaluated_at, 1e-12);
+  }
+}
+
+using Mode = ResamplingTimeGridMode;
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TimeGridTest,
+    ::testing::Values(
+        GridCase{"AppendEndpoint", 0.0, 1.1, 0.25, Mode::ExactDtAppendEndpoint,
+                 {0, 0.25, 0.5, 0.75, 1.0, 1.1}, 1.1},
+        GridCase{"Trim", 0.0, 1.1, 0.25, Mode::ExactDtTrim, {0, 0.25, 0.5, 0.75, 1.0}, 1.0},
+        GridCase{"AdjustDt", 0.0, 1.1, 0.25, Mode::ExactDurationAdjustDt,
+                 {0, 0.275, 0.55, 0.825, 1.1}, 1.1},
+        GridCase{"ExtendHoldsTheEnd", 0.0, 1.1, 0.25, Mode::ExactDtExtendEndpoint,
+                 {0, 0.25, 0.5, 0.75, 1.0, 1.25}, 1.1},
+        GridCase{"AppendWithoutRepeatedEnd", 0.0, 1.0, 0.25, Mode::ExactDtAppendEndpoint,
+                 {0, 0.25, 0.5, 0.75, 1.0}, 1.0},
+        GridCase{"AdjustRoundsHalfDown", 0.0, 1.25, 0.5, Mode::ExactDurationAdjustDt,
+                 {0, 0.625, 1.25}, 1.25},
+        GridCase{"AdjustRoundsHalfUp", 0.0, 1.75, 0.5, Mode::ExactDurationAdjustDt,
+                 {0, 0.4375, 0.875, 1.3125, 1.75}, 1.75},
+        GridCase{"ShortSpanTrim", 0.0, 0.1, 0.25, Mode::ExactDtTrim, {0}, 0.0},
+        GridCase{"ShortSpanAppend", 0.0, 0.1, 0.25, Mode::ExactDtAppendEndpoint, {0, 0.1}, 0.1},
+        GridCase{"ShortSpanAdjust", 0.0, 0.1, 0.25, Mode::ExactDurationAdjustDt, {0, 0.1}, 0.1},
+        GridCase{"ShortSpanExtend", 0.0, 0.1, 0.25, Mode::ExactDtExtendEndpoint, {0, 0.25}, 0.1},
+        GridCase{"SnapToleranceGrowsWithTime", 100.0, 100.0005, 0.001, Mode::ExactDtAppendEndpoint,
+                 {100.0005}, 100.0005}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResampleTest, SampleTimeAndModeChecks) {
+  const JointTrajectory line = Line(0.0, 1.0);
+  for (double bad : {0.0, -0.01, kNaN, std::numeric_limits<double>::infinity()}) {
+    for (bool strict : {true, false}) {
+      ExpectInvalidArgument(
+          [&] { ResampleTrajectory(line, bad, ResamplingMethod::Cubic, Mode::ExactDtTrim, strict); },
+          "sample_time_s must be positive.");
+    }
+  }
+  ExpectInvalidArgument(
+      [&] { ResampleTrajectory(line, 0.1, ResamplingMethod::Linear, static_cast<Mode>(7), true); },
+      "Unsupported resampling time-grid mode.");
+}
+
+// A step count that no grid can hold is refused before any conversion to an
+// integer (which would be undefined) and reported as the allocation failure
+// it would be.
+TEST(ResampleTest, UnholdableGridIsAnAllocationFailure) {
+  EXPECT_THROW(
+      ResampleTrajectory(Line(0.0, 1e6), 1e-300, ResamplingMethod::Linear, Mode::ExactDtTrim, true),
+      std::bad_alloc);
+}
+
+TEST(ResampleTest, OneSample) {
+  const JointTrajectory single(RowMajorMatrix::Constant(1, 2, 3.0), std::nullopt, std::nullopt,
+                               Vec({0.5}));
+  for (auto mode : {Mode::ExactDtAppendEndpoint, Mode::ExactDtTrim, Mode::ExactDurationAdjustDt,
+                    Mode::ExactDtExtendEndpoint, static_cast<Mode>(9)}) {
+    const JointTrajectory linear = ResampleTrajectory(single, 0.1, ResamplingMethod::Linear, mode, true);
+    EXPECT_EQ(linear.time, Vec({0.5}));
+    EXPECT_EQ(linear.positions, single.positions);
+    const JointTrajectory fallback = ResampleTrajectory(single, 0.1, ResamplingMethod::Cubic, mode, false);
+    EXPECT_EQ(fallback.positions, single.positions);
+  }
+  ExpectInvalidArgument(
+      [&] { ResampleTrajectory(single, 0.1, ResamplingMethod::Cubic, Mode::ExactDtTrim, true); },
+      "`x` must contain at least 2 elements.");
+}
+
+TEST(ResampleTest, TwoSamplesAreAStraightLineAndThreeAParabola) {
+  RowMajorMatrix pair(2, 1);
+  pair << 1.0, 3.0;
+  const JointTrajectory line(pair, std::nullopt, std::nullopt, Vec({0.0, 1.0}));
+  const JointTrajectory cubic_line =
+      ResampleTrajectory(line, 0.1, ResamplingMethod::Cubic, Mode::ExactDtAppendEndpoint, true);
+  for (Eigen::Index i = 0; i < cubic_line.time.size(); ++i) {
+    EXPECT_NEAR(cubic_line.positions(i, 0), 1.0 + 2.0 * cubic_line.time[i], 1e-14);
+    EXPECT_DOUBLE_EQ(cubic_line.velocities()(i, 0), 2.0);
+    EXPECT_EQ(cubic_line.accelerations()(i, 0), 0.0);
+  }
+  const Eigen::VectorXd t = Vec({0.0, 0.3, 1.0});
+  RowMajorMatrix parabola(3, 1);
+  for (Eigen::Index i = 0; i < 3; ++i) parabola(i, 0) = 2.0 * t[i] * t[i] - t[i];
+  const JointTrajectory result = ResampleTrajectory(
+      JointTrajectory(parabola, std::nullopt, std::nullopt, t), 0.05, ResamplingMethod::Cubic,
+      Mode::ExactDtTrim, true);
+  for (Eigen::Index i = 0; i < result.time.size(); ++i) {
+    const double s = result.time[i];
+    EXPECT_NEAR(result.positions(i, 0), 2.0 * s * s - s, 1e-12);
+    EXPECT_NEAR(result.velocities()(i, 0), 4.0 * s - 1.0, 1e-12);
+    EXPECT_NEAR(result.accelerations()(i, 0), 4.0, 1e-11);
+  }
+}
+
+// A cubic polynomial is reproduced with its first two derivatives, on an
+// uneven grid whose step ratios force row exchanges in the factorisation.
+TEST(ResampleTest, CubicReproducesACubicPolynomial) {
+  const Eigen::VectorXd t = UnevenTimes(60, 11, 0.001, 0.2);
+  RowMajorMatrix q(t.size(), 2);
+  auto p = [](double s) { return 0.5 * s * s * s - 2.0 * s * s + s - 3.0; };
+  for (Eigen::Index i = 0; i < t.size(); ++i) {
+    q(i, 0) = p(t[i]);
+    q(i, 1) = -2.0 * p(t[i]);
+  }
+  const JointTrajectory result =
+      ResampleTrajectory(JointTrajectory(q, std::nullopt, std::nullopt, t), 0.01,
+                         ResamplingMethod::Cubic, Mode::ExactDtAppendEndpoint, true);
+  for (Eigen::Index i = 0; i < result.time.size(); ++i) {
+    const double s = result.time[i];
+    EXPECT_NEAR(result.positions(i, 0), p(s), 1e-9);
+    EXPECT_NEAR(result.velocities()(i, 0), 1.5 * s * s - 4.0 * s + 1.0, 1e-8);
+    EXPECT_NEAR(result.accelerations()(i, 1), -2.0 * (3.0 * s - 4.0), 1e-7);
+  }
+  EXPECT_FALSE(result.positions.hasNaN());
+}
+
+// Reference: the same not-a-knot system assembled densely and solved by
+// Eigen's partial-pivoting LU, then the spline evaluated from its moments.
+struct DenseSpline {
+  Eigen::VectorXd t;
+  Eigen::MatrixXd y;
+  Eigen::MatrixXd m;
+
+  DenseSpline(const Eigen::VectorXd& knots, const Eigen::MatrixXd& values) : t(knots), y(values) {
+    const Eigen::Index n = t.size();
+    Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
+    Eigen::MatrixXd r = Eigen::MatrixXd::Zero(n, y.cols());
+    for (Eigen::Index i = 1; i + 1 < n; ++i) {
+      const double h0 = t[i] - t[i - 1], h1 = t[i + 1] - t[i];
+      a(i, i - 1) = h0;
+      a(i, i) = 2 * (h0 + h1);
+      a(i, i + 1) = h1;
+      r.row(i) = 6 * ((y.row(i + 1) - y.row(i)) / h1 - (y.row(i) - y.row(i - 1)) / h0);
+    }
+    const double h0 = t[1] - t[0], h1 = t[2] - t[1];
+    a(0, 0) = -h1, a(0, 1) = h0 + h1, a(0, 2) = -h0;
+    const double hl = t[n - 1] - t[n - 2], hb = t[n - 2] - t[n - 3];
+    a(n - 1, n - 3) = -hl, a(n - 1, n - 2) = hb + hl, a(n - 1, n - 1) = -hb;
+    m = a.partialPivLu().solve(r);
+  }
+
+  // Value, first and second derivative of column k at s.
+  Eigen::Vector3d At(double s, Eigen::Index k) const {
+    const Eigen::Index n = t.size();
+    Eigen::Index i = 0;
+    while (i + 2 < n && s >= t[i + 1]) ++i;
+    const double h = t[i + 1] - t[i], a = t[i + 1] - s, b = s - t[i];
+    const double m0 = m(i, k), m1 = m(i + 1, k), y0 = y(i, k), y1 = y(i + 1, k);
+    const double value = m0 * a * a * a / (6 * h) + m1 * b * b * b / (6 * h) +
+                         (y0 / h - m0 * h / 6) * a + (y1 / h - m1 * h / 6) * b;
+    const double slope = -m0 * a * a / (2 * h) + m1 * b * b / (2 * h) - (y0 / h - m0 * h / 6) +
+                         (y1 / h - m1 * h / 6);
+    const double curvature = (m0 * a + m1 * b) / h;
+    return {value, slope, curvature};
+  }
+};
+
+class BandedAgainstDenseTest : public ::testing::TestWithParam<Eigen::Index> {};
+
+TEST_P(BandedAgainstDenseTest, AgreesUpToRounding) {
+  const Eigen::Index n = GetParam();
+  // Steps varying by two orders of magnitude make the not-a-knot rows pivot.
+  const Eigen::VectorXd t = UnevenTimes(n, static_cast<unsigned>(n), 0.001, 0.1);
+  std::mt19937 generator(3);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  RowMajorMatrix q(n, 3);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    q(i, 0) = std::sin(7.0 * t[i]);
+    q(i, 1) = noise(generator);
+    q(i, 2) = std::exp(t[i]);
+  }
+  const DenseSpline reference(t, q);
+  const JointTrajectory result =
+      ResampleTrajectory(JointTrajectory(q, std::nullopt, std::nullopt, t), 0.0007,
+                         ResamplingMethod::Cubic, Mode::ExactDtAppendEndpoint, true);
+  for (Eigen::Index k = 0; k < 3; ++k) {
+    const double scale = 1.0 + reference.m.col(k).cwiseAbs().maxCoeff();
+    for (Eigen::Index i = 0; i < result.time.size(); ++i) {
+      const Eigen::Vector3d expected = reference.At(result.time[i], k);
+      EXPECT_NEAR(result.positions(i, k), expected[0], 1e-10 * scale) << i;
+      EXPECT_NEAR(result.velocities()(i, k), expected[1], 1e-10 * scale) << i;
+      EXPECT_NEAR(result.accelerations()(i, k), expected[2], 1e-10 * scale) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BandedAgainstDenseTest, ::testing::Values(4, 5, 6, 9, 40, 150));
+
+// A 200,000-sample trajectory: the dense N x N system would need 320 GB and
+// fail to allocate; the banded one needs a few megabytes.
+TEST(ResampleTest, LongTrajectoryResamplesCubicallyInStrictMode) {
+  const Eigen::Index n = 200000;
+  const Eigen::VectorXd t = UnevenTimes(n, 5, 0.0005, 0.0015);
+  RowMajorMatrix q(n, 2);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    q(i, 0) = t[i] * t[i] * t[i] * 1e-6 - t[i];
+    q(i, 1) = 2.0;
+  }
+  const JointTrajectory result =
+      ResampleTrajectory(JointTrajectory(q, std::nullopt, std::nullopt, t), 0.001,
+                         ResamplingMethod::Cubic, Mode::ExactDtAppendEndpoint, true);
+  ASSERT_GT(result.time.size(), 150000);
+  for (Eigen::Index i = 0; i < result.time.size(); i += 997) {
+    const double s = result.time[i];
+    EXPECT_NEAR(result.positions(i, 0), s * s * s * 1e-6 - s, 1e-9);
+    // Second differences of values near 200 over millisecond steps: rounding
+    // alone reaches 1e-8 here.
+    EXPECT_NEAR(result.accelerations()(i, 0), 6e-6 * s, 1e-6);
+    EXPECT_NEAR(result.positions(i, 1), 2.0, 1e-12);
+  }
+}
+
+TEST(ResampleTest, OverflowingSplineFailsStrictlyAndFallsBackOtherwise) {
+  RowMajorMatrix q(4, 1);
+  q << 0.0, 1e308, -1e308, 1e308;
+  const JointTrajectory wild(q, std::nullopt, std::nullopt, Vec({0.0, 1e-3, 2e-3, 3e-3}));
+  ExpectInvalidArgument(
+      [&] { ResampleTrajectory(wild, 1e-3, ResamplingMethod::Cubic, Mode::ExactDtTrim, true); },
+      "Cubic-spline construction produced non-finite coefficients.");
+  const JointTrajectory fallback =
+      ResampleTrajectory(wild, 1e-3, ResamplingMethod::Cubic, Mode::ExactDtTrim, false);
+  EXPECT_EQ(fallback.positions, q);
+}
+
+TEST(SampleAtTimesTest, BoundsQueriesAndDerivatives) {
+  const Eigen::VectorXd t = Vec({0.0, 0.5, 1.5});
+  RowMajorMatrix q(3, 2);
+  q << 1.0, -1.0, 2.0, 0.0, 5.0, 4.0;
+  const JointTrajectory trajectory(q, std::nullopt, std::nullopt, t);
+
+  const JointTrajectory ends = SampleTrajectoryAtTimes(trajectory, Vec({0.0, 1.5}), false);
+  EXPECT_EQ(ends.positions.row(0), q.row(0));
+  EXPECT_EQ(ends.positions.row(1), q.row(2));
+
+  const JointTrajectory inner = SampleTrajectoryAtTimes(trajectory, Vec({0.25, 0.5, 1.0}), true);
+  EXPECT_DOUBLE_EQ(inner.positions(0, 0), 1.5);
+  EXPECT_EQ(inner.positions.row(1), q.row(1));  // an interior knot exactly
+  EXPECT_DOUBLE_EQ(inner.positions(2, 1), 2.0);
+  EXPECT_DOUBLE_EQ(inner.velocities()(1, 0), trajectory.velocities()(1, 0));
+  EXPECT_DOUBLE_EQ(inner.accelerations()(0, 1),
+                   0.5 * (trajectory.accelerations()(0, 1) + trajectory.accelerations()(1, 1)));
+
+  // An empty query returns the whole trajectory.
+  EXPECT_EQ(SampleTrajectoryAtTimes(trajectory, Vec({}), false).positions, q);
+
+  ExpectInvalidArgument([&] { SampleTrajectoryAtTimes(trajectory, Vec({0.5, 1.5 + 1e-9}), false); },
+                        "query_time_s must lie inside trajectory.time.");
+  ExpectInvalidArgument([&] { SampleTrajectoryAtTimes(trajectory, Vec({0.2, 0.1}), false); },
+                        "JointTrajectory.time must be strictly increasing.");
+  ExpectInvalidArgument([&] { SampleTrajectoryAtTimes(trajectory, Vec({0.2, kNaN}), false); },
+                        "JointTrajectory.positions must contain only finite values.");
+  const JointTrajectory no_joints(RowMajorMatrix(3, 0), std::nullopt, std::nullopt, t);
+  ExpectInvalidArgument([&] { SampleTrajectoryAtTimes(no_joints, Vec({kNaN}), false); },
+                        "JointTrajectory.time must contain only finite values.");
+}
+
+}  // namespace
