@@ -33,12 +33,6 @@ void CheckTrajectoryInput(const Eigen::VectorXd& x) {
   RequireArgument(x.size() > 0, "x must be a non-empty 1D numpy array", "input");
 }
 
-// Output block of the trajectory convolution: the taps run in the outer loop
-// and the block's outputs in the inner one, so every output still sums its
-// taps from the newest input on, exactly as the one-sample path does, while
-// the inner loop runs over independent outputs and vectorises.
-constexpr std::int64_t kConvolutionBlock = 64;
-
 }  // namespace
 
 int BaseShaperContractVersion() { return 1; }
@@ -214,31 +208,37 @@ struct BaseShaper::Impl {
     out.accelerations.resize(n);
 
     auto start = SteadyClock::now();
-    const double* h = impulse.data();
-    const double* newest = extended.data() + (w - 1);
-    double* values = out.values.data();
-    for (std::int64_t first = 0; first < n; first += kConvolutionBlock) {
-      const std::int64_t count = std::min(kConvolutionBlock, n - first);
-      double sums[kConvolutionBlock] = {};
-      for (std::int64_t k = 0; k <= delay; ++k) {
-        const double tap = h[k];
-        const double* source = newest + first - k;
-        for (std::int64_t b = 0; b < count; ++b) {
-          sums[b] += tap * source[b];
-        }
-      }
-      std::copy(sums, sums + count, values + first);
-    }
+    shaper_internal::ConvolveStream(impulse.data(), delay + 1, extended.data() + (w - 1), n,
+                                    out.values.data());
     for (std::int64_t k = 0; k < w; ++k) {
       window[static_cast<std::size_t>(k)] = extended[static_cast<std::size_t>(w - 1 + n - 1 - k)];
     }
     diagnostics.convolution_time_s += SecondsSince(start);
 
     start = SteadyClock::now();
-    for (std::int64_t i = 0; i < n; ++i) {
-      const ShapedSample sample = UpdateDerivatives(values[i]);
-      out.velocities[i] = sample.velocity;
-      out.accelerations[i] = sample.acceleration;
+    const double* y = out.values.data();
+    double* velocities = out.velocities.data();
+    double* accelerations = out.accelerations.data();
+    // The first two samples may involve the start rule or the shaped values
+    // of the previous call; from the third on, the three values a sample's
+    // derivatives read are this call's own outputs.
+    const std::int64_t lead = std::min<std::int64_t>(n, 2);
+    for (std::int64_t i = 0; i < lead; ++i) {
+      const ShapedSample sample = UpdateDerivatives(y[i]);
+      velocities[i] = sample.velocity;
+      accelerations[i] = sample.acceleration;
+    }
+    const double ts = sample_time_s;
+    const double two_ts = 2.0 * ts;
+    for (std::int64_t i = lead; i < n; ++i) {
+      const double velocity = (y[i] - y[i - 1]) / ts;
+      velocities[i] = velocity;
+      accelerations[i] = (velocity - (y[i] - y[i - 2]) / two_ts) / ts;
+    }
+    if (n > lead) {
+      shaped[0] = y[n - 1];
+      shaped[1] = y[n - 2];
+      shaped[2] = y[n - 3];
     }
     diagnostics.derivative_update_time_s += SecondsSince(start);
 

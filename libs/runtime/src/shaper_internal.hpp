@@ -4,6 +4,7 @@
 // part of the runtime library's interface.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@ namespace vantrel::control::runtime::shaper_internal {
 // caller's argument name, used only in the shape messages.
 ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& name,
                              double sample_time_s);
+
+// out[i] = sum over k < taps of h[k] * newest[i - k], for i < count, each sum
+// taken from k = 0 upwards starting at 0.0; newest[-(taps - 1)] must be
+// readable.
+void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
+                    double* out);
 
 // The shapers' one throwing check for invalid argument values.
 inline void RequireArgument(bool condition, const char* message, const char* field) {
