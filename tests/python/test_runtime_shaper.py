@@ -482,3 +482,16 @@ def test_session_fixed_capacity_error_keeps_earlier_rows():
     with raises_exactly(ValueError, "computed ZVD delay exceeds fixed shaper history capacity"):
         session.shape_trajectory(command, [P10, P10, P21])
     np.testing.assert_array_equal(session.held_inputs, command[1])
+
+
+def test_absurd_tail_length_fails_cleanly_before_anything_moves():
+    shaper = BaseShaper(TS)
+    shaper.shape_trajectory(random_walk(30), P21)
+    session = Session(AXES, TS)
+    session.shape_trajectory(random_walk(30, AXES), [P21] * 30)
+    for owner in (shaper, session):
+        with pytest.raises((ValueError, MemoryError)):
+            owner.finalize(2**62)
+        assert owner.diagnostics.tail_samples == 0
+    assert len(shaper.finalize()) == 21
+    assert session.finalize()[0].shape == (21, AXES)
