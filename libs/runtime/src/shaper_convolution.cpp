@@ -62,6 +62,54 @@ constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
   }
 }
 
+// One output row of the session: for every axis, the taps against the ring
+// rows from the head on, in two runs around the ring's end. Four axes share
+// one vector of partial sums; leftover axes are summed one by one.
+[[gnu::always_inline]] inline void ConvolveRingBody(const double* h, std::int64_t taps,
+                                                    const double* ring, std::int64_t slots,
+                                                    std::int64_t head, std::int64_t axes,
+                                                    double* out) {
+  const std::int64_t first_run = taps < slots - head ? taps : slots - head;
+  std::int64_t axis = 0;
+  for (; axis + kLaneCount <= axes; axis += kLaneCount) {
+    Lanes sum = {0.0, 0.0, 0.0, 0.0};
+    const double* column = ring + axis;
+    for (std::int64_t k = 0; k < first_run; ++k) {
+      const double tap = h[k];
+      const Lanes weight = {tap, tap, tap, tap};
+      sum += weight * LoadLanes(column + (head + k) * axes);
+    }
+    for (std::int64_t k = first_run; k < taps; ++k) {
+      const double tap = h[k];
+      const Lanes weight = {tap, tap, tap, tap};
+      sum += weight * LoadLanes(column + (k - first_run) * axes);
+    }
+    StoreLanes(out + axis, sum);
+  }
+  for (; axis < axes; ++axis) {
+    double sum = 0.0;
+    const double* column = ring + axis;
+    for (std::int64_t k = 0; k < first_run; ++k) {
+      sum += h[k] * column[(head + k) * axes];
+    }
+    for (std::int64_t k = first_run; k < taps; ++k) {
+      sum += h[k] * column[(k - first_run) * axes];
+    }
+    out[axis] = sum;
+  }
+}
+
+void ConvolveRingBaseline(const double* h, std::int64_t taps, const double* ring,
+                          std::int64_t slots, std::int64_t head, std::int64_t axes, double* out) {
+  ConvolveRingBody(h, taps, ring, slots, head, axes, out);
+}
+
+[[gnu::target("avx2")]] void ConvolveRingAvx2(const double* h, std::int64_t taps,
+                                              const double* ring, std::int64_t slots,
+                                              std::int64_t head, std::int64_t axes, double* out) {
+  ConvolveRingBody(h, taps, ring, slots, head, axes, out);
+}
+
 void ConvolveBaseline(const double* h, std::int64_t taps, const double* newest,
                       std::int64_t count, double* out) {
   ConvolveBody(h, taps, newest, count, out);
@@ -79,11 +127,21 @@ void ConvolveBaseline(const double* h, std::int64_t taps, const double* newest,
 
 void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
                     double* out) {
-  static const bool use_avx2 = __builtin_cpu_supports("avx2");
-  if (use_avx2) {
+  // A bit test of the CPU model that libgcc fills at load time; asked on
+  // every call so the library keeps no state of its own.
+  if (__builtin_cpu_supports("avx2")) {
     ConvolveAvx2(h, taps, newest, count, out);
   } else {
     ConvolveBaseline(h, taps, newest, count, out);
+  }
+}
+
+void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::int64_t slots,
+                  std::int64_t head, std::int64_t axes, double* out) {
+  if (__builtin_cpu_supports("avx2")) {
+    ConvolveRingAvx2(h, taps, ring, slots, head, axes, out);
+  } else {
+    ConvolveRingBaseline(h, taps, ring, slots, head, axes, out);
   }
 }
 

@@ -25,6 +25,12 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
 void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
                     double* out);
 
+// out[j] = sum over k < taps of h[k] * ring[((head + k) mod slots) * axes + j]
+// for every axis j < axes, each sum taken from k = 0 upwards starting at 0.0;
+// taps <= slots.
+void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::int64_t slots,
+                  std::int64_t head, std::int64_t axes, double* out);
+
 // The shapers' one throwing check for invalid argument values.
 inline void RequireArgument(bool condition, const char* message, const char* field) {
   if (!condition) {

@@ -48,9 +48,8 @@ struct SharedAxisShaperSession::Impl {
   // Most slots a ring of axis_count columns can have before its byte size
   // overflows.
   std::int64_t max_slots = 0;
-  // Per-row scratch, sized once.
+  // Scratch row, sized once.
   std::vector<double> fill_row;
-  std::vector<double> sums;
 
   Impl(std::int64_t axes, double ts, std::optional<std::int64_t> capacity)
       : axis_count(axes), sample_time_s(ts), max_delay_samples(capacity) {
@@ -61,7 +60,6 @@ struct SharedAxisShaperSession::Impl {
       throw std::length_error("max_delay_samples is too large to allocate");
     }
     fill_row.assign(width, 0.0);
-    sums.assign(width, 0.0);
     Reset();
   }
 
@@ -169,28 +167,9 @@ struct SharedAxisShaperSession::Impl {
 
   // Every axis sums its taps from the newest input on; the ring is read in at
   // most two contiguous runs.
-  void Convolve(double* out) {
-    const std::int64_t taps = delay + 1;
-    const std::int64_t width = axis_count;
-    std::fill(sums.begin(), sums.end(), 0.0);
-    double* acc = sums.data();
-    const double* h = impulse.data();
-    const std::int64_t first_run = std::min(taps, slots - head);
-    for (std::int64_t k = 0; k < first_run; ++k) {
-      const double tap = h[k];
-      const double* source = Slot(head + k);
-      for (std::int64_t j = 0; j < width; ++j) {
-        acc[j] += tap * source[j];
-      }
-    }
-    for (std::int64_t k = first_run; k < taps; ++k) {
-      const double tap = h[k];
-      const double* source = Slot(k - first_run);
-      for (std::int64_t j = 0; j < width; ++j) {
-        acc[j] += tap * source[j];
-      }
-    }
-    std::copy(sums.begin(), sums.end(), out);
+  void Convolve(double* out) const {
+    shaper_internal::ConvolveRing(impulse.data(), delay + 1, ring.data(), slots, head, axis_count,
+                                  out);
   }
 
   void UpdateDerivatives(const double* shaped, double* velocity, double* acceleration) {

@@ -61,7 +61,7 @@ class SessionMatchesSingleAxisShapers : public ::testing::TestWithParam<Equivale
 // of parameter changes and block sizes.
 TEST_P(SessionMatchesSingleAxisShapers, UnderRandomParameterSchedules) {
   const EquivalenceCase c = GetParam();
-  constexpr Eigen::Index kAxes = 3;
+  constexpr Eigen::Index kAxes = 7;  // one vector of four axes and three single ones
   const std::vector<RowMajorMatrix> choices =
       c.capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
                              : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};

@@ -33,6 +33,7 @@ TEST(ZvdImpulse, MatchesTheWorkedExampleOfOneMode) {
 }
 
 struct ModeCase {
+  const char* label;
   double wn;
   double zeta;
   double ts;
@@ -71,13 +72,13 @@ TEST_P(ZvdImpulseAgainstTextbook, KeepsWeightMeanTimeAndDelay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ZvdImpulseAgainstTextbook,
-                         ::testing::Values(ModeCase{10.0 * kPi, 0.05, 0.01},
-                                           ModeCase{2.0 * kPi * 8.0, 0.05, 0.001},
-                                           ModeCase{2.0 * kPi * 3.3, 0.2, 0.004},
-                                           ModeCase{2.0 * kPi * 1.2, 0.02, 0.004},
-                                           ModeCase{31.0, 0.7, 0.002},
-                                           // Half period shorter than one sample.
-                                           ModeCase{2000.0, 0.1, 0.004}));
+                         ::testing::Values(ModeCase{"five_hz", 10.0 * kPi, 0.05, 0.01},
+                                           ModeCase{"eight_hz_fast_rate", 2.0 * kPi * 8.0, 0.05, 0.001},
+                                           ModeCase{"well_damped", 2.0 * kPi * 3.3, 0.2, 0.004},
+                                           ModeCase{"slow_light", 2.0 * kPi * 1.2, 0.02, 0.004},
+                                           ModeCase{"heavily_damped", 31.0, 0.7, 0.002},
+                                           ModeCase{"half_period_below_one_sample", 2000.0, 0.1, 0.004}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) { return info.param.label; });
 
 TEST(ZvdImpulse, TwoModesConvolveTheirImpulsesAndAddTheirDelays) {
   const BaseShaper shaper(0.01, std::nullopt);
