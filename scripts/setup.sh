@@ -46,12 +46,18 @@ NLOHMANN_INCLUDE="$($PY -c 'import nlohmann_json, os; print(os.path.join(os.path
 # configure_and_build <build dir> [extra cmake arguments...]
 configure_and_build() {
   local build_dir="$1"; shift
-  if [ ! -f "$build_dir/build.ninja" ]; then
+  # Library folders are picked up at configure time, so a new or removed
+  # CMakeLists.txt (or different options) means configuring again.
+  local layout
+  layout="$(printf '%s\n' "$@"; find . -name CMakeLists.txt -not -path './.venv/*' -not -path './build*' | sort)"
+  layout="$(printf '%s' "$layout" | sha256sum | cut -d' ' -f1)"
+  if [ ! -f "$build_dir/build.ninja" ] || [ "$(cat "$build_dir/.vantrel-layout" 2>/dev/null || true)" != "$layout" ]; then
     log "configuring $build_dir"
     cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DPython_EXECUTABLE="$ROOT/$PY" \
       -DCMAKE_PREFIX_PATH="$CMEEL_PREFIX;$PYBIND11_DIR" \
       -DVANTREL_NLOHMANN_INCLUDE_DIR="$NLOHMANN_INCLUDE" "$@" >/dev/null
+    echo "$layout" > "$build_dir/.vantrel-layout"
   fi
   cmake --build "$build_dir" --parallel "${VANTREL_JOBS:-$(nproc)}"
 }
