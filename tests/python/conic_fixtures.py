@@ -171,3 +171,61 @@ def relative_accuracy(P, q, A, b, cones, x, z, s):
     xPx = float(x @ Px)
     gap = abs(xPx + q @ x + b @ z) / max(1.0, abs(0.5 * xPx + q @ x), abs(-0.5 * xPx - b @ z))
     return primal, dual, gap
+
+
+def trajectory_qp(steps: int, dt: float = 0.01, tracking_weight: float = 1e6, terminal_weight: float = 1e11,
+                  jerk_weight: float = 1e-4, seed: int = 0):
+    """A banded trajectory-like QP: a chain of position, velocity, acceleration
+    and jerk variables per step (integrator dynamics as equality rows), a
+    position reference to track, fixed start and end states, and box limits on
+    velocity, acceleration and jerk. Returns (P, q, A, b, cones)."""
+    rng = np.random.default_rng(seed)
+    n = 4 * steps
+
+    def index(k, part):
+        return 4 * k + part  # parts: 0 position, 1 velocity, 2 acceleration, 3 jerk
+
+    t = np.arange(steps) * dt
+    reference = np.sin(2.0 * np.pi * 0.5 * t) + 0.1 * rng.standard_normal(steps)
+    diagonal = np.zeros(n)
+    q = np.zeros(n)
+    for k in range(steps):
+        weight = terminal_weight if k == steps - 1 else tracking_weight
+        diagonal[index(k, 0)] = weight
+        q[index(k, 0)] = -weight * reference[k]
+        diagonal[index(k, 3)] = jerk_weight
+    P = sp.diags(diagonal, format="csc")
+
+    rows, cols, vals = [], [], []
+    rhs = []
+    row = 0
+
+    def add(entries, value):
+        nonlocal row
+        for col, coefficient in entries:
+            rows.append(row)
+            cols.append(col)
+            vals.append(coefficient)
+        rhs.append(value)
+        row += 1
+
+    # Initial state at rest at the first reference sample.
+    add([(index(0, 0), 1.0)], reference[0])
+    add([(index(0, 1), 1.0)], 0.0)
+    add([(index(0, 2), 1.0)], 0.0)
+    for k in range(steps - 1):
+        add([(index(k + 1, 0), 1.0), (index(k, 0), -1.0), (index(k, 1), -dt), (index(k, 2), -dt * dt / 2),
+             (index(k, 3), -dt ** 3 / 6)], 0.0)
+        add([(index(k + 1, 1), 1.0), (index(k, 1), -1.0), (index(k, 2), -dt), (index(k, 3), -dt * dt / 2)], 0.0)
+        add([(index(k + 1, 2), 1.0), (index(k, 2), -1.0), (index(k, 3), -dt)], 0.0)
+    # Final state at rest.
+    add([(index(steps - 1, 1), 1.0)], 0.0)
+    add([(index(steps - 1, 2), 1.0)], 0.0)
+    equalities = row
+    limits = {1: 2.0, 2: 10.0, 3: 1e4}
+    for k in range(steps):
+        for part, limit in limits.items():
+            add([(index(k, part), 1.0)], limit)
+            add([(index(k, part), -1.0)], limit)
+    A = sp.csc_matrix((vals, (rows, cols)), shape=(row, n))
+    return P, q, A, np.array(rhs), [(0, equalities), (1, row - equalities)]

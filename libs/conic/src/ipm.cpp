@@ -196,11 +196,15 @@ void Solver::Run() {
       measures.dobj = (-0.5 * xpx * tau_inv * tau_inv - bz * tau_inv) / c;
       measures.gap_abs = std::abs(measures.pobj - measures.dobj);
       measures.gap_rel = measures.gap_abs / std::max(1.0, std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
-      const double x_norm = ScaledInfNorm(x, d, false) * tau_inv;
+      // Residuals relative to the terms they balance (A x, s and b; P x,
+      // A'z and q): normalising by the size of x or z instead would let a
+      // large multiplier hide a residual that still moves the objective.
+      const double ax_norm = ScaledInfNorm(ax, e, true) * tau_inv;
       const double s_norm = ScaledInfNorm(s, e, true) * tau_inv;
-      const double z_norm = ScaledInfNorm(z, e, false) * tau_inv / c;
-      measures.res_primal = ScaledInfNorm(rz, e, true) * tau_inv / std::max(1.0, b_norm + x_norm + s_norm);
-      measures.res_dual = ScaledInfNorm(rx, d, true) * tau_inv / c / std::max(1.0, q_norm + x_norm + z_norm);
+      const double px_norm = ScaledInfNorm(px, d, true) * tau_inv / c;
+      const double atz_norm = ScaledInfNorm(atz, d, true) * tau_inv / c;
+      measures.res_primal = ScaledInfNorm(rz, e, true) * tau_inv / std::max(1.0, b_norm + ax_norm + s_norm);
+      measures.res_dual = ScaledInfNorm(rx, d, true) * tau_inv / c / std::max(1.0, q_norm + px_norm + atz_norm);
       measures.ktratio = kappa / tau;
 
       // Certificates in the original scaling, up to a positive factor:
