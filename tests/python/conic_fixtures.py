@@ -91,16 +91,19 @@ def solve_native(P, q, A, b, cones, settings=None, direct=False, repeat=1) -> di
     return result
 
 
-def solve_clarabel(P, q, A, b, cones, repeat=1) -> dict:
+def solve_clarabel(P, q, A, b, cones, settings=None, repeat=1) -> dict:
     import clarabel
 
     P = sp.triu(sp.csc_matrix(P), format="csc")
     A = sp.csc_matrix(A)
     clarabel_cones = [clarabel.ZeroConeT(dim) if kind == 0 else clarabel.NonnegativeConeT(dim)
                       for kind, dim in cones]
+    overrides = settings or {}
     settings = clarabel.DefaultSettings()
     settings.verbose = False
     settings.presolve_enable = False
+    for name, value in overrides.items():
+        setattr(settings, name, value)
     best = math.inf
     for _ in range(repeat):
         start = time.perf_counter()
