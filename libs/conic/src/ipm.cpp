@@ -137,9 +137,9 @@ void Solver::Run() {
   bool have_measures = false;
 
   if (settings.verbose) {
-    std::printf("Conisol: variables %lld, constraints %lld, nnz(P) %lld, nnz(A) %lld\n",
+    std::printf("Conisol: variables %lld, constraints %lld, nnz(P) %lld, nnz(A) %lld, nnz(L) %lld\n",
                 static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(p_data.nnz()),
-                static_cast<long long>(a_data.nnz()));
+                static_cast<long long>(a_data.nnz()), static_cast<long long>(kkt.factor_nnz()));
   }
 
   // Starting point. With H = I on the nonnegative rows, two solves with the
