@@ -87,6 +87,10 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   return Status::kUnsolved;
 }
 
+// Attempts per iteration at factorising and solving, each with a hundred
+// times the static regularisation of the previous one.
+constexpr int kRegularisationAttempts = 4;
+
 struct Direction {
   std::vector<double> x;
   std::vector<double> z;
@@ -250,32 +254,10 @@ void Solver::Run() {
       break;
     }
 
-    // Factorise the KKT matrix for this iterate and solve the constant system
-    // [P A'; A -H] [x1; z1] = [-q; b] that couples every direction to tau.
-    cones.Scaling(s, z, h);
-    if (!kkt.Factorise(h, settings)) {
-      status = Status::kNumericalError;
-      break;
-    }
-    for (std::int64_t j = 0; j < n; ++j) work[j] = -q[j];
-    for (std::int64_t i = 0; i < m; ++i) work[n + i] = b[i];
-    if (!kkt.Solve(work, p, a, settings)) {
-      status = Status::kNumericalError;
-      break;
-    }
-    std::copy(work.begin(), work.begin() + n, x1.begin());
-    std::copy(work.begin() + n, work.end(), z1.begin());
-
-    // Denominator of the tau step, (q + 2 P xi)'x1 + b'z1 - xi'P xi - kappa/tau
-    // with xi = x / tau. It equals -((x1 - xi)'P(x1 - xi) + z1'H z1 + kappa/tau)
-    // for an exact solve, but the direct form stays consistent with x1 as
-    // actually computed when the regularisation matters (singular systems of
-    // unbounded problems), where the two can differ by orders of magnitude.
-    for (std::int64_t j = 0; j < n; ++j) temp[j] = q[j] + 2.0 * px[j] / tau;
-    const double denominator = Dot(temp, x1) + Dot(b, z1) - xpx / (tau * tau) - kappa / tau;
-
-    // Solves for the direction with residual targets (dx, dz, dtau) and
-    // complementarity targets (ds on nonnegative rows, dkappa).
+    // Solves for a direction with residual targets (dx, dz, dtau) and
+    // complementarity targets (ds on nonnegative rows, dkappa), given the
+    // constant solution (x1, z1) and the tau denominator of this iterate.
+    double denominator = 0.0;
     auto solve_direction = [&](double residual_weight, const std::vector<double>& ds_target, double dkappa,
                                Direction& out) {
       for (std::int64_t j = 0; j < n; ++j) work[j] = -residual_weight * rx[j];
@@ -307,26 +289,53 @@ void Solver::Run() {
       return alpha;
     };
 
-    // Predictor: the affine-scaling direction.
+    // Factorise the KKT matrix for this iterate, solve the constant system
+    // [P A'; A -H] [x1; z1] = [-q; b] that couples every direction to tau,
+    // then the predictor and the corrector. Near an infeasibility
+    // certificate the system becomes nearly singular and a chain of
+    // dynamically regularised pivots can overflow; the attempt is then
+    // repeated with a stronger static regularisation, whose error the
+    // iterative refinement against the true matrix removes again.
+    cones.Scaling(s, z, h);
     for (const ConeBlock& block : blocks) {
       for (std::int64_t i = block.start; i < block.end; ++i) ds_aff[i] = block.nonnegative ? s[i] * z[i] : 0.0;
     }
-    if (!solve_direction(1.0, ds_aff, tau * kappa, affine)) {
-      status = Status::kNumericalError;
-      break;
-    }
-    const double alpha_affine = max_step(affine);
-    const double sigma = std::pow(1.0 - alpha_affine, 3);
+    bool computed = false;
+    double sigma = 0.0;
+    double regularisation_scale = 1.0;
+    for (int attempt = 0; attempt < kRegularisationAttempts && !computed; ++attempt, regularisation_scale *= 100.0) {
+      if (!kkt.Factorise(h, settings, regularisation_scale)) continue;
+      for (std::int64_t j = 0; j < n; ++j) work[j] = -q[j];
+      for (std::int64_t i = 0; i < m; ++i) work[n + i] = b[i];
+      if (!kkt.Solve(work, p, a, settings)) continue;
+      std::copy(work.begin(), work.begin() + n, x1.begin());
+      std::copy(work.begin() + n, work.end(), z1.begin());
 
-    // Corrector: centring plus the second-order term of the predictor.
-    const double sigma_mu = sigma * mu;
-    for (const ConeBlock& block : blocks) {
-      for (std::int64_t i = block.start; i < block.end; ++i) {
-        ds[i] = block.nonnegative ? s[i] * z[i] - sigma_mu + affine.s[i] * affine.z[i] : 0.0;
+      // Denominator of the tau step, (q + 2 P xi)'x1 + b'z1 - xi'P xi - kappa/tau
+      // with xi = x / tau. It equals -((x1 - xi)'P(x1 - xi) + z1'H z1 + kappa/tau)
+      // for an exact solve, but the direct form stays consistent with x1 as
+      // actually computed when the regularisation matters (singular systems
+      // of unbounded problems), where the two can differ by orders of magnitude.
+      for (std::int64_t j = 0; j < n; ++j) temp[j] = q[j] + 2.0 * px[j] / tau;
+      denominator = Dot(temp, x1) + Dot(b, z1) - xpx / (tau * tau) - kappa / tau;
+
+      // Predictor: the affine-scaling direction.
+      if (!solve_direction(1.0, ds_aff, tau * kappa, affine)) continue;
+      const double alpha_affine = max_step(affine);
+      sigma = std::pow(1.0 - alpha_affine, 3);
+
+      // Corrector: centring plus the second-order term of the predictor.
+      const double sigma_mu = sigma * mu;
+      for (const ConeBlock& block : blocks) {
+        for (std::int64_t i = block.start; i < block.end; ++i) {
+          ds[i] = block.nonnegative ? s[i] * z[i] - sigma_mu + affine.s[i] * affine.z[i] : 0.0;
+        }
       }
+      const double dkappa = tau * kappa - sigma_mu + affine.tau * affine.kappa;
+      if (!solve_direction(1.0 - sigma, ds, dkappa, step)) continue;
+      computed = true;
     }
-    const double dkappa = tau * kappa - sigma_mu + affine.tau * affine.kappa;
-    if (!solve_direction(1.0 - sigma, ds, dkappa, step)) {
+    if (!computed) {
       status = Status::kNumericalError;
       break;
     }

@@ -93,14 +93,14 @@ void KktSystem::SetMatrices(const Csc& p, const Csc& a) {
   for (std::int64_t k = 0; k < a.nnz(); ++k) values_[a_map_[k]] = a.values[k];
 }
 
-bool KktSystem::Factorise(const std::vector<double>& h, const Settings& settings) {
+bool KktSystem::Factorise(const std::vector<double>& h, const Settings& settings, double regularisation_scale) {
   h_ = h;
   double max_diag = 0.0;
   for (std::int64_t j = 0; j < n_; ++j) max_diag = std::max(max_diag, std::abs(p_diag_[j]));
   for (std::int64_t i = 0; i < m_; ++i) max_diag = std::max(max_diag, std::abs(h[i]));
   const double eps = settings.static_regularization_enable
-                         ? settings.static_regularization_constant +
-                               settings.static_regularization_proportional * max_diag
+                         ? regularisation_scale * (settings.static_regularization_constant +
+                                                   settings.static_regularization_proportional * max_diag)
                          : 0.0;
   for (std::int64_t j = 0; j < n_; ++j) values_[diag_map_[j]] = p_diag_[j] + eps;
   for (std::int64_t i = 0; i < m_; ++i) values_[diag_map_[n_ + i]] = -h[i] - eps;

@@ -26,7 +26,8 @@ class KktSystem {
 
   // Loads the (scaled) values of P and A; H must be set before factorising.
   void SetMatrices(const Csc& p, const Csc& a);
-  bool Factorise(const std::vector<double>& h, const Settings& settings);
+  // regularisation_scale multiplies the static regularisation of the settings.
+  bool Factorise(const std::vector<double>& h, const Settings& settings, double regularisation_scale = 1.0);
 
   // Solves K [dx; dz] = [rx; rz] in place for the latest factorisation.
   // Returns false when the solution is not finite.
