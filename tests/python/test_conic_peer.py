@@ -12,7 +12,7 @@ import pytest
 import scipy.sparse as sp
 
 from conic_fixtures import (QP_TESTSET, TOOL, load_maros_meszaros, outcome_class, relative_accuracy,
-                            solve_clarabel, solve_native)
+                            solve_clarabel, solve_native, trajectory_qp)
 
 pytest.importorskip("clarabel")
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="conic_qp_tool is not built")
@@ -64,6 +64,21 @@ def test_random_feasible_qps_match_clarabel(kind, seed):
         peer = solve_clarabel(P, q, A, b, cones, settings=TIGHT)
         assert ours["status"] == peer["status"] == "Solved"
         assert np.abs(ours["x"] - peer["x"]).max() <= 1e-7 * max(1.0, np.abs(peer["x"]).max())
+
+
+@pytest.mark.parametrize("steps, terminal_weight", [(250, 1e11), (1000, 1e11), (1000, 1e3)])
+def test_badly_scaled_banded_problems_reach_1e9(steps, terminal_weight):
+    """Trajectory-like QPs with cost weights up to 1e11 and constraint
+    coefficients from about 1e-7 to 1e4 are solved to 1e-9 in residuals and
+    gap (measured here from x, z and s), matching clarabel at the same
+    tolerances."""
+    problem = trajectory_qp(steps, terminal_weight=terminal_weight, seed=steps)
+    settings = {"tol_gap_abs": 1e-10, "tol_gap_rel": 1e-10, "tol_feas": 1e-10}
+    ours = solve_native(*problem, settings=settings, direct=True)
+    assert ours["status"] == "Solved"
+    assert max(relative_accuracy(*problem, ours["x"], ours["z"], ours["s"])) <= 1e-9
+    peer = solve_clarabel(*problem, settings=settings)
+    assert abs(ours["objective"] - peer["objective"]) <= 1e-9 * abs(peer["objective"])
 
 
 def primal_infeasible_problem(seed: int):

@@ -256,6 +256,28 @@ TEST(ConicQpWrapper, NegativeSparseIndexDropsTheSolver) {
   EXPECT_FALSE(Solve(cache, SmallProblem()).solver_cache_hit);
 }
 
+// A refused in-place update must not leave the old problem in the solver to
+// be solved and reported as the new one. A cache whose solver was built for
+// another shape (swapped in here) passes the structural test but cannot take
+// the update.
+TEST(ConicQpWrapper, RefusedUpdateIsAnErrorNotASilentOldSolve) {
+  solver::SolverCache cache;
+  solver::SolverCache other;
+  ASSERT_FALSE(Solve(cache, SmallProblem()).solver_cache_hit);
+  Problem larger = SmallProblem();
+  larger.a = ToSparse(Eigen::MatrixXd::Identity(5, 3));
+  larger.b.assign(5, 1.0);
+  larger.cones = {{1, 5}};
+  ASSERT_FALSE(Solve(other, larger).solver_cache_hit);
+  std::swap(cache.solver, other.solver);
+  try {
+    Solve(cache, SmallProblem(2.0));
+    FAIL() << "expected an error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Conisol rejected the updated problem data");
+  }
+}
+
 TEST(ConicQpWrapper, ProblemWithoutConstraintRowsIsValid) {
   Problem problem = SmallProblem();
   problem.a = SparseMatrix(0, 3);
