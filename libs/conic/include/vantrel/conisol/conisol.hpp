@@ -1,0 +1,100 @@
+#pragma once
+
+// The platform operations of the Conisol solver:
+//   minimise 1/2 x'Px + q'x  subject to  Ax + s = b,  s in K,
+// with P given by its upper triangle and K a product of zero and nonnegative
+// cones covering the rows of A in order.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "vantrel/conisol/settings.hpp"
+
+namespace vantrel::conisol {
+
+enum class Status : std::uint32_t {
+  kUnsolved = 0,
+  kSolved = 1,
+  kPrimalInfeasible = 2,
+  kDualInfeasible = 3,
+  kAlmostSolved = 4,
+  kAlmostPrimalInfeasible = 5,
+  kAlmostDualInfeasible = 6,
+  kMaxIterations = 7,
+  kMaxTime = 8,
+  kNumericalError = 9,
+  kInsufficientProgress = 10,
+  kCallbackTerminated = 11,
+};
+
+enum class ConeKind : std::uint32_t { kZero = 0, kNonnegative = 1 };
+
+struct ConeSpec {
+  ConeKind kind = ConeKind::kZero;
+  std::uint64_t dim = 0;
+};
+
+// A borrowed view of a compressed-sparse-column matrix. row_idx may be null
+// when the matrix stores no entry; values may be null likewise.
+struct CscMatrix {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  const std::uint64_t* col_ptr = nullptr;
+  const std::uint64_t* row_idx = nullptr;
+  const double* values = nullptr;
+};
+
+// Solution and statistics of the latest solve. Vectors are owned by the solver
+// and stay valid until the next solve or update.
+struct Solution {
+  Status status = Status::kUnsolved;
+  const double* x = nullptr;
+  std::size_t x_length = 0;
+  const double* z = nullptr;
+  std::size_t z_length = 0;
+  const double* s = nullptr;
+  std::size_t s_length = 0;
+  double objective_value = 0.0;
+  double solve_time_s = 0.0;
+  std::uint32_t iterations = 0;
+  double primal_residual = 0.0;
+  double dual_residual = 0.0;
+};
+
+class Solver;
+
+struct SolverDeleter {
+  void operator()(Solver* solver) const noexcept;
+};
+
+using SolverHandle = std::unique_ptr<Solver, SolverDeleter>;
+
+Settings DefaultSettings();
+
+CscMatrix DescribeCscMatrix(std::uint64_t rows, std::uint64_t cols, const std::uint64_t* col_ptr,
+                            const std::uint64_t* row_idx, const double* values);
+
+// Builds a solver that owns copies of all data. Returns an empty handle when
+// the data are inconsistent (shapes, pattern, cone sizes, lower-triangular or
+// non-finite entries) or memory runs out; never throws.
+SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& a, const double* b,
+                          std::size_t cone_count, const ConeSpec* cones, const Settings& settings);
+
+// In-place updates of the numbers; the pattern stays. Each returns false and
+// changes nothing when the count does not match the stored data.
+bool UpdateP(Solver& solver, const double* values, std::size_t count);
+bool UpdateA(Solver& solver, const double* values, std::size_t count);
+bool UpdateQ(Solver& solver, const double* values, std::size_t count);
+bool UpdateB(Solver& solver, const double* values, std::size_t count);
+
+// Runs the interior-point iteration from scratch on the current data.
+void Solve(Solver& solver);
+
+Solution ReadSolution(const Solver& solver);
+
+void FreeSolver(Solver* solver) noexcept;
+
+const char* StatusName(Status status);
+
+}  // namespace vantrel::conisol

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace vantrel::conisol {
+
+// Every option of the solver. DefaultSettings() returns these initialisers.
+struct Settings {
+  // Termination.
+  std::uint32_t max_iter = 200;
+  double time_limit = std::numeric_limits<double>::infinity();  // seconds
+  bool verbose = false;
+  double max_step_fraction = 0.99;
+
+  // Full-accuracy tolerances.
+  double tol_gap_abs = 1e-8;
+  double tol_gap_rel = 1e-8;
+  double tol_feas = 1e-8;
+  double tol_infeas_abs = 1e-8;
+  double tol_infeas_rel = 1e-8;
+  double tol_ktratio = 1e-6;
+
+  // Reduced-accuracy tolerances, judged when the iteration stops early.
+  double reduced_tol_gap_abs = 5e-5;
+  double reduced_tol_gap_rel = 5e-5;
+  double reduced_tol_feas = 1e-4;
+  double reduced_tol_infeas_abs = 5e-12;
+  double reduced_tol_infeas_rel = 5e-5;
+  double reduced_tol_ktratio = 1e-4;
+
+  // Ruiz equilibration of the KKT matrix.
+  bool equilibrate_enable = true;
+  std::uint32_t equilibrate_max_iter = 10;
+  double equilibrate_min_scaling = 1e-4;
+  double equilibrate_max_scaling = 1e4;
+
+  // Step-length control.
+  double min_terminate_step_length = 1e-4;
+
+  // Regularisation of the quasi-definite KKT system.
+  bool static_regularization_enable = true;
+  double static_regularization_constant = 1e-8;
+  double static_regularization_proportional = 4.930380657631324e-32;  // eps^2
+  bool dynamic_regularization_enable = true;
+  double dynamic_regularization_eps = 1e-13;
+  double dynamic_regularization_delta = 2e-7;
+
+  // Iterative refinement of each KKT solve against the unregularised system.
+  bool iterative_refinement_enable = true;
+  double iterative_refinement_reltol = 1e-13;
+  double iterative_refinement_abstol = 1e-12;
+  std::uint32_t iterative_refinement_max_iter = 10;
+  double iterative_refinement_stop_ratio = 5.0;
+
+  // The solver has no presolve that drops or merges rows, so this flag has no
+  // effect; callers that require the rows to stay as given switch it off.
+  bool presolve_enable = true;
+
+  // The solver is single-threaded; the limit is accepted for callers that set it.
+  std::uint32_t max_threads = 0;
+};
+
+}  // namespace vantrel::conisol

@@ -1,0 +1,157 @@
+// The platform operations: validation of the data handed in, creation with
+// the symbolic analysis of the KKT pattern, in-place updates and the solve.
+
+#include "vantrel/conisol/conisol.hpp"
+
+#include <cmath>
+#include <new>
+
+#include "solver.hpp"
+
+namespace vantrel::conisol {
+
+namespace {
+
+// Copies a CSC view, checking that column pointers are monotone, that row
+// indices are in range and strictly increasing within each column and that
+// every value is finite.
+bool CopyCsc(const CscMatrix& view, Csc& out) {
+  out.rows = static_cast<std::int64_t>(view.rows);
+  out.cols = static_cast<std::int64_t>(view.cols);
+  if (out.rows < 0 || out.cols < 0 || view.col_ptr == nullptr) return false;
+  out.col_ptr.assign(view.col_ptr, view.col_ptr + view.cols + 1);
+  if (out.col_ptr[0] != 0) return false;
+  for (std::int64_t j = 0; j < out.cols; ++j) {
+    if (out.col_ptr[j + 1] < out.col_ptr[j]) return false;
+  }
+  const std::int64_t nnz = out.col_ptr[out.cols];
+  if (nnz > 0 && (view.row_idx == nullptr || view.values == nullptr)) return false;
+  out.row_idx.assign(view.row_idx, view.row_idx + nnz);
+  out.values.assign(view.values, view.values + nnz);
+  for (std::int64_t j = 0; j < out.cols; ++j) {
+    for (std::int64_t k = out.col_ptr[j]; k < out.col_ptr[j + 1]; ++k) {
+      const std::int64_t row = out.row_idx[k];
+      if (row < 0 || row >= out.rows) return false;
+      if (k > out.col_ptr[j] && row <= out.row_idx[k - 1]) return false;
+      if (!std::isfinite(out.values[k])) return false;
+    }
+  }
+  return true;
+}
+
+bool AllFinite(const double* v, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (!std::isfinite(v[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SolverDeleter::operator()(Solver* solver) const noexcept { FreeSolver(solver); }
+
+Settings DefaultSettings() { return Settings{}; }
+
+CscMatrix DescribeCscMatrix(std::uint64_t rows, std::uint64_t cols, const std::uint64_t* col_ptr,
+                            const std::uint64_t* row_idx, const double* values) {
+  return CscMatrix{rows, cols, col_ptr, row_idx, values};
+}
+
+SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& a, const double* b,
+                          std::size_t cone_count, const ConeSpec* cones, const Settings& settings) {
+  try {
+    SolverHandle solver(new Solver);
+    solver->settings = settings;
+    if (!CopyCsc(p, solver->p_data) || !CopyCsc(a, solver->a_data)) return nullptr;
+    const std::int64_t n = solver->p_data.cols;
+    const std::int64_t m = solver->a_data.rows;
+    if (solver->p_data.rows != n || solver->a_data.cols != n) return nullptr;
+    for (std::int64_t j = 0; j < n; ++j) {
+      const std::int64_t end = solver->p_data.col_ptr[j + 1];
+      if (end > solver->p_data.col_ptr[j] && solver->p_data.row_idx[end - 1] > j) return nullptr;
+    }
+    if ((n > 0 && q == nullptr) || (m > 0 && b == nullptr)) return nullptr;
+    if (!AllFinite(q, n) || !AllFinite(b, m)) return nullptr;
+    solver->q_data.assign(q, q + n);
+    solver->b_data.assign(b, b + m);
+    if (cone_count > 0 && cones == nullptr) return nullptr;
+    std::uint64_t rows = 0;
+    for (std::size_t k = 0; k < cone_count; ++k) {
+      if (cones[k].dim == 0 || cones[k].dim > static_cast<std::uint64_t>(m) - rows) return nullptr;
+      rows += cones[k].dim;
+      solver->cones.Add(cones[k].kind != ConeKind::kZero, static_cast<std::int64_t>(cones[k].dim));
+    }
+    if (rows != static_cast<std::uint64_t>(m)) return nullptr;
+    solver->p = solver->p_data;
+    solver->a = solver->a_data;
+    if (!solver->kkt.Analyse(solver->p_data, solver->a_data)) return nullptr;
+    return solver;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool UpdateP(Solver& solver, const double* values, std::size_t count) {
+  if (count != solver.p_data.values.size() || (count > 0 && values == nullptr)) return false;
+  solver.p_data.values.assign(values, values + count);
+  return true;
+}
+
+bool UpdateA(Solver& solver, const double* values, std::size_t count) {
+  if (count != solver.a_data.values.size() || (count > 0 && values == nullptr)) return false;
+  solver.a_data.values.assign(values, values + count);
+  return true;
+}
+
+bool UpdateQ(Solver& solver, const double* values, std::size_t count) {
+  if (count != solver.q_data.size() || (count > 0 && values == nullptr)) return false;
+  solver.q_data.assign(values, values + count);
+  return true;
+}
+
+bool UpdateB(Solver& solver, const double* values, std::size_t count) {
+  if (count != solver.b_data.size() || (count > 0 && values == nullptr)) return false;
+  solver.b_data.assign(values, values + count);
+  return true;
+}
+
+void Solve(Solver& solver) { solver.Run(); }
+
+Solution ReadSolution(const Solver& solver) {
+  Solution solution;
+  solution.status = solver.status;
+  solution.x = solver.x_out.data();
+  solution.x_length = solver.x_out.size();
+  solution.z = solver.z_out.data();
+  solution.z_length = solver.z_out.size();
+  solution.s = solver.s_out.data();
+  solution.s_length = solver.s_out.size();
+  solution.objective_value = solver.objective_value;
+  solution.solve_time_s = solver.solve_time_s;
+  solution.iterations = solver.iterations;
+  solution.primal_residual = solver.primal_residual;
+  solution.dual_residual = solver.dual_residual;
+  return solution;
+}
+
+void FreeSolver(Solver* solver) noexcept { delete solver; }
+
+const char* StatusName(Status status) {
+  switch (status) {
+    case Status::kUnsolved: return "Unsolved";
+    case Status::kSolved: return "Solved";
+    case Status::kPrimalInfeasible: return "PrimalInfeasible";
+    case Status::kDualInfeasible: return "DualInfeasible";
+    case Status::kAlmostSolved: return "AlmostSolved";
+    case Status::kAlmostPrimalInfeasible: return "AlmostPrimalInfeasible";
+    case Status::kAlmostDualInfeasible: return "AlmostDualInfeasible";
+    case Status::kMaxIterations: return "MaxIterations";
+    case Status::kMaxTime: return "MaxTime";
+    case Status::kNumericalError: return "NumericalError";
+    case Status::kInsufficientProgress: return "InsufficientProgress";
+    case Status::kCallbackTerminated: return "CallbackTerminated";
+  }
+  return "Unknown";
+}
+
+}  // namespace vantrel::conisol

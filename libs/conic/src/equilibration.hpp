@@ -1,0 +1,26 @@
+#pragma once
+
+// Ruiz equilibration of the KKT matrix [P A'; A 0]: diagonal scalings D
+// (variables) and E (constraint rows) that bring every column of the KKT
+// matrix to unit infinity norm, then a cost scaling c. The scaled problem is
+//   P^ = c D P D,  q^ = c D q,  A^ = E A D,  b^ = E b,
+// and the original variables follow as x = D x^, s = s^ / E, z = E z^ / c.
+
+#include <vector>
+
+#include "csc.hpp"
+#include "vantrel/conisol/settings.hpp"
+
+namespace vantrel::conisol {
+
+struct Equilibration {
+  std::vector<double> d;
+  std::vector<double> e;
+  double c = 1.0;
+};
+
+// Scales p, q, a and b in place (their values must hold the original data).
+void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b, const Settings& settings,
+                 Equilibration& scaling);
+
+}  // namespace vantrel::conisol

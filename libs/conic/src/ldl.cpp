@@ -1,0 +1,186 @@
+#include "ldl.hpp"
+
+#include <Eigen/OrderingMethods>
+#include <Eigen/SparseCore>
+#include <cmath>
+#include <numeric>
+
+namespace vantrel::conisol {
+
+namespace {
+
+// Approximate minimum degree ordering of the symmetric pattern. Returns the
+// elimination order (order[new] = old).
+std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                             const std::vector<std::int64_t>& row_idx) {
+  std::vector<std::int64_t> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  if (n <= 1) return order;
+  Eigen::SparseMatrix<double, Eigen::ColMajor, int> pattern(static_cast<int>(n), static_cast<int>(n));
+  pattern.resizeNonZeros(static_cast<Eigen::Index>(row_idx.size()));
+  for (std::int64_t j = 0; j <= n; ++j) pattern.outerIndexPtr()[j] = static_cast<int>(col_ptr[j]);
+  for (std::size_t k = 0; k < row_idx.size(); ++k) {
+    pattern.innerIndexPtr()[k] = static_cast<int>(row_idx[k]);
+    pattern.valuePtr()[k] = 1.0;
+  }
+  Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> permutation;
+  Eigen::AMDOrdering<int> amd;
+  amd(pattern, permutation);
+  if (permutation.size() != n) return order;
+  for (std::int64_t k = 0; k < n; ++k) order[k] = permutation.indices()[k];
+  return order;
+}
+
+}  // namespace
+
+bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                        const std::vector<std::int64_t>& row_idx) {
+  n_ = n;
+  const std::int64_t nnz = col_ptr[n];
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      if (row_idx[k] > j || row_idx[k] < 0) return false;
+    }
+  }
+  perm_ = MinimumDegreeOrder(n, col_ptr, row_idx);
+  perm_inv_.assign(n, 0);
+  for (std::int64_t k = 0; k < n; ++k) perm_inv_[perm_[k]] = k;
+
+  // Permuted upper triangle: entry (i, j) moves to (min, max) of the new indices.
+  k_ptr_.assign(n + 1, 0);
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      const std::int64_t a = perm_inv_[row_idx[k]];
+      const std::int64_t b = perm_inv_[j];
+      ++k_ptr_[std::max(a, b) + 1];
+    }
+  }
+  for (std::int64_t j = 0; j < n; ++j) k_ptr_[j + 1] += k_ptr_[j];
+  std::vector<std::int64_t> next(k_ptr_.begin(), k_ptr_.end() - 1);
+  k_idx_.assign(nnz, 0);
+  k_val_.assign(nnz, 0.0);
+  entry_map_.assign(nnz, 0);
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      const std::int64_t a = perm_inv_[row_idx[k]];
+      const std::int64_t b = perm_inv_[j];
+      const std::int64_t column = std::max(a, b);
+      const std::int64_t slot = next[column]++;
+      k_idx_[slot] = std::min(a, b);
+      entry_map_[k] = slot;
+    }
+  }
+
+  // Elimination tree and column counts of L.
+  etree_.assign(n, -1);
+  std::vector<std::int64_t> l_count(n, 0);
+  std::vector<std::int64_t> visited(n, -1);
+  for (std::int64_t j = 0; j < n; ++j) {
+    visited[j] = j;
+    for (std::int64_t k = k_ptr_[j]; k < k_ptr_[j + 1]; ++k) {
+      std::int64_t i = k_idx_[k];
+      while (i != j && visited[i] != j) {
+        if (etree_[i] == -1) etree_[i] = j;
+        ++l_count[i];
+        visited[i] = j;
+        i = etree_[i];
+      }
+    }
+  }
+  l_ptr_.assign(n + 1, 0);
+  for (std::int64_t j = 0; j < n; ++j) l_ptr_[j + 1] = l_ptr_[j] + l_count[j];
+  l_idx_.assign(l_ptr_[n], 0);
+  l_val_.assign(l_ptr_[n], 0.0);
+  d_.assign(n, 0.0);
+  d_inv_.assign(n, 0.0);
+  sign_perm_.assign(n, 1);
+  next_in_col_.assign(n, 0);
+  y_idx_.assign(n, 0);
+  elim_buffer_.assign(n, 0);
+  y_marker_.assign(n, 0);
+  y_val_.assign(n, 0.0);
+  work_.assign(n, 0.0);
+  return true;
+}
+
+bool SparseLdl::Factorise(const std::vector<double>& values, const std::vector<signed char>& signs,
+                          bool dynamic_regularisation, double eps, double delta) {
+  const std::int64_t n = n_;
+  for (std::size_t k = 0; k < entry_map_.size(); ++k) k_val_[entry_map_[k]] = values[k];
+  for (std::int64_t i = 0; i < n; ++i) sign_perm_[perm_inv_[i]] = signs[i];
+  regularised_pivots_ = 0;
+
+  auto finish_pivot = [&](std::int64_t k) {
+    if (dynamic_regularisation && sign_perm_[k] * d_[k] <= eps) {
+      d_[k] = sign_perm_[k] * delta;
+      ++regularised_pivots_;
+    }
+    if (d_[k] == 0.0 || !std::isfinite(d_[k])) return false;
+    d_inv_[k] = 1.0 / d_[k];
+    return true;
+  };
+
+  for (std::int64_t i = 0; i < n; ++i) {
+    next_in_col_[i] = l_ptr_[i];
+    y_marker_[i] = 0;
+    y_val_[i] = 0.0;
+  }
+  for (std::int64_t k = 0; k < n; ++k) {
+    d_[k] = 0.0;
+    std::int64_t y_count = 0;
+    for (std::int64_t p = k_ptr_[k]; p < k_ptr_[k + 1]; ++p) {
+      const std::int64_t row = k_idx_[p];
+      if (row == k) {
+        d_[k] += k_val_[p];
+        continue;
+      }
+      y_val_[row] += k_val_[p];
+      if (y_marker_[row]) continue;
+      // Walk the elimination tree up from row to find the nonzero pattern of
+      // row k of L, in topological order.
+      std::int64_t buffer_count = 0;
+      std::int64_t node = row;
+      while (node != -1 && node < k && !y_marker_[node]) {
+        y_marker_[node] = 1;
+        elim_buffer_[buffer_count++] = node;
+        node = etree_[node];
+      }
+      while (buffer_count > 0) y_idx_[y_count++] = elim_buffer_[--buffer_count];
+    }
+    for (std::int64_t t = y_count - 1; t >= 0; --t) {
+      const std::int64_t column = y_idx_[t];
+      const std::int64_t end = next_in_col_[column];
+      const double y_column = y_val_[column];
+      for (std::int64_t p = l_ptr_[column]; p < end; ++p) y_val_[l_idx_[p]] -= l_val_[p] * y_column;
+      const double l_value = y_column * d_inv_[column];
+      l_idx_[end] = k;
+      l_val_[end] = l_value;
+      d_[k] -= y_column * l_value;
+      ++next_in_col_[column];
+      y_val_[column] = 0.0;
+      y_marker_[column] = 0;
+    }
+    if (!finish_pivot(k)) return false;
+  }
+  return true;
+}
+
+void SparseLdl::Solve(double* rhs) const {
+  const std::int64_t n = n_;
+  double* x = work_.data();
+  for (std::int64_t k = 0; k < n; ++k) x[k] = rhs[perm_[k]];
+  for (std::int64_t j = 0; j < n; ++j) {
+    const double xj = x[j];
+    if (xj == 0.0) continue;
+    for (std::int64_t p = l_ptr_[j]; p < l_ptr_[j + 1]; ++p) x[l_idx_[p]] -= l_val_[p] * xj;
+  }
+  for (std::int64_t k = 0; k < n; ++k) x[k] *= d_inv_[k];
+  for (std::int64_t j = n - 1; j >= 0; --j) {
+    double sum = x[j];
+    for (std::int64_t p = l_ptr_[j]; p < l_ptr_[j + 1]; ++p) sum -= l_val_[p] * x[l_idx_[p]];
+    x[j] = sum;
+  }
+  for (std::int64_t k = 0; k < n; ++k) rhs[perm_[k]] = x[k];
+}
+
+}  // namespace vantrel::conisol

@@ -1,0 +1,30 @@
+#pragma once
+
+// Caller-owned scratch of the fixed-grid trajectory QP: one cached conic
+// solver, reused while the problems keep their shape, and counters of how
+// often it could be reused (reported by the trajectory QP).
+
+#include <memory>
+
+namespace vantrel::util::trajopt {
+
+namespace detail {
+struct TrajectoryQpWorkspaceInternals;
+}  // namespace detail
+
+class TrajectoryQpWorkspace {
+ public:
+  TrajectoryQpWorkspace();
+  ~TrajectoryQpWorkspace();
+  TrajectoryQpWorkspace(TrajectoryQpWorkspace&& other) noexcept;
+  TrajectoryQpWorkspace& operator=(TrajectoryQpWorkspace&& other) noexcept;
+  TrajectoryQpWorkspace(const TrajectoryQpWorkspace&) = delete;
+  TrajectoryQpWorkspace& operator=(const TrajectoryQpWorkspace&) = delete;
+
+ private:
+  friend struct detail::TrajectoryQpWorkspaceInternals;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::util::trajopt

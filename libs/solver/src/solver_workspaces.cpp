@@ -1,0 +1,91 @@
+// The two solver workspaces: identical records of one cached solver and two
+// counters, one class per problem family.
+
+#include "trajectory_qp_workspace_internals.hpp"
+#include "vantrel/control/shaper/modal_switch_workspace.hpp"
+
+namespace vantrel {
+
+namespace {
+
+using native::solver::SolveResult;
+using native::solver::SolverCache;
+
+struct WorkspaceRecord {
+  std::unique_ptr<SolverCache> cache = std::make_unique<SolverCache>();
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+};
+
+SolveResult SolveCounted(WorkspaceRecord& record, native::solver::SparseMatrix p, std::vector<double> q,
+                         native::solver::SparseMatrix a, std::vector<double> b,
+                         std::vector<native::solver::Cone> cones, const native::solver::Settings& settings) {
+  SolveResult result = native::solver::SolveWithCache(*record.cache, std::move(p), std::move(q), std::move(a),
+                                                      std::move(b), std::move(cones), settings);
+  if (result.solver_cache_hit) {
+    ++record.hits;
+  } else {
+    ++record.misses;
+  }
+  return result;
+}
+
+}  // namespace
+
+namespace control::shaper {
+
+struct ModalSwitchWorkspace::Impl : WorkspaceRecord {};
+
+ModalSwitchWorkspace::ModalSwitchWorkspace() : impl_(std::make_unique<Impl>()) {}
+ModalSwitchWorkspace::~ModalSwitchWorkspace() = default;
+ModalSwitchWorkspace::ModalSwitchWorkspace(ModalSwitchWorkspace&& other) noexcept = default;
+ModalSwitchWorkspace& ModalSwitchWorkspace::operator=(ModalSwitchWorkspace&& other) noexcept = default;
+
+SolveResult ModalSwitchWorkspaceAccess::Solve(ModalSwitchWorkspace& workspace, native::solver::SparseMatrix p,
+                                              std::vector<double> q, native::solver::SparseMatrix a,
+                                              std::vector<double> b, std::vector<native::solver::Cone> cones,
+                                              const native::solver::Settings& settings) {
+  return SolveCounted(*workspace.impl_, std::move(p), std::move(q), std::move(a), std::move(b), std::move(cones),
+                      settings);
+}
+
+std::uint64_t ModalSwitchWorkspaceAccess::CacheHits(const ModalSwitchWorkspace& workspace) {
+  return workspace.impl_->hits;
+}
+
+std::uint64_t ModalSwitchWorkspaceAccess::CacheMisses(const ModalSwitchWorkspace& workspace) {
+  return workspace.impl_->misses;
+}
+
+}  // namespace control::shaper
+
+namespace util::trajopt {
+
+struct TrajectoryQpWorkspace::Impl : WorkspaceRecord {};
+
+TrajectoryQpWorkspace::TrajectoryQpWorkspace() : impl_(std::make_unique<Impl>()) {}
+TrajectoryQpWorkspace::~TrajectoryQpWorkspace() = default;
+TrajectoryQpWorkspace::TrajectoryQpWorkspace(TrajectoryQpWorkspace&& other) noexcept = default;
+TrajectoryQpWorkspace& TrajectoryQpWorkspace::operator=(TrajectoryQpWorkspace&& other) noexcept = default;
+
+namespace detail {
+
+SolveResult TrajectoryQpWorkspaceInternals::Solve(TrajectoryQpWorkspace& workspace, native::solver::SparseMatrix p,
+                                                  std::vector<double> q, native::solver::SparseMatrix a,
+                                                  std::vector<double> b, std::vector<native::solver::Cone> cones,
+                                                  const native::solver::Settings& settings) {
+  return SolveCounted(*workspace.impl_, std::move(p), std::move(q), std::move(a), std::move(b), std::move(cones),
+                      settings);
+}
+
+std::uint64_t TrajectoryQpWorkspaceInternals::CacheHits(const TrajectoryQpWorkspace& workspace) {
+  return workspace.impl_->hits;
+}
+
+std::uint64_t TrajectoryQpWorkspaceInternals::CacheMisses(const TrajectoryQpWorkspace& workspace) {
+  return workspace.impl_->misses;
+}
+
+}  // namespace detail
+}  // namespace util::trajopt
+}  // namespace vantrel

@@ -1,0 +1,402 @@
+// Tests of the Conisol solver core: the sparse LDL' factorisation against a
+// dense reference, the platform operations, and the interior-point iteration
+// on problems with a known (planted) solution, infeasible problems and limits.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "../../../libs/conic/src/ldl.hpp"
+#include "vantrel/conisol/conisol.hpp"
+
+namespace cs = vantrel::conisol;
+
+namespace {
+
+using Sparse = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
+// Owns the 64-bit index arrays behind a CSC view.
+struct CscData {
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;
+  std::vector<std::uint64_t> col_ptr;
+  std::vector<std::uint64_t> row_idx;
+  std::vector<double> values;
+
+  explicit CscData(const Eigen::MatrixXd& dense, bool upper = false) {
+    rows = dense.rows();
+    cols = dense.cols();
+    col_ptr.push_back(0);
+    for (Eigen::Index j = 0; j < dense.cols(); ++j) {
+      for (Eigen::Index i = 0; i < dense.rows(); ++i) {
+        if (upper && i > j) continue;
+        if (dense(i, j) != 0.0) {
+          row_idx.push_back(i);
+          values.push_back(dense(i, j));
+        }
+      }
+      col_ptr.push_back(row_idx.size());
+    }
+  }
+  cs::CscMatrix View() const {
+    return cs::DescribeCscMatrix(rows, cols, col_ptr.data(), row_idx.empty() ? nullptr : row_idx.data(),
+                                 values.empty() ? nullptr : values.data());
+  }
+};
+
+struct Qp {
+  Eigen::MatrixXd p;
+  Eigen::VectorXd q;
+  Eigen::MatrixXd a;
+  Eigen::VectorXd b;
+  std::vector<cs::ConeSpec> cones;
+  Eigen::VectorXd x_star;  // planted solution, when known
+};
+
+cs::SolverHandle Create(const Qp& qp, const cs::Settings& settings) {
+  const CscData p(qp.p, true);
+  const CscData a(qp.a);
+  return cs::CreateSolver(p.View(), qp.q.data(), a.View(), qp.b.data(), qp.cones.size(), qp.cones.data(), settings);
+}
+
+// A strictly convex QP whose solution x* is planted through the optimality
+// conditions: duals and slacks are chosen complementary, then q and b follow.
+Qp PlantedQp(unsigned seed, int n, int equalities, int inequalities, double density) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  Qp qp;
+  const int m = equalities + inequalities;
+  Eigen::MatrixXd factor(n, n);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < n; ++j) factor(i, j) = normal(rng);
+  }
+  qp.p = factor * factor.transpose() / n + Eigen::MatrixXd::Identity(n, n);
+  qp.a = Eigen::MatrixXd::Zero(m, n);
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) {
+      if (uniform(rng) < density) qp.a(i, j) = normal(rng);
+    }
+  }
+  qp.x_star.resize(n);
+  for (int j = 0; j < n; ++j) qp.x_star(j) = normal(rng);
+  Eigen::VectorXd s = Eigen::VectorXd::Zero(m);
+  Eigen::VectorXd z = Eigen::VectorXd::Zero(m);
+  for (int i = 0; i < m; ++i) {
+    if (i < equalities) {
+      z(i) = normal(rng);
+    } else if (uniform(rng) < 0.5) {
+      z(i) = 0.1 + uniform(rng);
+    } else {
+      s(i) = 0.1 + uniform(rng);
+    }
+  }
+  qp.q = -qp.p * qp.x_star - qp.a.transpose() * z;
+  qp.b = qp.a * qp.x_star + s;
+  if (equalities > 0) qp.cones.push_back({cs::ConeKind::kZero, static_cast<std::uint64_t>(equalities)});
+  if (inequalities > 0) qp.cones.push_back({cs::ConeKind::kNonnegative, static_cast<std::uint64_t>(inequalities)});
+  return qp;
+}
+
+cs::Settings TightSettings() {
+  cs::Settings settings = cs::DefaultSettings();
+  settings.tol_gap_abs = 1e-12;
+  settings.tol_gap_rel = 1e-12;
+  settings.tol_feas = 1e-12;
+  return settings;
+}
+
+Eigen::VectorXd SolutionX(const cs::Solution& solution) {
+  return Eigen::Map<const Eigen::VectorXd>(solution.x, static_cast<Eigen::Index>(solution.x_length));
+}
+
+}  // namespace
+
+// The factorisation of a quasi-definite matrix [H1 B'; B -H2] solves like a
+// dense LU, and refactorising the same pattern with other values gives the
+// numbers of a fresh analysis.
+TEST(SparseLdl, SolvesQuasiDefiniteSystemsLikeDenseReference) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const int n = 30, m = 20, size = n + m;
+  auto make_matrix = [&]() {
+    Eigen::MatrixXd k = Eigen::MatrixXd::Zero(size, size);
+    for (int i = 0; i < size; ++i) {
+      for (int j = i + 1; j < size; ++j) {
+        if ((i < n && j < n && uniform(rng) < 0.1) || (i < n && j >= n && uniform(rng) < 0.2)) {
+          k(i, j) = k(j, i) = normal(rng);
+        }
+      }
+    }
+    for (int i = 0; i < size; ++i) k(i, i) = i < n ? 5.0 + uniform(rng) : -(0.5 + uniform(rng));
+    for (int i = 0; i < n; ++i) {
+      for (int j = 0; j < n; ++j) {
+        if (i != j) k(i, i) += std::abs(k(i, j));
+      }
+    }
+    return k;
+  };
+  const Eigen::MatrixXd first = make_matrix();
+  Eigen::MatrixXd second = first;
+  for (int i = 0; i < size; ++i) {
+    for (int j = 0; j < size; ++j) {
+      if (second(i, j) != 0.0) second(i, j) *= 1.0 + 0.1 * uniform(rng);
+    }
+  }
+  second = (second + second.transpose()).eval() / 2.0;
+  const CscData first_upper(first, true);
+  const CscData second_upper(second, true);
+  auto to_signed = [](const std::vector<std::uint64_t>& v) { return std::vector<std::int64_t>(v.begin(), v.end()); };
+  std::vector<signed char> signs(size, 1);
+  for (int i = n; i < size; ++i) signs[i] = -1;
+
+  cs::SparseLdl reused;
+  ASSERT_TRUE(reused.Analyse(size, to_signed(first_upper.col_ptr), to_signed(first_upper.row_idx)));
+  Eigen::VectorXd rhs(size);
+  for (int i = 0; i < size; ++i) rhs(i) = normal(rng);
+  for (const Eigen::MatrixXd* matrix : {&first, static_cast<const Eigen::MatrixXd*>(&second)}) {
+    const CscData upper(*matrix, true);
+    ASSERT_TRUE(reused.Factorise(upper.values, signs, false, 0.0, 0.0));
+    Eigen::VectorXd solution = rhs;
+    reused.Solve(solution.data());
+    const Eigen::VectorXd reference = matrix->fullPivLu().solve(rhs);
+    EXPECT_LT((solution - reference).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + reference.cwiseAbs().maxCoeff()));
+
+    cs::SparseLdl fresh;
+    ASSERT_TRUE(fresh.Analyse(size, to_signed(upper.col_ptr), to_signed(upper.row_idx)));
+    ASSERT_TRUE(fresh.Factorise(upper.values, signs, false, 0.0, 0.0));
+    Eigen::VectorXd fresh_solution = rhs;
+    fresh.Solve(fresh_solution.data());
+    EXPECT_EQ(solution, fresh_solution);
+  }
+}
+
+TEST(SparseLdl, DynamicRegularisationReplacesWrongSignPivots) {
+  // A singular positive block: the second pivot is 0 and must become +delta.
+  const Eigen::MatrixXd k = (Eigen::MatrixXd(2, 2) << 1.0, 1.0, 1.0, 1.0).finished();
+  const CscData upper(k, true);
+  cs::SparseLdl ldl;
+  ASSERT_TRUE(ldl.Analyse(2, std::vector<std::int64_t>(upper.col_ptr.begin(), upper.col_ptr.end()),
+                          std::vector<std::int64_t>(upper.row_idx.begin(), upper.row_idx.end())));
+  EXPECT_FALSE(ldl.Factorise(upper.values, {1, 1}, false, 0.0, 0.0));
+  EXPECT_TRUE(ldl.Factorise(upper.values, {1, 1}, true, 1e-13, 1e-7));
+  EXPECT_EQ(ldl.regularised_pivots(), 1);
+}
+
+TEST(SparseLdl, RejectsLowerTriangularPattern) {
+  cs::SparseLdl ldl;
+  EXPECT_FALSE(ldl.Analyse(2, {0, 2, 3}, {0, 1, 1}));
+}
+
+class PlantedSolution : public ::testing::TestWithParam<unsigned> {};
+
+// Strictly convex, dense-ish problems reach 1e-12 tolerances and recover the
+// planted solution.
+TEST_P(PlantedSolution, RecoversPlantedSolutionAtTightTolerances) {
+  const Qp qp = PlantedQp(GetParam(), 40, 8, 60, 0.5);
+  cs::SolverHandle solver = Create(qp, TightSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved);
+  const Eigen::VectorXd x = SolutionX(solution);
+  EXPECT_LT((x - qp.x_star).cwiseAbs().maxCoeff(), 1e-10 * std::max(1.0, qp.x_star.cwiseAbs().maxCoeff()));
+  const double objective = 0.5 * qp.x_star.dot(qp.p * qp.x_star) + qp.q.dot(qp.x_star);
+  EXPECT_NEAR(solution.objective_value, objective, 1e-11 * std::max(1.0, std::abs(objective)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PlantedSolution, ::testing::Range(1u, 9u));
+
+// A reused solver whose data were updated gives exactly the numbers of a
+// fresh solver built from the same data: nothing carries over between solves.
+TEST(ConisolSolver, UpdatedSolverMatchesFreshSolveBitForBit) {
+  const Qp first = PlantedQp(11, 25, 4, 30, 0.6);
+  Qp second = first;
+  second.p *= 3.0;
+  second.q = second.q.reverse().eval();
+  second.a *= -0.5;
+  second.b = second.b * 2.0 + Eigen::VectorXd::Ones(second.b.size());
+  cs::SolverHandle reused = Create(first, cs::DefaultSettings());
+  ASSERT_TRUE(reused);
+  cs::Solve(*reused);
+  const CscData p(second.p, true);
+  const CscData a(second.a);
+  ASSERT_TRUE(cs::UpdateP(*reused, p.values.data(), p.values.size()));
+  ASSERT_TRUE(cs::UpdateA(*reused, a.values.data(), a.values.size()));
+  ASSERT_TRUE(cs::UpdateQ(*reused, second.q.data(), second.q.size()));
+  ASSERT_TRUE(cs::UpdateB(*reused, second.b.data(), second.b.size()));
+  cs::Solve(*reused);
+  cs::SolverHandle fresh = Create(second, cs::DefaultSettings());
+  cs::Solve(*fresh);
+  const cs::Solution updated = cs::ReadSolution(*reused);
+  const cs::Solution reference = cs::ReadSolution(*fresh);
+  EXPECT_EQ(updated.status, reference.status);
+  EXPECT_EQ(updated.iterations, reference.iterations);
+  EXPECT_EQ(SolutionX(updated), SolutionX(reference));
+  EXPECT_EQ(updated.objective_value, reference.objective_value);
+}
+
+TEST(ConisolSolver, UpdatesOfTheWrongLengthAreRefused) {
+  const Qp qp = PlantedQp(3, 5, 1, 4, 1.0);
+  cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+  ASSERT_TRUE(solver);
+  const std::vector<double> values(100, 1.0);
+  EXPECT_FALSE(cs::UpdateP(*solver, values.data(), 14));
+  EXPECT_FALSE(cs::UpdateA(*solver, values.data(), 3));
+  EXPECT_FALSE(cs::UpdateQ(*solver, values.data(), 4));
+  EXPECT_FALSE(cs::UpdateB(*solver, values.data(), 6));
+}
+
+
+TEST(ConisolSolver, CreateRefusesInconsistentData) {
+  const Qp good = PlantedQp(5, 4, 1, 3, 1.0);
+  {
+    // P with an entry below the diagonal.
+    const CscData full_p(good.p, false);
+    const CscData a(good.a);
+    EXPECT_FALSE(cs::CreateSolver(full_p.View(), good.q.data(), a.View(), good.b.data(), good.cones.size(),
+                                  good.cones.data(), cs::DefaultSettings()));
+  }
+  {
+    // Cones that do not cover the rows.
+    std::vector<cs::ConeSpec> cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 2}};
+    const CscData p(good.p, true);
+    const CscData a(good.a);
+    EXPECT_FALSE(cs::CreateSolver(p.View(), good.q.data(), a.View(), good.b.data(), cones.size(), cones.data(),
+                                  cs::DefaultSettings()));
+  }
+  {
+    // A non-finite bound.
+    Eigen::VectorXd b = good.b;
+    b(0) = std::nan("");
+    const CscData p(good.p, true);
+    const CscData a(good.a);
+    EXPECT_FALSE(cs::CreateSolver(p.View(), good.q.data(), a.View(), b.data(), good.cones.size(), good.cones.data(),
+                                  cs::DefaultSettings()));
+  }
+}
+
+// min -x1 - x2 with x1 + x2 <= 1 and x1 >= 2, x2 >= 0: infeasible primal.
+// min -x1 with x1 >= 0: unbounded (dual infeasible).
+TEST(ConisolSolver, DetectsInfeasibilityWithCertificates) {
+  {
+    Qp qp;
+    qp.p = Eigen::MatrixXd::Zero(2, 2);
+    qp.q = Eigen::Vector2d(-1.0, -1.0);
+    qp.a = (Eigen::MatrixXd(3, 2) << 1.0, 1.0, -1.0, 0.0, 0.0, -1.0).finished();
+    qp.b = Eigen::Vector3d(1.0, -2.0, 0.0);
+    qp.cones = {{cs::ConeKind::kNonnegative, 3}};
+    cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+    cs::Solve(*solver);
+    const cs::Solution solution = cs::ReadSolution(*solver);
+    EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible);
+    const Eigen::Map<const Eigen::VectorXd> z(solution.z, 3);
+    EXPECT_LT(qp.b.dot(z), 0.0);
+    EXPECT_LT((qp.a.transpose() * z).cwiseAbs().maxCoeff(), 1e-8 * std::abs(qp.b.dot(z)));
+    EXPECT_GE(z.minCoeff(), 0.0);
+    EXPECT_FALSE(std::isfinite(solution.objective_value));
+  }
+  {
+    Qp qp;
+    qp.p = (Eigen::MatrixXd(2, 2) << 0.0, 0.0, 0.0, 1.0).finished();
+    qp.q = Eigen::Vector2d(-1.0, 0.0);
+    qp.a = (Eigen::MatrixXd(1, 2) << -1.0, 0.0).finished();
+    qp.b = Eigen::VectorXd::Zero(1);
+    qp.cones = {{cs::ConeKind::kNonnegative, 1}};
+    cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+    cs::Solve(*solver);
+    const cs::Solution solution = cs::ReadSolution(*solver);
+    EXPECT_EQ(solution.status, cs::Status::kDualInfeasible);
+    const Eigen::VectorXd x = SolutionX(solution);
+    EXPECT_LT(qp.q.dot(x), 0.0);
+    EXPECT_LT((qp.p * x).cwiseAbs().maxCoeff(), 1e-8 * std::abs(qp.q.dot(x)));
+    EXPECT_LE((qp.a * x).maxCoeff(), 1e-8 * std::abs(qp.q.dot(x)));
+  }
+}
+
+struct LimitCase {
+  const char* name;
+  std::uint32_t max_iter;
+  double time_limit;
+  double reduced_tolerance;
+  cs::Status expected;
+};
+
+class IterationLimits : public ::testing::TestWithParam<LimitCase> {};
+
+// An iteration cut short reports the limit, or the reduced-accuracy outcome
+// when the last iterate meets the reduced tolerances.
+TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
+  const LimitCase& limit = GetParam();
+  const Qp qp = PlantedQp(21, 30, 5, 40, 0.5);
+  cs::Settings settings = cs::DefaultSettings();
+  settings.max_iter = limit.max_iter;
+  settings.time_limit = limit.time_limit;
+  settings.reduced_tol_feas = limit.reduced_tolerance;
+  settings.reduced_tol_gap_abs = limit.reduced_tolerance;
+  settings.reduced_tol_gap_rel = limit.reduced_tolerance;
+  cs::SolverHandle solver = Create(qp, settings);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, limit.expected);
+  EXPECT_LE(solution.iterations, limit.max_iter);
+  EXPECT_EQ(solution.x_length, 30u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, IterationLimits,
+    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations},
+                      LimitCase{"iterations_reduced", 6, INFINITY, 1e3, cs::Status::kAlmostSolved},
+                      LimitCase{"time", 200, 0.0, 1e-4, cs::Status::kMaxTime},
+                      LimitCase{"none", 200, INFINITY, 1e-4, cs::Status::kSolved}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConisolSolver, UnconstrainedAndLinearProblems) {
+  {
+    // No constraint rows: x = -P^-1 q.
+    Qp qp = PlantedQp(4, 6, 0, 0, 0.0);
+    qp.a = Eigen::MatrixXd::Zero(0, 6);
+    qp.b = Eigen::VectorXd::Zero(0);
+    cs::SolverHandle solver = Create(qp, TightSettings());
+    ASSERT_TRUE(solver);
+    cs::Solve(*solver);
+    const cs::Solution solution = cs::ReadSolution(*solver);
+    EXPECT_EQ(solution.status, cs::Status::kSolved);
+    const Eigen::VectorXd reference = qp.p.ldlt().solve(-qp.q);
+    EXPECT_LT((SolutionX(solution) - reference).cwiseAbs().maxCoeff(), 1e-10);
+  }
+  {
+    // An LP with P = 0: min x1 + 2 x2, x1 + x2 = 1, x >= 0 -> x = (1, 0).
+    Qp qp;
+    qp.p = Eigen::MatrixXd::Zero(2, 2);
+    qp.q = Eigen::Vector2d(1.0, 2.0);
+    qp.a = (Eigen::MatrixXd(3, 2) << 1.0, 1.0, -1.0, 0.0, 0.0, -1.0).finished();
+    qp.b = Eigen::Vector3d(1.0, 0.0, 0.0);
+    qp.cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 2}};
+    cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+    cs::Solve(*solver);
+    const cs::Solution solution = cs::ReadSolution(*solver);
+    EXPECT_EQ(solution.status, cs::Status::kSolved);
+    EXPECT_NEAR(solution.x[0], 1.0, 1e-7);
+    EXPECT_NEAR(solution.x[1], 0.0, 1e-7);
+    EXPECT_NEAR(solution.objective_value, 1.0, 1e-7);
+  }
+}
+
+TEST(ConisolSolver, PrintsOnlyWhenVerbose) {
+  const Qp qp = PlantedQp(8, 5, 1, 4, 1.0);
+  for (const bool verbose : {false, true}) {
+    cs::Settings settings = cs::DefaultSettings();
+    settings.verbose = verbose;
+    cs::SolverHandle solver = Create(qp, settings);
+    testing::internal::CaptureStdout();
+    cs::Solve(*solver);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.empty(), !verbose);
+  }
+}

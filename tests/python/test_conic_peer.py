@@ -1,0 +1,168 @@
+"""The native conic solver (through the QP wrapper) against clarabel, an
+established conic interior-point solver, on random QPs, infeasible and
+unbounded problems and the Maros-Meszaros development subset."""
+
+from __future__ import annotations
+
+import glob
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+from conic_fixtures import (QP_TESTSET, TOOL, load_maros_meszaros, outcome_class, relative_accuracy,
+                            solve_clarabel, solve_native, trajectory_qp)
+
+pytest.importorskip("clarabel")
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="conic_qp_tool is not built")
+
+TIGHT = {"tol_gap_abs": 1e-11, "tol_gap_rel": 1e-11, "tol_feas": 1e-11}
+
+
+def random_feasible_qp(seed: int, kind: str):
+    """Equality and inequality rows around a feasible point x0; PSD and LP
+    problems get box rows so that they stay bounded."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(5, 50))
+    equalities = int(rng.integers(1, max(2, n // 3)))
+    inequalities = int(rng.integers(n // 2, 2 * n))
+    if kind == "pd":
+        factor = rng.standard_normal((n, n))
+        P = factor @ factor.T / n + 0.1 * np.eye(n)
+    elif kind == "psd":
+        factor = rng.standard_normal((n, n // 2))
+        P = factor @ factor.T
+    else:
+        P = np.zeros((n, n))
+    q = rng.standard_normal(n)
+    m = equalities + inequalities
+    A = rng.standard_normal((m, n)) * (rng.random((m, n)) < 0.4)
+    x0 = rng.standard_normal(n)
+    b = A @ x0 + np.concatenate([np.zeros(equalities), rng.random(inequalities)])
+    if kind != "pd":
+        A = np.vstack([A, np.eye(n), -np.eye(n)])
+        b = np.concatenate([b, x0 + 1.0 + rng.random(n), -x0 + 1.0 + rng.random(n)])
+        inequalities += 2 * n
+    return P, q, sp.csc_matrix(A), b, [(0, equalities), (1, inequalities)]
+
+
+@pytest.mark.parametrize("kind", ["pd", "psd", "lp"])
+@pytest.mark.parametrize("seed", range(8))
+def test_random_feasible_qps_match_clarabel(kind, seed):
+    P, q, A, b, cones = random_feasible_qp(seed, kind)
+    ours = solve_native(P, q, A, b, cones)
+    peer = solve_clarabel(P, q, A, b, cones)
+    assert outcome_class(ours["status"]) == outcome_class(peer["status"]) == "solved"
+    scale = max(1.0, abs(peer["objective"]))
+    assert abs(ours["objective"] - peer["objective"]) <= 1e-7 * scale
+    if kind == "pd":
+        # The solution is unique; at default tolerances both solvers leave it
+        # uncertain to about sqrt(1e-8 / smallest eigenvalue of P), so the
+        # solutions are compared at tolerances that resolve it.
+        ours = solve_native(P, q, A, b, cones, settings=TIGHT)
+        peer = solve_clarabel(P, q, A, b, cones, settings=TIGHT)
+        assert ours["status"] == peer["status"] == "Solved"
+        assert np.abs(ours["x"] - peer["x"]).max() <= 1e-7 * max(1.0, np.abs(peer["x"]).max())
+
+
+@pytest.mark.parametrize("steps, terminal_weight", [(250, 1e11), (1000, 1e11), (1000, 1e3)])
+def test_badly_scaled_banded_problems_reach_1e9(steps, terminal_weight):
+    """Trajectory-like QPs with cost weights up to 1e11 and constraint
+    coefficients from about 1e-7 to 1e4 are solved to 1e-9 in residuals and
+    gap (measured here from x, z and s), matching clarabel at the same
+    tolerances."""
+    problem = trajectory_qp(steps, terminal_weight=terminal_weight, seed=steps)
+    settings = {"tol_gap_abs": 1e-10, "tol_gap_rel": 1e-10, "tol_feas": 1e-10}
+    ours = solve_native(*problem, settings=settings, direct=True)
+    assert ours["status"] == "Solved"
+    assert max(relative_accuracy(*problem, ours["x"], ours["z"], ours["s"])) <= 1e-9
+    peer = solve_clarabel(*problem, settings=settings)
+    assert abs(ours["objective"] - peer["objective"]) <= 1e-9 * abs(peer["objective"])
+
+
+def primal_infeasible_problem(seed: int):
+    """Random inequalities plus a pair a'x <= -1 and -a'x <= -1."""
+    rng = np.random.default_rng(seed)
+    n = 12
+    A = rng.standard_normal((20, n))
+    b = A @ rng.standard_normal(n) + rng.random(20)
+    row = rng.standard_normal(n)
+    A = np.vstack([A, row, -row])
+    b = np.concatenate([b, [-1.0, -1.0]])
+    factor = rng.standard_normal((n, n))
+    return factor @ factor.T, rng.standard_normal(n), sp.csc_matrix(A), b, [(1, 22)]
+
+
+def dual_infeasible_problem(seed: int):
+    """A direction d with P d = 0, A_eq d = 0, A_in d <= 0 and q'd < 0."""
+    rng = np.random.default_rng(seed)
+    n = 12
+    d = rng.standard_normal(n)
+    d /= np.linalg.norm(d)
+    projector = np.eye(n) - np.outer(d, d)
+    factor = projector @ rng.standard_normal((n, n))
+    P = factor @ factor.T
+    equalities = rng.standard_normal((3, n)) @ projector
+    inequalities = rng.standard_normal((15, n))
+    inequalities[inequalities @ d > 0] *= -1.0
+    A = np.vstack([equalities, inequalities])
+    x0 = rng.standard_normal(n)
+    b = A @ x0 + np.concatenate([np.zeros(3), rng.random(15)])
+    q = rng.standard_normal(n)
+    q -= (q @ d + 1.0) * d
+    return P, q, sp.csc_matrix(A), b, [(0, 3), (1, 15)]
+
+
+@pytest.mark.parametrize("make, expected", [(primal_infeasible_problem, "primal_infeasible"),
+                                            (dual_infeasible_problem, "dual_infeasible")])
+@pytest.mark.parametrize("seed", range(5))
+def test_infeasible_problems_match_clarabel(make, expected, seed):
+    P, q, A, b, cones = make(seed)
+    ours = solve_native(P, q, A, b, cones)
+    peer = solve_clarabel(P, q, A, b, cones)
+    assert outcome_class(peer["status"]) == expected
+    assert outcome_class(ours["status"]) == expected
+    assert ours["objective"] is None
+
+
+TESTSET = sorted(glob.glob(str(QP_TESTSET / "*.mat")))
+
+
+@pytest.fixture(scope="module")
+def testset_results():
+    results = {}
+    for path in TESTSET:
+        P, q, A, b, cones, _ = load_maros_meszaros(path)
+        ours = solve_native(P, q, A, b, cones, direct=True)
+        peer = solve_clarabel(P, q, A, b, cones)
+        ours_accuracy = (max(relative_accuracy(P, q, A, b, cones, ours["x"], ours["z"], ours["s"]))
+                         if ours["status"] == "Solved" else math.inf)
+        peer_accuracy = max(relative_accuracy(P, q, A, b, cones, peer["x"], peer["z"], peer["s"]))
+        results[path] = (ours, ours_accuracy, peer, peer_accuracy, (P, q, A, b, cones))
+    return results
+
+
+@pytest.mark.skipif(not TESTSET, reason="qp-testset not available")
+def test_testset_is_solved_to_1e6(testset_results):
+    failures = [path for path, (_, accuracy, _, _, _) in testset_results.items() if not accuracy <= 1e-6]
+    assert len(failures) <= 0.1 * len(testset_results), failures
+
+
+@pytest.mark.skipif(not TESTSET, reason="qp-testset not available")
+def test_testset_objectives_agree_with_clarabel(testset_results):
+    """Where both solvers succeed to 1e-6, the objectives agree to 1e-6
+    relative; on a problem so sensitive that the default tolerances leave a
+    larger spread, both solvers at tight tolerances must agree to 1e-8."""
+    disagreements = []
+    for path, (ours, ours_accuracy, peer, peer_accuracy, problem) in testset_results.items():
+        if not (ours_accuracy <= 1e-6 and peer_accuracy <= 1e-6):
+            continue
+        scale = max(1.0, abs(peer["objective"]))
+        if abs(ours["objective"] - peer["objective"]) <= 1e-6 * scale:
+            continue
+        tight_ours = solve_native(*problem, settings=TIGHT)
+        tight_peer = solve_clarabel(*problem, settings=TIGHT)
+        if abs(tight_ours["objective"] - tight_peer["objective"]) > 1e-8 * max(1.0, abs(tight_peer["objective"])):
+            disagreements.append((path, ours["objective"], peer["objective"]))
+    assert not disagreements
