@@ -8,5 +8,7 @@ namespace vantrel::python {
 
 void BindControlShaper(pybind11::module_& root);
 void BindRuntimeShaper(pybind11::module_& root);
+void BindModelModule(pybind11::module_& root);
+void BindModel(pybind11::module_& root);
 
 }  // namespace vantrel::python
