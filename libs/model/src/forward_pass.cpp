@@ -8,7 +8,6 @@
 // evaluated alone (InferBatch) or in a block of many (InferSequence).
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,14 +17,8 @@
 namespace vantrel::control::model::detail {
 namespace {
 
-constexpr float kOrderNanReplacement = 0.5f;
-constexpr float kOrderClampMin = 1e-6f;
-constexpr float kOrderClampMax = 0.999999f;
-static_assert(std::bit_cast<std::uint32_t>(kOrderClampMin) == 0x358637bdU);
-static_assert(std::bit_cast<std::uint32_t>(kOrderClampMax) == 0x3f7fffefU);
-
-// Register-blocked linear map. Each block keeps a few rows by one vector of
-// outputs in registers while it streams the weight columns; every element
+// Register-blocked linear map. Each block keeps a few rows by one or two
+// vectors of outputs in registers while it streams the weight columns; every element
 // still receives its terms one by one in input order, so the blocking (and
 // the vector width the processor offers) never changes a result bit.
 using Float4 = float __attribute__((vector_size(16)));
