@@ -26,7 +26,9 @@ def test_reimport_and_reload_return_the_same_populated_module():
         sys.modules["_korrin_shaper"] = first
 
 
-@pytest.mark.parametrize("path", ["control", "control.shaper", "control.runtime"])
+@pytest.mark.parametrize(
+    "path", ["control", "control.shaper", "control.runtime", "model", "util", "util.timing"]
+)
 def test_submodules_are_reachable_from_the_root(path):
     node = _korrin_shaper
     for name in path.split("."):
