@@ -8,5 +8,6 @@ namespace vantrel::python {
 
 void BindControlShaper(pybind11::module_& root);
 void BindRuntimeShaper(pybind11::module_& root);
+void BindDynamics(pybind11::module_& root);
 
 }  // namespace vantrel::python

@@ -17,4 +17,5 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   // Fixed order: each unit reads attributes that the units before it created.
   vantrel::python::BindControlShaper(root);
   vantrel::python::BindRuntimeShaper(root);
+  vantrel::python::BindDynamics(root);
 }
