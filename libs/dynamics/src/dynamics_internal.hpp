@@ -57,9 +57,6 @@ struct DynamicsWorkspace::Impl {
   pinocchio::Model gravity_model;
   pinocchio::Data gravity_data;
   Eigen::VectorXd q;
-  // Column-major Jacobian buffer in the layout pinocchio's compiled
-  // getFrameJacobian writes.
-  pinocchio::Data::Matrix6x jacobian;
   std::uint64_t batch_capacity = 0;
   bool inverse_kinematics_prepared = false;
 };
