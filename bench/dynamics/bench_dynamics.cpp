@@ -159,5 +159,23 @@ int main(int argc, char** argv) {
     sink = sink + torques(0, 0);
   };
   Report(robot, "gravity torque", BestOfRounds(gravity_ours, gravity_peer));
+
+  // What every Python call pays on top: a fresh workspace (pinocchio data, a
+  // model copy for gravity, buffers), against one pinocchio::Data.
+  const auto workspace_ours = [&] {
+    for (int i = 0; i < kConfigurations; ++i) {
+      DynamicsWorkspace fresh(dynamics.model());
+      sink = sink + 1.0;
+    }
+  };
+  const auto workspace_peer = [&] {
+    for (int i = 0; i < kConfigurations; ++i) {
+      pinocchio::Data fresh(model);
+      sink = sink + fresh.oMi.size();
+    }
+  };
+  const auto [workspace_ns, data_ns] = BestOfRounds(workspace_ours, workspace_peer);
+  std::printf("%s workspace construction: ours %.1f ns, one pinocchio::Data %.1f ns, ratio %.3f\n",
+              robot.c_str(), workspace_ns, data_ns, workspace_ns / data_ns);
   return 0;
 }

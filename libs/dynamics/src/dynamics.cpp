@@ -220,8 +220,6 @@ Eigen::Matrix<double, 6, 1> PoseError(const Eigen::Vector3d& target_position,
 DynamicsWorkspace::Impl::Impl(std::shared_ptr<const DynamicsModel::Impl> model_state)
     : model(std::move(model_state)),
       data(model->model),
-      gravity_model(model->model),
-      gravity_data(gravity_model),
       q(Eigen::VectorXd::Zero(model->model.nq)) {}
 
 DynamicsWorkspace::DynamicsWorkspace(const DynamicsModel& model) {
@@ -432,9 +430,14 @@ Vector Dynamics::GetGravityTorque(const Vector& joint_angles, DynamicsWorkspace&
   FillConfiguration(joint_angles, impl);
   // pinocchio's generalised gravity is the torque that holds the arm against
   // model.gravity; with the field reversed it is the force the field exerts.
-  impl.gravity_model.gravity.linear(-g_world);
-  impl.gravity_model.gravity.angular().setZero();
-  Vector torque = pinocchio::computeGeneralizedGravity(impl.gravity_model, impl.gravity_data, ConfigRef(impl.q));
+  if (impl.gravity_model == nullptr) {
+    impl.gravity_model = std::make_unique<pinocchio::Model>(impl.model->model);
+    impl.gravity_data = std::make_unique<pinocchio::Data>(*impl.gravity_model);
+  }
+  impl.gravity_model->gravity.linear(-g_world);
+  impl.gravity_model->gravity.angular().setZero();
+  Vector torque = pinocchio::computeGeneralizedGravity(*impl.gravity_model, *impl.gravity_data,
+                                                       ConfigRef(impl.q));
   return torque;
 }
 
