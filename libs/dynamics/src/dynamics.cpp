@@ -243,10 +243,14 @@ DynamicsWorkspace::Impl& DynamicsWorkspace::CheckedImpl(const DynamicsModel& mod
 }
 
 void DynamicsWorkspace::PrepareBatch(std::uint64_t count) {
+  RequireArgument(impl_ != nullptr, kWorkspaceMismatch, "workspace");
   impl_->batch_capacity = std::max(impl_->batch_capacity, count);
 }
 
-void DynamicsWorkspace::PrepareInverseKinematics() { impl_->inverse_kinematics_prepared = true; }
+void DynamicsWorkspace::PrepareInverseKinematics() {
+  RequireArgument(impl_ != nullptr, kWorkspaceMismatch, "workspace");
+  impl_->inverse_kinematics_prepared = true;
+}
 
 // ------------------------------------------------------------------ facade
 

@@ -310,6 +310,10 @@ TEST(DynamicsKinematicsTest, WorkspaceBelongsToOneModel) {
   ExpectError([&] { facade.GetMassMatrix(q, workspace); }, ErrorCode::InvalidArgument, mismatch,
               "workspace");
   EXPECT_EQ(facade.GetMassMatrix(q, taken).rows(), 4);
+  ExpectError([&] { workspace.PrepareBatch(3); }, ErrorCode::InvalidArgument, mismatch,
+              "workspace");
+  taken.PrepareBatch(3);
+  taken.PrepareInverseKinematics();
 
   ExpectError([] { Dynamics facade_without_model(std::shared_ptr<const DynamicsModel>{}); },
               ErrorCode::InvalidArgument, "Dynamics requires a non-null model", "model");
