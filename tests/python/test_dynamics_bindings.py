@@ -348,11 +348,10 @@ def test_native_work_runs_without_the_gil(ur5):
     ur5.get_gravity_torques_batch(batch)
     duration = time.perf_counter() - started
 
-    done = threading.Event()
-    worker = threading.Thread(target=lambda: (ur5.get_gravity_torques_batch(batch), done.set()))
+    worker = threading.Thread(target=ur5.get_gravity_torques_batch, args=(batch,))
     ticks = []
     worker.start()
-    while not done.is_set():
+    while worker.is_alive():
         ticks.append(time.perf_counter())
         time.sleep(0.001)
     worker.join()
