@@ -304,6 +304,9 @@ TEST(DynamicsKinematicsTest, WorkspaceBelongsToOneModel) {
   auto moved = std::make_shared<DynamicsModel>(std::move(*first));
   const Dynamics facade{std::shared_ptr<const DynamicsModel>(moved)};
   EXPECT_EQ(facade.GetMassMatrix(q, workspace).rows(), 4);
+  // The moved-from model has nothing to build scratch for.
+  ExpectError([&] { DynamicsWorkspace orphan(*first); }, ErrorCode::InvalidArgument,
+              "DynamicsWorkspace requires a loaded DynamicsModel", "model");
 
   // A moved-from workspace is refused like a foreign one.
   DynamicsWorkspace taken(std::move(workspace));
