@@ -9,13 +9,14 @@ namespace vantrel::python {
 void BindControlShaper(pybind11::module_& root);
 void BindRuntimeShaper(pybind11::module_& root);
 void BindRuntimeWeighting(pybind11::module_& root);
+void BindModelModule(pybind11::module_& root);
+void BindModel(pybind11::module_& root);
 void BindUtil(pybind11::module_& root);
 void BindUtilTiming(pybind11::module_& root);
+void BindDynamics(pybind11::module_& root);
 
 // The shaped-trajectory class and the vibration-weight and blending functions
 // of control.shaper; the last step of BindControlShaper.
 void BindShapedTrajectoryMembers(pybind11::module_& shaper);
-void BindModelModule(pybind11::module_& root);
-void BindModel(pybind11::module_& root);
 
 }  // namespace vantrel::python
