@@ -156,9 +156,11 @@ def test_restore_of_none_is_a_cast_error():
         runtime.WeightingService(0.001).restore(None)
 
 
-def test_restored_ramp_at_its_end_finishes_and_round_trips():
+@pytest.mark.parametrize("samples", [10, 2**64 - 1])
+def test_restored_ramp_at_its_end_finishes_and_round_trips(samples):
     service = runtime.WeightingService(0.001, 1.0)
-    service.restore(runtime.ShapingWeightState(0.3, 0.8, runtime.ShapingWeightTransition(0.3, 0.8, 10, 10)))
+    transition = runtime.ShapingWeightTransition(0.3, 0.8, samples, samples)
+    service.restore(runtime.ShapingWeightState(0.3, 0.8, transition))
     np.testing.assert_array_equal(service.profile(3, 0.8, None, 8.0, 0.25), [0.8, 0.8, 0.8])
     assert service.snapshot().transition is None
     service.restore(service.snapshot())

@@ -139,12 +139,17 @@ void WeightingService::EmitWeights(std::vector<double>& weights) {
     ShapingWeightTransition& ramp = *transition_;
     current_weight_ = WeightAtElapsed(ramp);
     weights[index++] = current_weight_;
-    ++ramp.elapsed_samples;
-    // ">=" rather than "==": a restored ramp may already stand at its end.
-    if (ramp.elapsed_samples >= ramp.duration_samples) {
+    // The ramp ends once its elapsed count reaches the duration. The test is
+    // made before counting the sample, so that a restored ramp standing at
+    // its end (elapsed == duration) finishes too, and an elapsed count at the
+    // top of the 64-bit range cannot wrap around to 0 and restart the ramp.
+    // duration_samples >= 1 always holds for a present transition.
+    if (ramp.elapsed_samples >= ramp.duration_samples - 1) {
       current_weight_ = ramp.target_weight;
       target_weight_ = ramp.target_weight;
       transition_.reset();
+    } else {
+      ++ramp.elapsed_samples;
     }
   }
   std::fill(weights.begin() + static_cast<std::ptrdiff_t>(index), weights.end(), current_weight_);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -214,15 +215,24 @@ TEST(WeightingServiceTest, RestoreChecks) {
 
 // A restored ramp that already stands at its end finishes on the next sample.
 // Tested for equality alone, its elapsed count would run past the duration
-// forever, and the service's own snapshot would then fail to restore.
-TEST(WeightingServiceTest, RestoredRampAtItsEndCompletes) {
+// forever, and the service's own snapshot would then fail to restore; at the
+// top of the 64-bit range, counting past the end would wrap the elapsed count
+// to 0 and restart the ramp from its start weight.
+class RestoredRampAtItsEndTest : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(RestoredRampAtItsEndTest, Completes) {
+  const std::uint64_t samples = GetParam();
   WeightingService service(0.001, 1.0);
-  service.Restore({0.3, 0.8, ShapingWeightTransition{0.3, 0.8, 10, 10}});
+  service.Restore({0.3, 0.8, ShapingWeightTransition{0.3, 0.8, samples, samples}});
   EXPECT_EQ(service.Profile(3, 0.8, std::nullopt, 8.0, 0.25), std::vector<double>(3, 0.8));
   ExpectState(service, 0.8, 0.8, std::nullopt);
   const ShapingWeightState snapshot = service.Snapshot();
   EXPECT_NO_THROW(service.Restore(snapshot));
 }
+
+INSTANTIATE_TEST_SUITE_P(Counts, RestoredRampAtItsEndTest,
+                         ::testing::Values(std::uint64_t{1}, std::uint64_t{10},
+                                           std::numeric_limits<std::uint64_t>::max()));
 
 // Durations whose sample count a 64-bit counter cannot hold are refused with
 // the error of the argument that made them that long, and change nothing.
