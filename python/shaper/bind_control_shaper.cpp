@@ -1,3 +1,4 @@
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,11 +49,16 @@ std::optional<TerminalResidualBound> TerminalResidualFromObject(const py::object
   }
   // numpy's own error propagates when the cast fails.
   const py::array_t<double, py::array::c_style | py::array::forcecast> array(object);
+  // Copied bytewise: numpy may hand back a misaligned view of a byte buffer.
   if (array.ndim() == 0) {
-    return TerminalResidualBound(*array.data());
+    double bound = 0.0;
+    std::memcpy(&bound, array.data(), sizeof(double));
+    return TerminalResidualBound(bound);
   }
   if (array.ndim() == 1 && array.shape(0) > 0) {
-    return TerminalResidualBound(std::vector<double>(array.data(), array.data() + array.shape(0)));
+    std::vector<double> bounds(static_cast<std::size_t>(array.shape(0)));
+    std::memcpy(bounds.data(), array.data(), bounds.size() * sizeof(double));
+    return TerminalResidualBound(std::move(bounds));
   }
   throw native::InvalidArgumentError("max_terminal_residual_rad must be a scalar or nonempty vector",
                                      "max_terminal_residual_rad");

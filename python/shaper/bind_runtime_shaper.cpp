@@ -171,6 +171,14 @@ py::tuple SessionShapeTrajectory(SharedAxisShaperSession& session, const py::obj
                                     std::nullopt);
   }
   const py::ssize_t n = array.shape(0);
+  // Copied before any Python code runs (the length query and the item
+  // fetches below may run arbitrary __len__/__getitem__, which could resize or
+  // free the caller's array), so no row is ever read from Python memory later.
+  RowMajorMatrix commands(n, axes);
+  if (commands.size() > 0) {
+    std::memcpy(commands.data(), array.data(),
+                static_cast<std::size_t>(commands.size()) * sizeof(double));
+  }
   if (PySequence_Check(shared_modal_parameters_by_sample.ptr()) == 0) {
     throw native::InvalidArgumentError("shared_modal_parameters_by_sample must be a sequence",
                                        kParamsName);
@@ -187,9 +195,8 @@ py::tuple SessionShapeTrajectory(SharedAxisShaperSession& session, const py::obj
   result.delay_samples.resize(n);
   RowMajorMatrix row(1, axes);
   std::vector<RowMajorMatrix> params(1);
-  const double* command_data = array.data();
   for (py::ssize_t i = 0; i < n; ++i) {
-    std::memcpy(row.data(), command_data + i * axes, static_cast<std::size_t>(axes) * sizeof(double));
+    row = commands.row(i);
     params[0] = ModalParamsFromArray(SequenceItem(shared_modal_parameters_by_sample, i), kParamsName);
     SharedAxisShapedSequence shaped;
     {

@@ -10,6 +10,8 @@ namespace vantrel::python {
 namespace {
 
 // numpy's array-from-any conversion: forced cast, C-contiguous, the given dtype.
+// Aligned too: a float64 view into a byte buffer at an odd offset is copied
+// rather than read through a misaligned pointer.
 template <typename Scalar>
 py::array_t<Scalar, py::array::c_style | py::array::forcecast> ToContiguous(
     const py::handle& object) {
@@ -17,7 +19,7 @@ py::array_t<Scalar, py::array::c_style | py::array::forcecast> ToContiguous(
   PyObject* converted = api.PyArray_FromAny_(
       object.ptr(), py::dtype::of<Scalar>().release().ptr(), 0, 0,
       py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-          py::detail::npy_api::NPY_ARRAY_FORCECAST_,
+          py::detail::npy_api::NPY_ARRAY_ALIGNED_ | py::detail::npy_api::NPY_ARRAY_FORCECAST_,
       nullptr);
   if (converted == nullptr) {
     throw py::error_already_set();

@@ -143,3 +143,23 @@ def test_resolve_optimization_frequency():
             "Return the explicit or qualified-default optimization frequency."
         )
     )
+
+
+def misaligned(values):
+    """float64 view at an odd byte offset of a buffer (numpy flags it unaligned)."""
+    values = np.asarray(values, dtype=np.float64)
+    view = np.frombuffer(b"\0" + values.tobytes(), dtype=np.float64, offset=1).reshape(values.shape)
+    assert not view.flags.aligned
+    return view
+
+
+@pytest.mark.parametrize(
+    "read, expected",
+    [
+        (lambda: Config(max_terminal_residual_rad=misaligned(0.25)).max_terminal_residual_rad, 0.25),
+        (lambda: Config(max_terminal_residual_rad=misaligned([0.5, 0.75])).max_terminal_residual_rad, (0.5, 0.75)),
+        (lambda: float(shaper._blend_arrays(misaligned(2.0), misaligned(4.0), 0.5)), 3.0),
+    ],
+)
+def test_misaligned_buffers_are_read_by_value(read, expected):
+    assert read() == expected

@@ -495,3 +495,25 @@ def test_absurd_tail_length_fails_cleanly_before_anything_moves():
         assert owner.diagnostics.tail_samples == 0
     assert len(shaper.finalize()) == 21
     assert session.finalize()[0].shape == (21, AXES)
+
+
+def test_command_is_read_once_even_if_an_item_fetch_frees_its_memory():
+    # The item fetch runs Python code between samples; here it shrinks the
+    # caller's command in place (numpy reallocates the buffer). The session
+    # must keep shaping the rows it was given, never the freed memory.
+    n = 20000  # large enough for numpy's buffer to be a separate mapping
+    command = random_walk(n, 3, seed=13)
+    expected = Session(3, TS).shape_trajectory(command.copy(), [P21] * n)
+
+    class ShrinksTheCommand:
+        def __len__(self):
+            return n
+
+        def __getitem__(self, index):
+            if index == 1:
+                command.resize((1, 3), refcheck=False)
+            return P21
+
+    got = Session(3, TS).shape_trajectory(command, ShrinksTheCommand())
+    for got_array, expected_array in zip(got, expected):
+        np.testing.assert_array_equal(got_array, expected_array)
