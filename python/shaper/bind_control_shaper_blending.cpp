@@ -1,3 +1,4 @@
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -34,7 +35,10 @@ py::array BlendArraysBinding(const py::object& raw, const py::object& shaped,
   const ForcedDoubleArray weight_array = ToDoubleArray(shaping_weight);
   std::variant<double, Eigen::VectorXd> weight;
   if (weight_array.ndim() == 0) {
-    weight = *weight_array.data();
+    // Bytewise: a view numpy hands back unchanged may sit at an odd offset.
+    double scalar_weight = 0.0;
+    std::memcpy(&scalar_weight, weight_array.data(), sizeof(double));
+    weight = scalar_weight;
   } else if (!raw_matrix.shape.empty() && weight_array.ndim() == 1 &&
              static_cast<std::int64_t>(weight_array.shape(0)) == raw_matrix.shape.front()) {
     weight = ObjectToFlatVector(weight_array);
