@@ -87,16 +87,8 @@ struct BaseShaper::Impl {
       ++diagnostics.impulse_reuse_hits;
       return *cached_impulse;
     }
-    const auto start = SteadyClock::now();
-    ++diagnostics.impulse_computations;
-    ZvdImpulse computed;
-    try {
-      computed = shaper_internal::ComputeZvdImpulse(params, "frf_params", sample_time_s);
-    } catch (...) {
-      diagnostics.impulse_computation_time_s += SecondsSince(start);
-      throw;
-    }
-    diagnostics.impulse_computation_time_s += SecondsSince(start);
+    ZvdImpulse computed =
+        shaper_internal::ComputeCountedImpulse(params, "frf_params", sample_time_s, diagnostics);
     CheckCapacity(computed.delay_samples);
     cached_params = params;
     cached_impulse = std::move(computed);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "vantrel/control/runtime/base_shaper_diagnostics.hpp"
 #include "vantrel/control/runtime/zvd_impulse.hpp"
 #include "vantrel/native/error.hpp"
 
@@ -61,6 +62,24 @@ inline double SecondsSince(SteadyClock::time_point start) {
   const auto ticks =
       std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
   return static_cast<double>(ticks) / 1e9;
+}
+
+// A fresh impulse for parameters that missed the cache: the computation and
+// its time are counted in the diagnostics whether or not it succeeds.
+inline ZvdImpulse ComputeCountedImpulse(const RowMajorMatrix& params, const std::string& name,
+                                        double sample_time_s,
+                                        BaseShaperDiagnostics& diagnostics) {
+  const auto start = SteadyClock::now();
+  ++diagnostics.impulse_computations;
+  ZvdImpulse computed;
+  try {
+    computed = ComputeZvdImpulse(params, name, sample_time_s);
+  } catch (...) {
+    diagnostics.impulse_computation_time_s += SecondsSince(start);
+    throw;
+  }
+  diagnostics.impulse_computation_time_s += SecondsSince(start);
+  return computed;
 }
 
 }  // namespace vantrel::control::runtime::shaper_internal

@@ -88,16 +88,8 @@ struct SharedAxisShaperSession::Impl {
       ++diagnostics.impulse_reuse_hits;
       return *cached_impulse;
     }
-    const auto start = SteadyClock::now();
-    ++diagnostics.impulse_computations;
-    ZvdImpulse computed;
-    try {
-      computed = shaper_internal::ComputeZvdImpulse(params, "params_array", sample_time_s);
-    } catch (...) {
-      diagnostics.impulse_computation_time_s += SecondsSince(start);
-      throw;
-    }
-    diagnostics.impulse_computation_time_s += SecondsSince(start);
+    ZvdImpulse computed =
+        shaper_internal::ComputeCountedImpulse(params, "params_array", sample_time_s, diagnostics);
     RequireArgument(!max_delay_samples.has_value() || computed.delay_samples <= *max_delay_samples,
                     "computed ZVD delay exceeds fixed shaper history capacity",
                     "shared_modal_parameters_by_sample");
