@@ -13,14 +13,15 @@
 namespace vantrel::control::runtime {
 namespace {
 
+using test::CatchError;
+using test::kDelay10;
+using test::kDelay21;
+using test::kDelay32;
+using test::kDelay4;
 using test::kPi;
+using test::kTs;
 using test::Modes;
 
-constexpr double kTs = 0.01;
-// Delays at kTs: 21, 10 and 32 samples.
-const RowMajorMatrix kDelay21 = Modes({{10.0 * kPi, 0.05}});
-const RowMajorMatrix kDelay10 = Modes({{21.0 * kPi, 0.05}});
-const RowMajorMatrix kDelay32 = Modes({{10.0 * kPi, 0.05}, {20.0 * kPi, 0.1}});
 
 std::vector<double> RandomSignal(std::size_t n, unsigned seed) {
   std::mt19937 generator(seed);
@@ -36,17 +37,6 @@ std::vector<double> RandomSignal(std::size_t n, unsigned seed) {
 
 Eigen::VectorXd AsVector(const std::vector<double>& x) {
   return Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(x.size()));
-}
-
-template <typename Function>
-native::Error CatchError(Function&& function) {
-  try {
-    function();
-  } catch (const native::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error of the family";
-  return native::Error(-1, "", std::nullopt, std::nullopt);
 }
 
 TEST(BaseShaper, ConstructorChecksSampleTimeThenCapacity) {

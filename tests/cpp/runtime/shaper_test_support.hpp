@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <gtest/gtest.h>
 
 #include "vantrel/control/runtime/zvd_impulse.hpp"
+#include "vantrel/native/error.hpp"
 
 namespace vantrel::control::runtime::test {
 
@@ -53,6 +55,26 @@ inline std::vector<double> ReferenceShaping(const Eigen::VectorXd& h, const std:
     y[i] = static_cast<double>(sum);
   }
   return y;
+}
+
+// Sample period of the shaper tests and parameter sets whose ZVD delays at
+// that period are 21, 10, 32 and 4 samples.
+constexpr double kTs = 0.01;
+inline const RowMajorMatrix kDelay21 = Modes({{10.0 * kPi, 0.05}});
+inline const RowMajorMatrix kDelay10 = Modes({{21.0 * kPi, 0.05}});
+inline const RowMajorMatrix kDelay32 = Modes({{10.0 * kPi, 0.05}, {20.0 * kPi, 0.1}});
+inline const RowMajorMatrix kDelay4 = Modes({{60.0 * kPi, 0.2}});
+
+// The error of the family that `function` throws; a test failure if none.
+template <typename Function>
+native::Error CatchError(Function&& function) {
+  try {
+    function();
+  } catch (const native::Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no error of the family";
+  return native::Error(-1, "", std::nullopt, std::nullopt);
 }
 
 }  // namespace vantrel::control::runtime::test

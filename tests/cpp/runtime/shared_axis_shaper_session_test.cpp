@@ -13,25 +13,15 @@
 namespace vantrel::control::runtime {
 namespace {
 
+using test::CatchError;
+using test::kDelay10;
+using test::kDelay21;
+using test::kDelay32;
+using test::kDelay4;
 using test::kPi;
+using test::kTs;
 using test::Modes;
 
-constexpr double kTs = 0.01;
-const RowMajorMatrix kDelay21 = Modes({{10.0 * kPi, 0.05}});
-const RowMajorMatrix kDelay10 = Modes({{21.0 * kPi, 0.05}});
-const RowMajorMatrix kDelay32 = Modes({{10.0 * kPi, 0.05}, {20.0 * kPi, 0.1}});
-const RowMajorMatrix kDelay4 = Modes({{60.0 * kPi, 0.2}});
-
-template <typename Function>
-native::Error CatchError(Function&& function) {
-  try {
-    function();
-  } catch (const native::Error& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error of the family";
-  return native::Error(-1, "", std::nullopt, std::nullopt);
-}
 
 RowMajorMatrix RandomCommand(Eigen::Index rows, Eigen::Index axes, unsigned seed) {
   std::mt19937 generator(seed);
