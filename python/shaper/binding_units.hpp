@@ -15,5 +15,7 @@ void BindUtilTiming(pybind11::module_& root);
 // The shaped-trajectory class and the vibration-weight and blending functions
 // of control.shaper; the last step of BindControlShaper.
 void BindShapedTrajectoryMembers(pybind11::module_& shaper);
+void BindModelModule(pybind11::module_& root);
+void BindModel(pybind11::module_& root);
 
 }  // namespace vantrel::python

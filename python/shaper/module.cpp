@@ -18,6 +18,8 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindControlShaper(root);
   vantrel::python::BindRuntimeShaper(root);
   vantrel::python::BindRuntimeWeighting(root);
+  vantrel::python::BindModelModule(root);
+  vantrel::python::BindModel(root);
   vantrel::python::BindUtil(root);
   vantrel::python::BindUtilTiming(root);
 }

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "vantrel/control/model/shaper_net.hpp"
+
+namespace vantrel::control::model {
+
+using ColMajorMatrixF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::ColMajor>;
+
+struct ShaperNet::Impl {
+  std::int64_t input_feature_count = 0;
+  std::vector<ShaperDenseLayer> body_layers;
+  ShaperLinearHead order_head;
+  ShaperLinearHead mode_head;
+
+  // The same weights stored column by column (column c holds the weights that
+  // multiply input c), the order in which the forward pass streams them.
+  std::vector<ColMajorMatrixF> body_columns;
+  ColMajorMatrixF order_columns;
+  ColMajorMatrixF mode_columns;
+  // Widest activation the forward pass holds: the input or any body layer.
+  std::int64_t widest_activation = 0;
+};
+
+namespace detail {
+
+// Scratch of one forward-pass call for up to `rows` input rows at a time.
+struct ForwardScratch {
+  ForwardScratch(const ShaperNet::Impl& network, std::int64_t rows);
+  std::vector<float> ping;
+  std::vector<float> pong;
+};
+
+// Runs `rows` input rows (row-major, input_feature_count values each) through
+// one network, writing rows of order probabilities (order head width each)
+// and of mode outputs (mode head width each). Every output element is summed
+// in the same fixed order whatever `rows` is, so a row gives bit-identical
+// results alone or in a block.
+void ForwardRows(const ShaperNet::Impl& network, const float* inputs, std::int64_t rows,
+                 float* order_out, float* mode_out, ForwardScratch& scratch);
+
+}  // namespace detail
+}  // namespace vantrel::control::model

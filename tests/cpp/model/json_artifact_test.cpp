@@ -1,0 +1,120 @@
+// Parsing and the generic strict checks, seen through the readers that use
+// them: the strict manifest reader (duplicates rejected) and the lenient
+// feature-schema loader (duplicates kept).
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "model_fixtures.hpp"
+#include "vantrel/control/model/feature_schema.hpp"
+#include "vantrel/control/model/model_bundle.hpp"
+
+namespace vantrel::control::model::testing {
+namespace {
+
+constexpr std::int32_t kNotFound = 3;
+constexpr std::int32_t kArtifact = 5;
+
+TEST(ReadJson, MissingManifestIsNotFoundWithTheFileNameAsField) {
+  TemporaryDirectory directory;
+  const auto manifest = (directory.path() / "model_bundle.json").string();
+  ExpectNativeError([&] { ModelBundle::Load(directory.path()); }, kNotFound,
+                    manifest + " does not exist", "model_bundle.json", "artifact=" + manifest);
+}
+
+TEST(ReadJson, ManifestThatCannotBeOpenedIsNotFound) {
+  // A bound Unix socket has a file status but cannot be opened as a file,
+  // whatever the privileges of the test.
+  TemporaryDirectory directory;
+  const auto manifest = directory.path() / "model_bundle.json";
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto text = manifest.string();
+  if (text.size() >= sizeof(address.sun_path)) {
+    ::close(socket_fd);
+    GTEST_SKIP() << "temporary path too long for a socket";
+  }
+  std::strcpy(address.sun_path, text.c_str());
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ExpectNativeError([&] { ModelBundle::Load(directory.path()); }, kNotFound,
+                    text + " could not be opened", "model_bundle.json", "artifact=" + text);
+  ::close(socket_fd);
+}
+
+struct MalformedText {
+  const char* name;
+  const char* text;
+  const char* message_end;  // the end of the message after the parser's own text
+};
+
+class MalformedJson : public ::testing::TestWithParam<MalformedText> {};
+
+TEST_P(MalformedJson, IsAnArtifactErrorAtTheRoot) {
+  TemporaryDirectory directory;
+  const auto manifest = directory.path() / "model_bundle.json";
+  WriteText(manifest, GetParam().text);
+  try {
+    ModelBundle::Load(directory.path());
+    FAIL() << "expected an artifact error";
+  } catch (const native::Error& error) {
+    EXPECT_EQ(error.code, kArtifact);
+    const std::string message = error.what();
+    const std::string prefix = manifest.string() + " is not valid JSON: ";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << message;
+    const std::string end = GetParam().message_end;
+    EXPECT_GE(message.size(), end.size());
+    EXPECT_EQ(message.substr(message.size() - end.size()), end) << message;
+    EXPECT_EQ(error.field, "/");
+    EXPECT_EQ(error.detail, "artifact=" + manifest.string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MalformedJson,
+    ::testing::Values(MalformedText{"Empty", "", ""},
+                      MalformedText{"TrailingText", "{} x", ""},
+                      MalformedText{"Comment", "{} // note", ""},
+                      MalformedText{"NumberBeyondDouble", "{\"a\": 1e400}", ""},
+                      MalformedText{"DuplicateRootKey", "{\"a\": 1, \"a\": 2}",
+                                    "duplicate object key 'a'"},
+                      MalformedText{"DuplicateNestedKey",
+                                    "{\"metadata\": [{\"k\": {\"b\": 1, \"b\": 1}}]}",
+                                    "duplicate object key 'b'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadJson, SameKeyInSiblingObjectsPassesTheDuplicateGuard) {
+  TemporaryDirectory directory;
+  auto manifest = ValidManifest(2);
+  manifest["metadata"] = Json::parse(R"({"x": {"b": 1}, "y": [{"b": 2}, {"b": 3}], "b": 4})");
+  WriteJson(directory.path() / "model_bundle.json", manifest);
+  WriteJson(directory.path() / "shaper_models.native.json", ValidWeights({}, 1));
+  EXPECT_EQ(ModelBundle::Load(directory.path()).axis_count(), 2);
+}
+
+TEST(ReadJson, LenientReadersKeepTheLastOfARepeatedKey) {
+  TemporaryDirectory directory;
+  WriteText(directory.path() / "model_bundle.json",
+            R"({"feature_names": ["speed"], "feature_names": ["r_mm", "j0_rad"]})");
+  const auto schema = LoadShaperRuntimeFeatureSchema(directory.path());
+  EXPECT_EQ(schema.feature_names, (std::vector<std::string>{"r_mm", "j0_rad"}));
+}
+
+TEST(RequireRootObject, ArrayRootIsRejectedAtTheRootPointer) {
+  TemporaryDirectory directory;
+  const auto manifest = (directory.path() / "model_bundle.json").string();
+  WriteText(manifest, "[1, 2]");
+  ExpectNativeError([&] { ModelBundle::Load(directory.path()); }, kArtifact,
+                    manifest + " root must be an object", "/", "artifact=" + manifest);
+  ExpectNativeError([&] { LoadShaperRuntimeFeatureSchema(directory.path()); }, kArtifact,
+                    manifest + " root must be an object", "/", "artifact=" + manifest);
+}
+
+}  // namespace
+}  // namespace vantrel::control::model::testing
