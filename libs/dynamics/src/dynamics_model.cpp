@@ -1,0 +1,293 @@
+// Loading a URDF robot into the immutable DynamicsModel. The only translation
+// unit that compiles pinocchio's URDF parser.
+
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include <pinocchio/algorithm/joint-configuration.hpp>
+#include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/parsers/urdf.hpp>
+
+#include "dynamics_internal.hpp"
+
+namespace vantrel::util {
+namespace {
+
+// A continuous joint turns without bound; callers still get finite limits.
+constexpr double kContinuousJointLimit = 6.283185307179586;
+
+constexpr const char* kUrdfField = "urdf_path";
+
+[[noreturn]] void ThrowUrdfArgument(const std::string& message) {
+  throw native::InvalidArgumentError(message, kUrdfField);
+}
+
+[[noreturn]] void ThrowUrdfInternal(const std::string& message) {
+  throw native::Error(native::ErrorCode::Internal, message, kUrdfField, std::nullopt);
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+void CollectPublicJoints(DynamicsModel::Impl& impl) {
+  const pinocchio::Model& model = impl.model;
+  std::unordered_set<std::string> seen;
+  for (pinocchio::JointIndex i = 1; i < static_cast<pinocchio::JointIndex>(model.njoints); ++i) {
+    const auto& joint = model.joints[i];
+    const std::string& name = model.names[i];
+    const std::string type = joint.shortname();
+    PublicJointKind kind;
+    if (StartsWith(type, "JointModelP")) {
+      kind = PublicJointKind::Prismatic;
+    } else if (StartsWith(type, "JointModelR")) {
+      kind = PublicJointKind::Revolute;
+    } else {
+      ThrowUrdfArgument("Only revolute and prismatic URDF joints are supported, got " + type +
+                        " for " + name);
+    }
+    if (joint.nv() != 1) {
+      ThrowUrdfArgument("Only one-DOF URDF joints are supported, got nv=" +
+                        std::to_string(joint.nv()) + " for " + name);
+    }
+    if (joint.nq() != 1 && joint.nq() != 2) {
+      ThrowUrdfArgument("Unsupported Pinocchio joint configuration size nq=" +
+                        std::to_string(joint.nq()) + " for " + name);
+    }
+    if (kind == PublicJointKind::Prismatic && joint.nq() != 1) {
+      ThrowUrdfArgument("Prismatic joint must use one configuration scalar for " + name);
+    }
+    if (!seen.insert(name).second) {
+      ThrowUrdfArgument("Duplicate public joint name " + name);
+    }
+    impl.public_joints.push_back(PublicJoint{static_cast<std::uint64_t>(i),
+                                             static_cast<std::int64_t>(joint.idx_q()),
+                                             static_cast<std::int32_t>(joint.nq()),
+                                             static_cast<std::int32_t>(joint.nv()), name, kind});
+  }
+  long nv_sum = 0;
+  for (const PublicJoint& joint : impl.public_joints) {
+    nv_sum += joint.nv;
+  }
+  if (nv_sum != model.nv) {
+    ThrowUrdfArgument("Public scalar joint mapping does not cover the Pinocchio velocity dimension");
+  }
+  impl.joint_names.reserve(impl.public_joints.size());
+  for (const PublicJoint& joint : impl.public_joints) {
+    impl.joint_names.push_back(joint.name);
+  }
+}
+
+void CollectLinks(DynamicsModel::Impl& impl) {
+  const pinocchio::Model& model = impl.model;
+  for (std::size_t f = 0; f < model.frames.size(); ++f) {
+    const auto& frame = model.frames[f];
+    if (frame.type != pinocchio::BODY) {
+      continue;
+    }
+    if (!impl.link_frame_by_name.emplace(frame.name, f).second) {
+      ThrowUrdfArgument("Duplicate URDF BODY frame name " + frame.name);
+    }
+    impl.link_frame_ids.push_back(f);
+    impl.link_names.push_back(frame.name);
+  }
+}
+
+// The link a joint moves is the first BODY frame after the joint's own frame;
+// pinocchio's parser appends a joint frame and then its child body frame.
+void CollectChildLinks(DynamicsModel::Impl& impl) {
+  const pinocchio::Model& model = impl.model;
+  const std::size_t frame_count = model.frames.size();
+  for (const PublicJoint& joint : impl.public_joints) {
+    const std::size_t joint_frame = model.getFrameId(joint.name, pinocchio::JOINT);
+    if (joint_frame >= frame_count) {
+      ThrowUrdfInternal("Could not find joint frame for " + joint.name);
+    }
+    std::optional<std::size_t> child;
+    for (std::size_t f = joint_frame + 1; f < frame_count; ++f) {
+      const auto type = model.frames[f].type;
+      if (type == pinocchio::BODY) {
+        child = f;
+        break;
+      }
+      if (type == pinocchio::JOINT) {
+        break;
+      }
+    }
+    if (!child) {
+      ThrowUrdfInternal("Could not find child link frame for joint " + joint.name);
+    }
+    impl.child_link_frame_ids.push_back(*child);
+  }
+}
+
+void SelectTcpFrame(DynamicsModel::Impl& impl) {
+  const auto tool = impl.link_frame_by_name.find("tool0");
+  if (tool != impl.link_frame_by_name.end()) {
+    impl.tcp_frame_id = tool->second;
+  } else if (!impl.child_link_frame_ids.empty()) {
+    impl.tcp_frame_id = impl.child_link_frame_ids.back();
+  } else {
+    ThrowUrdfInternal("Cannot select TCP frame without moving links");
+  }
+}
+
+void CollectLimits(DynamicsModel::Impl& impl) {
+  const pinocchio::Model& model = impl.model;
+  const auto count = static_cast<Eigen::Index>(impl.public_joints.size());
+  impl.lower_joint_limits.resize(count);
+  impl.upper_joint_limits.resize(count);
+  for (Eigen::Index j = 0; j < count; ++j) {
+    const PublicJoint& joint = impl.public_joints[static_cast<std::size_t>(j)];
+    if (joint.nq == 1) {
+      impl.lower_joint_limits[j] = model.lowerPositionLimit[joint.q_index];
+      impl.upper_joint_limits[j] = model.upperPositionLimit[joint.q_index];
+    } else {
+      impl.lower_joint_limits[j] = -kContinuousJointLimit;
+      impl.upper_joint_limits[j] = kContinuousJointLimit;
+    }
+  }
+  for (Eigen::Index j = 0; j < count; ++j) {
+    if (!std::isfinite(impl.lower_joint_limits[j]) || !std::isfinite(impl.upper_joint_limits[j]) ||
+        impl.upper_joint_limits[j] < impl.lower_joint_limits[j]) {
+      ThrowUrdfArgument("URDF public joint limits must be finite and ordered");
+    }
+  }
+}
+
+// Merges a point mass, given in the TCP frame, into the inertia of the last
+// public joint (whose body carries the TCP's fixed children as well).
+void MergePayload(DynamicsModel::Impl& impl) {
+  if (impl.public_joints.empty()) {
+    throw native::InvalidArgumentError("Cannot apply payload: model has no movable joints",
+                                       "tcp_payload");
+  }
+  pinocchio::Model& model = impl.model;
+  pinocchio::Data data(model);
+  const Eigen::VectorXd q = pinocchio::neutral(model);
+  pinocchio::forwardKinematics(model, data, Eigen::Ref<const Eigen::VectorXd>(q));
+  for (std::size_t f = 1; f < model.frames.size(); ++f) {
+    const auto& frame = model.frames[f];
+    data.oMf[f] = data.oMi[frame.parentJoint] * frame.placement;
+  }
+  const pinocchio::SE3& link = data.oMf[impl.child_link_frame_ids.back()];
+  const pinocchio::SE3& tcp = data.oMf[impl.tcp_frame_id];
+  const Eigen::Vector3d& c = impl.tcp_payload_com_m;
+  const Eigen::Vector3d p = link.rotation().transpose() *
+                            (tcp.rotation() * c + tcp.translation() - link.translation());
+
+  const pinocchio::JointIndex joint_id = impl.public_joints.back().joint_id;
+  const pinocchio::Inertia& inertia = model.inertias[joint_id];
+  const double m_l = inertia.mass();
+  const Eigen::Vector3d c_l = inertia.lever();
+  const double m_p = impl.tcp_payload_mass_kg;
+  const double m = m_l + m_p;
+  if (!(m > 0.0) || !std::isfinite(m)) {
+    throw native::InvalidArgumentError(
+        "payload and terminal-link mass must have a positive finite sum", "tcp_payload");
+  }
+  const Eigen::Vector3d c_new = (m_l * c_l + m_p * p) / m;
+  const Eigen::Vector3d d1 = c_l - c_new;
+  const Eigen::Vector3d d2 = p - c_new;
+  const double d1_sq = d1.squaredNorm();
+  const double d2_sq = d2.squaredNorm();
+  // Symmetric storage order of pinocchio: xx, xy, yy, xz, yz, zz. Each term is
+  // the parallel-axis shift of one mass to the new centre of mass.
+  pinocchio::Symmetric3::Vector6 entries = inertia.inertia().data();
+  entries[0] += m_l * (d1_sq - d1.x() * d1.x()) + m_p * (d2_sq - d2.x() * d2.x());
+  entries[1] += -m_l * d1.x() * d1.y() - m_p * d2.x() * d2.y();
+  entries[2] += m_l * (d1_sq - d1.y() * d1.y()) + m_p * (d2_sq - d2.y() * d2.y());
+  entries[3] += -m_l * d1.x() * d1.z() - m_p * d2.x() * d2.z();
+  entries[4] += -m_l * d1.y() * d1.z() - m_p * d2.y() * d2.z();
+  entries[5] += m_l * (d1_sq - d1.z() * d1.z()) + m_p * (d2_sq - d2.z() * d2.z());
+  model.inertias[joint_id] = pinocchio::Inertia(m, c_new, pinocchio::Symmetric3(entries));
+}
+
+}  // namespace
+
+void ValidateJointAngles(const Eigen::VectorXd& joint_angles, std::uint64_t joint_count) {
+  if (static_cast<std::uint64_t>(joint_angles.size()) != joint_count) {
+    throw native::InvalidArgumentError("Expected " + std::to_string(joint_count) +
+                                           " joint angles, received shape (" +
+                                           std::to_string(joint_angles.size()) + ",)",
+                                       "joint_angles");
+  }
+  if (!joint_angles.allFinite()) {
+    throw native::InvalidArgumentError("joint angles must contain only finite values",
+                                       "joint_angles");
+  }
+}
+
+DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorXd> initial_angles,
+                             double tcp_payload_mass_kg, Eigen::Vector3d tcp_payload_com_m) {
+  RequireArgument(std::isfinite(tcp_payload_mass_kg) && tcp_payload_mass_kg >= 0.0,
+                  "tcp_payload must be a finite value greater than or equal to 0", "tcp_payload");
+  RequireArgument(tcp_payload_com_m.allFinite(), "tcp_payload_com must be a finite 3-vector",
+                  "tcp_payload_com");
+
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(urdf_path, error);
+  bool found = false;
+  std::filesystem::path normalised;
+  if (!error) {
+    normalised = absolute.lexically_normal();
+    found = std::filesystem::status(normalised, error).type() ==
+            std::filesystem::file_type::regular;
+  }
+  if (!found) {
+    throw native::Error(native::ErrorCode::NotFound, "URDF file not found at " + urdf_path,
+                        kUrdfField, std::nullopt);
+  }
+
+  auto impl = std::make_shared<Impl>();
+  impl->urdf_path = normalised.string();
+  impl->tcp_payload_mass_kg = tcp_payload_mass_kg;
+  impl->tcp_payload_com_m = tcp_payload_com_m;
+
+  try {
+    pinocchio::urdf::buildModel(impl->urdf_path, impl->model, /*verbose=*/false, /*mimic=*/false);
+  } catch (const std::exception& parse_error) {
+    throw native::Error(native::ErrorCode::Internal,
+                        "Failed to load URDF model at " + impl->urdf_path, kUrdfField,
+                        std::string(parse_error.what()));
+  }
+
+  CollectPublicJoints(*impl);
+  CollectLinks(*impl);
+  CollectChildLinks(*impl);
+  SelectTcpFrame(*impl);
+  CollectLimits(*impl);
+  if (initial_angles) {
+    ValidateJointAngles(*initial_angles, impl->public_joints.size());
+  }
+  if (tcp_payload_mass_kg != 0.0) {
+    MergePayload(*impl);
+  }
+  impl_ = std::move(impl);
+}
+
+DynamicsModel::DynamicsModel(DynamicsModel&& other) noexcept = default;
+DynamicsModel& DynamicsModel::operator=(DynamicsModel&& other) noexcept = default;
+DynamicsModel::~DynamicsModel() = default;
+
+const std::string& DynamicsModel::urdf_path() const { return impl_->urdf_path; }
+std::uint64_t DynamicsModel::joint_count() const { return impl_->public_joints.size(); }
+const std::vector<std::string>& DynamicsModel::joint_names() const { return impl_->joint_names; }
+const std::vector<std::string>& DynamicsModel::link_names() const { return impl_->link_names; }
+const Eigen::VectorXd& DynamicsModel::lower_joint_limits() const {
+  return impl_->lower_joint_limits;
+}
+const Eigen::VectorXd& DynamicsModel::upper_joint_limits() const {
+  return impl_->upper_joint_limits;
+}
+double DynamicsModel::tcp_payload_mass_kg() const { return impl_->tcp_payload_mass_kg; }
+const Eigen::Vector3d& DynamicsModel::tcp_payload_com_m() const {
+  return impl_->tcp_payload_com_m;
+}
+
+}  // namespace vantrel::util
