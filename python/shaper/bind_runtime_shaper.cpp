@@ -1,15 +1,317 @@
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "vantrel/control/runtime/base_shaper.hpp"
+#include "vantrel/control/runtime/shared_axis_shaper_session.hpp"
+#include "vantrel/native/error.hpp"
 
 namespace py = pybind11;
 
 namespace vantrel::python {
+namespace {
+
+using control::runtime::BaseShaper;
+using control::runtime::BaseShaperDiagnostics;
+using control::runtime::SharedAxisShapedSequence;
+using control::runtime::SharedAxisShaperSession;
+using control::runtime::ShapedSample;
+
+using ContiguousDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// float64, C-contiguous copy or view of a numpy array; numpy's own error
+// propagates when the cast fails.
+ContiguousDoubles ToContiguousDoubles(const py::handle& array) {
+  return ContiguousDoubles(py::reinterpret_borrow<py::object>(array));
+}
+
+// Every modal-parameter argument of the shaper classes goes through here:
+// a numpy array of shape (m, 2) with m >= 1, copied so that nothing refers
+// back to Python once the interpreter lock is released.
+RowMajorMatrix ModalParamsFromArray(const py::handle& object, const std::string& name) {
+  if (!py::isinstance<py::array>(object)) {
+    throw native::InvalidArgumentError(name + " must be a non-empty (m,2) numpy array", name);
+  }
+  const ContiguousDoubles array = ToContiguousDoubles(object);
+  if (array.ndim() != 2 || array.shape(1) != 2) {
+    throw native::InvalidShapeError(name + " must have shape (m, 2)", name, std::nullopt);
+  }
+  if (array.shape(0) < 1) {
+    throw native::InvalidArgumentError(name + " cannot be empty", name);
+  }
+  RowMajorMatrix matrix(array.shape(0), 2);
+  std::memcpy(matrix.data(), array.data(), static_cast<std::size_t>(matrix.size()) * sizeof(double));
+  return matrix;
+}
+
+py::object SequenceItem(const py::handle& sequence, py::ssize_t index) {
+  PyObject* item = PySequence_GetItem(sequence.ptr(), index);
+  if (item == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(item);
+}
+
+py::ssize_t SequenceLength(const py::handle& sequence) {
+  const py::ssize_t length = PyObject_Length(sequence.ptr());
+  if (length < 0) {
+    throw py::error_already_set();
+  }
+  return length;
+}
+
+py::tuple SampleToTuple(const ShapedSample& sample) {
+  return py::make_tuple(sample.value, sample.velocity, sample.acceleration);
+}
+
+py::tuple ShapedTrajectoryToTuple(const SharedAxisShapedSequence& result) {
+  return py::make_tuple(MatrixToArray<double>(result.values),
+                        MatrixToArray<double>(result.velocities),
+                        MatrixToArray<double>(result.accelerations),
+                        VectorToArray<std::int64_t>(result.delay_samples));
+}
+
+Vector TrajectoryInput(const py::handle& x) {
+  static const char* const kMessage = "x must be a non-empty 1D numpy array";
+  if (!py::isinstance<py::array>(x)) {
+    throw native::InvalidArgumentError(kMessage, "x");
+  }
+  const ContiguousDoubles array = ToContiguousDoubles(x);
+  if (array.ndim() != 1 || array.shape(0) < 1) {
+    throw native::InvalidArgumentError(kMessage, "x");
+  }
+  Vector vector(array.shape(0));
+  std::memcpy(vector.data(), array.data(), static_cast<std::size_t>(vector.size()) * sizeof(double));
+  return vector;
+}
+
+// One parameter matrix per sample (a list, or the slices of an (N, m, 2)
+// array), or a one-item list for all samples. Each sample's matrix is
+// converted with the interpreter lock held and shaped with it released.
+py::tuple ShapePerSample(BaseShaper& shaper, const Vector& x, const py::handle& varying_params,
+                         bool reset) {
+  const py::ssize_t n = x.size();
+  const py::ssize_t length = SequenceLength(varying_params);
+  if (length != 1 && length != n) {
+    throw native::InvalidArgumentError("varying_params list must have length 1 or N",
+                                       "varying_params");
+  }
+  // A bad first item fails before the shaper is touched.
+  (void)ModalParamsFromArray(SequenceItem(varying_params, 0), "each params item");
+  if (reset) {
+    shaper.ResetState();
+  }
+  Vector values(n);
+  Vector velocities(n);
+  Vector accelerations(n);
+  for (py::ssize_t i = 0; i < n; ++i) {
+    const RowMajorMatrix params =
+        ModalParamsFromArray(SequenceItem(varying_params, length == 1 ? 0 : i), "frf_params");
+    ShapedSample sample;
+    {
+      py::gil_scoped_release release;
+      sample = shaper.ShapeSample(x[i], params);
+    }
+    values[i] = sample.value;
+    velocities[i] = sample.velocity;
+    accelerations[i] = sample.acceleration;
+  }
+  return ShapedVectorsToTuple(values, velocities, accelerations);
+}
+
+py::tuple ShapeTrajectory(BaseShaper& shaper, const py::object& x_object,
+                          const py::object& varying_params, bool reset) {
+  const Vector x = TrajectoryInput(x_object);
+  if (py::isinstance<py::array>(varying_params)) {
+    const auto array = py::reinterpret_borrow<py::array>(varying_params);
+    if (array.ndim() == 2) {
+      const RowMajorMatrix params = ModalParamsFromArray(varying_params, "varying_params");
+      control::runtime::ShapedSequence shaped;
+      {
+        py::gil_scoped_release release;
+        shaped = shaper.ShapeTrajectory(x, params, reset);
+      }
+      return ShapedVectorsToTuple(shaped.values, shaped.velocities, shaped.accelerations);
+    }
+    if (array.ndim() == 3 && array.shape(0) == x.size() && array.shape(2) == 2) {
+      return ShapePerSample(shaper, x, varying_params, reset);
+    }
+    throw native::InvalidArgumentError("varying_params must be (m,2) or (N,m,2) ndarray",
+                                       "varying_params");
+  }
+  if (PyList_Check(varying_params.ptr())) {
+    return ShapePerSample(shaper, x, varying_params, reset);
+  }
+  throw native::InvalidArgumentError("varying_params must be a list or numpy array",
+                                     "varying_params");
+}
+
+py::tuple SessionShapeTrajectory(SharedAxisShaperSession& session, const py::object& command,
+                                 const py::object& shared_modal_parameters_by_sample) {
+  static const char* const kCommandMessage = "command must be a two-dimensional numpy array";
+  static const char* const kParamsName = "shared_modal_parameters_by_sample";
+  if (!py::isinstance<py::array>(command)) {
+    throw native::InvalidArgumentError(kCommandMessage, "command");
+  }
+  const ContiguousDoubles array = ToContiguousDoubles(command);
+  if (array.ndim() != 2) {
+    throw native::InvalidShapeError(kCommandMessage, "command", std::nullopt);
+  }
+  const std::int64_t axes = session.axis_count();
+  if (array.shape(1) != axes) {
+    throw native::InvalidShapeError("command axis count must match axis_count", "command",
+                                    std::nullopt);
+  }
+  const py::ssize_t n = array.shape(0);
+  if (PySequence_Check(shared_modal_parameters_by_sample.ptr()) == 0) {
+    throw native::InvalidArgumentError("shared_modal_parameters_by_sample must be a sequence",
+                                       kParamsName);
+  }
+  if (SequenceLength(shared_modal_parameters_by_sample) != n) {
+    throw native::InvalidArgumentError("shared modal parameter count must match command samples",
+                                       kParamsName);
+  }
+
+  SharedAxisShapedSequence result;
+  result.values.resize(n, axes);
+  result.velocities.resize(n, axes);
+  result.accelerations.resize(n, axes);
+  result.delay_samples.resize(n);
+  RowMajorMatrix row(1, axes);
+  std::vector<RowMajorMatrix> params(1);
+  const double* command_data = array.data();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    std::memcpy(row.data(), command_data + i * axes, static_cast<std::size_t>(axes) * sizeof(double));
+    params[0] = ModalParamsFromArray(SequenceItem(shared_modal_parameters_by_sample, i), kParamsName);
+    SharedAxisShapedSequence shaped;
+    {
+      py::gil_scoped_release release;
+      shaped = session.ShapeTrajectory(row, params);
+    }
+    result.values.row(i) = shaped.values.row(0);
+    result.velocities.row(i) = shaped.velocities.row(0);
+    result.accelerations.row(i) = shaped.accelerations.row(0);
+    result.delay_samples[i] = shaped.delay_samples[0];
+  }
+  return ShapedTrajectoryToTuple(result);
+}
+
+void BindDiagnostics(py::module_& runtime) {
+  py::class_<BaseShaperDiagnostics>(runtime, "BaseShaperDiagnostics")
+      .def_readonly("impulse_computations", &BaseShaperDiagnostics::impulse_computations)
+      .def_readonly("impulse_reuse_hits", &BaseShaperDiagnostics::impulse_reuse_hits)
+      .def_readonly("shaped_samples", &BaseShaperDiagnostics::shaped_samples)
+      .def_readonly("tail_samples", &BaseShaperDiagnostics::tail_samples)
+      .def_readonly("impulse_computation_time_s",
+                    &BaseShaperDiagnostics::impulse_computation_time_s)
+      .def_readonly("convolution_time_s", &BaseShaperDiagnostics::convolution_time_s)
+      .def_readonly("derivative_update_time_s", &BaseShaperDiagnostics::derivative_update_time_s)
+      .def_readonly("tail_finalization_time_s", &BaseShaperDiagnostics::tail_finalization_time_s);
+}
+
+void BindBaseShaper(py::module_& runtime) {
+  py::class_<BaseShaper>(runtime, "BaseShaper")
+      .def(py::init<double, std::optional<std::int64_t>>(), py::arg("Ts"),
+           py::arg("max_delay_samples") = py::none())
+      .def_property_readonly("Ts", &BaseShaper::sample_time_s)
+      .def_property_readonly("max_delay_samples", &BaseShaper::max_delay_samples)
+      .def_property_readonly("M", &BaseShaper::delay_samples)
+      .def_property_readonly("impulse",
+                             [](const BaseShaper& self) { return VectorToArray<double>(self.impulse()); })
+      .def_property_readonly("held_input", &BaseShaper::held_input)
+      .def_property_readonly("diagnostics", &BaseShaper::diagnostics)
+      .def(
+          "shape_sample",
+          [](BaseShaper& self, double x_i, const py::object& frf_params) {
+            const RowMajorMatrix params = ModalParamsFromArray(frf_params, "frf_params");
+            ShapedSample sample;
+            {
+              py::gil_scoped_release release;
+              sample = self.ShapeSample(x_i, params);
+            }
+            return SampleToTuple(sample);
+          },
+          py::arg("x_i"), py::arg("frf_params"))
+      .def("shape_trajectory", &ShapeTrajectory, py::arg("x"), py::arg("varying_params"),
+           py::arg("reset") = true)
+      .def(
+          "finalize",
+          [](BaseShaper& self, std::optional<std::int64_t> sample_count) {
+            std::vector<ShapedSample> tail;
+            {
+              py::gil_scoped_release release;
+              tail = self.Finalize(sample_count);
+            }
+            py::list samples;
+            for (const ShapedSample& sample : tail) {
+              samples.append(SampleToTuple(sample));
+            }
+            return samples;
+          },
+          py::arg("sample_count") = py::none())
+      .def(
+          "compute_zvd_shaper",
+          [](const BaseShaper& self, const py::object& params_array) {
+            const RowMajorMatrix params = ModalParamsFromArray(params_array, "params_array");
+            control::runtime::ZvdImpulse impulse;
+            {
+              py::gil_scoped_release release;
+              impulse = self.ComputeZvdShaper(params);
+            }
+            return py::make_tuple(VectorToArray<double>(impulse.impulse), impulse.delay_samples);
+          },
+          py::arg("params_array"))
+      .def("reset_state", &BaseShaper::ResetState);
+}
+
+void BindSharedAxisShaperSession(py::module_& runtime) {
+  py::class_<SharedAxisShaperSession>(runtime, "SharedAxisShaperSession")
+      .def(py::init<std::int64_t, double, std::optional<std::int64_t>>(), py::arg("axis_count"),
+           py::arg("Ts"), py::arg("max_delay_samples") = py::none())
+      .def_property_readonly("axis_count", &SharedAxisShaperSession::axis_count)
+      .def_property_readonly("delay_samples_by_axis",
+                             [](const SharedAxisShaperSession& self) {
+                               return VectorToArray<std::int64_t>(self.delay_samples_by_axis());
+                             })
+      .def_property_readonly("held_inputs",
+                             [](const SharedAxisShaperSession& self) {
+                               return VectorToArray<double>(self.held_inputs());
+                             })
+      .def_property_readonly("diagnostics", &SharedAxisShaperSession::diagnostics)
+      .def("shape_trajectory", &SessionShapeTrajectory, py::arg("command"),
+           py::arg("shared_modal_parameters_by_sample"))
+      .def(
+          "finalize",
+          [](SharedAxisShaperSession& self, std::optional<std::int64_t> sample_count) {
+            SharedAxisShapedSequence tail;
+            {
+              py::gil_scoped_release release;
+              tail = self.Finalize(sample_count);
+            }
+            return ShapedTrajectoryToTuple(tail);
+          },
+          py::arg("sample_count") = py::none())
+      .def("reset_state", &SharedAxisShaperSession::ResetState);
+}
+
+}  // namespace
 
 void BindRuntimeShaper(py::module_& root) {
-  py::module_ control = root.attr("control");
-  control.def_submodule("runtime", "Native counterparts for vantrel_core.control.runtime.");
+  py::module_ control = root.attr("control").cast<py::module_>();
+  py::module_ runtime = control.def_submodule("runtime", "Native input-shaping runtime.");
+  BindDiagnostics(runtime);
+  BindBaseShaper(runtime);
+  BindSharedAxisShaperSession(runtime);
+  root.attr("BaseShaper") = runtime.attr("BaseShaper");
+  root.attr("SharedAxisShaperSession") = runtime.attr("SharedAxisShaperSession");
 }
 
 }  // namespace vantrel::python

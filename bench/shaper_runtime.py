@@ -1,0 +1,83 @@
+"""ZVD shaping from Python: the shared-axis session over a 10,000 x 6 command
+with one parameter array per sample, and the single-axis shaper over 100,000
+samples, each beside numpy.convolve of the same signal with the same impulse.
+
+Run: .venv/bin/python bench/shaper_runtime.py
+"""
+
+import time
+
+import numpy as np
+
+import _korrin_shaper
+
+REPEATS = 5
+
+
+def best_seconds(function):
+    best = float("inf")
+    result = None
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = function()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def numpy_shaping(x, h):
+    """Direct convolution with the first sample held before the start."""
+    d = len(h) - 1
+    return np.convolve(np.concatenate([np.full(d, x[0]), x]), h)[d : d + len(x)]
+
+
+def bench_session():
+    ts = 0.001
+    params = np.array([[2.0 * np.pi * 8.0, 0.05]])
+    rng = np.random.default_rng(1)
+    command = np.cumsum(rng.normal(0.0, 0.001, size=(10_000, 6)), axis=0)
+    per_sample = [params.copy() for _ in range(len(command))]
+    h, _ = _korrin_shaper.BaseShaper(ts).compute_zvd_shaper(params)
+
+    def ours():
+        session = _korrin_shaper.SharedAxisShaperSession(6, ts)
+        return session.shape_trajectory(command, per_sample)
+
+    def peer():
+        return np.column_stack([numpy_shaping(command[:, j], h) for j in range(6)])
+
+    ours_s, shaped = best_seconds(ours)
+    peer_s, expected = best_seconds(peer)
+    error = np.max(np.abs(shaped[0] - expected))
+    n = len(command)
+    print(
+        f"SharedAxisShaperSession.shape_trajectory 10000x6 ({len(h)} taps): "
+        f"{ours_s / n * 1e6:.3f} us per sample "
+        f"({ours_s / peer_s:.2f}x numpy.convolve of the 6 axes; target 5 us; max |diff| {error:.1e})"
+    )
+    print(f"numpy.convolve, 6 axes (peer): {peer_s / n * 1e6:.3f} us per sample (1.00x)")
+
+
+def bench_single_axis():
+    ts = 0.004
+    params = np.array([[2.0 * np.pi * 1.5, 0.05], [2.0 * np.pi * 4.0, 0.08]])
+    rng = np.random.default_rng(2)
+    x = np.cumsum(rng.normal(0.0, 0.001, size=100_000))
+    shaper = _korrin_shaper.BaseShaper(ts)
+    h, _ = shaper.compute_zvd_shaper(params)
+
+    ours_s, (values, _, _) = best_seconds(lambda: shaper.shape_trajectory(x, params))
+    plain_s, _ = best_seconds(lambda: np.convolve(x, h))
+    padded_s, expected = best_seconds(lambda: numpy_shaping(x, h))
+    error = np.max(np.abs(values - expected))
+    print(
+        f"BaseShaper.shape_trajectory 100000 samples ({len(h)} taps): {ours_s * 1e3:.3f} ms "
+        f"({ours_s / plain_s:.2f}x numpy.convolve; target 2x; max |diff| {error:.1e}, "
+        f"{'within' if error <= 1e-12 else 'OUTSIDE'} 1e-12)"
+    )
+    print(f"numpy.convolve(x, h) (peer): {plain_s * 1e3:.3f} ms (1.00x)")
+    print(f"numpy.convolve with the held first sample: {padded_s * 1e3:.3f} ms ({padded_s / plain_s:.2f}x)")
+
+
+if __name__ == "__main__":
+    bench_session()
+    bench_single_axis()

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include <Eigen/Core>
+
+namespace vantrel::control::runtime {
+
+// Modal parameters travel as (m, 2) row-major matrices: one row per mode,
+// [natural frequency in rad/s, damping ratio].
+using RowMajorMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The sampled impulse response of a ZVD input shaper. impulse[k] weights the
+// input sample taken k sample periods ago (impulse[0] the newest), and
+// delay_samples is always impulse.size() - 1: the shapers size their input
+// histories from it, so a record built by hand must keep that relation.
+struct ZvdImpulse {
+  Eigen::VectorXd impulse;
+  std::int64_t delay_samples = 0;
+};
+
+}  // namespace vantrel::control::runtime

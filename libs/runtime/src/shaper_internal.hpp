@@ -1,0 +1,66 @@
+#pragma once
+
+// Pieces shared by the single-axis shaper and the shared-axis session; not
+// part of the runtime library's interface.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vantrel/control/runtime/zvd_impulse.hpp"
+#include "vantrel/native/error.hpp"
+
+namespace vantrel::control::runtime::shaper_internal {
+
+// Sampled ZVD impulse of the (m, 2) modal-parameter matrix at sample period
+// sample_time_s (finite and positive; the callers guarantee it). name is the
+// caller's argument name, used only in the shape messages.
+ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& name,
+                             double sample_time_s);
+
+// out[i] = sum over k < taps of h[k] * newest[i - k], for i < count, each sum
+// taken from k = 0 upwards starting at 0.0; newest[-(taps - 1)] must be
+// readable.
+void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
+                    double* out);
+
+// out[j] = sum over k < taps of h[k] * ring[((head + k) mod slots) * axes + j]
+// for every axis j < axes, each sum taken from k = 0 upwards starting at 0.0;
+// taps <= slots.
+void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::int64_t slots,
+                  std::int64_t head, std::int64_t axes, double* out);
+
+// The shapers' one throwing check for invalid argument values.
+inline void RequireArgument(bool condition, const char* message, const char* field) {
+  if (!condition) {
+    throw native::InvalidArgumentError(message, field);
+  }
+}
+
+// Impulse reuse is decided by exact equality of the whole matrix: a change in
+// the last bit of one element means new parameters.
+inline bool SameParameters(const std::optional<RowMajorMatrix>& cached,
+                           const RowMajorMatrix& params) {
+  if (!cached.has_value() || cached->rows() != params.rows() || cached->cols() != params.cols()) {
+    return false;
+  }
+  const double* a = cached->data();
+  const double* b = params.data();
+  for (Eigen::Index i = 0; i < params.size(); ++i) {
+    if (!(a[i] == b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline double SecondsSince(SteadyClock::time_point start) {
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
+  return static_cast<double>(ticks) / 1e9;
+}
+
+}  // namespace vantrel::control::runtime::shaper_internal

@@ -1,0 +1,311 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shaper_test_support.hpp"
+#include "vantrel/control/runtime/base_shaper.hpp"
+#include "vantrel/control/runtime/shared_axis_shaper_session.hpp"
+#include "vantrel/native/error.hpp"
+
+namespace vantrel::control::runtime {
+namespace {
+
+using test::kPi;
+using test::Modes;
+
+constexpr double kTs = 0.01;
+const RowMajorMatrix kDelay21 = Modes({{10.0 * kPi, 0.05}});
+const RowMajorMatrix kDelay10 = Modes({{21.0 * kPi, 0.05}});
+const RowMajorMatrix kDelay32 = Modes({{10.0 * kPi, 0.05}, {20.0 * kPi, 0.1}});
+const RowMajorMatrix kDelay4 = Modes({{60.0 * kPi, 0.2}});
+
+template <typename Function>
+native::Error CatchError(Function&& function) {
+  try {
+    function();
+  } catch (const native::Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no error of the family";
+  return native::Error(-1, "", std::nullopt, std::nullopt);
+}
+
+RowMajorMatrix RandomCommand(Eigen::Index rows, Eigen::Index axes, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::normal_distribution<double> step(0.0, 0.02);
+  RowMajorMatrix command(rows, axes);
+  for (Eigen::Index j = 0; j < axes; ++j) {
+    double value = 0.1 * static_cast<double>(j);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      value += step(generator);
+      command(i, j) = value;
+    }
+  }
+  return command;
+}
+
+struct EquivalenceCase {
+  const char* label;
+  std::optional<std::int64_t> capacity;
+  unsigned seed;
+};
+
+class SessionMatchesSingleAxisShapers : public ::testing::TestWithParam<EquivalenceCase> {};
+
+// One session over A axes against A single-axis shapers fed the columns: the
+// same impulses, history rules (growth, shrinking, ring wrap-around),
+// first-sample start, derivatives, resets and tails, under a random schedule
+// of parameter changes and block sizes.
+TEST_P(SessionMatchesSingleAxisShapers, UnderRandomParameterSchedules) {
+  const EquivalenceCase c = GetParam();
+  constexpr Eigen::Index kAxes = 7;  // one vector of four axes and three single ones
+  const std::vector<RowMajorMatrix> choices =
+      c.capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
+                             : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};
+  std::mt19937 generator(c.seed);
+  const RowMajorMatrix command = RandomCommand(400, kAxes, c.seed + 1);
+
+  SharedAxisShaperSession session(kAxes, kTs, c.capacity);
+  std::vector<BaseShaper> shapers;
+  for (Eigen::Index j = 0; j < kAxes; ++j) {
+    shapers.emplace_back(kTs, c.capacity);
+  }
+
+  auto compare_rows = [&](const SharedAxisShapedSequence& shaped, Eigen::Index row,
+                          const std::vector<ShapedSample>& expected, std::int64_t delay) {
+    for (Eigen::Index j = 0; j < kAxes; ++j) {
+      const ShapedSample& e = expected[static_cast<std::size_t>(j)];
+      EXPECT_NEAR(shaped.values(row, j), e.value, 1e-12);
+      EXPECT_NEAR(shaped.velocities(row, j), e.velocity, 1e-9);
+      EXPECT_NEAR(shaped.accelerations(row, j), e.acceleration, 1e-6);
+    }
+    EXPECT_EQ(shaped.delay_samples[row], delay);
+  };
+
+  Eigen::Index next = 0;
+  std::size_t choice = 0;
+  while (next < command.rows()) {
+    const Eigen::Index block =
+        std::min<Eigen::Index>(std::uniform_int_distribution<int>(1, 40)(generator),
+                               command.rows() - next);
+    std::vector<RowMajorMatrix> params;
+    for (Eigen::Index i = 0; i < block; ++i) {
+      if (std::uniform_int_distribution<int>(0, 9)(generator) == 0) {
+        choice = std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(generator);
+      }
+      params.push_back(choices[choice]);
+    }
+    const SharedAxisShapedSequence shaped =
+        session.ShapeTrajectory(command.middleRows(next, block), params);
+    ASSERT_EQ(shaped.values.rows(), block);
+    for (Eigen::Index i = 0; i < block; ++i) {
+      std::vector<ShapedSample> expected;
+      for (Eigen::Index j = 0; j < kAxes; ++j) {
+        expected.push_back(shapers[static_cast<std::size_t>(j)].ShapeSample(
+            command(next + i, j), params[static_cast<std::size_t>(i)]));
+      }
+      compare_rows(shaped, i, expected, shapers[0].delay_samples());
+    }
+    next += block;
+
+    const int event = std::uniform_int_distribution<int>(0, 11)(generator);
+    if (event == 0) {
+      session.ResetState();
+      for (BaseShaper& shaper : shapers) {
+        shaper.ResetState();
+      }
+    } else if (event == 1) {
+      const std::int64_t count = std::uniform_int_distribution<int>(0, 30)(generator);
+      const SharedAxisShapedSequence tail = session.Finalize(count);
+      std::vector<std::vector<ShapedSample>> expected;
+      for (BaseShaper& shaper : shapers) {
+        expected.push_back(shaper.Finalize(count));
+      }
+      ASSERT_EQ(static_cast<std::size_t>(tail.values.rows()), expected[0].size());
+      for (Eigen::Index i = 0; i < tail.values.rows(); ++i) {
+        std::vector<ShapedSample> row;
+        for (const auto& axis : expected) {
+          row.push_back(axis[static_cast<std::size_t>(i)]);
+        }
+        compare_rows(tail, i, row, shapers[0].delay_samples());
+      }
+    }
+  }
+  const Eigen::VectorXd held = session.held_inputs();
+  if (held.size() > 0) {
+    for (Eigen::Index j = 0; j < kAxes; ++j) {
+      EXPECT_EQ(held[j], shapers[static_cast<std::size_t>(j)].held_input().value());
+    }
+  }
+  const BaseShaperDiagnostics d = session.diagnostics();
+  EXPECT_EQ(d.shaped_samples, command.rows() * kAxes);
+  EXPECT_EQ(d.impulse_computations + d.impulse_reuse_hits, command.rows());
+  EXPECT_EQ(d.tail_samples, shapers[0].diagnostics().tail_samples * kAxes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionMatchesSingleAxisShapers,
+                         ::testing::Values(EquivalenceCase{"growing_a", std::nullopt, 1},
+                                           EquivalenceCase{"growing_b", std::nullopt, 2},
+                                           EquivalenceCase{"growing_c", std::nullopt, 3},
+                                           EquivalenceCase{"fixed_exact", 21, 4},
+                                           EquivalenceCase{"fixed_roomy", 40, 5}),
+                         [](const ::testing::TestParamInfo<EquivalenceCase>& info) {
+                           return info.param.label;
+                         });
+
+TEST(SharedAxisShaperSession, ConstructorChecksInOrder) {
+  struct Case {
+    std::int64_t axes;
+    double ts;
+    std::int64_t capacity;
+    const char* message;
+    const char* field;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Case& c : {Case{0, 0.0, -1, "axis_count must be positive", "axis_count"},
+                        Case{-2, 0.01, 1, "axis_count must be positive", "axis_count"},
+                        Case{1, nan, -1, "Sampling time must be positive", "sample_time_s"},
+                        Case{1, -0.01, -1, "Sampling time must be positive", "sample_time_s"},
+                        Case{1, 0.01, -1, "max_delay_samples must be non-negative",
+                             "max_delay_samples"}}) {
+    const native::Error error =
+        CatchError([&] { SharedAxisShaperSession(c.axes, c.ts, c.capacity); });
+    EXPECT_EQ(error.code, 0);
+    EXPECT_STREQ(error.what(), c.message);
+    EXPECT_EQ(error.field, std::optional<std::string>(c.field));
+  }
+  EXPECT_THROW(SharedAxisShaperSession(8, 0.01, std::numeric_limits<std::int64_t>::max() / 4),
+               std::length_error);
+}
+
+TEST(SharedAxisShaperSession, FreshAndResetStatesReadEmpty) {
+  SharedAxisShaperSession session(4, kTs, std::nullopt);
+  EXPECT_EQ(session.axis_count(), 4);
+  EXPECT_EQ(session.delay_samples_by_axis(), DelayVector::Zero(4));
+  EXPECT_EQ(session.held_inputs().size(), 0);
+  const SharedAxisShapedSequence nothing = session.Finalize(std::nullopt);
+  EXPECT_EQ(nothing.values.rows(), 0);
+  EXPECT_EQ(nothing.values.cols(), 4);
+  EXPECT_EQ(nothing.delay_samples.size(), 0);
+
+  const RowMajorMatrix command = RandomCommand(5, 4, 21);
+  (void)session.ShapeTrajectory(command, std::vector<RowMajorMatrix>(5, kDelay21));
+  EXPECT_EQ(session.delay_samples_by_axis(), DelayVector::Constant(4, 21));
+  EXPECT_EQ(Eigen::VectorXd(session.held_inputs()), Eigen::VectorXd(command.row(4).transpose()));
+
+  session.ResetState();
+  EXPECT_EQ(session.held_inputs().size(), 0);
+  EXPECT_EQ(session.delay_samples_by_axis(), DelayVector::Zero(4));
+  EXPECT_EQ(session.diagnostics().shaped_samples, 20);
+}
+
+TEST(SharedAxisShaperSession, EmptyBlockChangesNothing) {
+  SharedAxisShaperSession session(3, kTs, std::nullopt);
+  const SharedAxisShapedSequence shaped = session.ShapeTrajectory(RowMajorMatrix(0, 3), {});
+  EXPECT_EQ(shaped.values.rows(), 0);
+  EXPECT_EQ(shaped.accelerations.cols(), 3);
+  EXPECT_EQ(shaped.delay_samples.size(), 0);
+  EXPECT_EQ(session.diagnostics().impulse_computations, 0);
+}
+
+TEST(SharedAxisShaperSession, BlockErrorsComeBeforeAnyChange) {
+  SharedAxisShaperSession session(3, kTs, std::nullopt);
+  // The column count is checked before the parameter list is looked at.
+  native::Error error = CatchError([&] {
+    (void)session.ShapeTrajectory(RowMajorMatrix::Ones(2, 4), std::vector<RowMajorMatrix>{});
+  });
+  EXPECT_EQ(error.code, 1);
+  EXPECT_STREQ(error.what(), "command axis count must match axis_count");
+  EXPECT_EQ(error.field, std::optional<std::string>("command"));
+  EXPECT_FALSE(error.detail.has_value());
+
+  error = CatchError([&] {
+    (void)session.ShapeTrajectory(RowMajorMatrix::Ones(2, 3), std::vector<RowMajorMatrix>{kDelay21});
+  });
+  EXPECT_EQ(error.code, 0);
+  EXPECT_STREQ(error.what(), "shared modal parameter count must match command samples");
+  EXPECT_EQ(error.field, std::optional<std::string>("shared_modal_parameters_by_sample"));
+
+  error = CatchError([&] {
+    (void)session.ShapeTrajectory(RowMajorMatrix::Ones(1, 3), std::vector<RowMajorMatrix>{RowMajorMatrix(0, 2)});
+  });
+  EXPECT_STREQ(error.what(), "params_array cannot be empty");
+  EXPECT_EQ(error.field, std::optional<std::string>("params_array"));
+  EXPECT_EQ(session.diagnostics().shaped_samples, 0);
+  EXPECT_EQ(session.held_inputs().size(), 0);
+}
+
+TEST(SharedAxisShaperSession, FixedCapacityFailureKeepsTheRowsBefore) {
+  SharedAxisShaperSession session(2, kTs, 20);
+  const RowMajorMatrix command = RandomCommand(3, 2, 8);
+  const native::Error error = CatchError([&] {
+    (void)session.ShapeTrajectory(command, {kDelay10, kDelay10, kDelay21});
+  });
+  EXPECT_EQ(error.code, 0);
+  EXPECT_STREQ(error.what(), "computed ZVD delay exceeds fixed shaper history capacity");
+  EXPECT_EQ(error.field, std::optional<std::string>("shared_modal_parameters_by_sample"));
+  EXPECT_EQ(Eigen::VectorXd(session.held_inputs()), Eigen::VectorXd(command.row(1).transpose()));
+  const BaseShaperDiagnostics d = session.diagnostics();
+  EXPECT_EQ(d.impulse_computations, 2);
+  EXPECT_EQ(d.impulse_reuse_hits, 1);
+  EXPECT_EQ(d.shaped_samples, 4);
+  EXPECT_EQ(session.delay_samples_by_axis(), DelayVector::Constant(2, 10));
+}
+
+TEST(SharedAxisShaperSession, DefaultTailSettlesOnTheHeldRow) {
+  constexpr Eigen::Index kAxes = 6;
+  SharedAxisShaperSession session(kAxes, kTs, std::nullopt);
+  const RowMajorMatrix command = RandomCommand(50, kAxes, 31);
+  const SharedAxisShapedSequence shaped =
+      session.ShapeTrajectory(command, std::vector<RowMajorMatrix>(50, kDelay21));
+  EXPECT_EQ(shaped.delay_samples, DelayVector::Constant(50, 21));
+  const BaseShaperDiagnostics d = session.diagnostics();
+  EXPECT_EQ(d.impulse_computations, 1);
+  EXPECT_EQ(d.impulse_reuse_hits, 49);
+  EXPECT_EQ(d.shaped_samples, 50 * kAxes);
+
+  const SharedAxisShapedSequence tail = session.Finalize(std::nullopt);
+  ASSERT_EQ(tail.values.rows(), 21);
+  EXPECT_EQ(tail.delay_samples, DelayVector::Constant(21, 21));
+  EXPECT_EQ(session.diagnostics().tail_samples, 21 * kAxes);
+  for (Eigen::Index j = 0; j < kAxes; ++j) {
+    EXPECT_NEAR(tail.values(20, j), command(49, j), 1e-14);
+  }
+  const native::Error error = CatchError([&] { (void)session.Finalize(-1); });
+  EXPECT_STREQ(error.what(), "sample_count must be non-negative");
+  EXPECT_EQ(error.field, std::optional<std::string>("sample_count"));
+  EXPECT_EQ(session.Finalize(0).values.rows(), 0);
+}
+
+TEST(SharedAxisShaperSession, GrowingHistoryRepeatsTheOldestValidRow) {
+  SharedAxisShaperSession session(2, kTs, std::nullopt);
+  const RowMajorMatrix command = RandomCommand(32, 2, 41);
+  std::vector<RowMajorMatrix> params(30, kDelay21);
+  params.push_back(kDelay10);
+  params.push_back(kDelay21);
+  const SharedAxisShapedSequence shaped = session.ShapeTrajectory(command, params);
+  const Eigen::VectorXd h = BaseShaper(kTs, std::nullopt).ComputeZvdShaper(kDelay21).impulse;
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    // Row 31, the 11 rows 30 .. 20 valid under delay 10, then row 20 ten more times.
+    double expected = h[0] * command(31, j);
+    for (Eigen::Index k = 1; k <= 21; ++k) {
+      expected += h[k] * command(std::max<Eigen::Index>(31 - k, 20), j);
+    }
+    EXPECT_NEAR(shaped.values(31, j), expected, 1e-14);
+  }
+}
+
+TEST(SharedAxisShaperSession, MovesHandTheStateOver) {
+  SharedAxisShaperSession first(2, kTs, std::nullopt);
+  (void)first.ShapeTrajectory(RowMajorMatrix::Ones(1, 2), {kDelay21});
+  SharedAxisShaperSession second(std::move(first));
+  SharedAxisShaperSession third(1, 0.5, std::nullopt);
+  third = std::move(second);
+  EXPECT_EQ(third.delay_samples_by_axis(), DelayVector::Constant(2, 21));
+}
+
+}  // namespace
+}  // namespace vantrel::control::runtime
