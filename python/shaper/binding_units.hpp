@@ -17,5 +17,6 @@ void BindUtilTiming(pybind11::module_& root);
 void BindShapedTrajectoryMembers(pybind11::module_& shaper);
 void BindModelModule(pybind11::module_& root);
 void BindModel(pybind11::module_& root);
+void BindDynamics(pybind11::module_& root);
 
 }  // namespace vantrel::python

@@ -22,4 +22,5 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindModel(root);
   vantrel::python::BindUtil(root);
   vantrel::python::BindUtilTiming(root);
+  vantrel::python::BindDynamics(root);
 }
