@@ -9,6 +9,9 @@ namespace vantrel::python {
 void BindControlShaper(pybind11::module_& root);
 void BindRuntimeShaper(pybind11::module_& root);
 void BindRuntimeWeighting(pybind11::module_& root);
+// SharedImpulsePolicy and ModalInferenceService of control.runtime; the last
+// step of BindRuntimeWeighting.
+void BindRuntimeModalInference(pybind11::module_& runtime);
 void BindUtil(pybind11::module_& root);
 void BindUtilTiming(pybind11::module_& root);
 
