@@ -145,6 +145,11 @@ Matrix FrameJacobian(WorkspaceImpl& workspace, std::uint64_t frame_id) {
   PlaceFrame(workspace, frame_id);
   pinocchio::Data::Matrix6x& local = workspace.jacobian;
   local.setZero(6, model.nv);
+  // A frame on the fixed base (the universe joint) never moves; pinocchio's
+  // frame Jacobian does not expect such a frame and reads out of bounds.
+  if (model.frames[frame_id].parentJoint == 0) {
+    return Matrix::Zero(6, model.nv);
+  }
   pinocchio::getFrameJacobian(model, workspace.data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
                               local);
   Matrix jacobian = local;

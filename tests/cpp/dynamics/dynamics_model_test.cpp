@@ -1,0 +1,259 @@
+// Loading URDF robots: public joints, links, TCP, limits, payload merge and
+// the errors of every failed load.
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_robots.hpp"
+#include "vantrel/util/dynamics.hpp"
+#include "vantrel/util/dynamics_model.hpp"
+
+namespace vantrel::util {
+namespace {
+
+using native::ErrorCode;
+using testing::ExpectError;
+using testing::Load;
+using testing::TestUrdf;
+
+constexpr double kTwoPi = 6.283185307179586;
+
+TEST(DynamicsModelTest, Ur5HasSixRevoluteJointsAndToolZeroAsTcp) {
+  const Dynamics ur5 = Load(testing::Ur5Urdf());
+  EXPECT_EQ(ur5.joint_count(), 6U);
+  EXPECT_EQ(ur5.joint_names(),
+            (std::vector<std::string>{"shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
+                                      "wrist_1_joint", "wrist_2_joint", "wrist_3_joint"}));
+  EXPECT_EQ(ur5.link_names().back(), "tool0");
+  EXPECT_EQ(ur5.model().urdf_path(), testing::Ur5Urdf());
+  const auto [lower, upper] = ur5.joint_limits();
+  EXPECT_EQ(lower[2], -3.14159265359);
+  EXPECT_EQ(upper[2], 3.14159265359);
+
+  DynamicsWorkspace workspace(ur5.model());
+  const Eigen::VectorXd q = (Eigen::VectorXd(6) << 0.3, -1.1, 0.9, -0.4, 1.2, 0.7).finished();
+  EXPECT_EQ(ur5.GetTransformationMatrix(q, workspace),
+            ur5.GetTransformationMatrix(q, workspace, std::string("tool0")));
+}
+
+TEST(DynamicsModelTest, MixedChainMapsJointKindsAndLimits) {
+  const Dynamics robot = Load(TestUrdf("mixed_chain"));
+  EXPECT_EQ(robot.joint_names(),
+            (std::vector<std::string>{"a_revolute", "b_continuous", "c_prismatic", "z_side"}));
+  EXPECT_EQ(robot.link_names(), (std::vector<std::string>{"base_link", "link1", "link2", "link3",
+                                                           "tool0", "camera", "side_link"}));
+  const auto [lower, upper] = robot.joint_limits();
+  // The continuous joint ignores the limits its URDF gives.
+  EXPECT_EQ(lower, (Eigen::Vector4d(-2.0, -kTwoPi, -0.1, -1.5)));
+  EXPECT_EQ(upper, (Eigen::Vector4d(2.5, kTwoPi, 0.2, 1.5)));
+
+  // tool0 is the TCP although "camera" and the side branch come after it.
+  DynamicsWorkspace workspace(robot.model());
+  const Eigen::Vector4d q(0.4, -0.8, 0.1, 0.9);
+  EXPECT_EQ(robot.GetTransformationMatrix(q, workspace),
+            robot.GetTransformationMatrix(q, workspace, std::string("tool0")));
+}
+
+TEST(DynamicsModelTest, WithoutToolZeroTheTcpIsTheChildOfTheLastJoint) {
+  // Panda: no tool0; the finger joints come last, both prismatic side branches.
+  const Dynamics panda = Load(testing::PandaUrdf());
+  ASSERT_EQ(panda.joint_count(), 9U);
+  EXPECT_EQ(panda.joint_names().back(), "panda_finger_joint2");
+  DynamicsWorkspace workspace(panda.model());
+  Eigen::VectorXd q(9);
+  q << 0.1, -0.3, 0.2, -2.0, 0.4, 1.5, -0.6, 0.01, 0.02;
+  EXPECT_EQ(panda.GetTransformationMatrix(q, workspace),
+            panda.GetTransformationMatrix(q, workspace, std::string("panda_rightfinger")));
+}
+
+TEST(DynamicsModelTest, FixedOnlyRobotWithToolZeroHasNoPublicJoints) {
+  const Dynamics robot = Load(TestUrdf("fixed_only_tool0"));
+  EXPECT_EQ(robot.joint_count(), 0U);
+  EXPECT_EQ(robot.link_names(), (std::vector<std::string>{"base_link", "tool0"}));
+  EXPECT_EQ(robot.joint_limits().first.size(), 0);
+
+  DynamicsWorkspace workspace(robot.model());
+  const Eigen::VectorXd none(0);
+  EXPECT_EQ(robot.GetJacobianMatrix(none, workspace).rows(), 6);
+  EXPECT_EQ(robot.GetJacobianMatrix(none, workspace).cols(), 0);
+  EXPECT_EQ(robot.GetMassMatrix(none, workspace).size(), 0);
+  EXPECT_TRUE(robot.GetPositionVectors(workspace).empty());
+  EXPECT_TRUE(robot.GetJointAxes(none, workspace).empty());
+  const Eigen::Vector3d tcp = robot.GetForwardKinematics(none, workspace).first;
+  EXPECT_EQ(tcp, Eigen::Vector3d(0.1, 0.2, 0.3));
+  ExpectError([&] { robot.GetIndividualTransformationMatrix(0, none, workspace); },
+              ErrorCode::OutOfRange, "Joint index 0 out of range for 0 transforms", "index");
+  ExpectError([&] { robot.GetIndividualRotationMatrix(0, none, workspace); },
+              ErrorCode::OutOfRange, "Joint index 0 out of range for 0 transforms", "index");
+}
+
+TEST(DynamicsModelTest, RelativePathIsStoredAbsoluteAndNormalised) {
+  const std::filesystem::path target = TestUrdf("mixed_chain");
+  const std::filesystem::path relative =
+      std::filesystem::relative(target.parent_path(), std::filesystem::current_path()) / ".." /
+      "dynamics" / "mixed_chain.urdf";
+  const DynamicsModel model(relative.string(), std::nullopt, 0.0, Eigen::Vector3d::Zero());
+  EXPECT_EQ(model.urdf_path(), target.lexically_normal().string());
+}
+
+TEST(DynamicsModelTest, PayloadAccessorsReturnTheValuesGiven) {
+  const Eigen::Vector3d com(0.01, -0.02, 0.03);
+  const DynamicsModel with(testing::Ur5Urdf(), std::nullopt, 1.5, com);
+  EXPECT_EQ(with.tcp_payload_mass_kg(), 1.5);
+  EXPECT_EQ(with.tcp_payload_com_m(), com);
+  // A zero (or negative zero) payload leaves the inertias alone but is kept.
+  const Dynamics zero(testing::Ur5Urdf(), std::nullopt, -0.0, com);
+  const Dynamics plain = Load(testing::Ur5Urdf());
+  DynamicsWorkspace a(zero.model());
+  DynamicsWorkspace b(plain.model());
+  const Eigen::VectorXd q = Eigen::VectorXd::Constant(6, 0.3);
+  EXPECT_EQ(zero.GetMassMatrix(q, a), plain.GetMassMatrix(q, b));
+  EXPECT_EQ(zero.model().tcp_payload_com_m(), com);
+}
+
+// Skew-symmetric cross-product matrix.
+Eigen::Matrix3d Skew(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d s;
+  s << 0, -v.z(), v.y(), v.z(), 0, -v.x(), -v.y(), v.x(), 0;
+  return s;
+}
+
+// A point payload rigidly carried by the TCP adds m J_p^T J_p to the mass
+// matrix and J_p^T m g to the gravity torque, J_p the linear Jacobian of the
+// payload point: a physical law, independent of how the inertias are merged.
+TEST(DynamicsModelTest, PayloadActsAsAPointMassCarriedByTheTcp) {
+  const double mass = 2.5;
+  const Eigen::Vector3d com(0.02, -0.03, 0.08);
+  const Dynamics plain = Load(testing::Ur5Urdf());
+  const Dynamics loaded = Load(testing::Ur5Urdf(), mass, com);
+  DynamicsWorkspace plain_ws(plain.model());
+  DynamicsWorkspace loaded_ws(loaded.model());
+  const Eigen::Vector3d g(0.0, 0.0, -9.81);
+  std::mt19937 random(7);
+  for (int sample = 0; sample < 5; ++sample) {
+    const Eigen::VectorXd q = testing::RandomAngles(plain, random);
+    const Dynamics::Matrix jacobian = plain.GetJacobianMatrix(q, plain_ws);
+    const Dynamics::Matrix tcp = plain.GetTransformationMatrix(q, plain_ws);
+    const Eigen::Vector3d arm = tcp.topLeftCorner<3, 3>() * com;
+    const Eigen::MatrixXd point_jacobian =
+        jacobian.topRows(3) - Skew(arm) * jacobian.bottomRows(3);
+    const Eigen::MatrixXd expected_mass =
+        plain.GetMassMatrix(q, plain_ws) + mass * point_jacobian.transpose() * point_jacobian;
+    EXPECT_LT((loaded.GetMassMatrix(q, loaded_ws) - expected_mass).cwiseAbs().maxCoeff(), 1e-10);
+    const Eigen::VectorXd expected_gravity =
+        plain.GetGravityTorque(q, plain_ws, g) + point_jacobian.transpose() * (mass * g);
+    EXPECT_LT((loaded.GetGravityTorque(q, loaded_ws, g) - expected_gravity).cwiseAbs().maxCoeff(),
+              1e-10);
+  }
+}
+
+TEST(DynamicsModelTest, PayloadOnAMasslessLinkBecomesItsWholeInertia) {
+  // 2 kg at the TCP, 0.5 m from a vertical axis: I = m r^2 about the joint.
+  const Dynamics robot = Load(TestUrdf("massless_tip"), 2.0, Eigen::Vector3d::Zero());
+  DynamicsWorkspace workspace(robot.model());
+  const Eigen::VectorXd q = Eigen::VectorXd::Constant(1, 0.7);
+  EXPECT_NEAR(robot.GetMassMatrix(q, workspace)(0, 0), 0.5, 1e-14);
+  // Gravity along -y pulls the mass at (0.5 cos q, 0.5 sin q): torque -m g r cos q.
+  const Eigen::VectorXd torque =
+      robot.GetGravityTorque(q, workspace, Eigen::Vector3d(0.0, -9.81, 0.0));
+  EXPECT_NEAR(torque[0], -2.0 * 9.81 * 0.5 * std::cos(0.7), 1e-12);
+}
+
+struct LoadFailure {
+  std::string name;
+  std::string urdf;  // file under tests/data/dynamics, or a literal path
+  double payload_kg;
+  Eigen::Vector3d payload_com;
+  std::optional<Eigen::VectorXd> initial_angles;
+  ErrorCode code;
+  std::string message;  // "<path>" stands for the stored absolute path
+  std::string field;
+};
+
+class DynamicsModelFailureTest : public ::testing::TestWithParam<LoadFailure> {};
+
+TEST_P(DynamicsModelFailureTest, ReportsTheErrorOfTheFirstFailingCheck) {
+  const LoadFailure& failure = GetParam();
+  const std::string path = failure.urdf.find('/') == std::string::npos
+                               ? TestUrdf(failure.urdf)
+                               : failure.urdf;
+  std::string message = failure.message;
+  if (const auto at = message.find("<path>"); at != std::string::npos) {
+    message.replace(at, 6, path);
+  }
+  ExpectError(
+      [&] {
+        DynamicsModel model(path, failure.initial_angles, failure.payload_kg,
+                            failure.payload_com);
+      },
+      failure.code, message, failure.field);
+}
+
+const Eigen::Vector3d kZero = Eigen::Vector3d::Zero();
+const double kNan = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DynamicsModelFailureTest,
+    ::testing::Values(
+        LoadFailure{"NegativePayload", "missing/file.urdf", -1.0, kZero, std::nullopt,
+                    ErrorCode::InvalidArgument,
+                    "tcp_payload must be a finite value greater than or equal to 0", "tcp_payload"},
+        LoadFailure{"NanPayload", "mixed_chain", kNan, kZero, std::nullopt,
+                    ErrorCode::InvalidArgument,
+                    "tcp_payload must be a finite value greater than or equal to 0", "tcp_payload"},
+        LoadFailure{"InfinitePayload", "mixed_chain", kInf, kZero, std::nullopt,
+                    ErrorCode::InvalidArgument,
+                    "tcp_payload must be a finite value greater than or equal to 0", "tcp_payload"},
+        LoadFailure{"NanPayloadCom", "missing/file.urdf", 1.0, Eigen::Vector3d(0, kNan, 0),
+                    std::nullopt, ErrorCode::InvalidArgument,
+                    "tcp_payload_com must be a finite 3-vector", "tcp_payload_com"},
+        LoadFailure{"MissingFile", "missing/../missing/file.urdf", 0.0, kZero, std::nullopt,
+                    ErrorCode::NotFound, "URDF file not found at missing/../missing/file.urdf",
+                    "urdf_path"},
+        LoadFailure{"Directory", VANTREL_TEST_URDF_DIR "/", 0.0, kZero, std::nullopt,
+                    ErrorCode::NotFound, "URDF file not found at " VANTREL_TEST_URDF_DIR "/",
+                    "urdf_path"},
+        LoadFailure{"Malformed", "malformed", 0.0, kZero, std::nullopt, ErrorCode::Internal,
+                    "Failed to load URDF model at <path>", "urdf_path"},
+        LoadFailure{"FloatingJoint", "floating", 0.0, kZero, std::nullopt,
+                    ErrorCode::InvalidArgument,
+                    "Only revolute and prismatic URDF joints are supported, got "
+                    "JointModelFreeFlyer for free",
+                    "urdf_path"},
+        LoadFailure{"PlanarJoint", "planar", 0.0, kZero, std::nullopt, ErrorCode::InvalidArgument,
+                    "Only one-DOF URDF joints are supported, got nv=3 for slide", "urdf_path"},
+        LoadFailure{"UnorderedLimits", "unordered_limits", 0.0, kZero, std::nullopt,
+                    ErrorCode::InvalidArgument, "URDF public joint limits must be finite and ordered",
+                    "urdf_path"},
+        LoadFailure{"FixedOnlyWithoutTool", "fixed_only", 0.0, kZero, std::nullopt,
+                    ErrorCode::Internal, "Cannot select TCP frame without moving links",
+                    "urdf_path"},
+        LoadFailure{"PayloadWithoutJoints", "fixed_only_tool0", 1.0, kZero, std::nullopt,
+                    ErrorCode::InvalidArgument, "Cannot apply payload: model has no movable joints",
+                    "tcp_payload"},
+        LoadFailure{"InitialAnglesLength", "mixed_chain", 0.0, kZero, Eigen::VectorXd::Zero(3),
+                    ErrorCode::InvalidArgument, "Expected 4 joint angles, received shape (3,)",
+                    "joint_angles"},
+        LoadFailure{"InitialAnglesNan", "mixed_chain", 0.0, kZero,
+                    Eigen::Vector4d(0.0, kNan, 0.0, 0.0), ErrorCode::InvalidArgument,
+                    "joint angles must contain only finite values", "joint_angles"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DynamicsModelTest, ParserFailureCarriesTheParserMessageAsDetail) {
+  try {
+    DynamicsModel model(TestUrdf("malformed"), std::nullopt, 0.0, Eigen::Vector3d::Zero());
+    FAIL() << "malformed URDF loaded";
+  } catch (const native::Error& error) {
+    ASSERT_TRUE(error.detail.has_value());
+    EXPECT_FALSE(error.detail->empty());
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::util

@@ -1,0 +1,362 @@
+"""The Dynamics class of _korrin_shaper: construction and its conversions,
+properties, method shapes and errors, inverse-kinematics options and warning,
+and the GIL release around native work."""
+
+import builtins
+import math
+import os
+import pathlib
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import _korrin_shaper
+from _korrin_shaper import Dynamics
+from dynamics_fixtures import UR5_URDF, data_urdf
+
+Q0 = np.array([0.3, -1.1, 0.9, -0.4, 1.2, 0.7])
+
+
+@pytest.fixture(scope="module")
+def ur5():
+    return Dynamics(UR5_URDF)
+
+
+@pytest.fixture(scope="module")
+def chain():
+    return Dynamics(data_urdf("mixed_chain"))
+
+
+def test_root_constants():
+    assert _korrin_shaper.CONTINUOUS_JOINT_LIMIT == (-math.tau, math.tau)
+    assert _korrin_shaper.PINOCCHIO_UNIVERSE_JOINT_INDEX == 0
+    assert type(_korrin_shaper.PINOCCHIO_UNIVERSE_JOINT_INDEX) is int
+    with pytest.raises(TypeError):
+        _korrin_shaper.InverseKinematicsReport()
+
+
+# ------------------------------------------------------------ construction
+
+def test_path_forms_give_the_absolute_normalised_path(monkeypatch):
+    expected = data_urdf("mixed_chain")
+    monkeypatch.chdir(expected.parent)
+    relative = os.path.join("..", expected.parent.name, expected.name)
+    for given in (relative, pathlib.Path(relative), os.fsencode(relative)):
+        dynamics = Dynamics(given)
+        assert dynamics.urdf_file == expected
+        assert isinstance(dynamics.urdf_file, pathlib.Path)
+
+
+def test_defaults_and_properties(chain):
+    assert chain.tcp_payload == 0.0
+    np.testing.assert_array_equal(chain.tcp_payload_com, [0.0, 0.0, 0.0])
+    assert chain.robot_object is None
+    assert chain.num_joints == 4
+    assert chain.joint_names == ["a_revolute", "b_continuous", "c_prismatic", "z_side"]
+    assert chain.link_names[-1] == "side_link"
+    lower, upper = chain.joint_limits
+    np.testing.assert_array_equal(lower, [-2.0, -math.tau, -0.1, -1.5])
+    np.testing.assert_array_equal(upper, [2.5, math.tau, 0.2, 1.5])
+    assert chain.compute_params() is None
+    assert chain.initialize_model() is None
+
+
+def test_returned_values_are_fresh_copies(chain):
+    chain.joint_limits[0][:] = 99.0
+    chain.tcp_payload_com[:] = 99.0
+    chain.joint_names.append("extra")
+    assert chain.joint_limits[0][0] == -2.0
+    assert chain.tcp_payload_com[0] == 0.0
+    assert len(chain.joint_names) == 4
+    for name in ("urdf_file", "robot_object", "tcp_payload", "num_joints", "joint_limits"):
+        with pytest.raises(AttributeError):
+            setattr(chain, name, None)
+
+
+def test_payload_robot_object_and_initialize_are_kept():
+    marker = object()
+    dynamics = Dynamics(UR5_URDF, initialize=True, initial_angles=[0.0] * 6, robot_object=marker,
+                        tcp_payload=2, tcp_payload_com=(0.0, 0.0, 0.1))
+    assert dynamics.robot_object is marker
+    assert dynamics.tcp_payload == 2.0
+    np.testing.assert_array_equal(dynamics.tcp_payload_com, [0.0, 0.0, 0.1])
+    plain = Dynamics(UR5_URDF, initialize=False)
+    same = Dynamics(UR5_URDF, initialize=True)
+    np.testing.assert_array_equal(plain.get_mass_matrix(Q0), same.get_mass_matrix(Q0))
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(urdf_file="missing.urdf"), FileNotFoundError, "URDF file not found at missing.urdf"),
+    (dict(urdf_file="missing.urdf", tcp_payload="heavy"), ValueError,
+     "could not convert string to float: 'heavy'"),
+    (dict(urdf_file=UR5_URDF, tcp_payload=-1.0), ValueError,
+     "tcp_payload must be a finite value greater than or equal to 0"),
+    (dict(urdf_file=UR5_URDF, initial_angles=1.0), ValueError,
+     "initial_angles must be one-dimensional"),
+    (dict(urdf_file=UR5_URDF, initial_angles=[0.0] * 5), ValueError,
+     "Expected 6 joint angles, received shape (5,)"),
+    (dict(urdf_file=UR5_URDF, tcp_payload_com=[0.0, 1.0]), ValueError,
+     "tcp_payload_com must be a 3-vector"),
+    (dict(urdf_file=UR5_URDF, tcp_payload_com=[[0.0, 1.0, 2.0]]), ValueError,
+     "tcp_payload_com must be one-dimensional"),
+    (dict(urdf_file=UR5_URDF, tcp_payload_com=[0.0, float("nan"), 0.0]), ValueError,
+     "tcp_payload_com must be a finite 3-vector"),
+    (dict(urdf_file=data_urdf("floating")), ValueError,
+     "Only revolute and prismatic URDF joints are supported, got JointModelFreeFlyer for free"),
+    (dict(urdf_file=data_urdf("fixed_only")), RuntimeError,
+     "Cannot select TCP frame without moving links"),
+    (dict(urdf_file=data_urdf("malformed")), RuntimeError,
+     f"Failed to load URDF model at {data_urdf('malformed')}"),
+])
+def test_construction_errors(kwargs, error, message):
+    with pytest.raises(error) as raised:
+        Dynamics(**kwargs)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("kwargs", [dict(urdf_file=3), dict(urdf_file=UR5_URDF, initialize="yes")])
+def test_construction_type_errors(kwargs):
+    with pytest.raises(TypeError):
+        Dynamics(**kwargs)
+
+
+# ----------------------------------------------------------------- methods
+
+def test_single_configuration_shapes_and_inputs(ur5):
+    assert ur5.get_mass_matrix(Q0.tolist()).shape == (6, 6)
+    assert ur5.get_jacobian_matrix(tuple(Q0)).shape == (6, 6)
+    assert ur5.get_transformation_matrix(Q0).shape == (4, 4)
+    assert ur5.get_rotation_matrix(Q0).shape == (3, 3)
+    assert ur5.get_individual_transformation_matrix(2, Q0).shape == (4, 4)
+    assert ur5.get_individual_rotation_matrix(5, Q0).shape == (3, 3)
+    np.testing.assert_array_equal(ur5.get_mass_matrix(np.zeros(6, dtype=np.int64)),
+                                  ur5.get_mass_matrix(np.zeros(6)))
+    position, quaternion = ur5.get_forward_kinematics(Q0)
+    np.testing.assert_array_equal(position, ur5.get_transformation_matrix(Q0)[:3, 3])
+    assert quaternion.shape == (4,)
+    assert np.linalg.norm(quaternion) == pytest.approx(1.0, abs=1e-14)
+    positions = ur5.get_position_vectors()
+    assert len(positions) == 6 and all(p.shape == (3,) for p in positions)
+    np.testing.assert_array_equal(np.array(positions), np.array(ur5.get_position_vectors(np.zeros(6))))
+    axes = ur5.get_joint_axes(Q0)
+    np.testing.assert_array_equal(np.array(axes).T, ur5.get_jacobian_matrix(Q0)[3:])
+    result = ur5.get_mass_matrix(Q0)
+    assert result.flags.writeable and result.flags.c_contiguous and result.dtype == np.float64
+
+
+def test_gravity_defaults_to_standard_gravity(ur5):
+    np.testing.assert_array_equal(ur5.get_gravity_torque(Q0),
+                                  ur5.get_gravity_torque(Q0, [0.0, 0.0, -9.81]))
+    np.testing.assert_array_equal(ur5.get_gravity_torques_batch(np.array([Q0])),
+                                  ur5.get_gravity_torque(Q0)[None, :])
+    with pytest.raises(ValueError, match=r"^g_world must be a 3-vector$"):
+        ur5.get_gravity_torque(Q0, [0.0, -9.81])
+    with pytest.raises(ValueError, match=r"^g_world must be one-dimensional$"):
+        ur5.get_gravity_torque(Q0, [[0.0, 0.0, -9.81]])
+    with pytest.raises(ValueError, match=r"^gravity vector must be a finite shape \(3,\) vector$"):
+        ur5.get_gravity_torque(Q0, [0.0, np.inf, 0.0])
+
+
+def test_link_transforms_and_dict_agree(chain):
+    q = [0.3, 1.2, 0.05, -0.7]
+    stack = chain.get_link_transforms(q)
+    entries = chain.get_link_transform_dict(q)
+    assert stack.shape == (len(chain.link_names), 4, 4)
+    assert list(entries) == chain.link_names
+    for transform, (name, value) in zip(stack, entries.items()):
+        np.testing.assert_array_equal(transform, value)
+        np.testing.assert_array_equal(value, chain.get_transformation_matrix(q, name))
+
+
+def test_link_transforms_of_a_robot_without_joints():
+    fixed = Dynamics(data_urdf("fixed_only_tool0"))
+    assert fixed.num_joints == 0
+    assert fixed.get_jacobian_matrix([]).shape == (6, 0)
+    assert fixed.get_mass_matrix([]).shape == (0, 0)
+    assert fixed.get_position_vectors() == []
+    with pytest.raises(IndexError, match=r"^Joint index 0 out of range for 0 transforms$"):
+        fixed.get_individual_transformation_matrix(0, [])
+
+
+BATCH_METHODS = [
+    ("get_mass_matrices_batch", "get_mass_matrix", lambda n: (n, n)),
+    ("get_jacobian_matrices_batch", "get_jacobian_matrix", lambda n: (6, n)),
+    ("get_transformation_matrices_batch", "get_transformation_matrix", lambda n: (4, 4)),
+    ("get_rotation_matrices_batch", "get_rotation_matrix", lambda n: (3, 3)),
+]
+
+
+@pytest.mark.parametrize("batch_name, single_name, shape", BATCH_METHODS)
+def test_batch_rows_equal_single_results(ur5, batch_name, single_name, shape):
+    rng = np.random.default_rng(0)
+    batch = rng.uniform(-2.0, 2.0, size=(5, 6))
+    stacked = getattr(ur5, batch_name)(batch)
+    assert stacked.shape == (5,) + shape(6)
+    for row, result in zip(batch, stacked):
+        np.testing.assert_array_equal(result, getattr(ur5, single_name)(row))
+    assert getattr(ur5, batch_name)(np.empty((0, 6))).shape == (0,) + shape(6)
+
+
+def test_forward_kinematics_and_gravity_batches(ur5):
+    batch = np.array([Q0, -Q0])
+    positions, quaternions = ur5.get_forward_kinematics_batch(batch)
+    for k, row in enumerate(batch):
+        position, quaternion = ur5.get_forward_kinematics(row)
+        np.testing.assert_array_equal(positions[k], position)
+        np.testing.assert_array_equal(quaternions[k], quaternion)
+    empty_positions, empty_quaternions = ur5.get_forward_kinematics_batch(np.empty((0, 6)))
+    assert empty_positions.shape == (0, 3) and empty_quaternions.shape == (0, 4)
+    assert ur5.get_gravity_torques_batch(np.empty((0, 6))).shape == (0, 6)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda d: d.get_mass_matrix([Q0]), ValueError, "joint_angles must be one-dimensional"),
+    (lambda d: d.get_mass_matrix(Q0[:5]), ValueError,
+     "Expected 6 joint angles, received shape (5,)"),
+    (lambda d: d.get_jacobian_matrix(np.r_[Q0[:5], np.nan]), ValueError,
+     "joint angles must contain only finite values"),
+    (lambda d: d.get_mass_matrices_batch(Q0), ValueError,
+     "joint_angles_batch must be two-dimensional"),
+    (lambda d: d.get_forward_kinematics_batch(np.zeros((2, 5))), ValueError,
+     "Expected joint angle batch shape (num_samples, 6), received shape (2, 5)"),
+    (lambda d: d.get_gravity_torques_batch(np.full((1, 6), np.inf)), ValueError,
+     "joint angle batch must contain only finite values"),
+    (lambda d: d.get_individual_transformation_matrix(-1, "not angles"), IndexError,
+     "Joint index -1 out of range"),
+    (lambda d: d.get_individual_rotation_matrix(6, Q0), IndexError,
+     "Joint index 6 out of range for 6 transforms"),
+])
+def test_method_errors(ur5, call, error, message):
+    with pytest.raises(error) as raised:
+        call(ur5)
+    assert str(raised.value) == message
+
+
+def test_unknown_link_raises_key_error(ur5):
+    with pytest.raises(KeyError) as raised:
+        ur5.get_transformation_matrix(Q0, "gripper")
+    assert raised.value.args == (f"URDF link 'gripper' not found in {UR5_URDF}",)
+    with pytest.raises(TypeError):
+        ur5.get_jacobian_matrix(Q0, 3)
+    with pytest.raises(TypeError):
+        ur5.get_individual_transformation_matrix(1.0, Q0)
+
+
+# ------------------------------------------------------- inverse kinematics
+
+def pose_of(dynamics, q):
+    position, quaternion = dynamics.get_forward_kinematics(q)
+    return np.r_[position, quaternion]
+
+
+def test_inverse_kinematics_defaults_return_angles(ur5, capsys):
+    solved = ur5.get_inverse_kinematics(pose_of(ur5, Q0), Q0 + 0.02)
+    assert isinstance(solved, np.ndarray) and solved.shape == (6,)
+    np.testing.assert_allclose(pose_of(ur5, solved)[:3], pose_of(ur5, Q0)[:3], atol=1e-8)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("kwargs, iterations", [(dict(max_iters=0), 0), (dict(tol=0.0), 200)])
+def test_inverse_kinematics_warns_when_it_does_not_converge(ur5, capsys, kwargs, iterations):
+    solved, report = ur5.get_inverse_kinematics(pose_of(ur5, Q0), Q0, get_report=True, **kwargs)
+    assert not report.converged
+    assert report.num_iterations == iterations
+    assert capsys.readouterr().out == (
+        f"Warning: IK did not converge within the maximum iterations ({iterations} iters).\n")
+    if iterations == 0:
+        np.testing.assert_array_equal(solved, Q0)
+
+
+def test_inverse_kinematics_report_fields(ur5):
+    _, report = ur5.get_inverse_kinematics(pose_of(ur5, Q0), Q0 + 0.02, get_report=True)
+    assert isinstance(report, _korrin_shaper.InverseKinematicsReport)
+    assert report.converged is True
+    assert report.position_error.shape == (3,) and report.rotation_error.dtype == np.float64
+    assert report.position_error_mag == pytest.approx(np.linalg.norm(report.position_error))
+    assert report.rotation_error_mag == pytest.approx(np.linalg.norm(report.rotation_error))
+    assert type(report.num_iterations) is int
+
+
+def test_inverse_kinematics_joint_limit_table(ur5, chain):
+    pose = pose_of(ur5, Q0)
+    table = np.column_stack([Q0 - 0.01, Q0 + 0.01])
+    solved = ur5.get_inverse_kinematics(pose, np.zeros(6), joint_limits=table, max_iters=20)
+    assert np.all(np.abs(solved - Q0) <= 0.01 + 1e-15)
+    message = r"^joint_limits must provide one \(lower, upper\) pair per public joint$"
+    for bad in (table.T, Q0):
+        with pytest.raises(ValueError, match=message):
+            ur5.get_inverse_kinematics(pose, Q0, joint_limits=bad)
+    # With n = 4, a (4, 2) table is one row per joint.
+    q = np.array([0.3, 1.2, 0.05, -0.7])
+    square = np.array([[-0.5, 0.5], [-1.0, 2.0], [-0.1, 0.2], [-1.0, 1.0]])
+    solved = chain.get_inverse_kinematics(pose_of(chain, q), np.zeros(4), joint_limits=square,
+                                          max_iters=5)
+    assert np.all((solved >= square[:, 0]) & (solved <= square[:, 1]))
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(target_pose="not a pose", max_iters=-1), ValueError, "max_iters must be nonnegative"),
+    (dict(target_pose=np.zeros((1, 7))), ValueError, "target_pose must be one-dimensional"),
+    (dict(target_pose=np.zeros(6)), ValueError,
+     "Target position must be a finite shape (7,) vector"),
+    (dict(target_pose=np.zeros(7)), ValueError, "target quaternion must have nonzero finite norm"),
+    (dict(tol=-1.0), ValueError,
+     "IK tolerance, step_limit, and damping must be finite and nonnegative"),
+    (dict(link_name="gripper"), KeyError, None),
+])
+def test_inverse_kinematics_errors(ur5, kwargs, error, message):
+    arguments = dict(target_pose=pose_of(ur5, Q0), initial_angles=Q0)
+    arguments.update(kwargs)
+    with pytest.raises(error) as raised:
+        ur5.get_inverse_kinematics(**arguments)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+def test_inverse_kinematics_scaled_quaternion_gives_the_same_solution(ur5):
+    pose = pose_of(ur5, Q0)
+    scaled = pose.copy()
+    scaled[3:] *= 4.0
+    seed = Q0 + 0.05
+    np.testing.assert_allclose(ur5.get_inverse_kinematics(scaled, seed, tol=1e-12, max_iters=5),
+                               ur5.get_inverse_kinematics(pose, seed, tol=1e-12, max_iters=5),
+                               atol=1e-12)
+
+
+def test_warning_goes_through_the_current_print(ur5, monkeypatch, capsys):
+    received = []
+    monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: received.append((args, kwargs)))
+    ur5.get_inverse_kinematics(pose_of(ur5, Q0), Q0, max_iters=0)
+    assert received == [(("Warning: IK did not converge within the maximum iterations (0 iters).",),
+                         {})]
+    monkeypatch.delattr(builtins, "print")
+    ur5.get_inverse_kinematics(pose_of(ur5, Q0), Q0, max_iters=0)
+    monkeypatch.undo()
+    assert capsys.readouterr().out == ""
+
+
+# -------------------------------------------------------------------- GIL
+
+def test_native_work_runs_without_the_gil(ur5):
+    """Another Python thread keeps running while a long batch is computed."""
+    # Gravity batches return one small array, so nearly all of the call is
+    # native work.
+    batch = np.tile(Q0, (400000, 1))
+    started = time.perf_counter()
+    ur5.get_gravity_torques_batch(batch)
+    duration = time.perf_counter() - started
+
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (ur5.get_gravity_torques_batch(batch), done.set()))
+    ticks = []
+    worker.start()
+    while not done.is_set():
+        ticks.append(time.perf_counter())
+        time.sleep(0.001)
+    worker.join()
+    gaps = np.diff(ticks) if len(ticks) > 1 else np.array([duration])
+    # Holding the GIL would stall this loop for the whole call.
+    assert len(ticks) > 5
+    assert gaps.max() < 0.5 * duration
