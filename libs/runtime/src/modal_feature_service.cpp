@@ -17,9 +17,12 @@ Eigen::VectorXd ToVector(const std::vector<double>& values) {
   return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
 }
 
-// joint_angles with its leading entries replaced by base_angles (no longer).
+// joint_angles with its leading entries replaced by base_angles. Longer base
+// angles would write past the joint vector: refused.
 Eigen::VectorXd WithBaseAngles(const Eigen::VectorXd& joint_angles,
                                const Eigen::VectorXd& base_angles) {
+  RequireShape(base_angles.size() <= joint_angles.size(),
+               "base_angles must not be longer than joint_angles", "base_angles");
   Eigen::VectorXd moved = joint_angles;
   moved.head(base_angles.size()) = base_angles;
   return moved;
@@ -119,6 +122,7 @@ NnInputs ModalFeatureService::ComputeNnInputs(
 Eigen::VectorXd ModalFeatureService::TransformToTrainingFrame(const Eigen::VectorXd& joint_angles,
                                                               const Eigen::VectorXd& tcp_position,
                                                               const Eigen::VectorXd& base_angles) {
+  RequireShape(tcp_position.size() == 3, "tcp_position must have shape (3,)", "tcp_position");
   const Eigen::VectorXd reference_tcp =
       ComputeForwardKinematics(WithBaseAngles(joint_angles, base_angles));
   const Eigen::VectorXd model_tcp = ComputeForwardKinematics(joint_angles);

@@ -19,6 +19,12 @@ constexpr double kFrequencyFloorRadPerS = 1e-6;
 constexpr double kDampingFloor = 1e-6;
 constexpr double kDampingCeiling = 0.999999;
 
+// The per-axis state is indexed by axis: an index past the end would read
+// and write outside it.
+void RequireAxisIndex(std::size_t axis, std::uint64_t num_axes) {
+  RequireArgument(axis < num_axes, "axis must be below num_axes", "axis");
+}
+
 void RequireBasicSettings(std::uint64_t num_axes, double probability_threshold) {
   RequireArgument(num_axes > 0, "num_axes must be positive", "num_axes");
   RequireArgument(std::isfinite(probability_threshold), "probability_threshold must be finite",
@@ -126,6 +132,7 @@ std::vector<RowMajorMatrix> ModalInferenceService::AxisParamsFromFittedModes(
 
 RowMajorMatrix ModalInferenceService::ConformAxisModeStructure(std::size_t axis,
                                                                const RowMajorMatrix& proposed) {
+  RequireAxisIndex(axis, num_axes_);
   RequireShape(proposed.rows() >= 1 && proposed.cols() == 2,
                "proposed parameters must be a nonempty [modes, 2] matrix");
   std::optional<std::size_t>& mode_count = axis_mode_counts_[axis];
@@ -157,6 +164,7 @@ RowMajorMatrix ModalInferenceService::ConformAxisModeStructure(std::size_t axis,
 
 RowMajorMatrix ModalInferenceService::ValidateAxisParams(std::size_t axis,
                                                          const RowMajorMatrix& proposed) {
+  RequireAxisIndex(axis, num_axes_);
   std::optional<RowMajorMatrix>& held = held_axis_params_[axis];
   if (ModalParamsAreValid(proposed)) {
     latest_valid_axis_params_[axis] = proposed;

@@ -130,6 +130,14 @@ TEST(ModalInferenceService, ConformAndValidateDirectly) {
   EXPECT_EQ(service.ConformAxisModeStructure(0, Rows({{15, 0.1}})), Rows({{15, 0.1}, {22, 0.2}}));
 }
 
+TEST(ModalInferenceService, AxisIndexPastTheEndIsRefused) {
+  auto service = Service(2);
+  ExpectError([&] { service.ConformAxisModeStructure(2, Rows({{20, 0.1}})); },
+              ErrorCode::InvalidArgument, "axis must be below num_axes", "axis");
+  ExpectError([&] { service.ValidateAxisParams(5, Rows({{20, 0.1}})); },
+              ErrorCode::InvalidArgument, "axis must be below num_axes", "axis");
+}
+
 TEST(ModalInferenceService, ModalParamsAreValid) {
   EXPECT_TRUE(ModalInferenceService::ModalParamsAreValid(Rows({{10, 0.05}, {1e-9, 0.999}})));
   for (const RowMajorMatrix& bad :

@@ -178,6 +178,13 @@ TEST_F(FeatureServiceTest, NnInputsAndTransformPieces) {
   EXPECT_EQ(reference.joint_angles.tail(4), state.joint_angles.tail(4));
   EXPECT_FALSE(reference.tcp_position.has_value());
 
+  // Misuse that would otherwise write past the vectors is refused.
+  ExpectError([&] { service.ReferenceBaseState(state, Eigen::VectorXd::Zero(7)); },
+              ErrorCode::InvalidShape, "base_angles must not be longer than joint_angles",
+              "base_angles");
+  ExpectError([&] { service.TransformToTrainingFrame(state.joint_angles, Eigen::Vector2d(0, 0), Eigen::Vector2d(0, 0)); },
+              ErrorCode::InvalidShape, "tcp_position must have shape (3,)", "tcp_position");
+
   const NnInputs inputs = service.ComputeNnInputs(state, Eigen::VectorXd(Eigen::Vector2d(0.3, -1.1)));
   const auto [v_deg, r_mm] = PolarDegMm(TrainingTcp(state, Eigen::Vector2d(0.3, -1.1), std::nullopt));
   EXPECT_NEAR(inputs.v_rad * 180.0 / M_PI, v_deg, 1e-9);

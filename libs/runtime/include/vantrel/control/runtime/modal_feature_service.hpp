@@ -58,6 +58,7 @@ class ModalFeatureService {
                            const std::optional<Eigen::VectorXd>& train_base_angles_rad);
   // The TCP position with the leading joints moved to base_angles: the TCP
   // keeps its offset from the model while the base joints take the angles.
+  // base_angles may not be longer than joint_angles, tcp_position has 3 values.
   Eigen::VectorXd TransformToTrainingFrame(const Eigen::VectorXd& joint_angles,
                                            const Eigen::VectorXd& tcp_position,
                                            const Eigen::VectorXd& base_angles);
