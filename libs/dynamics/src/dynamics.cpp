@@ -137,22 +137,21 @@ Eigen::Vector4d RotationToQuaternion(const Eigen::Matrix3d& r) {
   return Eigen::Vector4d(x, y, z, w);
 }
 
-// The frame Jacobian of `frame_id` at angles already validated and filled in
-// by the caller's configuration; pinocchio's joint Jacobians also refresh oMi.
+// The frame Jacobian of `frame_id` at the configuration already validated and
+// filled in by the caller; pinocchio's joint Jacobians also refresh oMi. The
+// frame Jacobian composes the frame's placement itself, so no frame needs
+// placing here. pinocchio writes only the columns of the frame's supporting
+// joints: the others stay zero.
 Matrix FrameJacobian(WorkspaceImpl& workspace, std::uint64_t frame_id) {
   const pinocchio::Model& model = workspace.model->model;
   pinocchio::computeJointJacobians(model, workspace.data, ConfigRef(workspace.q));
-  PlaceFrame(workspace, frame_id);
-  pinocchio::Data::Matrix6x& local = workspace.jacobian;
-  local.setZero(6, model.nv);
+  Matrix jacobian = Matrix::Zero(6, model.nv);
   // A frame on the fixed base (the universe joint) never moves; pinocchio's
   // frame Jacobian does not expect such a frame and reads out of bounds.
-  if (model.frames[frame_id].parentJoint == 0) {
-    return Matrix::Zero(6, model.nv);
+  if (model.frames[frame_id].parentJoint != 0) {
+    pinocchio::getFrameJacobian(model, workspace.data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
+                                jacobian);
   }
-  pinocchio::getFrameJacobian(model, workspace.data, frame_id, pinocchio::LOCAL_WORLD_ALIGNED,
-                              local);
-  Matrix jacobian = local;
   return jacobian;
 }
 
@@ -221,10 +220,7 @@ Eigen::Matrix<double, 6, 1> PoseError(const Eigen::Vector3d& target_position,
 DynamicsWorkspace::Impl::Impl(std::shared_ptr<const DynamicsModel::Impl> model_state)
     : model(std::move(model_state)),
       data(model->model),
-      gravity_model(model->model),
-      gravity_data(gravity_model),
-      q(Eigen::VectorXd::Zero(model->model.nq)),
-      jacobian(pinocchio::Data::Matrix6x::Zero(6, model->model.nv)) {}
+      q(Eigen::VectorXd::Zero(model->model.nq)) {}
 
 DynamicsWorkspace::DynamicsWorkspace(const DynamicsModel& model) {
   // A moved-from model has no state to build scratch for.
@@ -434,9 +430,14 @@ Vector Dynamics::GetGravityTorque(const Vector& joint_angles, DynamicsWorkspace&
   FillConfiguration(joint_angles, impl);
   // pinocchio's generalised gravity is the torque that holds the arm against
   // model.gravity; with the field reversed it is the force the field exerts.
-  impl.gravity_model.gravity.linear(-g_world);
-  impl.gravity_model.gravity.angular().setZero();
-  Vector torque = pinocchio::computeGeneralizedGravity(impl.gravity_model, impl.gravity_data, ConfigRef(impl.q));
+  if (impl.gravity_model == nullptr) {
+    impl.gravity_model = std::make_unique<pinocchio::Model>(impl.model->model);
+    impl.gravity_data = std::make_unique<pinocchio::Data>(*impl.gravity_model);
+  }
+  impl.gravity_model->gravity.linear(-g_world);
+  impl.gravity_model->gravity.angular().setZero();
+  Vector torque = pinocchio::computeGeneralizedGravity(*impl.gravity_model, *impl.gravity_data,
+                                                       ConfigRef(impl.q));
   return torque;
 }
 

@@ -53,13 +53,12 @@ struct DynamicsWorkspace::Impl {
 
   std::shared_ptr<const DynamicsModel::Impl> model;
   pinocchio::Data data;
-  // Private copy whose gravity GetGravityTorque overwrites.
-  pinocchio::Model gravity_model;
-  pinocchio::Data gravity_data;
+  // Private copy of the model whose gravity GetGravityTorque overwrites, and
+  // its data. Built by the first gravity call: copying the model costs more
+  // than everything else in a workspace, and most callers never need it.
+  std::unique_ptr<pinocchio::Model> gravity_model;
+  std::unique_ptr<pinocchio::Data> gravity_data;
   Eigen::VectorXd q;
-  // Column-major Jacobian buffer in the layout pinocchio's compiled
-  // getFrameJacobian writes.
-  pinocchio::Data::Matrix6x jacobian;
   std::uint64_t batch_capacity = 0;
   bool inverse_kinematics_prepared = false;
 };

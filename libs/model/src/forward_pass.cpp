@@ -8,69 +8,122 @@
 // evaluated alone (InferBatch) or in a block of many (InferSequence).
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "shaper_net_impl.hpp"
 
 namespace vantrel::control::model::detail {
 namespace {
 
-constexpr float kOrderNanReplacement = 0.5f;
-constexpr float kOrderClampMin = 1e-6f;
-constexpr float kOrderClampMax = 0.999999f;
-static_assert(std::bit_cast<std::uint32_t>(kOrderClampMin) == 0x358637bdU);
-static_assert(std::bit_cast<std::uint32_t>(kOrderClampMax) == 0x3f7fffefU);
+// Register-blocked linear map. Each block keeps a few rows by one or two
+// vectors of outputs in registers while it streams the weight columns; every element
+// still receives its terms one by one in input order, so the blocking (and
+// the vector width the processor offers) never changes a result bit.
+using Float4 = float __attribute__((vector_size(16)));
+using Float8 = float __attribute__((vector_size(32)));
 
-// Four rows at a time share each weight column load; the accumulation order
-// of every element is the one of a single row.
-void LinearRows(const ColMajorMatrixF& columns, const VectorF& bias, const float* inputs,
-                std::int64_t rows, float* outputs) {
+template <typename Vector>
+inline __attribute__((always_inline)) void Load(Vector& value, const float* source) {
+  std::memcpy(&value, source, sizeof(Vector));
+}
+
+template <typename Vector>
+inline __attribute__((always_inline)) void Store(float* target, const Vector& value) {
+  std::memcpy(target, &value, sizeof(Vector));
+}
+
+template <typename Vector, int Rows, int Count>
+inline __attribute__((always_inline)) void VectorBlock(const float* weights, std::int64_t out_width,
+                                                       std::int64_t first_output,
+                                                       const float* bias, const float* inputs,
+                                                       std::int64_t in_width, float* outputs) {
+  constexpr int kLanes = sizeof(Vector) / sizeof(float);
+  Vector sums[Rows][Count];
+  for (int part = 0; part < Count; ++part) {
+    Vector start;
+    Load(start, bias + first_output + part * kLanes);
+    for (int row = 0; row < Rows; ++row) {
+      sums[row][part] = start;
+    }
+  }
+  for (std::int64_t c = 0; c < in_width; ++c) {
+    Vector column[Count];
+    for (int part = 0; part < Count; ++part) {
+      Load(column[part], weights + c * out_width + first_output + part * kLanes);
+    }
+    for (int row = 0; row < Rows; ++row) {
+      const float input = inputs[row * in_width + c];
+      for (int part = 0; part < Count; ++part) {
+        sums[row][part] += column[part] * input;
+      }
+    }
+  }
+  for (int row = 0; row < Rows; ++row) {
+    for (int part = 0; part < Count; ++part) {
+      Store(outputs + row * out_width + first_output + part * kLanes, sums[row][part]);
+    }
+  }
+}
+
+template <int Rows>
+inline __attribute__((always_inline)) void ScalarBlock(const float* weights,
+                                                       std::int64_t out_width,
+                                                       std::int64_t output, const float* bias,
+                                                       const float* inputs,
+                                                       std::int64_t in_width, float* outputs) {
+  float sums[Rows];
+  for (int row = 0; row < Rows; ++row) {
+    sums[row] = bias[output];
+  }
+  for (std::int64_t c = 0; c < in_width; ++c) {
+    const float weight = weights[c * out_width + output];
+    for (int row = 0; row < Rows; ++row) {
+      sums[row] += weight * inputs[row * in_width + c];
+    }
+  }
+  for (int row = 0; row < Rows; ++row) {
+    outputs[row * out_width + output] = sums[row];
+  }
+}
+
+template <int Rows>
+inline __attribute__((always_inline)) void RowBlock(const float* weights, std::int64_t out_width,
+                                                    const float* bias, const float* inputs,
+                                                    std::int64_t in_width, float* outputs) {
+  std::int64_t output = 0;
+  for (; output + 16 <= out_width; output += 16) {
+    VectorBlock<Float8, Rows, 2>(weights, out_width, output, bias, inputs, in_width, outputs);
+  }
+  for (; output + 8 <= out_width; output += 8) {
+    VectorBlock<Float8, Rows, 1>(weights, out_width, output, bias, inputs, in_width, outputs);
+  }
+  for (; output + 4 <= out_width; output += 4) {
+    VectorBlock<Float4, Rows, 1>(weights, out_width, output, bias, inputs, in_width, outputs);
+  }
+  for (; output < out_width; ++output) {
+    ScalarBlock<Rows>(weights, out_width, output, bias, inputs, in_width, outputs);
+  }
+}
+
+// Compiled once more for processors with AVX2 (wider registers, the same
+// operations in the same order) and chosen when the library is loaded.
+__attribute__((target_clones("avx2", "default"))) void LinearRows(
+    const ColMajorMatrixF& columns, const VectorF& bias, const float* inputs, std::int64_t rows,
+    float* outputs) {
   const std::int64_t in_width = columns.cols();
   const std::int64_t out_width = columns.rows();
   const float* weights = columns.data();
   const float* bias_values = bias.data();
   std::int64_t row = 0;
   for (; row + 4 <= rows; row += 4) {
-    float* __restrict y0 = outputs + row * out_width;
-    float* __restrict y1 = y0 + out_width;
-    float* __restrict y2 = y1 + out_width;
-    float* __restrict y3 = y2 + out_width;
-    const float* x0 = inputs + row * in_width;
-    const float* x1 = x0 + in_width;
-    const float* x2 = x1 + in_width;
-    const float* x3 = x2 + in_width;
-    std::copy_n(bias_values, out_width, y0);
-    std::copy_n(bias_values, out_width, y1);
-    std::copy_n(bias_values, out_width, y2);
-    std::copy_n(bias_values, out_width, y3);
-    for (std::int64_t c = 0; c < in_width; ++c) {
-      const float* __restrict w = weights + c * out_width;
-      const float a0 = x0[c];
-      const float a1 = x1[c];
-      const float a2 = x2[c];
-      const float a3 = x3[c];
-      for (std::int64_t o = 0; o < out_width; ++o) {
-        const float wo = w[o];
-        y0[o] += wo * a0;
-        y1[o] += wo * a1;
-        y2[o] += wo * a2;
-        y3[o] += wo * a3;
-      }
-    }
+    RowBlock<4>(weights, out_width, bias_values, inputs + row * in_width, in_width,
+                outputs + row * out_width);
   }
   for (; row < rows; ++row) {
-    float* __restrict y = outputs + row * out_width;
-    const float* x = inputs + row * in_width;
-    std::copy_n(bias_values, out_width, y);
-    for (std::int64_t c = 0; c < in_width; ++c) {
-      const float* __restrict w = weights + c * out_width;
-      const float a = x[c];
-      for (std::int64_t o = 0; o < out_width; ++o) {
-        y[o] += w[o] * a;
-      }
-    }
+    RowBlock<1>(weights, out_width, bias_values, inputs + row * in_width, in_width,
+                outputs + row * out_width);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "vantrel/control/model/model_type.hpp"
 
 #include <string>
+#include <utility>
 
 #include "vantrel/native/error.hpp"
 
@@ -22,8 +23,9 @@ ModelType ParseModelType(std::string_view text) {
       return type;
     }
   }
-  throw native::InvalidArgumentError("'" + std::string(text) + "' is not a valid ModelType",
-                                     "model_type");
+  std::string message = "'";
+  message.append(text).append("' is not a valid ModelType");
+  throw native::InvalidArgumentError(std::move(message), "model_type");
 }
 
 }  // namespace vantrel::control::model

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <vector>
 
@@ -25,6 +26,14 @@ struct ShaperNet::Impl {
 };
 
 namespace detail {
+
+// Post-processing of the order head: NaN becomes 0.5, and the logistic value
+// is kept within [1e-6, 0.999999] (float32 bit patterns fixed below).
+inline constexpr float kOrderNanReplacement = 0.5f;
+inline constexpr float kOrderClampMin = 1e-6f;
+inline constexpr float kOrderClampMax = 0.999999f;
+static_assert(std::bit_cast<std::uint32_t>(kOrderClampMin) == 0x358637bdU);
+static_assert(std::bit_cast<std::uint32_t>(kOrderClampMax) == 0x3f7fffefU);
 
 // Scratch of one forward-pass call for up to `rows` input rows at a time.
 struct ForwardScratch {

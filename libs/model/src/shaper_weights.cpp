@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "shaper_net_impl.hpp"
 #include "vantrel/native/error.hpp"
 
 namespace vantrel::control::model::detail {
@@ -14,10 +15,6 @@ namespace fs = std::filesystem;
 // A double rounds to an infinite float32 from 2^128 - 2^103 upwards (halfway
 // between the largest float and 2^128, ties to even).
 constexpr double kFloat32OverflowThreshold = 0x1.ffffffp127;
-
-constexpr float kOrderNanReplacement = 0.5f;
-constexpr float kOrderClampMin = 1e-6f;
-constexpr float kOrderClampMax = 0.999999f;
 
 const KeySet& RootKeys() {
   static const KeySet keys = {"schema",        "version",     "scalar",
