@@ -80,6 +80,7 @@ TEST(NormalizeTaskTimeVector, BuildsOrChecksTimes) {
 }
 
 struct TimeVectorFailure {
+  std::string label;
   std::optional<Eigen::VectorXd> time_s;
   std::uint64_t count;
   double sample_time_s;
@@ -87,7 +88,7 @@ struct TimeVectorFailure {
   std::string field;
 };
 
-void PrintTo(const TimeVectorFailure& failure, std::ostream* os) { *os << failure.message; }
+void PrintTo(const TimeVectorFailure& failure, std::ostream* os) { *os << failure.label; }
 
 class NormalizeTaskTimeVectorFailure : public ::testing::TestWithParam<TimeVectorFailure> {};
 
@@ -100,17 +101,19 @@ TEST_P(NormalizeTaskTimeVectorFailure, ThrowsNamedError) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalizeTaskTimeVectorFailure,
     ::testing::Values(
-        TimeVectorFailure{std::nullopt, 3, 0.0, "sample_time_s must be finite and positive",
+        TimeVectorFailure{"ZeroSampleTime", std::nullopt, 3, 0.0, "sample_time_s must be finite and positive",
                           "sample_time_s"},
         // The sample time is checked even when times are given.
-        TimeVectorFailure{Vec({0, 1}), 2, NAN, "sample_time_s must be finite and positive",
+        TimeVectorFailure{"NanSampleTimeWithTimes", Vec({0, 1}), 2, NAN, "sample_time_s must be finite and positive",
                           "sample_time_s"},
-        TimeVectorFailure{Vec({0, 1}), 3, 0.1, "time_vector length mismatch", "time_s"},
-        TimeVectorFailure{Vec({0, INFINITY}), 2, 0.1, "time_vector must be finite", "time_s"},
-        TimeVectorFailure{Vec({0, 1, 0.5}), 3, 0.1, "time_vector must be nondecreasing",
+        TimeVectorFailure{"LengthMismatch", Vec({0, 1}), 3, 0.1, "time_vector length mismatch", "time_s"},
+        TimeVectorFailure{"InfiniteTime", Vec({0, INFINITY}), 2, 0.1, "time_vector must be finite", "time_s"},
+        TimeVectorFailure{"Decreasing", Vec({0, 1, 0.5}), 3, 0.1, "time_vector must be nondecreasing",
                           "time_s"},
         // k * sample_time_s overflows: the built times are checked as well.
-        TimeVectorFailure{std::nullopt, 3, 1e308, "time_vector must be finite", "time_s"}));
+        TimeVectorFailure{"BuiltTimesOverflow", std::nullopt, 3, 1e308, "time_vector must be finite",
+                          "time_s"}),
+    [](const auto& info) { return info.param.label; });
 
 TEST(SlerpQuaternionPair, KnownRotations) {
   const auto identity = Vec({0, 0, 0, 1});
