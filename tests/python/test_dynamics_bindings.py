@@ -348,11 +348,10 @@ def test_native_work_runs_without_the_gil(ur5):
     ur5.get_gravity_torques_batch(batch)
     duration = time.perf_counter() - started
 
-    done = threading.Event()
-    worker = threading.Thread(target=lambda: (ur5.get_gravity_torques_batch(batch), done.set()))
+    worker = threading.Thread(target=ur5.get_gravity_torques_batch, args=(batch,))
     ticks = []
     worker.start()
-    while not done.is_set():
+    while worker.is_alive():
         ticks.append(time.perf_counter())
         time.sleep(0.001)
     worker.join()
@@ -360,3 +359,25 @@ def test_native_work_runs_without_the_gil(ur5):
     # Holding the GIL would stall this loop for the whole call.
     assert len(ticks) > 5
     assert gaps.max() < 0.5 * duration
+
+
+def test_threads_share_one_dynamics_object(ur5):
+    """Each call brings its own workspace: concurrent calls on one object agree
+    with the same calls made one after another."""
+    rng = np.random.default_rng(9)
+    batches = [rng.uniform(-2.0, 2.0, size=(3000, 6)) for _ in range(4)]
+    expected = [(ur5.get_mass_matrices_batch(b), ur5.get_gravity_torques_batch(b)) for b in batches]
+    results = [None] * len(batches)
+
+    def work(k):
+        results[k] = (ur5.get_mass_matrices_batch(batches[k]),
+                      ur5.get_gravity_torques_batch(batches[k]))
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(batches))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for (mass, gravity), (expected_mass, expected_gravity) in zip(results, expected):
+        np.testing.assert_array_equal(mass, expected_mass)
+        np.testing.assert_array_equal(gravity, expected_gravity)

@@ -243,10 +243,14 @@ DynamicsWorkspace::Impl& DynamicsWorkspace::CheckedImpl(const DynamicsModel& mod
 }
 
 void DynamicsWorkspace::PrepareBatch(std::uint64_t count) {
+  RequireArgument(impl_ != nullptr, kWorkspaceMismatch, "workspace");
   impl_->batch_capacity = std::max(impl_->batch_capacity, count);
 }
 
-void DynamicsWorkspace::PrepareInverseKinematics() { impl_->inverse_kinematics_prepared = true; }
+void DynamicsWorkspace::PrepareInverseKinematics() {
+  RequireArgument(impl_ != nullptr, kWorkspaceMismatch, "workspace");
+  impl_->inverse_kinematics_prepared = true;
+}
 
 // ------------------------------------------------------------------ facade
 
@@ -272,10 +276,19 @@ Matrix Dynamics::GetMassMatrix(const Vector& joint_angles, DynamicsWorkspace& wo
   ValidateJointAngles(joint_angles, impl.model->public_joints.size());
   FillConfiguration(joint_angles, impl);
   pinocchio::crba(impl.model->model, impl.data, ConfigRef(impl.q), pinocchio::Convention::LOCAL);
-  // crba fills the upper triangle only; mirror it, then symmetrise.
-  const Matrix mass = impl.data.M.selfadjointView<Eigen::Upper>();
-  Matrix symmetric = (mass + mass.transpose()) / 2.0;
-  return symmetric;
+  // crba fills the upper triangle only: mirror it and symmetrise,
+  // (M + M^T) / 2, in one pass into the result.
+  const Eigen::MatrixXd& upper = impl.data.M;
+  const Eigen::Index n = upper.rows();
+  Matrix mass(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = i; j < n; ++j) {
+      const double value = (upper(i, j) + upper(i, j)) / 2.0;
+      mass(i, j) = value;
+      mass(j, i) = value;
+    }
+  }
+  return mass;
 }
 
 std::vector<Matrix> Dynamics::GetMassMatricesBatch(const Matrix& joint_angles_batch,

@@ -304,12 +304,19 @@ TEST(DynamicsKinematicsTest, WorkspaceBelongsToOneModel) {
   auto moved = std::make_shared<DynamicsModel>(std::move(*first));
   const Dynamics facade{std::shared_ptr<const DynamicsModel>(moved)};
   EXPECT_EQ(facade.GetMassMatrix(q, workspace).rows(), 4);
+  // The moved-from model has nothing to build scratch for.
+  ExpectError([&] { DynamicsWorkspace orphan(*first); }, ErrorCode::InvalidArgument,
+              "DynamicsWorkspace requires a loaded DynamicsModel", "model");
 
   // A moved-from workspace is refused like a foreign one.
   DynamicsWorkspace taken(std::move(workspace));
   ExpectError([&] { facade.GetMassMatrix(q, workspace); }, ErrorCode::InvalidArgument, mismatch,
               "workspace");
   EXPECT_EQ(facade.GetMassMatrix(q, taken).rows(), 4);
+  ExpectError([&] { workspace.PrepareBatch(3); }, ErrorCode::InvalidArgument, mismatch,
+              "workspace");
+  taken.PrepareBatch(3);
+  taken.PrepareInverseKinematics();
 
   ExpectError([] { Dynamics facade_without_model(std::shared_ptr<const DynamicsModel>{}); },
               ErrorCode::InvalidArgument, "Dynamics requires a non-null model", "model");
