@@ -98,6 +98,8 @@ void BindRuntimeWeighting(py::module_& root) {
           },
           py::arg("samples"), py::arg("target_weight"), py::arg("transition_s"),
           py::arg("rate_per_s"), py::arg("max_transition_s"));
+
+  BindRuntimeModalInference(runtime);
 }
 
 }  // namespace vantrel::python

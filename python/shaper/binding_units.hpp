@@ -19,4 +19,8 @@ void BindDynamics(pybind11::module_& root);
 // of control.shaper; the last step of BindControlShaper.
 void BindShapedTrajectoryMembers(pybind11::module_& shaper);
 
+// SharedImpulsePolicy and ModalInferenceService of control.runtime; the last
+// step of BindRuntimeWeighting.
+void BindRuntimeModalInference(pybind11::module_& runtime);
+
 }  // namespace vantrel::python

@@ -1,0 +1,50 @@
+#pragma once
+
+// Task-space commands (tool positions and optional orientations per sample):
+// normalisation of commands and time stamps, spherical linear interpolation of
+// quaternions, and re-timing of orientations along a shaped translation path.
+// Quaternions are (x, y, z, w), scalar last.
+
+#include <cstdint>
+#include <optional>
+
+#include <Eigen/Core>
+
+#include "vantrel/control/runtime/zvd_impulse.hpp"
+
+namespace vantrel::control::runtime {
+
+struct TaskSpaceCommand {
+  RowMajorMatrix positions_m;                       // N x 3
+  std::optional<RowMajorMatrix> orientations_xyzw;  // N x 4, unit rows; absent: position only
+};
+
+// command: N x 3 (x, y, z) or N x 7 (x, y, z, qx, qy, qz, qw), N >= 1, finite.
+TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command);
+
+// Every row divided by its Euclidean norm; signs are kept.
+RowMajorMatrix NormalizeQuaternionSequence(const RowMajorMatrix& orientations);
+
+// The given times (checked), or k * sample_time_s for k < sample_count.
+Eigen::VectorXd NormalizeTaskTimeVector(const std::optional<Eigen::VectorXd>& time_s,
+                                        std::uint64_t sample_count, double sample_time_s);
+
+// Shortest-path SLERP from q0 (fraction 0) to q1 (fraction 1); fractions
+// outside [0, 1] extrapolate.
+Eigen::VectorXd SlerpQuaternionPair(const Eigen::VectorXd& q0, const Eigen::VectorXd& q1,
+                                    double fraction);
+
+// The orientation at each query time, held at the ends (no extrapolation).
+RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
+                                       const RowMajorMatrix& quaternions_xyzw,
+                                       const Eigen::VectorXd& query_times_s);
+
+// For every shaped sample, the raw orientation at the moment the raw command
+// had covered the same translation path length.
+RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_positions_m,
+                                                  const RowMajorMatrix& raw_orientations_xyzw,
+                                                  const Eigen::VectorXd& raw_time_s,
+                                                  const RowMajorMatrix& shaped_positions_m,
+                                                  const Eigen::VectorXd& shaped_time_s);
+
+}  // namespace vantrel::control::runtime

@@ -1,0 +1,31 @@
+#pragma once
+
+// The throwing checks of the task-space and modal services; not part of the
+// runtime library's interface. A null field means the error names none.
+
+#include <optional>
+#include <string>
+
+#include "vantrel/native/error.hpp"
+
+namespace vantrel::control::runtime::checks {
+
+inline std::optional<std::string> FieldOf(const char* field) {
+  return field == nullptr ? std::nullopt : std::optional<std::string>(field);
+}
+
+inline void RequireArgument(bool condition, const std::string& message,
+                            const char* field = nullptr) {
+  if (!condition) {
+    throw native::InvalidArgumentError(message, FieldOf(field));
+  }
+}
+
+inline void RequireShape(bool condition, const std::string& message,
+                         const char* field = nullptr) {
+  if (!condition) {
+    throw native::InvalidShapeError(message, FieldOf(field), std::nullopt);
+  }
+}
+
+}  // namespace vantrel::control::runtime::checks
