@@ -82,6 +82,27 @@ TEST(FeatureSchema, ListElementsAreTrimmedAndSerialised) {
   EXPECT_EQ(schema.feature_units, (Names{"a", "b", "c", "d", "e"}));
 }
 
+TEST(FeatureSchema, NonStringElementsReadAsTheLibrarysCompactText) {
+  const auto elements = Json::parse(
+      R"([{"k": [1, "\u00e9\"x", {"b": null}], "a": -2.5}, [], {}, [true, -0.0, 1e300, 18446744073709551615]])");
+  Json manifest = {{"feature_names", elements},
+                   {"feature_units", Names(elements.size(), "u")}};
+  const auto schema = LoadFrom(manifest.dump());
+  Names expected;
+  for (const auto& element : elements) {
+    expected.push_back(element.dump());
+  }
+  EXPECT_EQ(schema.feature_names, expected);
+}
+
+TEST(FeatureSchema, DeeplyNestedListElementDoesNotExhaustTheStack) {
+  constexpr std::size_t kDepth = 1000000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const auto schema = LoadFrom(R"({"feature_names": [)" + nested + R"(], "feature_units": "u"})");
+  ASSERT_EQ(schema.feature_names.size(), 1U);
+  EXPECT_EQ(schema.feature_names[0], nested);
+}
+
 TEST(FeatureSchema, GapInJointIndexesRaisesTheMinimumBase) {
   const auto schema = LoadFrom(R"({"feature_names": ["j0_rad", "j2_rad"]})");
   EXPECT_EQ(schema.base_joint_count, 3);
