@@ -262,6 +262,19 @@ def test_inference_errors_and_check_order(bundle_directory):
     assert order.dtype == np.float32
 
 
+@pytest.mark.parametrize("shape", [(2**40, 0, 3), (2**40, 3, 0)])
+def test_sequence_of_empty_samples_fails_without_a_matrix_per_sample(bundle_directory, shape):
+    # numpy allocates nothing for these arrays; neither may the conversion.
+    directory, _ = bundle_directory
+    bundle = model.ModelBundle.load(str(directory))
+    other = model.ModelBundle.load(str(directory))
+    features = np.empty(shape, dtype=np.float32)
+    with pytest.raises(ValueError, match=r"^features must be \[axes, input_features\]$"):
+        bundle.infer_sequence(features, model.ModelWorkspace(bundle))
+    with pytest.raises(ValueError, match="^workspace belongs to a different model bundle$"):
+        bundle.infer_sequence(features, model.ModelWorkspace(other))
+
+
 def test_sequence_slices_equal_batch_results(bundle_directory):
     directory, _ = bundle_directory
     bundle = model.ModelBundle.load(str(directory))
