@@ -117,6 +117,10 @@ def test_schema_loader_errors(tmp_path):
     manifest.write_text(json.dumps({"feature_names": ["j9223372036854775807_rad"]}))
     with pytest.raises(IndexError):
         model.load_shaper_runtime_feature_schema(str(tmp_path))
+    # An absurd base count is refused rather than filled with default angles.
+    manifest.write_text(json.dumps({"feature_names": ["r_mm"], "base_joint_count": 1e15}))
+    with pytest.raises(ValueError, match="too large"):
+        model.load_shaper_runtime_feature_schema(str(tmp_path))
 
 
 # --- joint-controller models ---------------------------------------------------------------

@@ -217,6 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                         R"({"feature_names": ["j0_rad"], "base_joint_reference_angles": "1e999"})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Defaulted reference angles are the one list that the file does not spell
+// out; an absurd base count is refused instead of filled with zeros.
+TEST(FeatureSchema, AbsurdBaseCountIsNotFilledWithDefaultAngles) {
+  EXPECT_THROW(LoadFrom(R"({"feature_names": ["r_mm"], "base_joint_count": 1e15})"),
+               std::length_error);
+  EXPECT_THROW(LoadFrom(R"({"feature_names": ["j1000000000000000_rad"]})"), std::length_error);
+  const auto widest = LoadFrom(R"({"feature_names": ["j1048575_rad"]})");
+  EXPECT_EQ(widest.base_joint_count, 1048576);
+  EXPECT_EQ(widest.base_joint_reference_angles.size(), 1048576U);
+}
+
 TEST(FeatureSchema, LargestJointIndexBelowTheLimitStillLoadsItsCount) {
   // k + 1 is representable here; the loader asks for k + 1 angles, which the
   // given list does not supply.
