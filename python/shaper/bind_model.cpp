@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -252,10 +253,15 @@ py::tuple InferSequence(const model::ModelBundle& bundle, const py::handle& feat
   const auto samples = array.shape(0);
   const auto axes = array.shape(1);
   const auto inputs = array.shape(2);
-  std::vector<RowMajorMatrixF> matrices;
-  matrices.reserve(static_cast<std::size_t>(samples));
   const auto block = static_cast<std::size_t>(axes * inputs);
-  for (py::ssize_t sample = 0; sample < samples; ++sample) {
+  // Samples without values never fit a loaded bundle (it has at least one
+  // axis and one input feature), so the native call rejects the first one,
+  // after its workspace check. Handing over only that one keeps an empty
+  // array of a huge sample count from allocating a matrix per sample.
+  const py::ssize_t converted = block > 0 ? samples : std::min<py::ssize_t>(samples, 1);
+  std::vector<RowMajorMatrixF> matrices;
+  matrices.reserve(static_cast<std::size_t>(converted));
+  for (py::ssize_t sample = 0; sample < converted; ++sample) {
     auto& matrix = matrices.emplace_back(axes, inputs);
     if (block > 0) {
       std::memcpy(matrix.data(), array.data() + sample * axes * inputs, block * sizeof(float));

@@ -117,6 +117,10 @@ def test_schema_loader_errors(tmp_path):
     manifest.write_text(json.dumps({"feature_names": ["j9223372036854775807_rad"]}))
     with pytest.raises(IndexError):
         model.load_shaper_runtime_feature_schema(str(tmp_path))
+    # An absurd base count is refused rather than filled with default angles.
+    manifest.write_text(json.dumps({"feature_names": ["r_mm"], "base_joint_count": 1e15}))
+    with pytest.raises(ValueError, match="too large"):
+        model.load_shaper_runtime_feature_schema(str(tmp_path))
 
 
 # --- joint-controller models ---------------------------------------------------------------
@@ -260,6 +264,19 @@ def test_inference_errors_and_check_order(bundle_directory):
     order, mode = bundle.infer_sequence(np.ones((0, 7, 2)), foreign)
     assert order.shape == (0, 7, 1) and mode.shape == (0, 7, 4)
     assert order.dtype == np.float32
+
+
+@pytest.mark.parametrize("shape", [(2**40, 0, 3), (2**40, 3, 0)])
+def test_sequence_of_empty_samples_fails_without_a_matrix_per_sample(bundle_directory, shape):
+    # numpy allocates nothing for these arrays; neither may the conversion.
+    directory, _ = bundle_directory
+    bundle = model.ModelBundle.load(str(directory))
+    other = model.ModelBundle.load(str(directory))
+    features = np.empty(shape, dtype=np.float32)
+    with pytest.raises(ValueError, match=r"^features must be \[axes, input_features\]$"):
+        bundle.infer_sequence(features, model.ModelWorkspace(bundle))
+    with pytest.raises(ValueError, match="^workspace belongs to a different model bundle$"):
+        bundle.infer_sequence(features, model.ModelWorkspace(other))
 
 
 def test_sequence_slices_equal_batch_results(bundle_directory):

@@ -56,6 +56,8 @@ std::int64_t JointIndexOf(const std::string& name) {
   return index;
 }
 
+constexpr std::int64_t kMaxDefaultedBaseJoints = std::int64_t{1} << 20;
+
 bool IsAngleSeparatorBlank(char character) {
   return character == ' ' || character == '\t' || character == '\n' || character == '\r';
 }
@@ -169,6 +171,13 @@ ShaperRuntimeFeatureSchema LoadShaperRuntimeFeatureSchema(const fs::path& direct
   } else if (angles_member != root.end() && angles_member->is_string()) {
     angles = ParseAngleList(angles_member->get_ref<const std::string&>());
   } else {
+    // The only list whose length the file does not spell out: a name such as
+    // "j2000000000_rad" would otherwise ask for gigabytes of zeros. No arm
+    // comes anywhere near this many joints.
+    if (base > kMaxDefaultedBaseJoints) {
+      throw std::length_error("base_joint_count " + std::to_string(base) +
+                              " is too large for default reference angles");
+    }
     angles.assign(static_cast<std::size_t>(base), 0.0);
   }
   bool angles_finite = true;

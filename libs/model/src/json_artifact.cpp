@@ -70,6 +70,51 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The JSON library's compact serialisation (no blanks, non-ASCII kept),
+// written without recursion: a value nested a million levels deep in a
+// manifest would otherwise overflow the stack. Scalars and keys go through
+// the library itself, so the text is exactly what its dump() gives.
+std::string CompactText(const Json& value) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator next;
+  };
+  std::string text;
+  std::vector<Frame> open;
+  const Json* current = &value;
+  while (true) {
+    if (current != nullptr) {
+      if (current->is_array() || current->is_object()) {
+        const bool is_object = current->is_object();
+        text.push_back(is_object ? '{' : '[');
+        open.push_back(Frame{current, current->cbegin()});
+      } else {
+        text += current->dump();
+      }
+      current = nullptr;
+    }
+    if (open.empty()) {
+      return text;
+    }
+    auto& frame = open.back();
+    const bool is_object = frame.container->is_object();
+    if (frame.next == frame.container->cend()) {
+      text.push_back(is_object ? '}' : ']');
+      open.pop_back();
+      continue;
+    }
+    if (frame.next != frame.container->cbegin()) {
+      text.push_back(',');
+    }
+    if (is_object) {
+      text += Json(frame.next.key()).dump();
+      text.push_back(':');
+    }
+    current = &*frame.next;
+    ++frame.next;
+  }
+}
+
 void AppendTrimmed(std::vector<std::string>& list, std::string_view text) {
   const auto trimmed = Trim(text);
   if (!trimmed.empty()) {
@@ -205,7 +250,7 @@ std::vector<std::string> ReadLenientStringList(const Json& value) {
       if (element.is_string()) {
         AppendTrimmed(list, element.get_ref<const std::string&>());
       } else {
-        AppendTrimmed(list, element.dump());
+        AppendTrimmed(list, CompactText(element));
       }
     }
   } else if (value.is_string()) {

@@ -82,6 +82,27 @@ TEST(FeatureSchema, ListElementsAreTrimmedAndSerialised) {
   EXPECT_EQ(schema.feature_units, (Names{"a", "b", "c", "d", "e"}));
 }
 
+TEST(FeatureSchema, NonStringElementsReadAsTheLibrarysCompactText) {
+  const auto elements = Json::parse(
+      R"([{"k": [1, "\u00e9\"x", {"b": null}], "a": -2.5}, [], {}, [true, -0.0, 1e300, 18446744073709551615]])");
+  Json manifest = {{"feature_names", elements},
+                   {"feature_units", Names(elements.size(), "u")}};
+  const auto schema = LoadFrom(manifest.dump());
+  Names expected;
+  for (const auto& element : elements) {
+    expected.push_back(element.dump());
+  }
+  EXPECT_EQ(schema.feature_names, expected);
+}
+
+TEST(FeatureSchema, DeeplyNestedListElementDoesNotExhaustTheStack) {
+  constexpr std::size_t kDepth = 1000000;
+  const std::string nested = std::string(kDepth, '[') + std::string(kDepth, ']');
+  const auto schema = LoadFrom(R"({"feature_names": [)" + nested + R"(], "feature_units": "u"})");
+  ASSERT_EQ(schema.feature_names.size(), 1U);
+  EXPECT_EQ(schema.feature_names[0], nested);
+}
+
 TEST(FeatureSchema, GapInJointIndexesRaisesTheMinimumBase) {
   const auto schema = LoadFrom(R"({"feature_names": ["j0_rad", "j2_rad"]})");
   EXPECT_EQ(schema.base_joint_count, 3);
@@ -195,6 +216,17 @@ INSTANTIATE_TEST_SUITE_P(
         PassThroughCase{"AngleTextBeyondDouble",
                         R"({"feature_names": ["j0_rad"], "base_joint_reference_angles": "1e999"})"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Defaulted reference angles are the one list that the file does not spell
+// out; an absurd base count is refused instead of filled with zeros.
+TEST(FeatureSchema, AbsurdBaseCountIsNotFilledWithDefaultAngles) {
+  EXPECT_THROW(LoadFrom(R"({"feature_names": ["r_mm"], "base_joint_count": 1e15})"),
+               std::length_error);
+  EXPECT_THROW(LoadFrom(R"({"feature_names": ["j1000000000000000_rad"]})"), std::length_error);
+  const auto widest = LoadFrom(R"({"feature_names": ["j1048575_rad"]})");
+  EXPECT_EQ(widest.base_joint_count, 1048576);
+  EXPECT_EQ(widest.base_joint_reference_angles.size(), 1048576U);
+}
 
 TEST(FeatureSchema, LargestJointIndexBelowTheLimitStillLoadsItsCount) {
   // k + 1 is representable here; the loader asks for k + 1 angles, which the

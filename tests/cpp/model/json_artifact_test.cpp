@@ -98,6 +98,27 @@ TEST(ReadJson, SameKeyInSiblingObjectsPassesTheDuplicateGuard) {
   EXPECT_EQ(ModelBundle::Load(directory.path()).axis_count(), 2);
 }
 
+TEST(ReadJson, DeeplyNestedDocumentIsParsedAndReleasedWithoutRecursion) {
+  // A million open arrays and objects under "metadata": the duplicate guard,
+  // the parser and the document's destruction must all cope.
+  constexpr std::size_t kDepth = 1000000;
+  std::string nested;
+  for (std::size_t level = 0; level < kDepth; ++level) {
+    nested += level % 2 == 0 ? "[" : R"({"k":)";
+  }
+  nested += "0";
+  for (std::size_t level = kDepth; level-- > 0;) {
+    nested += level % 2 == 0 ? "]" : "}";
+  }
+  TemporaryDirectory directory;
+  auto text = ValidManifest(2).dump();
+  text.insert(1, "\"metadata\": " + nested + ", ");
+  WriteText(directory.path() / "model_bundle.json", text);
+  WriteJson(directory.path() / "shaper_models.native.json", ValidWeights({}, 1));
+  EXPECT_EQ(ModelBundle::Load(directory.path()).axis_count(), 2);
+  EXPECT_EQ(LoadShaperRuntimeFeatureSchema(directory.path()).base_joint_count, 2);
+}
+
 TEST(ReadJson, LenientReadersKeepTheLastOfARepeatedKey) {
   TemporaryDirectory directory;
   WriteText(directory.path() / "model_bundle.json",
