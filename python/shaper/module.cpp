@@ -1,8 +1,80 @@
+#include <string>
+#include <unordered_set>
+#include <vector>
+
 #include <pybind11/pybind11.h>
 
 #include "binding_units.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// `Class.__new__(Class)` would hand out an instance whose native object was
+// never constructed, and any method would then read uninitialised memory.
+// Normal construction goes through the type's C-level slot, which stays as
+// it is; only the Python-visible `__new__` of each bound class is replaced by
+// one that refuses.
+PyObject* RefuseUninitialisedInstance(PyObject* /*self*/, PyObject* args, PyObject* /*kwargs*/) {
+  const char* name = "object";
+  if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
+    name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0))->tp_name;
+  }
+  PyErr_Format(PyExc_TypeError,
+               "%s cannot be created without its constructor; call the class instead", name);
+  return nullptr;
+}
+
+PyMethodDef kRefuseNewDef = {"__new__", reinterpret_cast<PyCFunction>(
+                                            reinterpret_cast<void (*)()>(&RefuseUninitialisedInstance)),
+                             METH_VARARGS | METH_KEYWORDS, nullptr};
+
+void GuardBoundClasses(const py::module_& root) {
+  const std::string prefix = py::cast<std::string>(root.attr("__name__"));
+  std::vector<py::handle> modules{root};
+  std::unordered_set<PyObject*> seen{root.ptr()};
+  py::object refuse = py::reinterpret_steal<py::object>(
+      PyStaticMethod_New(py::reinterpret_steal<py::object>(PyCFunction_New(&kRefuseNewDef, nullptr))
+                             .ptr()));
+  if (!refuse) {
+    throw py::error_already_set();
+  }
+  while (!modules.empty()) {
+    const py::handle module = modules.back();
+    modules.pop_back();
+    for (const auto& item : py::reinterpret_borrow<py::dict>(module.attr("__dict__"))) {
+      const py::handle value = item.second;
+      if (!seen.insert(value.ptr()).second) {
+        continue;
+      }
+      if (PyModule_Check(value.ptr())) {
+        const std::string name = py::cast<std::string>(value.attr("__name__"));
+        if (name.rfind(prefix + ".", 0) == 0) {
+          modules.push_back(value);
+        }
+        continue;
+      }
+      if (!PyType_Check(value.ptr())) {
+        continue;
+      }
+      auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+      // Types that restore themselves through __setstate__ (the bound
+      // enumerations) need the plain __new__ for copying and pickling.
+      if (py::detail::get_type_info(type) == nullptr ||
+          PyDict_GetItemString(type->tp_dict, "__setstate__") != nullptr) {
+        continue;
+      }
+      // Written straight into the type's dictionary: a setattr would also
+      // re-point the C-level constructor slot at the refusing function.
+      if (PyDict_SetItemString(type->tp_dict, "__new__", refuse.ptr()) != 0) {
+        throw py::error_already_set();
+      }
+      PyType_Modified(type);
+    }
+  }
+}
+
+}  // namespace
 
 // pybind11's two-phase module definition gives us the interpreter-version
 // check, creation through the module cache (a re-import or reload returns the
@@ -23,4 +95,6 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindUtil(root);
   vantrel::python::BindUtilTiming(root);
   vantrel::python::BindDynamics(root);
+
+  GuardBoundClasses(root);
 }

@@ -1,3 +1,4 @@
+import copy
 import importlib
 import sys
 
@@ -34,3 +35,32 @@ def test_submodules_are_reachable_from_the_root(path):
     for name in path.split("."):
         node = getattr(node, name)
     assert node.__name__ == "_korrin_shaper." + path
+
+
+def _bound_classes():
+    """Every pybind11 class reachable from the module tree, once each."""
+    seen, found, modules = set(), [], [_korrin_shaper]
+    while modules:
+        module = modules.pop()
+        for value in vars(module).values():
+            if id(value) in seen:
+                continue
+            seen.add(id(value))
+            if isinstance(value, type(_korrin_shaper)):
+                if value.__name__.startswith("_korrin_shaper."):
+                    modules.append(value)
+            elif isinstance(value, type) and type(value).__name__ == "pybind11_type":
+                found.append(value)
+    return sorted(found, key=lambda cls: cls.__qualname__)
+
+
+@pytest.mark.parametrize("cls", _bound_classes(), ids=lambda cls: cls.__qualname__)
+def test_no_class_hands_out_an_unconstructed_instance(cls):
+    if "__setstate__" in vars(cls):
+        # Enumerations restore themselves through __setstate__; copying them
+        # must keep working.
+        member = next(iter(cls.__members__.values()))
+        assert copy.copy(member) == member
+        return
+    with pytest.raises(TypeError, match="cannot be created without its constructor"):
+        cls.__new__(cls)
