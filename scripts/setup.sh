@@ -38,6 +38,9 @@ if [ "$(cat .venv/.requirements.sha256 2>/dev/null || true)" != "$requirements_h
 fi
 
 PY=.venv/bin/python
+# The build tools come with the virtual environment, so a machine without a
+# system CMake or Ninja builds all the same.
+export PATH="$ROOT/.venv/bin:$PATH"
 SITE="$($PY -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
 CMEEL_PREFIX="$SITE/cmeel.prefix"
 PYBIND11_DIR="$($PY -m pybind11 --cmakedir)"
