@@ -144,6 +144,26 @@ def testset_results():
 
 
 @pytest.mark.skipif(not TESTSET, reason="qp-testset not available")
+def test_testset_objectives_at_default_settings_are_within_1e6_of_the_optimum(testset_results):
+    """The default tolerances must stop the iteration close to the optimum,
+    not merely where the objective difference looks small: a dual residual
+    along a large x can cancel the complementarity s'z in pobj - dobj. The
+    reference is clarabel at tolerances far below the defaults."""
+    tight = {"tol_gap_abs": 1e-12, "tol_gap_rel": 1e-12, "tol_feas": 1e-12}
+    far = []
+    for path, (ours, _, _, _, problem) in testset_results.items():
+        if ours["status"] != "Solved":
+            continue
+        reference = solve_clarabel(*problem, settings=tight)
+        if outcome_class(reference["status"]) != "solved":
+            continue
+        error = abs(ours["objective"] - reference["objective"]) / max(1.0, abs(reference["objective"]))
+        if not error <= 1e-6:
+            far.append((path, error))
+    assert not far
+
+
+@pytest.mark.skipif(not TESTSET, reason="qp-testset not available")
 def test_testset_is_solved_to_1e6(testset_results):
     failures = [path for path, (_, accuracy, _, _, _) in testset_results.items() if not accuracy <= 1e-6]
     assert len(failures) <= 0.1 * len(testset_results), failures

@@ -198,7 +198,13 @@ void Solver::Run() {
       const double tau_inv = 1.0 / tau;
       measures.pobj = (0.5 * xpx * tau_inv * tau_inv + qx * tau_inv) / c;
       measures.dobj = (-0.5 * xpx * tau_inv * tau_inv - bz * tau_inv) / c;
-      measures.gap_abs = std::abs(measures.pobj - measures.dobj);
+      // The duality gap, taken as the larger of the objective difference and
+      // the complementarity s'z. The two agree at a feasible point; away
+      // from it, a dual residual r along a large x shifts pobj - dobj by
+      // r'x and can cancel s'z, which would stop the iteration with the
+      // objective still far from the optimum.
+      const double complementarity = cones.Complementarity(s, z) * tau_inv * tau_inv / c;
+      measures.gap_abs = std::max(std::abs(measures.pobj - measures.dobj), complementarity);
       measures.gap_rel = measures.gap_abs / std::max(1.0, std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
       // Residuals relative to the terms they balance (A x, s and b; P x,
       // A'z and q): normalising by the size of x or z instead would let a

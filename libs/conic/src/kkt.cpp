@@ -13,6 +13,14 @@ double InfNorm(const std::vector<double>& v) {
   return norm;
 }
 
+// A refinement step that lowers the residual by less than the stop ratio is
+// still kept when its correction is small beside the solution. A correction
+// of this fraction of the solution or more is no refinement: on a singular
+// system (the free ray of an unbounded problem) it repeats the solution's
+// null-space component, in this solve but not in the others that a step
+// direction combines with it, and the combined direction loses the ray.
+constexpr double kMarginalCorrection = 0.1;
+
 bool AllFinite(const std::vector<double>& v) {
   for (double e : v) {
     if (!std::isfinite(e)) return false;
@@ -138,7 +146,7 @@ bool KktSystem::Solve(std::vector<double>& x, const Csc& p, const Csc& a, const 
       error = residual_of(candidate_);
       const double ratio = previous / error;
       if (!(ratio >= settings.iterative_refinement_stop_ratio)) {
-        if (ratio > 1.0) x.swap(candidate_);
+        if (ratio > 1.0 && InfNorm(correction_) <= kMarginalCorrection * InfNorm(x)) x.swap(candidate_);
         break;
       }
       x.swap(candidate_);

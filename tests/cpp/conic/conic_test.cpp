@@ -319,6 +319,61 @@ TEST(ConisolSolver, DetectsInfeasibilityWithCertificates) {
   }
 }
 
+struct UnboundedCase {
+  const char* name;
+  Eigen::MatrixXd p;
+  Eigen::VectorXd q;
+  Eigen::MatrixXd a;
+  Eigen::VectorXd b;
+  std::int64_t equalities;
+};
+
+class UnboundedProblems : public ::testing::TestWithParam<UnboundedCase> {};
+
+// Unbounded problems whose KKT matrix is singular along the ray (P and the
+// rows leave a direction free): the certificate must still be found, with
+// P d = 0, the equality rows zero and the inequality rows nonpositive on it.
+TEST_P(UnboundedProblems, AreDetectedWithARayCertificate) {
+  const UnboundedCase& unbounded = GetParam();
+  Qp qp;
+  qp.p = unbounded.p;
+  qp.q = unbounded.q;
+  qp.a = unbounded.a;
+  qp.b = unbounded.b;
+  const std::int64_t m = unbounded.a.rows();
+  if (unbounded.equalities > 0) qp.cones.push_back({cs::ConeKind::kZero, std::uint64_t(unbounded.equalities)});
+  if (m > unbounded.equalities) qp.cones.push_back({cs::ConeKind::kNonnegative, std::uint64_t(m - unbounded.equalities)});
+  cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  ASSERT_EQ(solution.status, cs::Status::kDualInfeasible) << cs::StatusName(solution.status);
+  const Eigen::VectorXd d = SolutionX(solution);
+  const double qd = qp.q.dot(d);
+  EXPECT_LT(qd, 0.0);
+  EXPECT_LE((qp.p * d).cwiseAbs().maxCoeff(), 1e-8 * -qd);
+  const Eigen::VectorXd ad = qp.a * d;
+  for (std::int64_t i = 0; i < m; ++i) {
+    if (i < unbounded.equalities) {
+      EXPECT_LE(std::abs(ad(i)), 1e-8 * -qd);
+    } else {
+      EXPECT_LE(ad(i), 1e-8 * -qd);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rays, UnboundedProblems,
+    ::testing::Values(
+        UnboundedCase{"lp_one_equality", Eigen::MatrixXd::Zero(2, 2), Eigen::Vector2d(0.311, 0.320),
+                      (Eigen::MatrixXd(1, 2) << -0.798, -0.593).finished(), Eigen::VectorXd::Constant(1, 0.0169), 1},
+        UnboundedCase{"lp_one_inequality", Eigen::MatrixXd::Zero(2, 2), Eigen::Vector2d(-0.887, 0.286),
+                      (Eigen::MatrixXd(1, 2) << 0.0321, 0.0164).finished(), Eigen::VectorXd::Constant(1, -0.366), 0},
+        UnboundedCase{"singular_p_no_rows", (Eigen::MatrixXd(3, 3) << 1.0, 1.0, 0.0, 1.0, 1.0, 0.0, 0.0, 0.0, 2.0)
+                                                .finished(),
+                      Eigen::Vector3d(0.94, -0.52, -0.02), Eigen::MatrixXd::Zero(0, 3), Eigen::VectorXd::Zero(0), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct LimitCase {
   const char* name;
   std::uint32_t max_iter;
