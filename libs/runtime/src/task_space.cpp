@@ -216,7 +216,8 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
           std::upper_bound(key_lengths.begin(), key_lengths.end(), covered) - key_lengths.begin());
       const double span = key_lengths[p] - key_lengths[p - 1];
       const double fraction = span > 0.0 ? (covered - key_lengths[p - 1]) / span : 0.0;
-      query_times[k] = std::fma(fraction, key_times[p], (1.0 - fraction) * key_times[p - 1]);
+      // (1 - l) * T(p-1) fused onto l * T(p).
+      query_times[k] = std::fma(1.0 - fraction, key_times[p - 1], fraction * key_times[p]);
     }
   }
   return SlerpQuaternionSequence(raw_time_s, raw_orientations, query_times);

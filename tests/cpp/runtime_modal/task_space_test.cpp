@@ -1,13 +1,17 @@
 // Task-space command normalisation, quaternion interpolation and the
 // re-timing of orientations along a translation path.
 
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <gtest/gtest.h>
 
 #include "modal_test_support.hpp"
 #include "vantrel/control/runtime/task_space.hpp"
+#include "vantrel/control/shaper/vibration_weight.hpp"
 
 namespace vantrel::control::runtime::testing {
 namespace {
@@ -280,6 +284,46 @@ TEST(AlignOrientationsToTranslationPath, StandingRawPathFollowsTheClock) {
   EXPECT_TRUE(result.row(0).transpose().isApprox(AboutZ(0.0), 1e-12));
   EXPECT_TRUE(result.row(1).transpose().isApprox(AboutZ(0.45), 1e-12));
   EXPECT_TRUE(result.row(2).transpose().isApprox(AboutZ(0.6), 1e-12));
+}
+
+// The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused
+// multiply-add of (1 - l) and T(p-1) onto l * T(p). Raw samples 1 m apart
+// along x make the path lengths, and so l, exact; the result must equal the
+// interpolation at those query times bit for bit.
+TEST(AlignOrientationsToTranslationPath, QueryTimesInterpolateKeyTimesExactly) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> step(0.01, 0.7);
+  std::uniform_real_distribution<double> covered(0.0, 5.0);
+  RawPath raw = MakeRawPath({0, 1, 2, 3, 4, 5});
+  raw.times[0] = 0.3;
+  for (Eigen::Index k = 1; k < raw.times.size(); ++k) {
+    raw.times[k] = raw.times[k - 1] + step(random);
+  }
+  const Eigen::Index shaped_count = 400;
+  std::vector<double> lengths;
+  for (Eigen::Index k = 0; k < shaped_count; ++k) {
+    lengths.push_back(covered(random));
+  }
+  std::sort(lengths.begin(), lengths.end());
+  // A shaped path monotone along x; its path length is read back from the
+  // path coordinate (the running sum rounds).
+  RowMajorMatrix shaped = RowMajorMatrix::Zero(shaped_count, 3);
+  for (Eigen::Index k = 0; k < shaped_count; ++k) {
+    shaped(k, 0) = lengths[static_cast<std::size_t>(k)];
+  }
+  Eigen::VectorXd expected_times(shaped_count);
+  const Eigen::VectorXd shaped_path = shaper::JointPathCoordinate(shaped);
+  for (Eigen::Index k = 0; k < shaped_count; ++k) {
+    const double c = shaped_path[k];
+    const auto p = static_cast<Eigen::Index>(std::floor(c)) + 1;
+    const double l = c - static_cast<double>(p - 1);
+    expected_times[k] = p > 5 ? raw.times[5]
+                              : std::fma(1.0 - l, raw.times[p - 1], l * raw.times[p]);
+  }
+  const auto result = AlignOrientationsToTranslationPath(
+      raw.positions, raw.orientations, raw.times, shaped, Eigen::VectorXd::Zero(shaped_count));
+  const auto expected = SlerpQuaternionSequence(raw.times, raw.orientations, expected_times);
+  EXPECT_EQ(result, expected);
 }
 
 TEST(AlignOrientationsToTranslationPath, ChecksInOrder) {
