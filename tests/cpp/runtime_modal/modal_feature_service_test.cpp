@@ -17,15 +17,15 @@ using native::ErrorCode;
 constexpr double kSide = 0.35;
 constexpr double kHeight = 0.12;
 
-BundleSpec LegacySpec() { return BundleSpec{}; }
+BundleLayout LegacySpec() { return BundleLayout{}; }
 
-BundleSpec NamedSpec() {
-  BundleSpec spec;
-  spec.feature_names = {"j0_rad", "j1_rad", "v_deg", "r_mm", "inertia"};
-  spec.feature_units = {"rad", "rad", "deg", "mm", "kg_m2"};
-  spec.base_joint_count = 2;
-  spec.reference_angles = {0.3, -1.1};
-  return spec;
+BundleLayout NamedSpec() {
+  BundleLayout layout;
+  layout.feature_names = {"j0_rad", "j1_rad", "v_deg", "r_mm", "inertia"};
+  layout.feature_units = {"rad", "rad", "deg", "mm", "kg_m2"};
+  layout.base_joint_count = 2;
+  layout.reference_angles = {0.3, -1.1};
+  return layout;
 }
 
 class FeatureServiceTest : public ::testing::Test {
@@ -34,10 +34,10 @@ class FeatureServiceTest : public ::testing::Test {
       : dynamics_(Ur5Urdf(), std::nullopt, 0.0, Eigen::Vector3d::Zero()),
         workspace_(dynamics_.model()) {}
 
-  model::ModelBundle LoadBundle(const BundleSpec& spec) {
+  model::ModelBundle LoadBundle(const BundleLayout& layout) {
     const auto directory = directory_.path() / std::to_string(bundle_counter_++);
     fixtures::fs::create_directories(directory);
-    WriteBundle(directory, spec);
+    WriteBundle(directory, layout);
     return model::ModelBundle::Load(directory);
   }
 
@@ -231,7 +231,7 @@ TEST_F(FeatureServiceTest, ConstructionChecksInOrder) {
   ExpectError([&] { MakeService(legacy, 6, 7); }, ErrorCode::InvalidShape,
               "dynamics joint count must match num_joints", "num_joints");
 
-  BundleSpec wide_base = NamedSpec();
+  BundleLayout wide_base = NamedSpec();
   wide_base.axes = 2;
   wide_base.feature_names = {"j0_rad", "j1_rad", "j2_rad", "v_deg"};
   wide_base.feature_units = {"rad", "rad", "rad", "deg"};
@@ -254,7 +254,7 @@ TEST_F(FeatureServiceTest, ConstructionChecksInOrder) {
   ExpectError([&] { MakeService(legacy, 6, 6, Eigen::VectorXd(Eigen::Vector2d(0, INFINITY))); },
               ErrorCode::InvalidShape, prefix);
   // A named schema without base joints has no reference angles to train with.
-  BundleSpec no_base;
+  BundleLayout no_base;
   no_base.feature_names = {"r_mm", "v_deg", "inertia"};
   no_base.feature_units = {"mm", "deg", "kg_m2"};
   const auto unnamed_base = LoadBundle(no_base);

@@ -48,9 +48,9 @@ class ModalRequests : public ::testing::Test {
                   Eigen::Vector3d(0.1, -1.0, 1.2), std::nullopt) {}
 
   model::ModelBundle LoadBundle() {
-    BundleSpec spec;
-    spec.weight_scale = 0.01;  // keep mode outputs in a sensible range
-    WriteBundle(directory_.path(), spec);
+    BundleLayout layout;
+    layout.weight_scale = 0.01;  // keep mode outputs in a sensible range
+    WriteBundle(directory_.path(), layout);
     return model::ModelBundle::Load(directory_.path());
   }
 
@@ -285,8 +285,8 @@ TEST_F(ModalRequests, BorrowedResourcesAreChecked) {
       ErrorCode::InvalidShape, "modal resources must match num_axes", "num_axes");
   // A workspace of another bundle: the bundle's own error passes through.
   TemporaryDirectory other_directory;
-  BundleSpec spec;
-  WriteBundle(other_directory.path(), spec);
+  BundleLayout layout;
+  WriteBundle(other_directory.path(), layout);
   const auto other = model::ModelBundle::Load(other_directory.path());
   model::ModelWorkspace other_workspace(other);
   ModalInferenceService mismatched(features_, bundle_, other_workspace, kAxes, 0.5,

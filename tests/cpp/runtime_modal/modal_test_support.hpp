@@ -50,7 +50,7 @@ inline RowMajorMatrix Rows(std::initializer_list<std::initializer_list<double>> 
   return matrix;
 }
 
-struct BundleSpec {
+struct BundleLayout {
   std::int64_t axes = 6;
   std::vector<std::string> feature_names = {"v_deg", "r_mm", "inertia"};
   std::vector<std::string> feature_units = {"deg", "mm", "kg_m2"};
@@ -61,25 +61,25 @@ struct BundleSpec {
   std::uint32_t seed = 7;
 };
 
-// Writes "model_bundle.json" and "shaper_models.native.json" for the spec.
-inline void WriteBundle(const fixtures::fs::path& directory, const BundleSpec& spec) {
-  Json manifest = fixtures::ValidManifest(spec.axes);
-  manifest["feature_names"] = spec.feature_names;
-  manifest["feature_units"] = spec.feature_units;
-  manifest["input_feature_count"] = spec.feature_names.size();
-  manifest["base_joint_count"] = spec.base_joint_count;
-  manifest["base_joint_reference_angles"] = spec.reference_angles;
+// Writes "model_bundle.json" and "shaper_models.native.json" for the layout.
+inline void WriteBundle(const fixtures::fs::path& directory, const BundleLayout& layout) {
+  Json manifest = fixtures::ValidManifest(layout.axes);
+  manifest["feature_names"] = layout.feature_names;
+  manifest["feature_units"] = layout.feature_units;
+  manifest["input_feature_count"] = layout.feature_names.size();
+  manifest["base_joint_count"] = layout.base_joint_count;
+  manifest["base_joint_reference_angles"] = layout.reference_angles;
   fixtures::WriteJson(directory / "model_bundle.json", manifest);
 
-  std::mt19937 random(spec.seed);
-  const auto inputs = static_cast<std::int64_t>(spec.feature_names.size());
+  std::mt19937 random(layout.seed);
+  const auto inputs = static_cast<std::int64_t>(layout.feature_names.size());
   Json axes = Json::array();
-  for (std::int64_t axis = 0; axis < spec.axes; ++axis) {
+  for (std::int64_t axis = 0; axis < layout.axes; ++axis) {
     Json layers = Json::array();
     std::int64_t width = inputs;
-    for (const auto hidden : spec.hidden) {
+    for (const auto hidden : layout.hidden) {
       layers.push_back(fixtures::DenseLayer(
-          fixtures::RandomMatrix(random, hidden, width, spec.weight_scale),
+          fixtures::RandomMatrix(random, hidden, width, layout.weight_scale),
           fixtures::RandomVector(random, hidden, 0.5)));
       width = hidden;
     }
@@ -91,9 +91,9 @@ inline void WriteBundle(const fixtures::fs::path& directory, const BundleSpec& s
         {"mode_head", fixtures::ModeHead(fixtures::RandomMatrix(random, 4, width, 0.1),
                                          fixtures::RandomVector(random, 4, 0.5))}});
   }
-  Json weights = fixtures::ValidWeights({spec.axes, spec.hidden, 1, 4}, spec.seed);
-  weights["feature_names"] = spec.feature_names;
-  weights["feature_units"] = spec.feature_units;
+  Json weights = fixtures::ValidWeights({layout.axes, layout.hidden, 1, 4}, layout.seed);
+  weights["feature_names"] = layout.feature_names;
+  weights["feature_units"] = layout.feature_units;
   weights["input_feature_count"] = inputs;
   weights["axes"] = axes;
   fixtures::WriteJson(directory / "shaper_models.native.json", weights);
