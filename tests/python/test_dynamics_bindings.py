@@ -178,6 +178,12 @@ def test_link_transforms_of_a_robot_without_joints():
     assert fixed.get_position_vectors() == []
     with pytest.raises(IndexError, match=r"^Joint index 0 out of range for 0 transforms$"):
         fixed.get_individual_transformation_matrix(0, [])
+    for damping in (0.0, 1e-3):
+        solved, report = fixed.get_inverse_kinematics([1.0, 0.2, 0.3, 0.0, 0.0, 0.0, 1.0], [],
+                                                      max_iters=3, damping=damping, get_report=True)
+        assert solved.shape == (0,)
+        assert not report.converged and report.num_iterations == 3
+        np.testing.assert_allclose(report.position_error, [0.9, 0.0, 0.0], atol=1e-15)
 
 
 BATCH_METHODS = [

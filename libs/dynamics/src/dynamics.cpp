@@ -529,7 +529,10 @@ InverseKinematicsResult Dynamics::GetInverseKinematics(
     // The Jacobian at q: the configuration was filled in by the pass above.
     const Matrix jacobian = FrameJacobian(impl, frame_id);
     Vector step;
-    if (damping > 0.0) {
+    if (joint_count == 0) {
+      // Nothing to move; Eigen's SVD must not see an empty matrix.
+      step.resize(0);
+    } else if (damping > 0.0) {
       Eigen::Matrix<double, 6, 6> damped = jacobian * jacobian.transpose();
       damped.diagonal().array() += damping * damping;
       const Eigen::Matrix<double, 6, 1> solved = damped.partialPivLu().solve(error);
@@ -546,6 +549,12 @@ InverseKinematicsResult Dynamics::GetInverseKinematics(
         inverted[i] = singular[i] > threshold ? 1.0 / singular[i] : 0.0;
       }
       step = svd.matrixV() * (inverted.asDiagonal() * (svd.matrixU().transpose() * error));
+    }
+    // A damping so small that its square vanishes next to J J^T leaves the
+    // system singular wherever J loses rank, and the solve returns inf/NaN.
+    // Such a step goes nowhere: drop it rather than carry NaN into the angles.
+    if (!step.allFinite()) {
+      step.setZero();
     }
     const double length = step.norm();
     if (length > step_limit && length > 0.0) {

@@ -234,7 +234,9 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   const std::filesystem::path absolute = std::filesystem::absolute(urdf_path, error);
   bool found = false;
   std::filesystem::path normalised;
-  if (!error) {
+  // A path with a NUL names no file, although the system would open the one
+  // named by its part before the NUL.
+  if (!error && urdf_path.find('\0') == std::string::npos) {
     normalised = absolute.lexically_normal();
     found = std::filesystem::status(normalised, error).type() ==
             std::filesystem::file_type::regular;

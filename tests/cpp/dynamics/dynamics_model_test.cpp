@@ -194,6 +194,8 @@ TEST_P(DynamicsModelFailureTest, ReportsTheErrorOfTheFirstFailingCheck) {
       failure.code, message, failure.field);
 }
 
+using namespace std::string_literals;
+
 const Eigen::Vector3d kZero = Eigen::Vector3d::Zero();
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -216,6 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"MissingFile", "missing/../missing/file.urdf", 0.0, kZero, std::nullopt,
                     ErrorCode::NotFound, "URDF file not found at missing/../missing/file.urdf",
                     "urdf_path"},
+        // The system would open the file before the NUL; the path as given
+        // names no file. (what() ends at the NUL.)
+        LoadFailure{"EmbeddedNul", VANTREL_TEST_URDF_DIR "/mixed_chain.urdf\0x"s,
+                    0.0, kZero, std::nullopt, ErrorCode::NotFound,
+                    "URDF file not found at " VANTREL_TEST_URDF_DIR "/mixed_chain.urdf", "urdf_path"},
         LoadFailure{"Directory", VANTREL_TEST_URDF_DIR "/", 0.0, kZero, std::nullopt,
                     ErrorCode::NotFound, "URDF file not found at " VANTREL_TEST_URDF_DIR "/",
                     "urdf_path"},

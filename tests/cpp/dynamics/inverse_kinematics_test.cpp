@@ -147,10 +147,28 @@ TEST_F(InverseKinematicsTest, SingularConfigurationStillGivesFiniteSteps) {
   Vector target_q = singular;
   target_q[1] = -0.2;
   const Vector pose = Pose(ur5, target_q, workspace);
-  for (const double damping : {0.0, 1e-3}) {
+  // 1e-200: a damping whose square vanishes, so J J^T + lambda^2 I stays singular.
+  for (const double damping : {0.0, 1e-3, 1e-200}) {
     const auto result = Solve(pose, singular, 5, 1e-12, 0.1, damping);
     EXPECT_TRUE(result.joint_angles.allFinite()) << damping;
     EXPECT_TRUE(std::isfinite(result.report.position_error_mag));
+  }
+}
+
+TEST(InverseKinematicsWithoutJointsTest, EndsUnconvergedWithTheToolError) {
+  const Dynamics fixed = Load(testing::TestUrdf("fixed_only_tool0"));
+  DynamicsWorkspace workspace(fixed.model());
+  Vector pose(7);
+  pose << 1.0, 0.2, 0.3, 0.0, 0.0, 0.0, 1.0;
+  for (const double damping : {0.0, 1e-3}) {
+    const auto result = fixed.GetInverseKinematics(pose, Vector(0), workspace, std::nullopt, 3,
+                                                   1e-8, 0.1, damping);
+    EXPECT_EQ(result.joint_angles.size(), 0) << damping;
+    EXPECT_FALSE(result.report.converged);
+    EXPECT_EQ(result.report.num_iterations, 3U);
+    // tool0 sits at (0.1, 0.2, 0.3), aligned with the world.
+    EXPECT_NEAR(result.report.position_error_mag, 0.9, 1e-15);
+    EXPECT_EQ(result.report.rotation_error_mag, 0.0);
   }
 }
 
