@@ -1,7 +1,7 @@
 #pragma once
 
-// The throwing checks of the task-space and modal services; not part of the
-// runtime library's interface. A null field means the error names none.
+// The throwing checks of the runtime library's services; not part of its
+// interface. A null field means the error names none.
 
 #include <optional>
 #include <string>
@@ -16,6 +16,13 @@ inline std::optional<std::string> FieldOf(const char* field) {
 
 inline void RequireArgument(bool condition, const std::string& message,
                             const char* field = nullptr) {
+  if (!condition) {
+    throw native::InvalidArgumentError(message, FieldOf(field));
+  }
+}
+
+// For fixed messages on per-sample paths: the text is only built on failure.
+inline void RequireArgument(bool condition, const char* message, const char* field = nullptr) {
   if (!condition) {
     throw native::InvalidArgumentError(message, FieldOf(field));
   }

@@ -10,6 +10,7 @@
 
 #include "vantrel/control/runtime/base_shaper_diagnostics.hpp"
 #include "vantrel/control/runtime/zvd_impulse.hpp"
+#include "runtime_checks.hpp"
 #include "vantrel/native/error.hpp"
 
 namespace vantrel::control::runtime::shaper_internal {
@@ -33,11 +34,7 @@ void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::i
                   std::int64_t head, std::int64_t axes, double* out);
 
 // The shapers' one throwing check for invalid argument values.
-inline void RequireArgument(bool condition, const char* message, const char* field) {
-  if (!condition) {
-    throw native::InvalidArgumentError(message, field);
-  }
-}
+using checks::RequireArgument;
 
 // Impulse reuse is decided by exact equality of the whole matrix: a change in
 // the last bit of one element means new parameters.

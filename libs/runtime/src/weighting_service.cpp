@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "runtime_checks.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/native/error.hpp"
 #include "vantrel/util/smootherstep.hpp"
@@ -17,11 +18,7 @@ constexpr double kSameWeightTolerance = 1e-12;
 // 2^64: the first double that an unsigned 64-bit count cannot hold.
 constexpr double kUnrepresentableSampleCount = 18446744073709551616.0;
 
-void RequireArgument(bool condition, const char* message, const char* field) {
-  if (!condition) {
-    throw native::InvalidArgumentError(message, std::string(field));
-  }
-}
+using checks::RequireArgument;
 
 }  // namespace
 
