@@ -28,10 +28,12 @@ py::array_t<Scalar, py::array::c_style | py::array::forcecast> ToContiguous(
       converted);
 }
 
+// One block copy in either direction; an empty source copies nothing (its
+// data pointer may be null).
 template <typename Scalar>
-void CopyOut(const Scalar* source, py::ssize_t count, py::array& target) {
+void CopyElements(const void* source, Scalar* target, std::int64_t count) {
   if (count > 0) {
-    std::memcpy(target.mutable_data(), source, static_cast<std::size_t>(count) * sizeof(Scalar));
+    std::memcpy(target, source, static_cast<std::size_t>(count) * sizeof(Scalar));
   }
 }
 
@@ -69,18 +71,14 @@ RowMajorMatrix ObjectToRowMajorMatrix(const py::handle& object, const std::strin
   const auto rows = array.shape(0);
   const auto cols = ndim == 2 ? array.shape(1) : py::ssize_t{1};
   RowMajorMatrix matrix(rows, cols);
-  if (matrix.size() > 0) {
-    std::memcpy(matrix.data(), array.data(), static_cast<std::size_t>(matrix.size()) * sizeof(double));
-  }
+  CopyElements(array.data(), matrix.data(), matrix.size());
   return matrix;
 }
 
 Vector ObjectToFlatVector(const py::handle& object) {
   auto array = ToContiguous<double>(object);
   Vector vector(array.size());
-  if (vector.size() > 0) {
-    std::memcpy(vector.data(), array.data(), static_cast<std::size_t>(vector.size()) * sizeof(double));
-  }
+  CopyElements(array.data(), vector.data(), vector.size());
   return vector;
 }
 
@@ -90,9 +88,7 @@ Vector ObjectToVector(const py::handle& object, const std::string& message) {
     throw native::InvalidArgumentError(message, std::nullopt);
   }
   Vector vector(array.shape(0));
-  if (vector.size() > 0) {
-    std::memcpy(vector.data(), array.data(), static_cast<std::size_t>(vector.size()) * sizeof(double));
-  }
+  CopyElements(array.data(), vector.data(), vector.size());
   return vector;
 }
 
@@ -128,22 +124,18 @@ MatrixWithShape ObjectToMatrixWithShape(const py::handle& object, const std::str
     }
   }
   result.matrix.resize(array.shape(0), cols);
-  if (result.matrix.size() > 0) {
-    std::memcpy(result.matrix.data(), array.data(),
-                static_cast<std::size_t>(result.matrix.size()) * sizeof(double));
-  }
+  CopyElements(array.data(), result.matrix.data(), result.matrix.size());
   return result;
 }
 
 py::array MatrixToArrayWithShape(const RowMajorMatrix& matrix, const Shape& shape) {
   std::vector<py::ssize_t> extents(shape.begin(), shape.end());
   py::array_t<double> array(extents);
-  py::array& target = array;
   if (shape.empty()) {
     *array.mutable_data() = matrix.size() > 0 ? matrix(0, 0) : 0.0;
     return array;
   }
-  CopyOut(matrix.data(), static_cast<py::ssize_t>(matrix.size()), target);
+  CopyElements(matrix.data(), array.mutable_data(), matrix.size());
   return array;
 }
 
@@ -154,9 +146,7 @@ RowMajorMatrixT<Scalar> MatrixFromArray(const py::handle& object, const std::str
     throw native::InvalidShapeError(name + " must be two-dimensional", name, std::nullopt);
   }
   RowMajorMatrixT<Scalar> matrix(array.shape(0), array.shape(1));
-  if (matrix.size() > 0) {
-    std::memcpy(matrix.data(), array.data(), static_cast<std::size_t>(matrix.size()) * sizeof(Scalar));
-  }
+  CopyElements(array.data(), matrix.data(), matrix.size());
   return matrix;
 }
 
@@ -164,16 +154,14 @@ template <typename Scalar>
 py::array MatrixToArray(const RowMajorMatrixT<Scalar>& matrix) {
   py::array_t<Scalar> array({static_cast<py::ssize_t>(matrix.rows()),
                              static_cast<py::ssize_t>(matrix.cols())});
-  py::array& target = array;
-  CopyOut(matrix.data(), static_cast<py::ssize_t>(matrix.size()), target);
+  CopyElements(matrix.data(), array.mutable_data(), matrix.size());
   return array;
 }
 
 template <typename Scalar>
 py::array VectorToArray(const VectorT<Scalar>& vector) {
   py::array_t<Scalar> array(static_cast<py::ssize_t>(vector.size()));
-  py::array& target = array;
-  CopyOut(vector.data(), static_cast<py::ssize_t>(vector.size()), target);
+  CopyElements(vector.data(), array.mutable_data(), vector.size());
   return array;
 }
 
