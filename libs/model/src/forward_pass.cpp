@@ -149,9 +149,9 @@ float OrderProbability(float z) {
 
 }  // namespace
 
-ForwardScratch::ForwardScratch(const ShaperNet::Impl& network, std::int64_t rows)
-    : ping(static_cast<std::size_t>(rows * network.widest_activation)),
-      pong(static_cast<std::size_t>(rows * network.widest_activation)) {}
+ForwardScratch::ForwardScratch(std::int64_t widest_activation, std::int64_t rows)
+    : ping(static_cast<std::size_t>(rows * widest_activation)),
+      pong(static_cast<std::size_t>(rows * widest_activation)) {}
 
 void ForwardRows(const ShaperNet::Impl& network, const float* inputs, std::int64_t rows,
                  float* order_out, float* mode_out, ForwardScratch& scratch) {

@@ -35,9 +35,10 @@ inline constexpr float kOrderClampMax = 0.999999f;
 static_assert(std::bit_cast<std::uint32_t>(kOrderClampMin) == 0x358637bdU);
 static_assert(std::bit_cast<std::uint32_t>(kOrderClampMax) == 0x3f7fffefU);
 
-// Scratch of one forward-pass call for up to `rows` input rows at a time.
+// Scratch of one forward-pass call for up to `rows` input rows at a time, for
+// any network whose widest activation is at most `widest_activation`.
 struct ForwardScratch {
-  ForwardScratch(const ShaperNet::Impl& network, std::int64_t rows);
+  ForwardScratch(std::int64_t widest_activation, std::int64_t rows);
   std::vector<float> ping;
   std::vector<float> pong;
 };
