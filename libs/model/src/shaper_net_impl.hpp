@@ -12,15 +12,15 @@ using ColMajorMatrixF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eig
 
 struct ShaperNet::Impl {
   std::int64_t input_feature_count = 0;
-  std::vector<ShaperDenseLayer> body_layers;
-  ShaperLinearHead order_head;
-  ShaperLinearHead mode_head;
 
-  // The same weights stored column by column (column c holds the weights that
+  // Weights stored column by column (column c holds the weights that
   // multiply input c), the order in which the forward pass streams them.
   std::vector<ColMajorMatrixF> body_columns;
+  std::vector<VectorF> body_biases;
   ColMajorMatrixF order_columns;
+  VectorF order_bias;
   ColMajorMatrixF mode_columns;
+  VectorF mode_bias;
   // Widest activation the forward pass holds: the input or any body layer.
   std::int64_t widest_activation = 0;
 };
