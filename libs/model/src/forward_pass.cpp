@@ -149,27 +149,27 @@ float OrderProbability(float z) {
 
 }  // namespace
 
-ForwardScratch::ForwardScratch(const ShaperNet::Impl& network, std::int64_t rows)
-    : ping(static_cast<std::size_t>(rows * network.widest_activation)),
-      pong(static_cast<std::size_t>(rows * network.widest_activation)) {}
+ForwardScratch::ForwardScratch(std::int64_t widest_activation, std::int64_t rows)
+    : ping(static_cast<std::size_t>(rows * widest_activation)),
+      pong(static_cast<std::size_t>(rows * widest_activation)) {}
 
 void ForwardRows(const ShaperNet::Impl& network, const float* inputs, std::int64_t rows,
                  float* order_out, float* mode_out, ForwardScratch& scratch) {
   const float* current = inputs;
   float* next = scratch.ping.data();
   float* spare = scratch.pong.data();
-  for (std::size_t layer = 0; layer < network.body_layers.size(); ++layer) {
-    LinearRows(network.body_columns[layer], network.body_layers[layer].bias, current, rows, next);
+  for (std::size_t layer = 0; layer < network.body_columns.size(); ++layer) {
+    LinearRows(network.body_columns[layer], network.body_biases[layer], current, rows, next);
     Rectify(next, rows * network.body_columns[layer].rows());
     current = next;
     std::swap(next, spare);
   }
-  LinearRows(network.order_columns, network.order_head.bias, current, rows, order_out);
+  LinearRows(network.order_columns, network.order_bias, current, rows, order_out);
   const std::int64_t order_count = rows * network.order_columns.rows();
   for (std::int64_t index = 0; index < order_count; ++index) {
     order_out[index] = OrderProbability(order_out[index]);
   }
-  LinearRows(network.mode_columns, network.mode_head.bias, current, rows, mode_out);
+  LinearRows(network.mode_columns, network.mode_bias, current, rows, mode_out);
 }
 
 }  // namespace vantrel::control::model::detail

@@ -46,11 +46,6 @@ class DuplicateKeyGuard {
   std::vector<KeySet> open_objects_;
 };
 
-[[noreturn]] void ThrowArtifact(const fs::path& path, const std::string& suffix,
-                                std::string field) {
-  throw native::ArtifactError(path.string() + suffix, std::move(field), ArtifactDetail(path));
-}
-
 [[noreturn]] void ThrowFieldError(const fs::path& path, const std::string& key,
                                   const std::string& pointer, const std::string& suffix) {
   ThrowArtifact(path, " field " + key + suffix, pointer + "/" + key);
@@ -144,6 +139,10 @@ Integer JsonToInteger(const Json& value, const std::string& key) {
 }  // namespace
 
 std::string ArtifactDetail(const fs::path& path) { return "artifact=" + path.string(); }
+
+void ThrowArtifact(const fs::path& path, const std::string& suffix, std::string field) {
+  throw native::ArtifactError(path.string() + suffix, std::move(field), ArtifactDetail(path));
+}
 
 Json ReadJson(const fs::path& path, bool reject_duplicates) {
   const auto status = fs::status(path);  // other failures raise the filesystem error

@@ -28,6 +28,11 @@ inline constexpr const char* kShaperArtifactFilename = "shaper_models.native.jso
 
 std::string ArtifactDetail(const std::filesystem::path& path);
 
+// ArtifactError with the message path + suffix, the given field and the
+// artifact detail.
+[[noreturn]] void ThrowArtifact(const std::filesystem::path& path, const std::string& suffix,
+                                std::string field);
+
 // Parses one file. With reject_duplicates, a key repeated within one object
 // makes the file invalid; without it the last occurrence wins.
 Json ReadJson(const std::filesystem::path& path, bool reject_duplicates);

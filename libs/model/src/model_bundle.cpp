@@ -25,6 +25,8 @@ constexpr std::int64_t kSequenceBlockRows = 64;
 struct ModelBundle::Impl {
   ShaperRuntimeFeatureSchema feature_schema;
   std::vector<ShaperNet> networks;
+  // Widest activation over the networks, so one scratch serves every axis.
+  std::int64_t widest_activation = 0;
 };
 
 struct ModelWorkspace::Impl {
@@ -58,6 +60,7 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
           weights_path.string() + " production heads must have widths 1 and 4",
           "/axes/" + std::to_string(axis), std::nullopt);
     }
+    impl->widest_activation = std::max(impl->widest_activation, network.impl_->widest_activation);
     impl->networks.push_back(std::move(network));
   }
   return ModelBundle(std::move(impl));
@@ -98,9 +101,9 @@ ModelBatchOutputs ModelBundle::InferBatch(const RowMajorMatrixF& features,
   ModelBatchOutputs outputs;
   outputs.order_probabilities.resize(axes, kOrderWidth);
   outputs.mode_parameters.resize(axes, kModeWidth);
+  detail::ForwardScratch scratch(impl_->widest_activation, 1);
   for (std::int64_t axis = 0; axis < axes; ++axis) {
     const auto& network = *impl_->networks[static_cast<std::size_t>(axis)].impl_;
-    detail::ForwardScratch scratch(network, 1);
     detail::ForwardRows(network, features.row(axis).data(), 1,
                         outputs.order_probabilities.row(axis).data(),
                         outputs.mode_parameters.row(axis).data(), scratch);
@@ -133,9 +136,9 @@ ModelSequenceOutputs ModelBundle::InferSequence(const std::vector<RowMajorMatrix
   std::vector<float> block_inputs(static_cast<std::size_t>(block_rows * inputs));
   std::vector<float> block_order(static_cast<std::size_t>(block_rows * kOrderWidth));
   std::vector<float> block_mode(static_cast<std::size_t>(block_rows * kModeWidth));
+  detail::ForwardScratch scratch(impl_->widest_activation, block_rows);
   for (std::int64_t axis = 0; axis < axes; ++axis) {
     const auto& network = *impl_->networks[static_cast<std::size_t>(axis)].impl_;
-    detail::ForwardScratch scratch(network, block_rows);
     for (std::int64_t first = 0; first < sample_count; first += block_rows) {
       const auto rows = std::min(block_rows, sample_count - first);
       for (std::int64_t row = 0; row < rows; ++row) {

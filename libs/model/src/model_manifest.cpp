@@ -38,11 +38,6 @@ const KeySet& AllowedManifestKeys() {
   return keys;
 }
 
-[[noreturn]] void ThrowArtifact(const fs::path& path, const std::string& suffix,
-                                std::string field) {
-  throw native::ArtifactError(path.string() + suffix, std::move(field), ArtifactDetail(path));
-}
-
 [[noreturn]] void ThrowUnsupported(const fs::path& path, const std::string& suffix,
                                    std::string field) {
   throw native::UnsupportedError(path.string() + suffix, std::move(field), ArtifactDetail(path));

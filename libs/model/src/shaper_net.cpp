@@ -44,15 +44,16 @@ ShaperNet::ShaperNet(std::int64_t input_feature_count, std::vector<ShaperDenseLa
   auto impl = std::make_unique<Impl>();
   impl->input_feature_count = input_feature_count;
   impl->body_columns.reserve(body_layers.size());
-  for (const auto& layer : body_layers) {
+  impl->body_biases.reserve(body_layers.size());
+  for (auto& layer : body_layers) {
     impl->body_columns.emplace_back(layer.weight);
+    impl->body_biases.push_back(std::move(layer.bias));
   }
   impl->order_columns = order_head.weight;
+  impl->order_bias = std::move(order_head.bias);
   impl->mode_columns = mode_head.weight;
+  impl->mode_bias = std::move(mode_head.bias);
   impl->widest_activation = widest;
-  impl->body_layers = std::move(body_layers);
-  impl->order_head = std::move(order_head);
-  impl->mode_head = std::move(mode_head);
   impl_ = std::move(impl);
 }
 
@@ -65,11 +66,11 @@ std::int64_t ShaperNet::input_feature_count() const noexcept {
 }
 
 std::int64_t ShaperNet::order_feature_count() const noexcept {
-  return impl_->order_head.weight.rows();
+  return impl_->order_columns.rows();
 }
 
 std::int64_t ShaperNet::mode_feature_count() const noexcept {
-  return impl_->mode_head.weight.rows();
+  return impl_->mode_columns.rows();
 }
 
 }  // namespace vantrel::control::model

@@ -12,15 +12,15 @@ using ColMajorMatrixF = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eig
 
 struct ShaperNet::Impl {
   std::int64_t input_feature_count = 0;
-  std::vector<ShaperDenseLayer> body_layers;
-  ShaperLinearHead order_head;
-  ShaperLinearHead mode_head;
 
-  // The same weights stored column by column (column c holds the weights that
+  // Weights stored column by column (column c holds the weights that
   // multiply input c), the order in which the forward pass streams them.
   std::vector<ColMajorMatrixF> body_columns;
+  std::vector<VectorF> body_biases;
   ColMajorMatrixF order_columns;
+  VectorF order_bias;
   ColMajorMatrixF mode_columns;
+  VectorF mode_bias;
   // Widest activation the forward pass holds: the input or any body layer.
   std::int64_t widest_activation = 0;
 };
@@ -35,9 +35,10 @@ inline constexpr float kOrderClampMax = 0.999999f;
 static_assert(std::bit_cast<std::uint32_t>(kOrderClampMin) == 0x358637bdU);
 static_assert(std::bit_cast<std::uint32_t>(kOrderClampMax) == 0x3f7fffefU);
 
-// Scratch of one forward-pass call for up to `rows` input rows at a time.
+// Scratch of one forward-pass call for up to `rows` input rows at a time, for
+// any network whose widest activation is at most `widest_activation`.
 struct ForwardScratch {
-  ForwardScratch(const ShaperNet::Impl& network, std::int64_t rows);
+  ForwardScratch(std::int64_t widest_activation, std::int64_t rows);
   std::vector<float> ping;
   std::vector<float> pong;
 };
