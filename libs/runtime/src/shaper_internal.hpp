@@ -15,6 +15,11 @@
 
 namespace vantrel::control::runtime::shaper_internal {
 
+// The shape checks of an (m, 2) modal-parameter matrix named name: the
+// impulse computation's own, also made up front by callers that must refuse
+// a bad matrix before touching any state.
+void CheckParamsShape(const RowMajorMatrix& params, const std::string& name);
+
 // Sampled ZVD impulse of the (m, 2) modal-parameter matrix at sample period
 // sample_time_s (finite and positive; the callers guarantee it). name is the
 // caller's argument name, used only in the shape messages.
