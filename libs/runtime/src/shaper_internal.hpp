@@ -45,17 +45,8 @@ using checks::RequireArgument;
 // the last bit of one element means new parameters.
 inline bool SameParameters(const std::optional<RowMajorMatrix>& cached,
                            const RowMajorMatrix& params) {
-  if (!cached.has_value() || cached->rows() != params.rows() || cached->cols() != params.cols()) {
-    return false;
-  }
-  const double* a = cached->data();
-  const double* b = params.data();
-  for (Eigen::Index i = 0; i < params.size(); ++i) {
-    if (!(a[i] == b[i])) {
-      return false;
-    }
-  }
-  return true;
+  return cached.has_value() && cached->rows() == params.rows() &&
+         cached->cols() == params.cols() && *cached == params;
 }
 
 using SteadyClock = std::chrono::steady_clock;
