@@ -244,9 +244,6 @@ SharedAxisShapedSequence SharedAxisShaperSession::ShapeTrajectory(
       "shared modal parameter count must match command samples",
       "shared_modal_parameters_by_sample");
   const std::int64_t rows = command.rows();
-  if (rows == 0) {
-    return Impl::Allocate(0, impl.axis_count);
-  }
   SharedAxisShapedSequence out = Impl::Allocate(rows, impl.axis_count);
   for (std::int64_t i = 0; i < rows; ++i) {
     const ZvdImpulse& prepared =
