@@ -11,23 +11,13 @@
 
 namespace vantrel::control::runtime {
 
+using shaper_internal::CheckParamsShape;
 using shaper_internal::RequireArgument;
 using shaper_internal::SameParameters;
 using shaper_internal::SecondsSince;
 using shaper_internal::SteadyClock;
 
 namespace {
-
-// The up-front shape check of a parameter matrix, with the same messages as
-// the impulse computation.
-void CheckParamsShape(const RowMajorMatrix& params, const std::string& name) {
-  if (params.cols() != 2) {
-    throw native::InvalidShapeError(name + " must have shape (m, 2)", name, std::nullopt);
-  }
-  if (params.rows() == 0) {
-    throw native::InvalidArgumentError(name + " cannot be empty", name);
-  }
-}
 
 void CheckTrajectoryInput(const Eigen::VectorXd& x) {
   RequireArgument(x.size() > 0, "x must be a non-empty 1D numpy array", "input");

@@ -22,16 +22,9 @@ void RequireStates(const std::vector<RobotState>& states) {
   RequireArgument(!states.empty(), "states must not be empty", "states");
 }
 
+// Element by element, so a NaN never equals anything.
 bool SameMatrix(const RowMajorMatrix& a, const RowMajorMatrix& b) {
-  if (a.rows() != b.rows() || a.cols() != b.cols()) {
-    return false;
-  }
-  for (Eigen::Index i = 0; i < a.size(); ++i) {
-    if (!(a.data()[i] == b.data()[i])) {
-      return false;
-    }
-  }
-  return true;
+  return a.rows() == b.rows() && a.cols() == b.cols() && a == b;
 }
 
 // The state at which the final braking of the motion builds up: the sample

@@ -15,6 +15,11 @@
 
 namespace vantrel::control::runtime::shaper_internal {
 
+// The shape checks of an (m, 2) modal-parameter matrix named name: the
+// impulse computation's own, also made up front by callers that must refuse
+// a bad matrix before touching any state.
+void CheckParamsShape(const RowMajorMatrix& params, const std::string& name);
+
 // Sampled ZVD impulse of the (m, 2) modal-parameter matrix at sample period
 // sample_time_s (finite and positive; the callers guarantee it). name is the
 // caller's argument name, used only in the shape messages.
@@ -40,17 +45,8 @@ using checks::RequireArgument;
 // the last bit of one element means new parameters.
 inline bool SameParameters(const std::optional<RowMajorMatrix>& cached,
                            const RowMajorMatrix& params) {
-  if (!cached.has_value() || cached->rows() != params.rows() || cached->cols() != params.cols()) {
-    return false;
-  }
-  const double* a = cached->data();
-  const double* b = params.data();
-  for (Eigen::Index i = 0; i < params.size(); ++i) {
-    if (!(a[i] == b[i])) {
-      return false;
-    }
-  }
-  return true;
+  return cached.has_value() && cached->rows() == params.rows() &&
+         cached->cols() == params.cols() && *cached == params;
 }
 
 using SteadyClock = std::chrono::steady_clock;

@@ -189,15 +189,6 @@ struct SharedAxisShaperSession::Impl {
     }
   }
 
-  SharedAxisShapedSequence Empty() const {
-    SharedAxisShapedSequence out;
-    out.values.resize(0, axis_count);
-    out.velocities.resize(0, axis_count);
-    out.accelerations.resize(0, axis_count);
-    out.delay_samples.resize(0);
-    return out;
-  }
-
   static SharedAxisShapedSequence Allocate(std::int64_t rows, std::int64_t axes) {
     SharedAxisShapedSequence out;
     out.values.resize(rows, axes);
@@ -253,9 +244,6 @@ SharedAxisShapedSequence SharedAxisShaperSession::ShapeTrajectory(
       "shared modal parameter count must match command samples",
       "shared_modal_parameters_by_sample");
   const std::int64_t rows = command.rows();
-  if (rows == 0) {
-    return impl.Empty();
-  }
   SharedAxisShapedSequence out = Impl::Allocate(rows, impl.axis_count);
   for (std::int64_t i = 0; i < rows; ++i) {
     const ZvdImpulse& prepared =
@@ -311,7 +299,7 @@ SharedAxisShapedSequence SharedAxisShaperSession::Finalize(
     }
     impl.diagnostics.tail_samples += count * impl.axis_count;
   } else {
-    out = impl.Empty();
+    out = Impl::Allocate(0, impl.axis_count);
   }
   impl.diagnostics.tail_finalization_time_s += SecondsSince(start);
   return out;

@@ -16,8 +16,6 @@ using checks::RequireArgument;
 constexpr double kNearlyParallelDot = 0.9995;
 constexpr double kNoProgressLengthM = 1e-12;
 
-bool AllFinite(const Eigen::Ref<const Eigen::VectorXd>& values) { return values.allFinite(); }
-
 bool IsNondecreasing(const Eigen::VectorXd& values) {
   for (Eigen::Index i = 1; i < values.size(); ++i) {
     if (values[i] < values[i - 1]) {
@@ -78,7 +76,7 @@ Eigen::VectorXd NormalizeTaskTimeVector(const std::optional<Eigen::VectorXd>& ti
       times[k] = static_cast<double>(k) * sample_time_s;
     }
   }
-  RequireArgument(AllFinite(times), "time_vector must be finite", "time_s");
+  RequireArgument(times.allFinite(), "time_vector must be finite", "time_s");
   RequireArgument(IsNondecreasing(times), "time_vector must be nondecreasing", "time_s");
   return times;
 }
@@ -124,7 +122,7 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
                   "sample_times_s");
   RequireArgument(quaternions.rows() >= 1, "quaternion sequence must contain at least one sample",
                   "quaternions_xyzw");
-  RequireArgument(AllFinite(sample_times_s) && AllFinite(query_times_s),
+  RequireArgument(sample_times_s.allFinite() && query_times_s.allFinite(),
                   "SLERP times must be finite", "time_s");
   RequireArgument(IsNondecreasing(sample_times_s), "sample_times must be nondecreasing",
                   "sample_times_s");
@@ -174,7 +172,7 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
   const RowMajorMatrix raw_orientations = NormalizeQuaternionSequence(raw_orientations_xyzw);
   RequireArgument(raw_orientations.rows() == raw_positions_m.rows(),
                   "raw orientation sample count mismatch", "raw_orientations_xyzw");
-  RequireArgument(AllFinite(raw_time_s) && AllFinite(shaped_time_s),
+  RequireArgument(raw_time_s.allFinite() && shaped_time_s.allFinite(),
                   "task-space times must be finite", "time_s");
   RequireArgument(IsNondecreasing(raw_time_s), "raw_time must be nondecreasing", "raw_time_s");
 

@@ -31,14 +31,18 @@ constexpr std::int64_t kMaxImpulseLength =
 
 }  // namespace
 
-ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& name,
-                             double sample_time_s) {
+void CheckParamsShape(const RowMajorMatrix& params, const std::string& name) {
   if (params.cols() != 2) {
     throw native::InvalidShapeError(name + " must have shape (m, 2)", name, std::nullopt);
   }
   if (params.rows() == 0) {
     throw native::InvalidArgumentError(name + " cannot be empty", name);
   }
+}
+
+ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& name,
+                             double sample_time_s) {
+  CheckParamsShape(params, name);
 
   constexpr double kPi = std::numbers::pi;
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
