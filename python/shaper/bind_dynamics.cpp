@@ -180,19 +180,14 @@ py::object InverseKinematics(const BoundDynamics& self, const py::object& target
   const py::ssize_t joint_count = JointCount(self);
   std::optional<Dynamics::JointLimits> limits;
   if (!joint_limits.is_none()) {
-    const ContiguousArray table = ToFloat64Array(joint_limits);
-    if (table.ndim() != 2 || table.shape(0) != joint_count || table.shape(1) != 2) {
+    // Copied by the shared conversion, which also realigns a view that numpy
+    // hands back at an odd offset; any dimension count passes to the check.
+    const MatrixWithShape table = ObjectToMatrixWithShape(joint_limits, "joint_limits", true);
+    if (table.shape.size() != 2 || table.shape[0] != joint_count || table.shape[1] != 2) {
       throw native::InvalidArgumentError(
           "joint_limits must provide one (lower, upper) pair per public joint", "joint_limits");
     }
-    Vector lower(joint_count);
-    Vector upper(joint_count);
-    const auto view = table.unchecked<2>();
-    for (py::ssize_t i = 0; i < joint_count; ++i) {
-      lower[i] = view(i, 0);
-      upper[i] = view(i, 1);
-    }
-    limits.emplace(std::move(lower), std::move(upper));
+    limits.emplace(table.matrix.col(0), table.matrix.col(1));
   }
   const util::InverseKinematicsResult result = Released(self, [&](DynamicsWorkspace& workspace) {
     return self.GetInverseKinematics(pose, seed, workspace, limits,
