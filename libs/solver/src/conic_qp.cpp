@@ -213,9 +213,8 @@ SolveResult SolveWithCache(SolverCache& cache, SparseMatrix p, std::vector<doubl
     Rebuild(cache, p, q, a, b, cones, settings);
   }
   const Clock::time_point t1 = Clock::now();
-  const Clock::time_point t2 = Clock::now();
   conisol::Solve(*cache.solver);
-  const Clock::time_point t3 = Clock::now();
+  const Clock::time_point t2 = Clock::now();
   const conisol::Solution solution = conisol::ReadSolution(*cache.solver);
 
   SolveResult result;
@@ -227,7 +226,7 @@ SolveResult SolveWithCache(SolverCache& cache, SparseMatrix p, std::vector<doubl
   result.solve_time_s = solution.solve_time_s;
   result.setup_time_s = hit ? 0.0 : SecondsBetween(t0, t1);
   result.solver_update_time_s = hit ? SecondsBetween(t0, t1) : 0.0;
-  result.solve_call_time_s = SecondsBetween(t2, t3);
+  result.solve_call_time_s = SecondsBetween(t1, t2);
   result.num_iters = solution.iterations;
   result.primal_residual = solution.primal_residual;
   result.dual_residual = solution.dual_residual;
