@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "dense.hpp"
 #include "solver.hpp"
 
 namespace vantrel::conisol {
@@ -28,24 +29,11 @@ double Dot(const std::vector<double>& u, const std::vector<double>& v) {
   return sum;
 }
 
-double InfNorm(const std::vector<double>& v) {
-  double norm = 0.0;
-  for (double e : v) norm = std::max(norm, std::abs(e));
-  return norm;
-}
-
 // Infinity norm of v scaled elementwise: v[k] * factor / w[k] (or * w[k]).
 double ScaledInfNorm(const std::vector<double>& v, const std::vector<double>& w, bool divide) {
   double norm = 0.0;
   for (std::size_t k = 0; k < v.size(); ++k) norm = std::max(norm, std::abs(divide ? v[k] / w[k] : v[k] * w[k]));
   return norm;
-}
-
-bool AllFinite(const std::vector<double>& v) {
-  for (double e : v) {
-    if (!std::isfinite(e)) return false;
-  }
-  return true;
 }
 
 // Progress measures of the current iterate in the original scaling.
