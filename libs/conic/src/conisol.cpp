@@ -6,6 +6,7 @@
 #include <cmath>
 #include <new>
 
+#include "dense.hpp"
 #include "solver.hpp"
 
 namespace vantrel::conisol {
@@ -35,13 +36,6 @@ bool CopyCsc(const CscMatrix& view, Csc& out) {
       if (k > out.col_ptr[j] && row <= out.row_idx[k - 1]) return false;
       if (!std::isfinite(out.values[k])) return false;
     }
-  }
-  return true;
-}
-
-bool AllFinite(const double* v, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) {
-    if (!std::isfinite(v[k])) return false;
   }
   return true;
 }

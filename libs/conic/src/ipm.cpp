@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "dense.hpp"
 #include "solver.hpp"
 
 namespace vantrel::conisol {
@@ -28,24 +29,11 @@ double Dot(const std::vector<double>& u, const std::vector<double>& v) {
   return sum;
 }
 
-double InfNorm(const std::vector<double>& v) {
-  double norm = 0.0;
-  for (double e : v) norm = std::max(norm, std::abs(e));
-  return norm;
-}
-
 // Infinity norm of v scaled elementwise: v[k] * factor / w[k] (or * w[k]).
 double ScaledInfNorm(const std::vector<double>& v, const std::vector<double>& w, bool divide) {
   double norm = 0.0;
   for (std::size_t k = 0; k < v.size(); ++k) norm = std::max(norm, std::abs(divide ? v[k] / w[k] : v[k] * w[k]));
   return norm;
-}
-
-bool AllFinite(const std::vector<double>& v) {
-  for (double e : v) {
-    if (!std::isfinite(e)) return false;
-  }
-  return true;
 }
 
 // Progress measures of the current iterate in the original scaling.
@@ -193,6 +181,11 @@ void Solver::Run() {
     const double bz = Dot(b, z);
     const double rtau = qx + bz + kappa + xpx / tau;
 
+    // s'z, the scaled norms of P x and A'z: each feeds more than one measure.
+    const double sz = cones.Complementarity(s, z);
+    const double px_scaled = ScaledInfNorm(px, d, true);
+    const double atz_scaled = ScaledInfNorm(atz, d, true);
+
     // Measures in the original scaling.
     {
       const double tau_inv = 1.0 / tau;
@@ -203,7 +196,7 @@ void Solver::Run() {
       // from it, a dual residual r along a large x shifts pobj - dobj by
       // r'x and can cancel s'z, which would stop the iteration with the
       // objective still far from the optimum.
-      const double complementarity = cones.Complementarity(s, z) * tau_inv * tau_inv / c;
+      const double complementarity = sz * tau_inv * tau_inv / c;
       measures.gap_abs = std::max(std::abs(measures.pobj - measures.dobj), complementarity);
       measures.gap_rel = measures.gap_abs / std::max(1.0, std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
       // Residuals relative to the terms they balance (A x, s and b; P x,
@@ -211,8 +204,8 @@ void Solver::Run() {
       // large multiplier hide a residual that still moves the objective.
       const double ax_norm = ScaledInfNorm(ax, e, true) * tau_inv;
       const double s_norm = ScaledInfNorm(s, e, true) * tau_inv;
-      const double px_norm = ScaledInfNorm(px, d, true) * tau_inv / c;
-      const double atz_norm = ScaledInfNorm(atz, d, true) * tau_inv / c;
+      const double px_norm = px_scaled * tau_inv / c;
+      const double atz_norm = atz_scaled * tau_inv / c;
       measures.res_primal = ScaledInfNorm(rz, e, true) * tau_inv / std::max(1.0, b_norm + ax_norm + s_norm);
       measures.res_dual = ScaledInfNorm(rx, d, true) * tau_inv / c / std::max(1.0, q_norm + px_norm + atz_norm);
       measures.ktratio = kappa / tau;
@@ -221,13 +214,13 @@ void Solver::Run() {
       // z' = E z, x' = D x, s' = s / E.
       const double z_cert_norm = ScaledInfNorm(z, e, false);
       measures.primal_cert_strength = z_cert_norm > 0.0 ? -bz / z_cert_norm : 0.0;
-      measures.primal_cert_residual = bz < 0.0 ? ScaledInfNorm(atz, d, true) / -bz
+      measures.primal_cert_residual = bz < 0.0 ? atz_scaled / -bz
                                                : std::numeric_limits<double>::infinity();
       const double x_cert_norm = ScaledInfNorm(x, d, false);
       const double qx_cert = qx / c;
       measures.dual_cert_strength = x_cert_norm > 0.0 ? -qx_cert / x_cert_norm : 0.0;
       if (qx_cert < 0.0) {
-        double residual = ScaledInfNorm(px, d, true) / c;
+        double residual = px_scaled / c;
         for (std::int64_t i = 0; i < m; ++i) residual = std::max(residual, std::abs((ax[i] + s[i]) / e[i]));
         measures.dual_cert_residual = residual / -qx_cert;
       } else {
@@ -235,7 +228,7 @@ void Solver::Run() {
       }
       have_measures = true;
     }
-    mu = (cones.Complementarity(s, z) + tau * kappa) / (degree + 1.0);
+    mu = (sz + tau * kappa) / (degree + 1.0);
 
     if (settings.verbose) {
       if (iterations == 0) {

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dense.hpp"
+
 namespace vantrel::conisol {
 
 namespace {
-
-double InfNorm(const std::vector<double>& v) {
-  double norm = 0.0;
-  for (double e : v) norm = std::max(norm, std::abs(e));
-  return norm;
-}
 
 // A refinement step that lowers the residual by less than the stop ratio is
 // still kept when its correction is small beside the solution. A correction
@@ -20,13 +16,6 @@ double InfNorm(const std::vector<double>& v) {
 // null-space component, in this solve but not in the others that a step
 // direction combines with it, and the combined direction loses the ray.
 constexpr double kMarginalCorrection = 0.1;
-
-bool AllFinite(const std::vector<double>& v) {
-  for (double e : v) {
-    if (!std::isfinite(e)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -27,7 +27,6 @@ class SparseLdl {
   // Solves in place; rhs is in the original numbering.
   void Solve(double* rhs) const;
 
-  std::int64_t size() const { return n_; }
   std::int64_t factor_nnz() const { return static_cast<std::int64_t>(l_idx_.size()); }
   std::int64_t regularised_pivots() const { return regularised_pivots_; }
 

@@ -186,21 +186,13 @@ void UpdateInPlace(SolverCache& cache, const SparseMatrix& p, const std::vector<
   }
 }
 
-const char* StatusName(std::uint32_t code) {
-  static const char* const kNames[] = {"Unsolved",
-                                       "Solved",
-                                       "PrimalInfeasible",
-                                       "DualInfeasible",
-                                       "AlmostSolved",
-                                       "AlmostPrimalInfeasible",
-                                       "AlmostDualInfeasible",
-                                       "MaxIterations",
-                                       "MaxTime",
-                                       "NumericalError",
-                                       "InsufficientProgress",
-                                       "CallbackTerminated"};
-  if (code > 11) throw std::runtime_error("Conisol returned an unknown solver status");
-  return kNames[code];
+// The solver's own name for its status; a code outside its list is a fault
+// of the solver build, not a result.
+const char* CheckedStatusName(conisol::Status status) {
+  if (static_cast<std::uint32_t>(status) > static_cast<std::uint32_t>(conisol::Status::kCallbackTerminated)) {
+    throw std::runtime_error("Conisol returned an unknown solver status");
+  }
+  return conisol::StatusName(status);
 }
 
 }  // namespace
@@ -221,22 +213,20 @@ SolveResult SolveWithCache(SolverCache& cache, SparseMatrix p, std::vector<doubl
     Rebuild(cache, p, q, a, b, cones, settings);
   }
   const Clock::time_point t1 = Clock::now();
-  const Clock::time_point t2 = Clock::now();
   conisol::Solve(*cache.solver);
-  const Clock::time_point t3 = Clock::now();
+  const Clock::time_point t2 = Clock::now();
   const conisol::Solution solution = conisol::ReadSolution(*cache.solver);
 
   SolveResult result;
-  const std::uint32_t code = static_cast<std::uint32_t>(solution.status);
-  result.status = StatusName(code);
-  result.is_optimal = code == 1;
-  result.is_optimal_inaccurate = code == 4;
+  result.status = CheckedStatusName(solution.status);
+  result.is_optimal = solution.status == conisol::Status::kSolved;
+  result.is_optimal_inaccurate = solution.status == conisol::Status::kAlmostSolved;
   result.x.assign(solution.x, solution.x + solution.x_length);
   if (std::isfinite(solution.objective_value)) result.objective_value = solution.objective_value;
   result.solve_time_s = solution.solve_time_s;
   result.setup_time_s = hit ? 0.0 : SecondsBetween(t0, t1);
   result.solver_update_time_s = hit ? SecondsBetween(t0, t1) : 0.0;
-  result.solve_call_time_s = SecondsBetween(t2, t3);
+  result.solve_call_time_s = SecondsBetween(t1, t2);
   result.num_iters = solution.iterations;
   result.primal_residual = solution.primal_residual;
   result.dual_residual = solution.dual_residual;
