@@ -13,6 +13,7 @@ void BindModelModule(pybind11::module_& root);
 void BindModel(pybind11::module_& root);
 void BindUtil(pybind11::module_& root);
 void BindUtilTiming(pybind11::module_& root);
+void BindUtilTrajopt(pybind11::module_& root);
 void BindDynamics(pybind11::module_& root);
 
 // The shaped-trajectory class and the vibration-weight and blending functions
@@ -22,5 +23,9 @@ void BindShapedTrajectoryMembers(pybind11::module_& shaper);
 // SharedImpulsePolicy and ModalInferenceService of control.runtime; the last
 // step of BindRuntimeWeighting.
 void BindRuntimeModalInference(pybind11::module_& runtime);
+
+// The modal-cascade and explicit modal-switch classes and functions of
+// control.shaper; the last step of BindUtilTrajopt.
+void BindModalSwitchMembers(pybind11::module_& shaper);
 
 }  // namespace vantrel::python

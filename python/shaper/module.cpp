@@ -94,6 +94,7 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindModel(root);
   vantrel::python::BindUtil(root);
   vantrel::python::BindUtilTiming(root);
+  vantrel::python::BindUtilTrajopt(root);
   vantrel::python::BindDynamics(root);
 
   GuardBoundClasses(root);
