@@ -57,7 +57,12 @@ struct AsyncWindowBuffer::State {
   void EndProductionLocked() {
     production_ended = true;
     pops_open = true;
-    changed.notify_all();
+    queued_or_ended.notify_all();
+  }
+  // Stop, Close: wakes everyone.
+  void NotifyAllLocked() {
+    queued_or_ended.notify_all();
+    room_or_stop.notify_all();
   }
 
   const std::unique_ptr<WindowProducerSession> producer;
@@ -65,9 +70,11 @@ struct AsyncWindowBuffer::State {
   const std::optional<std::uint64_t> max_buffered_windows;
 
   mutable std::mutex mutex;
-  // One condition for every change (a window queued or popped, production
-  // ended, stop, close); waiters re-check their own predicate.
-  std::condition_variable changed;
+  // Consumers (Pop, Prefill, Join) wait for a window or the end of
+  // production; the producer waits for room. Two conditions, so that neither
+  // side is woken for the other's events.
+  std::condition_variable queued_or_ended;
+  std::condition_variable room_or_stop;
   std::deque<WindowPayload> queue;
   std::vector<WindowMeasurement> measurements;
   std::optional<std::string> last_error;
@@ -91,7 +98,7 @@ void AsyncWindowBuffer::State::Produce(std::stop_token stop) {
   for (;;) {
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return stop.stop_requested() || HasRoomLocked(); });
+      room_or_stop.wait(lock, [&] { return stop.stop_requested() || HasRoomLocked(); });
       if (stop.stop_requested()) {
         break;
       }
@@ -110,7 +117,7 @@ void AsyncWindowBuffer::State::Produce(std::stop_token stop) {
     } catch (...) {
       error = "window producer failed with an unknown error";
     }
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (error) {
       last_error = std::move(error);
       break;
@@ -128,7 +135,9 @@ void AsyncWindowBuffer::State::Produce(std::stop_token stop) {
     if (queue.size() >= prefill_windows) {
       pops_open = true;
     }
-    changed.notify_all();
+    // Woken after the unlock, a consumer finds the mutex free.
+    lock.unlock();
+    queued_or_ended.notify_all();
   }
   std::lock_guard lock(mutex);
   EndProductionLocked();
@@ -183,7 +192,7 @@ std::optional<WindowPayload> AsyncWindowBuffer::PopLocked(State& state) {
   std::optional<WindowPayload> window(std::move(state.queue.front()));
   state.queue.pop_front();
   // The producer may be waiting for room.
-  state.changed.notify_all();
+  state.room_or_stop.notify_one();
   return window;
 }
 
@@ -223,7 +232,7 @@ void AsyncWindowBuffer::Stop() {
     if (!state.started) {
       state.EndProductionLocked();
     }
-    state.changed.notify_all();
+    state.NotifyAllLocked();
   }
   std::lock_guard join_lock(state.join_mutex);
   if (state.thread.joinable()) {
@@ -238,7 +247,8 @@ bool AsyncWindowBuffer::Join(std::optional<std::chrono::nanoseconds> timeout) {
   if (!state.started && !state.production_ended) {
     return false;
   }
-  return detail::WaitUntil(state.changed, lock, deadline, [&] { return state.production_ended; });
+  return detail::WaitUntil(state.queued_or_ended, lock, deadline,
+                           [&] { return state.production_ended; });
 }
 
 void AsyncWindowBuffer::Close() {
@@ -252,7 +262,7 @@ void AsyncWindowBuffer::Close() {
     if (!state.started) {
       state.EndProductionLocked();
     }
-    state.changed.notify_all();
+    state.NotifyAllLocked();
   }
   std::lock_guard join_lock(state.join_mutex);
   if (state.thread.joinable()) {
@@ -265,7 +275,7 @@ std::optional<WindowPayload> AsyncWindowBuffer::Pop(std::optional<std::chrono::n
   Start();
   const auto deadline = detail::DeadlineAfter(timeout);
   std::unique_lock lock(state.mutex);
-  detail::WaitUntil(state.changed, lock, deadline, [&] {
+  detail::WaitUntil(state.queued_or_ended, lock, deadline, [&] {
     return state.closed || (state.pops_open && (!state.queue.empty() || state.production_ended));
   });
   return PopLocked(state);
@@ -302,7 +312,7 @@ std::uint64_t AsyncWindowBuffer::Prefill(std::uint64_t count) {
   const std::uint64_t target =
       state.max_buffered_windows ? std::min(count, *state.max_buffered_windows) : count;
   std::unique_lock lock(state.mutex);
-  state.changed.wait(lock, [&] {
+  state.queued_or_ended.wait(lock, [&] {
     return state.closed || state.production_ended || state.queue.size() >= target;
   });
   if (state.closed) {
