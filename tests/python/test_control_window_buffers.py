@@ -205,3 +205,12 @@ def test_the_appendable_window_buffer_is_an_async_buffer_without_a_python_constr
     for name in ("append_reference", "finish", "reference_positions",
                  "available_reference_samples", "pop", "qualify"):
         assert callable(getattr(window.AppendableWindowBuffer, name))
+
+
+def test_releasing_a_running_buffer_stops_its_producer():
+    # The producer waits for room in a full queue; releasing the buffer (with
+    # the interpreter lock held) must stop and join it without waiting for
+    # anything Python-side.
+    buffer = window.AsyncWindowBuffer([payload(k) for k in range(50)], max_buffered_windows=1)
+    assert buffer.prefill(1) == 1
+    del buffer
