@@ -79,7 +79,7 @@ void AddCost(const TrajectoryQpRequest& request, const TrajectoryQpGrid& grid, T
   for (const TrajectoryQpPositionCost& cost : request.additional_position_costs) {
     const auto& quadratic = cost.quadratic_matrix;
     for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
-      for (std::decay_t<decltype(quadratic)>::InnerIterator entry(quadratic, column); entry; ++entry) {
+      for (TrajectoryQpPositionCost::SparseMatrix::InnerIterator entry(quadratic, column); entry; ++entry) {
         entries.emplace_back(static_cast<int>(entry.row()), static_cast<int>(entry.col()), entry.value());
       }
     }

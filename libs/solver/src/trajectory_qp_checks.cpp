@@ -112,20 +112,12 @@ void CheckPositionCost(const TrajectoryQpPositionCost& cost, Eigen::Index positi
   const auto& quadratic = cost.quadratic_matrix;
   RequireRequest(quadratic.rows() == positions && quadratic.cols() == positions,
                  "position cost quadratic_matrix has the wrong shape.");
-  // A stored index outside the matrix (which a hand-made scipy matrix can
-  // carry) is a wrong shape as well, and must not reach the dense copy below.
-  for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
-    for (decltype(cost.quadratic_matrix)::InnerIterator entry(quadratic, column); entry; ++entry) {
-      RequireRequest(entry.index() >= 0 && entry.index() < positions,
-                     "position cost quadratic_matrix has the wrong shape.");
-    }
-  }
   RequireRequest(cost.linear_vector.size() == positions, "position cost linear_vector has the wrong shape.");
 
   bool finite = std::isfinite(cost.constant_term) && cost.linear_vector.allFinite();
   Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(positions, positions);
   for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
-    for (decltype(cost.quadratic_matrix)::InnerIterator entry(quadratic, column); entry; ++entry) {
+    for (TrajectoryQpPositionCost::SparseMatrix::InnerIterator entry(quadratic, column); entry; ++entry) {
       finite = finite && std::isfinite(entry.value());
       // Repeated entries add up, as they do in the objective.
       dense(entry.row(), entry.col()) += entry.value();

@@ -19,7 +19,9 @@ namespace vantrel::util::trajopt {
 // An extra cost 1/2 p'Qp + l'p + c on the positions p, flattened sample by
 // sample: p[k * dof + j] is joint j at sample k, so Q is (N*dof) x (N*dof).
 struct TrajectoryQpPositionCost {
-  Eigen::SparseMatrix<double, Eigen::ColMajor, int> quadratic_matrix;
+  using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
+
+  SparseMatrix quadratic_matrix;
   Eigen::VectorXd linear_vector;
   double constant_term = 0.0;
   std::string name;  // repeated in the report
