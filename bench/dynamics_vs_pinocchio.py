@@ -7,9 +7,10 @@ pinocchio side returns what our method returns (the same arrays, lists or
 dict), built the way a pinocchio user would build it; a check before timing
 makes sure both sides agree.
 
-    .venv/bin/python bench/dynamics_vs_pinocchio.py [urdf path [tcp link]]
+    .venv/bin/python bench/dynamics_vs_pinocchio.py [urdf path]
 
-Defaults to the UR5 of example-robot-data and its "tool0" link.
+Defaults to the UR5 of example-robot-data. The tool frame is ours: "tool0"
+when the robot has it, else the link that the last joint moves.
 """
 
 import pathlib
@@ -24,7 +25,6 @@ import _korrin_shaper
 
 ROBOTS = pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix/share/example-robot-data/robots"
 URDF = sys.argv[1] if len(sys.argv) > 1 else str(ROBOTS / "ur_description/urdf/ur5_robot.urdf")
-TCP = sys.argv[2] if len(sys.argv) > 2 else "tool0"
 CALLS = 2000
 ROUNDS = 9
 LOCAL_WORLD_ALIGNED = pin.ReferenceFrame.LOCAL_WORLD_ALIGNED
@@ -43,13 +43,19 @@ def best_microseconds(ours, peer):
 class PinocchioPeer:
     """The same computations written against pinocchio's Python binding."""
 
-    def __init__(self, urdf, tcp, dynamics):
+    def __init__(self, urdf, dynamics):
         self.model = pin.buildModelFromUrdf(urdf)
         self.data = self.model.createData()
-        self.tcp = self.model.getFrameId(tcp, pin.BODY)
+        if "tool0" in dynamics.link_names:
+            self.tcp = self.model.getFrameId("tool0", pin.BODY)
+        else:
+            self.tcp = self.child_link(dynamics.joint_names[-1])
         self.links = [self.model.getFrameId(name, pin.BODY) for name in dynamics.link_names]
         self.link_names = list(dynamics.link_names)
         self.joints = list(range(1, self.model.njoints))
+        # Jacobian rows of each joint's axis: linear for a prismatic joint.
+        self.axis_rows = [slice(0, 3) if self.model.joints[j].shortname().startswith("JointModelP")
+                          else slice(3, 6) for j in self.joints]
         self.lower = self.model.lowerPositionLimit
         self.upper = self.model.upperPositionLimit
 
@@ -98,8 +104,8 @@ class PinocchioPeer:
         return {name: self.data.oMf[f].homogeneous for name, f in zip(self.link_names, self.links)}
 
     def joint_axes(self, q):
-        angular = self.jacobian(q)[3:]
-        return [angular[:, j] for j in range(angular.shape[1])]
+        jacobian = self.jacobian(q)
+        return [jacobian[rows, j] for j, rows in enumerate(self.axis_rows)]
 
     def inverse_kinematics(self, pose, q, max_iters=200, tol=1e-8, step_limit=0.1, damping=1e-3):
         """Our iteration (position error and log3, damped least squares, step
@@ -135,7 +141,7 @@ def flattened(result):
 
 def main():
     dynamics = _korrin_shaper.Dynamics(URDF)
-    peer = PinocchioPeer(URDF, TCP, dynamics)
+    peer = PinocchioPeer(URDF, dynamics)
     if peer.model.nq != dynamics.num_joints:
         sys.exit("the comparison needs a robot without continuous joints")
     rng = np.random.default_rng(0)
@@ -185,10 +191,14 @@ def main():
     ]
     for name, ours, theirs in methods:
         mine, reference = flattened(ours()), flattened(theirs())
-        # Gravity comes with the other sign; inverse kinematics stops anywhere
-        # within its tolerance.
-        tolerance = 1e-6 if name.startswith("get_inverse_kinematics") else 1e-9
         assert mine.shape == reference.shape, name
+        if name == "get_forward_kinematics":
+            # q and -q are one orientation.
+            assert np.allclose(mine[:3], reference[:3], atol=1e-9), name
+            mine, reference = mine[3:], reference[3:]
+        # Gravity and quaternions may come with the other sign; inverse
+        # kinematics stops anywhere within its tolerance.
+        tolerance = 1e-6 if name.startswith("get_inverse_kinematics") else 1e-9
         assert (np.allclose(mine, reference, atol=tolerance)
                 or np.allclose(mine, -reference, atol=tolerance)), name
 
