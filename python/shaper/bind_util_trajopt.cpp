@@ -1,3 +1,4 @@
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -63,13 +64,17 @@ py::list CostItems(const py::object& self) {
 // each item still alive keeps alive; an item then refers to its old cost,
 // detached from the request, never to freed memory.
 void ReplaceCosts(const py::object& self, std::vector<TrajectoryQpPositionCost> costs) {
+  using CostList = std::vector<TrajectoryQpPositionCost>;
   auto& request = self.cast<TrajectoryQpRequest&>();
-  std::vector<TrajectoryQpPositionCost> retired = std::move(request.additional_position_costs);
+  // Everything that may fail to allocate comes before the swap.
+  auto retired = std::make_unique<CostList>();
+  std::vector<py::handle> live_items;
+  live_items.reserve(request.additional_position_costs.size());
+  *retired = std::move(request.additional_position_costs);
   request.additional_position_costs = std::move(costs);
 
   const py::detail::type_info* cost_type = py::detail::get_type_info(typeid(TrajectoryQpPositionCost));
-  std::vector<py::handle> live_items;
-  for (const TrajectoryQpPositionCost& cost : retired) {
+  for (const TrajectoryQpPositionCost& cost : *retired) {
     if (py::handle item = py::detail::get_object_handle(&cost, cost_type)) {
       live_items.push_back(item);
     }
@@ -77,9 +82,7 @@ void ReplaceCosts(const py::object& self, std::vector<TrajectoryQpPositionCost> 
   if (live_items.empty()) {
     return;
   }
-  auto* storage = new std::vector<TrajectoryQpPositionCost>(std::move(retired));
-  const py::capsule keeper(storage,
-                           [](void* pointer) { delete static_cast<std::vector<TrajectoryQpPositionCost>*>(pointer); });
+  const py::capsule keeper(retired.release(), [](void* pointer) { delete static_cast<CostList*>(pointer); });
   for (const py::handle& item : live_items) {
     py::detail::keep_alive_impl(item, keeper);
   }
