@@ -14,6 +14,7 @@ void BindModel(pybind11::module_& root);
 void BindUtil(pybind11::module_& root);
 void BindUtilTiming(pybind11::module_& root);
 void BindUtilTrajopt(pybind11::module_& root);
+void BindResidualSwitch(pybind11::module_& root);
 void BindDynamics(pybind11::module_& root);
 void BindControlWindow(pybind11::module_& root);
 
