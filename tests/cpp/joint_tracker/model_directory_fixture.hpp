@@ -29,6 +29,14 @@ inline Json AxisRecord(int axis, double wn_rad_s = 40.0, double zeta = 0.6) {
               {"measured_frequency_max_hz", 40.0}};
 }
 
+// An axis record with an arbitrary transfer function.
+inline Json TransferFunctionRecord(int axis, std::vector<double> numerator, std::vector<double> denominator) {
+  Json record = AxisRecord(axis);
+  record["numerator"] = numerator;
+  record["denominator"] = denominator;
+  return record;
+}
+
 inline Json Artifact(const std::vector<Json>& axes) {
   return Json{{"schema_version", 1},
               {"model_type", "joint_controller_tf_v1"},
