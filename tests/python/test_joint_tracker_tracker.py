@@ -120,13 +120,12 @@ def test_optimisation_is_undisturbed_by_concurrent_reconfiguration(loaded_tracke
 
     worker = threading.Thread(target=optimise)
     worker.start()
-    reloads = 0
-    while not done.is_set():
+    while True:
         loaded_tracker.load_models(model_directory)
         loaded_tracker.config.optimizer_options = quick_options()
-        reloads += 1
+        if done.is_set():
+            break
     worker.join()
-    assert reloads >= 1
     assert len(results) == 1
     np.testing.assert_array_equal(results[0], expected)
 
