@@ -200,6 +200,21 @@ TEST_F(StreamingWindow, BlendWeightsAreASmoothstepOverTheOverlap) {
   }
 }
 
+TEST_F(StreamingWindow, HugeOverlapScaleBlendsTheWholeApplyLength) {
+  // Any scale from 1 up blends over the whole apply length; a finite but
+  // huge one must not reach the integer conversion unclipped.
+  options_.is_command_window_overlap_enabled = true;
+  std::vector<std::vector<double>> heads;
+  for (const double scale : {1.0, 1e300}) {
+    options_.window_overlap_scale = scale;
+    detail::StreamingOptimizerState state = NewState();
+    const std::uint64_t apply = static_cast<std::uint64_t>(state.n_apply_samples);
+    Step(state, 0, apply);
+    heads.push_back(Step(state, apply, apply).trajectory.samples()[1].positions_rad);
+  }
+  EXPECT_EQ(heads[0], heads[1]);
+}
+
 TEST_F(StreamingWindow, FailedWindowLeavesEveryAxisAsItWas) {
   detail::StreamingOptimizerState state = NewState();
   const std::uint64_t apply = static_cast<std::uint64_t>(state.n_apply_samples);
