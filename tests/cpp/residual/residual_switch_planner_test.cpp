@@ -257,6 +257,21 @@ TEST(ResidualSwitchPlannerTest, BudgetOfOneAndASeedClampedToTheLongest) {
   EXPECT_NE(message.find("; attempts=1, seed_duration_samples=20"), std::string::npos) << message;
 }
 
+// The minimum-time seed under a velocity bound so small that the time in
+// samples exceeds every count: the seed saturates to the longest duration
+// instead of wrapping to a short one.
+TEST(ResidualSwitchPlannerTest, TinyVelocityBoundSaturatesTheSeed) {
+  for (double bound : {1e-300, 5e-324}) {  // a huge and an infinite quotient
+    ResidualSwitchPlanner planner(kDt);
+    ResidualSwitchRequest request = GlideRequest();
+    request.state_limits =
+        JointStateLimits(std::nullopt, JointStateBox(Eigen::Vector2d::Constant(-bound), Eigen::Vector2d::Constant(bound)));
+    request.max_qp_attempts = 1;
+    RuntimeErrorOf(planner, request);
+    EXPECT_EQ(planner.latest_diagnostics()->seed_duration_samples, 20u) << bound;
+  }
+}
+
 // Candidates that produce a switch but are rejected never change the last
 // reason, so an all-rejected search reports the initial one.
 TEST(ResidualSwitchPlannerTest, AllCandidatesRejectedKeepTheInitialReason) {
