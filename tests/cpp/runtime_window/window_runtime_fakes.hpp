@@ -100,8 +100,10 @@ class ScriptedRuntime : public ShaperWindowRuntime {
   // ShapeWindow throws for the window starting here.
   std::optional<std::uint64_t> fail_window_start;
   bool fail_tail_chunk = false;
-  // Once shaping has started, SampleTimeS reads this (a degenerate runtime).
+  // Once shaping has started (until the next Reset), SampleTimeS reads this:
+  // a degenerate runtime whose windows then cover no time.
   std::optional<double> sample_time_once_shaping;
+  bool shaping_started = false;
 
   int reset_calls = 0;
   int fixed_modal_calls = 0;
@@ -113,12 +115,15 @@ class ScriptedRuntime : public ShaperWindowRuntime {
   std::vector<TailChunkCall> tail_calls;
 
   double SampleTimeS() override {
-    return (sample_time_once_shaping && !shape_calls.empty()) ? *sample_time_once_shaping
-                                                              : sample_time_s;
+    return (sample_time_once_shaping && shaping_started) ? *sample_time_once_shaping
+                                                         : sample_time_s;
   }
   std::uint64_t JointCount() override { return joints; }
   bool RequireZeroAccelerationRegion() override { return false; }
-  void Reset() override { ++reset_calls; }
+  void Reset() override {
+    ++reset_calls;
+    shaping_started = false;
+  }
 
   Matrix GenerateStates(const Matrix& command) override {
     ++generate_states_calls;
@@ -148,6 +153,7 @@ class ScriptedRuntime : public ShaperWindowRuntime {
                                const std::optional<Eigen::VectorXd>& weight_profile,
                                const MatricesByAxis& modal_params, ModalInferenceStrategy strategy,
                                double weight) override {
+    shaping_started = true;
     shape_calls.push_back(
         {window.start_index, window.stop_index, weight_profile, modal_params, strategy, weight});
     if (fail_window_start == window.start_index) {
@@ -296,6 +302,57 @@ class SessionRuntime : public ShaperWindowRuntime {
   double sample_time_s_;
   Matrix modes_;
   vantrel::control::runtime::SharedAxisShaperSession session_;
+};
+
+// Computes the whole task-space trajectory as the backend would: here the
+// command's own positions (and orientations) with a fixed joint solution.
+class FakeTaskSpaceRuntime : public TaskSpaceWindowRuntime {
+ public:
+  double sample_time_s = 0.01;
+  std::uint64_t joints = 3;
+  // Rows of the returned trajectory; absent: one per command row.
+  std::optional<Eigen::Index> trajectory_rows;
+  // Returns joint velocities with a row missing.
+  bool malformed = false;
+
+  int reset_calls = 0;
+  int process_calls = 0;
+  int solver_calls = 0;
+  std::optional<bool> seen_reset_on_start;
+
+  double SampleTimeS() override { return sample_time_s; }
+  std::uint64_t JointCount() override { return joints; }
+  void Reset() override { ++reset_calls; }
+
+  vantrel::control::window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectory(
+      const TaskSpaceWindowRequest& request) override {
+    ++process_calls;
+    return Make(request);
+  }
+  vantrel::control::window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectoryWithSolver(
+      const TaskSpaceWindowRequest& request, vantrel::control::runtime::TaskSpaceIkSolver&) override {
+    ++solver_calls;
+    return Make(request);
+  }
+
+ private:
+  vantrel::control::window::TaskSpaceShapedTrajectory Make(const TaskSpaceWindowRequest& request) {
+    seen_reset_on_start = request.reset_on_start;
+    const Eigen::Index rows = trajectory_rows.value_or(request.command.rows());
+    const auto joint_count = static_cast<Eigen::Index>(joints);
+    vantrel::control::window::TaskSpaceShapedTrajectory trajectory;
+    trajectory.positions = Ramp(rows, 3);
+    if (request.command.cols() == 7) {
+      trajectory.orientations = Ramp(rows, 4).array() + 5.0;
+    }
+    trajectory.velocities = Ramp(rows, 3).array() * 2.0;
+    trajectory.accelerations = Ramp(rows, 3).array() * 3.0;
+    trajectory.joint_positions = Ramp(rows, joint_count).array() - 1.0;
+    trajectory.joint_velocities = Ramp(malformed ? rows - 1 : rows, joint_count);
+    trajectory.joint_accelerations = Ramp(rows, joint_count);
+    trajectory.time = Eigen::VectorXd::LinSpaced(rows, 0.0, sample_time_s * static_cast<double>(rows - 1));
+    return trajectory;
+  }
 };
 
 }  // namespace window_test
