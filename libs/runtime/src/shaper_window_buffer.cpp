@@ -32,7 +32,8 @@ ShaperWindowBuffer::ShaperWindowBuffer(ShaperWindowRuntime& runtime, ShaperWindo
       // The aligned output is re-cut a little finer than the shaping windows.
       switch_chunk_samples_(
           std::max<std::uint64_t>(1, static_cast<std::uint64_t>(0.9 * static_cast<double>(
-                                                                           window_samples_)))) {}
+                                                                           window_samples_)))),
+      planner_(setup.sample_time_s) {}
 
 ShaperWindowBuffer::~ShaperWindowBuffer() = default;
 

@@ -18,6 +18,7 @@
 
 #include "residual_switch_diagnostics_slot.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
+#include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/control/shaper/window_requests.hpp"
 #include "vantrel/control/shaper/window_runtime.hpp"
 #include "vantrel/control/window/trajectory_window.hpp"
@@ -74,6 +75,8 @@ class ShaperWindowBuffer final : public window::TrajectoryWindowHandle {
   std::optional<std::vector<std::uint64_t>> tail_remaining_;
   std::uint64_t window_samples_;
   std::uint64_t switch_chunk_samples_;
+  // Plans this buffer's residual switch in aligned-tail mode.
+  ResidualSwitchPlanner planner_;
   bool tail_finished_ = false;
   bool switch_generated_ = false;
   bool closed_ = false;

@@ -204,7 +204,96 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
       out.positions = std::move(blended_positions);
       out.rows = w;
     } else {
-      throw std::logic_error("residual switch planning is not built yet");
+      const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
+      const RowMajorMatrix blended_velocities =
+          BlendArrays(plan.raw_velocities_rad_s.topRows(w), sampled.velocities(), weights);
+      const RowMajorMatrix blended_accelerations =
+          BlendArrays(plan.raw_accelerations_rad_s2.topRows(w), sampled.accelerations(), weights);
+
+      ResidualSwitchRequest request{
+          JointTrajectory(plan.raw_positions_rad, plan.raw_velocities_rad_s,
+                          plan.raw_accelerations_rad_s2, plan.time_s),
+          shaped.Copy(),
+      };
+      request.attach_index = plan.target_index;
+      request.latest_start_index = plan.transition_start_index;
+      request.earliest_start_index = plan.switch_earliest_start_index;
+      request.advance_s = a;
+      request.shaping_weight = plan.shaping_weight;
+      request.state_limits = StateLimits(limits);
+      request.search_resolution_samples =
+          RoundedSampleCountAtLeastOne(limits.search_resolution_s / runtime_.SampleTimeS());
+      request.max_qp_attempts = limits.max_qp_attempts;
+      request.tracking_weight = limits.tracking_weight;
+      request.acceleration_weight = limits.acceleration_weight;
+      request.jerk_weight = limits.jerk_weight;
+      request.max_extra_duration_fraction = limits.max_extra_duration_fraction;
+      request.modal_config = limits.modal_config;
+      request.search_policy = limits.search_policy;
+      request.raw_command_duration_s = last_raw_time - plan.time_s[0];
+      request.output_stop_index = static_cast<std::uint64_t>(w);
+      request.modal_params_by_axis = plan.modal_params_by_axis;
+      request.initial_duration_samples = std::nullopt;
+
+      const double charged_before_solve_s = charged_s;
+      const auto t_start = WindowClock::now();
+      try {
+        ResidualSwitchPlanResult result = planner_.Plan(request);
+        const double solve_s = SecondsBetween(t_start, WindowClock::now());
+        charged_s += solve_s;
+        const std::uint64_t start_index = result.solution.start_index;
+        const double deadline_s = runtime_.SampleTimeS() * static_cast<double>(start_index);
+        ResidualSwitchSearchDiagnostics& diagnostics = result.diagnostics;
+        diagnostics.window_solve_time_s = solve_s;
+        diagnostics.window_deadline_s = deadline_s;
+        diagnostics.window_deadline_margin_s = deadline_s - solve_s;
+        diagnostics.window_timing_qualified = solve_s <= deadline_s;
+        if (solve_s > deadline_s) {
+          diagnostics.selected_candidate.reset();
+          diagnostics.fallback_reasons.push_back(
+              "the selected candidate missed its switch-start emission deadline (solve_time_s=" +
+              FixedSix(solve_s) + ", deadline_s=" + FixedSix(deadline_s) + ")");
+          diagnostics_->Store(std::move(diagnostics));
+          // The whole raw command, not only its first w rows: past w the arm
+          // still moves to the raw endpoint, which must be commanded.
+          out = RawOutput(plan);
+        } else {
+          const RowMajorMatrix& switch_positions = result.solution.trajectory.positions;
+          const RowMajorMatrix& switch_velocities = result.solution.trajectory.velocities();
+          const RowMajorMatrix& switch_accelerations = result.solution.trajectory.accelerations();
+          RequireArgument(switch_positions.cols() == joints,
+                          "window branch matrices must have one column count.");
+          out.positions = plan.raw_positions_rad.topRows(w);
+          out.velocities = plan.raw_velocities_rad_s.topRows(w);
+          out.accelerations = plan.raw_accelerations_rad_s2.topRows(w);
+          out.rows = w;
+          const auto s = static_cast<Eigen::Index>(
+              std::min<std::uint64_t>(start_index, static_cast<std::uint64_t>(w)));
+          const Eigen::Index length = switch_positions.rows();
+          const Eigen::Index t = std::min(s + length, w);
+          out.positions.middleRows(s, t - s) = switch_positions.topRows(t - s);
+          out.velocities.middleRows(s, t - s) = switch_velocities.topRows(t - s);
+          out.accelerations.middleRows(s, t - s) = switch_accelerations.topRows(t - s);
+          if (t < w) {
+            out.positions.middleRows(t, w - t) = blended_positions.middleRows(t, w - t);
+            out.velocities.middleRows(t, w - t) = blended_velocities.middleRows(t, w - t);
+            out.accelerations.middleRows(t, w - t) = blended_accelerations.middleRows(t, w - t);
+          }
+          diagnostics_->Store(std::move(diagnostics));
+        }
+      } catch (const std::runtime_error& error) {
+        const auto t_catch = WindowClock::now();
+        if (planner_.latest_diagnostics()) {
+          diagnostics_->Store(*planner_.latest_diagnostics());
+        } else {
+          diagnostics_->Store(DiagnosticsWithReason(
+              std::string("no constrained-switch candidate was available (") + error.what() + ")"));
+        }
+        // As for a missed deadline: the whole raw command.
+        out = RawOutput(plan);
+        // Charged once: the time from the start of the search to here.
+        charged_s = charged_before_solve_s + SecondsBetween(t_start, t_catch);
+      }
     }
   } else if (plan.residual_switch_limits) {
     diagnostics_->Store(

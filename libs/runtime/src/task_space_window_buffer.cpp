@@ -39,15 +39,19 @@ class TaskSpaceWindowBuffer final : public window::TaskSpaceWindowHandle {
     return moved;
   }
 
+// GCC takes the storage of an empty optional matrix (the orientations of a
+// position-only window) for uninitialised when the window is moved out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::optional<TaskSpaceShapedWindow> PopWindow() override {
     if (closed_ || ready_windows_.empty()) {
       return std::nullopt;
     }
-    std::optional<TaskSpaceShapedWindow> window;
-    window.emplace(std::move(ready_windows_.front()));
+    std::optional<TaskSpaceShapedWindow> window(std::move(ready_windows_.front()));
     ready_windows_.pop_front();
     return window;
   }
+#pragma GCC diagnostic pop
 
   bool HasNext() override {
     return !closed_ && (!ready_windows_.empty() || !pending_windows_.empty());
