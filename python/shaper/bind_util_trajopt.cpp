@@ -104,6 +104,11 @@ const Record& RequireRecord(const Record* record, const char* type_name) {
 // full check of those arrays: a matrix built from raw arrays is not checked
 // by its constructor, and a row index or column pointer out of range would
 // send the copy, and every later loop over the entries, outside the arrays.
+// pybind11 reads the three arrays as contiguous blocks, while scipy keeps
+// the arrays a matrix was built from as they are (a reversed, strided or
+// misaligned view), so the check and the conversion work on scipy's own copy,
+// whose arrays are new, contiguous and aligned; the caller's matrix is left
+// as it was.
 void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value) {
   const py::object csc_matrix = py::module_::import("scipy.sparse").attr("csc_matrix");
   py::object matrix = value;
@@ -114,6 +119,7 @@ void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value)
       throw py::type_error("quadratic_matrix must convert to scipy.sparse.csc_matrix");
     }
   }
+  matrix = matrix.attr("copy")();
   matrix.attr("check_format")(py::arg("full_check") = true);
   py::detail::make_caster<TrajectoryQpPositionCost::SparseMatrix> caster;
   if (!caster.load(matrix, true)) {

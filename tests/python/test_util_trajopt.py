@@ -279,6 +279,38 @@ def test_malformed_position_cost_matrix_is_refused(indices, indptr):
     assert item.quadratic_matrix.diagonal().tolist() == list(np.linspace(1.0, 2.0, 20))
 
 
+def every_other(values, filler):
+    """A strided view of `values`, with `filler` in the gaps of its buffer."""
+    buffer = np.empty(2 * len(values), dtype=values.dtype)
+    buffer[::2] = values
+    buffer[1::2] = filler
+    return buffer[::2]
+
+
+VIEW_ROWS = np.array([5, 3, 1, 0, 2, 4], dtype=np.int32)
+VIEW_VALUES = np.arange(1.0, 7.0)
+VIEW_POINTERS = np.arange(7, dtype=np.int32)
+
+
+@pytest.mark.parametrize("data, indices, indptr", [
+    (VIEW_VALUES[::-1].copy()[::-1], VIEW_ROWS, VIEW_POINTERS),  # reversed
+    (every_other(VIEW_VALUES, -1.0), VIEW_ROWS, VIEW_POINTERS),
+    (np.frombuffer(b"\0" + VIEW_VALUES.tobytes(), dtype=np.float64, offset=1), VIEW_ROWS, VIEW_POINTERS),
+    # Rows in range in the gaps here; rows out of range there would be written
+    # outside the dense copy the cost checks make.
+    (VIEW_VALUES, every_other(VIEW_ROWS, (VIEW_ROWS + 1) % 6), VIEW_POINTERS),
+    (VIEW_VALUES, VIEW_ROWS, every_other(VIEW_POINTERS, VIEW_POINTERS)),
+], ids=["reversed_data", "strided_data", "misaligned_data", "strided_rows", "strided_column_pointers"])
+def test_position_cost_matrix_built_on_array_views_is_stored_as_scipy_reads_it(data, indices, indptr):
+    """scipy keeps the arrays a matrix is built from as they are; reading a
+    view as a contiguous block would take other numbers (past the end of the
+    buffer for a reversed one)."""
+    matrix = sp.csc_matrix((data, indices, indptr), shape=(6, 6))
+    item = TrajectoryQpPositionCost()
+    item.quadratic_matrix = matrix
+    np.testing.assert_array_equal(item.quadratic_matrix.toarray(), matrix.toarray())
+
+
 def test_infeasible_request_raises_runtime_error():
     request = TrajectoryQpRequest()
     request.N, request.dt, request.q0, request.q1 = 2, 0.01, [0.0], [1.0]
