@@ -1,5 +1,6 @@
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -128,8 +129,46 @@ void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value)
   self.quadratic_matrix = py::detail::cast_op<TrajectoryQpPositionCost::SparseMatrix&&>(std::move(caster));
 }
 
-py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none, TrajectoryQpWorkspace* workspace) {
+// The Python class TrajectoryQpWorkspace: the native workspace and whether a
+// plan is using it. A plan runs without the interpreter lock, and two plans
+// on one workspace at once would rebuild and free the cached solver under
+// each other, so a call that finds the workspace in use is refused. The flag
+// is only read and written with the interpreter lock held.
+struct SharedTrajectoryQpWorkspace {
+  TrajectoryQpWorkspace workspace;
+  bool in_use = false;
+};
+
+class WorkspaceClaim {
+ public:
+  explicit WorkspaceClaim(SharedTrajectoryQpWorkspace* shared) : shared_(shared) {
+    if (shared_ == nullptr) {
+      return;
+    }
+    if (shared_->in_use) {
+      throw std::runtime_error("TrajectoryQpWorkspace is already in use by another call");
+    }
+    shared_->in_use = true;
+  }
+  ~WorkspaceClaim() {
+    if (shared_ != nullptr) {
+      shared_->in_use = false;
+    }
+  }
+  WorkspaceClaim(const WorkspaceClaim&) = delete;
+  WorkspaceClaim& operator=(const WorkspaceClaim&) = delete;
+
+  TrajectoryQpWorkspace* workspace() const { return shared_ == nullptr ? nullptr : &shared_->workspace; }
+
+ private:
+  SharedTrajectoryQpWorkspace* shared_;
+};
+
+py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none,
+                                  SharedTrajectoryQpWorkspace* shared_workspace) {
   const TrajectoryQpRequest& request = RequireRecord(request_or_none, "TrajectoryQpRequest");
+  const WorkspaceClaim claim(shared_workspace);
+  TrajectoryQpWorkspace* const workspace = claim.workspace();
   auto result = [&] {
     py::gil_scoped_release release;
     return util::trajopt::PlanTrajectoryQp(request, workspace);
@@ -239,7 +278,7 @@ void BindUtilTrajopt(py::module_& root) {
   BindPositionCost(trajopt);
   BindReport(trajopt);
   BindRequest(trajopt);
-  py::class_<TrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace", py::is_final()).def(py::init<>());
+  py::class_<SharedTrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace", py::is_final()).def(py::init<>());
   trajopt.def("plan_trajectory_qp", &PlanTrajectoryQpBinding, py::arg("request"),
               py::arg("workspace") = py::none());
 

@@ -6,6 +6,7 @@ solving the same QP, formulated here from the cost and constraint definitions.""
 from __future__ import annotations
 
 import gc
+import threading
 
 import clarabel
 import numpy as np
@@ -244,6 +245,37 @@ def test_workspace_reuses_the_solver():
     assert (first.solver_cache_hit, second.solver_cache_hit) == (False, True)
     assert (second.solver_cache_hits, second.solver_cache_misses, second.solver_cache_entry_count) == (1, 1, 1)
     assert trajectory.positions[-1] == pytest.approx([0.5, -0.5], abs=1e-6)
+
+
+def test_threads_sharing_a_workspace_never_use_it_at_once():
+    """plan_trajectory_qp runs without the interpreter lock; a call that finds
+    its workspace in use by another thread is refused, and every call that
+    ran is counted once. Shapes alternate, so most calls rebuild the cached
+    solver that another call would otherwise still be using."""
+    workspace = TrajectoryQpWorkspace()
+    planned = []
+    refused = []
+
+    def plan_repeatedly(first):
+        for k in range(25):
+            request = rest_to_rest(samples=60 + 20 * ((first + k) % 3))
+            try:
+                trajectory, _ = plan_trajectory_qp(request, workspace)
+            except RuntimeError as error:
+                refused.append(str(error))
+            else:
+                planned.append(trajectory.positions[-1].tolist())
+
+    threads = [threading.Thread(target=plan_repeatedly, args=(first,)) for first in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(planned) + len(refused) == 150
+    assert set(refused) <= {"TrajectoryQpWorkspace is already in use by another call"}
+    assert np.allclose(planned, 1.0, atol=1e-6)
+    report = plan_trajectory_qp(rest_to_rest(), workspace)[1]
+    assert report.solver_cache_hits + report.solver_cache_misses == len(planned) + 1
 
 
 @pytest.mark.parametrize("change, message", [
