@@ -166,7 +166,11 @@ class WorkspaceClaim {
 
 py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none,
                                   SharedTrajectoryQpWorkspace* shared_workspace) {
-  const TrajectoryQpRequest& request = RequireRecord(request_or_none, "TrajectoryQpRequest");
+  // The plan runs without the interpreter lock, while other Python threads
+  // may assign the request's attributes (or change a cost item, which refers
+  // into the request) and free what the plan reads; it plans a copy, taken
+  // with the lock held. The copy is small beside the assembly and the solve.
+  const TrajectoryQpRequest request = RequireRecord(request_or_none, "TrajectoryQpRequest");
   const WorkspaceClaim claim(shared_workspace);
   TrajectoryQpWorkspace* const workspace = claim.workspace();
   auto result = [&] {

@@ -247,6 +247,33 @@ def test_workspace_reuses_the_solver():
     assert trajectory.positions[-1] == pytest.approx([0.5, -0.5], abs=1e-6)
 
 
+def test_request_may_change_while_another_thread_plans_it():
+    """Another thread replaces the cost list and the end state while plans of
+    the request run without the interpreter lock; each plan is of the request
+    as it was when the call began, never of freed costs."""
+    request = rest_to_rest(samples=100)
+    request.additional_position_costs = [cost(200)]
+    stop = threading.Event()
+
+    def change_repeatedly():
+        ends = [[1.0, 1.0], [0.5, -0.5]]
+        k = 0
+        while not stop.is_set():
+            request.additional_position_costs = [cost(200, scale=1.0 + k % 2)]
+            request.q1 = ends[k % 2]
+            k += 1
+
+    changer = threading.Thread(target=change_repeatedly)
+    changer.start()
+    try:
+        ends = [plan_trajectory_qp(request)[0].positions[-1] for _ in range(60)]
+    finally:
+        stop.set()
+        changer.join()
+    for end in ends:
+        assert np.allclose(end, [1.0, 1.0], atol=1e-6) or np.allclose(end, [0.5, -0.5], atol=1e-6)
+
+
 def test_threads_sharing_a_workspace_never_use_it_at_once():
     """plan_trajectory_qp runs without the interpreter lock; a call that finds
     its workspace in use by another thread is refused, and every call that
