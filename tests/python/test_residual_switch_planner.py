@@ -117,7 +117,11 @@ def test_a_planner_busy_in_another_thread_refuses_use():
     planned, refused = [], []
 
     def keep_planning():
-        while not stop.is_set():
+        # Bounded, so that a planner that never reports itself busy fails the
+        # test below instead of keeping it waiting.
+        for _ in range(20000):
+            if stop.is_set():
+                return
             try:
                 planned.append(shared.plan(request).solution.start_index)
             except RuntimeError as error:
