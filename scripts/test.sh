@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (ctest), the Python
-# tests (pytest), and both once more against a build under AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# tests (pytest), both once more against a build under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the window library's tests under
+# ThreadSanitizer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -28,3 +29,9 @@ VANTREL_BUILD_DIR="$ROOT/build-sanitize" LD_PRELOAD="$SANITIZER_PRELOAD" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
   .venv/bin/python -m pytest -q --capture=sys -p no:cacheprovider tests/python
+
+echo "== Window library tests under ThreadSanitizer"
+configure_and_build build-tsan -DVANTREL_THREAD_SANITIZE=ON -DVANTREL_BUILD_PYTHON=OFF \
+  -DVANTREL_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure --parallel "$JOBS"

@@ -95,7 +95,9 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindUtil(root);
   vantrel::python::BindUtilTiming(root);
   vantrel::python::BindUtilTrajopt(root);
+  vantrel::python::BindResidualSwitch(root);
   vantrel::python::BindDynamics(root);
+  vantrel::python::BindControlWindow(root);
 
   GuardBoundClasses(root);
 }
