@@ -1,6 +1,6 @@
-"""The examples of docs/python-api.md run: every ```python block of the guide
-is executed on its own, from the repository root, so the guide cannot drift
-away from the module."""
+"""The examples of the user guides run: every ```python block of
+docs/python-api.md and docs/joint-tracker-api.md is executed on its own, from
+the repository root, so the guides cannot drift away from the modules."""
 
 import pathlib
 import re
@@ -9,23 +9,35 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "python-api.md"
+JOINT_TRACKER_GUIDE = ROOT / "docs" / "joint-tracker-api.md"
+
+# The shaping guide's blocks keep their ids "line<N>"; the other guides'
+# blocks are told apart by a prefix.
+GUIDES = [(GUIDE, ""), (JOINT_TRACKER_GUIDE, "joint-tracker-")]
 
 
-def python_blocks():
-    text = GUIDE.read_text(encoding="utf-8")
+def python_blocks(guide, prefix):
+    text = guide.read_text(encoding="utf-8")
     blocks = []
     for match in re.finditer(r"^```python\n(.*?)^```$", text, flags=re.MULTILINE | re.DOTALL):
         line = text.count("\n", 0, match.start()) + 2
-        blocks.append(pytest.param(match.group(1), id=f"line{line}"))
+        # Blank lines ahead of the block make tracebacks name its line in the guide.
+        source = "\n" * (line - 1) + match.group(1)
+        blocks.append(pytest.param(guide, source, id=f"{prefix}line{line}"))
     return blocks
+
+
+def all_python_blocks():
+    return [block for guide, prefix in GUIDES for block in python_blocks(guide, prefix)]
 
 
 def test_the_guide_has_examples():
     # An empty parameter list would skip the test below without a word.
-    assert python_blocks()
+    for guide, prefix in GUIDES:
+        assert python_blocks(guide, prefix), guide.name
 
 
-@pytest.mark.parametrize("source", python_blocks())
-def test_guide_example_runs(source, monkeypatch):
+@pytest.mark.parametrize("guide, source", all_python_blocks())
+def test_guide_example_runs(guide, source, monkeypatch):
     monkeypatch.chdir(ROOT)
-    exec(compile(source, str(GUIDE), "exec"), {"__name__": "__guide__"})
+    exec(compile(source, str(guide), "exec"), {"__name__": "__guide__"})
