@@ -1,0 +1,119 @@
+#pragma once
+
+// The state behind a NativeShaper: the network and robot resources, the joint
+// command stream, the weighting service and the latest switch diagnostics.
+// NativeShaper and the window handles it creates share it and lock its mutex
+// around every use; nothing in here locks by itself.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "joint_stream.hpp"
+#include "switch_planner.hpp"
+#include "vantrel/control/model/model_bundle.hpp"
+#include "vantrel/control/runtime/base_shaper.hpp"
+#include "vantrel/control/runtime/modal_feature_service.hpp"
+#include "vantrel/control/runtime/modal_inference_service.hpp"
+#include "vantrel/control/runtime/weighting_service.hpp"
+#include "vantrel/control/shaper/backend/backend_configuration.hpp"
+#include "vantrel/control/shaper/backend/process_requests.hpp"
+#include "vantrel/control/shaper/residual_alignment.hpp"
+#include "vantrel/native/shaped_trajectory.hpp"
+#include "vantrel/util/dynamics.hpp"
+
+namespace vantrel::control::shaper::backend {
+
+// The robot with one payload and everything the network reads through it.
+// Built on the heap and never moved: the services keep pointers to the
+// members before them.
+struct ModalContext {
+  ModalContext(const BackendConfiguration& configuration, const model::ModelBundle& bundle,
+               double tcp_payload_mass_kg);
+  ModalContext(const ModalContext&) = delete;
+  ModalContext& operator=(const ModalContext&) = delete;
+
+  double tcp_payload_mass_kg;
+  util::Dynamics dynamics;
+  util::DynamicsWorkspace workspace;
+  runtime::ModalFeatureService features;
+  model::ModelWorkspace model_workspace;
+  // Sizes the impulses of max_delay_axis.
+  runtime::BaseShaper delay_probe;
+  // Follows the command being shaped, one motion at a time.
+  runtime::ModalInferenceService stream;
+  // Starts over for every query.
+  runtime::ModalInferenceService queries;
+};
+
+// The command of a whole-trajectory request, checked and completed.
+struct PreparedCommand {
+  RowMajorMatrix command;
+  RowMajorMatrix velocity;
+  RowMajorMatrix acceleration;
+  Eigen::VectorXd time;
+  std::vector<runtime::RobotState> states;
+};
+
+class BackendRuntime {
+ public:
+  explicit BackendRuntime(const BackendConfiguration& configuration);
+
+  std::recursive_mutex& mutex() const { return mutex_; }
+  const BackendConfiguration& configuration() const { return configuration_; }
+  double sample_time_s() const { return configuration_.sample_time_s; }
+  ModalContext& context() { return *context_; }
+
+  void Reset();
+  double CurrentWeight() const { return weighting_.current_weight(); }
+  runtime::BaseShaperDiagnostics Diagnostics() const { return stream_.diagnostics(); }
+  const std::optional<ResidualSwitchSearchDiagnostics>& LastSwitchDiagnostics() const {
+    return last_switch_diagnostics_;
+  }
+  void SetPayload(double tcp_payload_mass_kg);
+
+  std::vector<runtime::FittedAxisModes> InferFittedModes(const runtime::RobotState& state);
+  std::vector<std::vector<runtime::FittedAxisModes>> InferFittedModeSequence(
+      const std::vector<runtime::RobotState>& states);
+
+  // One sample of the joint stream; `weighting` ramps the weight (absent: 1.0
+  // without touching the weighting state).
+  ShapedSample StreamSample(const Eigen::VectorXd& command,
+                            const std::optional<Eigen::VectorXd>& command_dot,
+                            const std::optional<Eigen::VectorXd>& command_ddot,
+                            ModalInferenceStrategy strategy,
+                            const ProcessSampleRequest* weighting);
+  native::ShapedTrajectory ProcessTrajectory(const ProcessTrajectoryRequest& request);
+
+  // The columns of a joint matrix that form the residual path.
+  RowMajorMatrix PathValues(const RowMajorMatrix& values) const;
+  // Per-sample per-axis modal parameters to the parameters of each session,
+  // through the policy's sharing and latch of `service`.
+  ShapingParams ReduceForShaping(const std::vector<std::vector<RowMajorMatrix>>& axis_params_by_row,
+                                 runtime::ModalInferenceService& service) const;
+
+ private:
+  ModalContext& ContextForPayload(const std::optional<double>& tcp_payload_mass_kg);
+  PreparedCommand Prepare(const ProcessTrajectoryRequest& request) const;
+
+  BackendConfiguration configuration_;
+  mutable std::recursive_mutex mutex_;
+  model::ModelBundle bundle_;
+  std::unique_ptr<ModalContext> context_;
+  // The robot of the latest command that brought a payload of its own.
+  std::unique_ptr<ModalContext> command_payload_context_;
+  JointStream stream_;
+  // The last command ended with its tail: the next one is a new motion.
+  bool stream_finished_ = false;
+  // Backward differences of the raw stream, for samples without derivatives.
+  DifferenceTracker raw_differences_;
+  runtime::WeightingService weighting_;
+  SwitchPlanner planner_;
+  std::optional<ResidualSwitchSearchDiagnostics> last_switch_diagnostics_;
+};
+
+}  // namespace vantrel::control::shaper::backend

@@ -1,0 +1,169 @@
+#include "vantrel/control/shaper/backend/native_shaper.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "backend_runtime.hpp"
+#include "vantrel/native/error.hpp"
+#include "vantrel/util/timing/resampling.hpp"
+
+namespace vantrel::control::shaper::backend {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+// Checked before the runtime exists, so that a bad configuration never
+// touches the file system.
+const BackendConfiguration& Validated(const BackendConfiguration& configuration) {
+  Validate(configuration);
+  return configuration;
+}
+
+}  // namespace
+
+NativeShaper::NativeShaper(BackendConfiguration configuration)
+    : configuration_(std::move(configuration)),
+      runtime_(std::make_shared<BackendRuntime>(Validated(configuration_))) {}
+
+NativeShaper::~NativeShaper() = default;
+
+void NativeShaper::RequireOpen() const {
+  if (closed_) {
+    throw native::UnsupportedError("NativeShaper is closed", std::nullopt, std::nullopt);
+  }
+}
+
+const BackendConfiguration& NativeShaper::Configuration() const { return configuration_; }
+
+const BackendCapabilities& NativeShaper::Capabilities() const { return capabilities_; }
+
+double NativeShaper::CurrentVibrationShapingWeight() const {
+  const Lock lock(runtime_->mutex());
+  return runtime_->CurrentWeight();
+}
+
+std::optional<ResidualSwitchSearchDiagnostics> NativeShaper::LastResidualSwitchDiagnostics()
+    const {
+  const Lock lock(runtime_->mutex());
+  return runtime_->LastSwitchDiagnostics();
+}
+
+runtime::BaseShaperDiagnostics NativeShaper::ShapingDiagnostics() const {
+  const Lock lock(runtime_->mutex());
+  return runtime_->Diagnostics();
+}
+
+void NativeShaper::Reset() {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  runtime_->Reset();
+}
+
+void NativeShaper::Close() {
+  const Lock lock(runtime_->mutex());
+  closed_ = true;
+}
+
+void NativeShaper::SetTcpPayloadMassKg(double tcp_payload_mass_kg) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  runtime_->SetPayload(tcp_payload_mass_kg);
+}
+
+Eigen::VectorXd NativeShaper::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->context().features.ComputeForwardKinematics(joint_angles);
+}
+
+Eigen::VectorXd NativeShaper::ComputeInertia(const Eigen::VectorXd& joint_angles) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->context().features.ComputeInertia(joint_angles);
+}
+
+std::pair<double, double> NativeShaper::CartesianToPolar(const Eigen::VectorXd& xyz) const {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->context().features.CartesianToPolar(xyz);
+}
+
+RowMajorMatrix NativeShaper::FiniteDifferenceFirst(const RowMajorMatrix& samples) const {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return util::timing::SampleAlignedFirstDifference(samples, configuration_.sample_time_s);
+}
+
+RowMajorMatrix NativeShaper::FiniteDifferenceSecond(const RowMajorMatrix& first) const {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return util::timing::SampleAlignedFirstDifference(first, configuration_.sample_time_s);
+}
+
+runtime::NnInputs NativeShaper::ComputeNnInputs(
+    const runtime::RobotState& state, std::optional<Eigen::VectorXd> train_base_angles_rad) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->context().features.ComputeNnInputs(state, train_base_angles_rad);
+}
+
+std::vector<model::RowMajorMatrixF> NativeShaper::BuildShaperFeatureTensor(
+    const std::vector<runtime::RobotState>& states) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->context().features.Build(states);
+}
+
+std::vector<runtime::FittedAxisModes> NativeShaper::InferFittedModes(
+    const runtime::RobotState& state) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->InferFittedModes(state);
+}
+
+std::vector<std::vector<runtime::FittedAxisModes>> NativeShaper::InferFittedModeSequence(
+    const std::vector<runtime::RobotState>& states) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->InferFittedModeSequence(states);
+}
+
+ShapedSample NativeShaper::ProcessSample(const ProcessSampleRequest& request) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->StreamSample(request.command, request.command_dot, request.command_ddot,
+                                request.modal_inference_strategy, &request);
+}
+
+ShapedSample NativeShaper::ShapeSample(Eigen::VectorXd command,
+                                       std::optional<Eigen::VectorXd> command_dot,
+                                       std::optional<Eigen::VectorXd> command_ddot,
+                                       ModalInferenceStrategy modal_inference_strategy) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->StreamSample(command, command_dot, command_ddot, modal_inference_strategy,
+                                nullptr);
+}
+
+native::ShapedTrajectory NativeShaper::ShapeTrajectory(
+    RowMajorMatrix command, std::optional<RowMajorMatrix> command_dot,
+    std::optional<RowMajorMatrix> command_ddot, std::optional<Eigen::VectorXd> time_vector,
+    std::optional<ResidualShapingStrategy> residual_shaping_strategy,
+    ModalInferenceStrategy modal_inference_strategy) {
+  ProcessTrajectoryRequest request;
+  request.command = std::move(command);
+  request.command_dot = std::move(command_dot);
+  request.command_ddot = std::move(command_ddot);
+  request.time_vector = std::move(time_vector);
+  request.residual_shaping_strategy = residual_shaping_strategy;
+  request.modal_inference_strategy = modal_inference_strategy;
+  return ProcessTrajectory(request);
+}
+
+native::ShapedTrajectory NativeShaper::ProcessTrajectory(const ProcessTrajectoryRequest& request) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->ProcessTrajectory(request);
+}
+
+}  // namespace vantrel::control::shaper::backend
