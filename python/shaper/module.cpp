@@ -96,6 +96,7 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindUtilTiming(root);
   vantrel::python::BindUtilTrajopt(root);
   vantrel::python::BindResidualSwitch(root);
+  vantrel::python::BindBackend(root);
   vantrel::python::BindDynamics(root);
 
   GuardBoundClasses(root);
