@@ -98,6 +98,7 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindResidualSwitch(root);
   vantrel::python::BindBackend(root);
   vantrel::python::BindDynamics(root);
+  vantrel::python::BindControlWindow(root);
 
   GuardBoundClasses(root);
 }
