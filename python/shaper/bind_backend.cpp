@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -14,9 +15,12 @@
 #include "binding_units.hpp"
 #include "conversions.hpp"
 #include "vantrel/control/runtime/shared_impulse_policy.hpp"
+#include "vantrel/control/runtime/task_space_ik.hpp"
 #include "vantrel/control/shaper/backend/backend_configuration.hpp"
 #include "vantrel/control/shaper/backend/native_shaper.hpp"
 #include "vantrel/control/shaper/backend/process_requests.hpp"
+#include "vantrel/control/shaper/window_requests.hpp"
+#include "vantrel/control/window/task_space_window.hpp"
 #include "vantrel/native/error.hpp"
 
 namespace py = pybind11;
@@ -30,6 +34,7 @@ using control::shaper::ModalInferenceStrategy;
 using control::shaper::ResidualPathScope;
 using control::shaper::ResidualShapingStrategy;
 using control::shaper::ResidualSwitchLimits;
+using control::shaper::TaskSpaceWindowRequest;
 using control::shaper::backend::BackendCapabilities;
 using control::shaper::backend::BackendConfiguration;
 using control::shaper::backend::NativeShaper;
@@ -137,6 +142,90 @@ py::array StackFeatureMatrices(const std::vector<RowMajorMatrixF>& matrices) {
 
 py::tuple SampleToTuple(const ShapedSample& sample) {
   return ShapedVectorsToTuple(sample.positions, sample.velocities, sample.accelerations);
+}
+
+// A Python callable as the inverse-kinematics solver of one task-space call:
+// ik_solver(target, seed) -> joint angles. Built and destroyed with the
+// interpreter lock held; Solve takes the lock itself, from whichever thread
+// the backend calls it on.
+class PythonTaskSpaceIkSolver final : public control::runtime::TaskSpaceIkSolver {
+ public:
+  PythonTaskSpaceIkSolver(py::object callable, std::uint64_t joint_count)
+      : callable_(std::move(callable)), joint_count_(joint_count) {}
+  PythonTaskSpaceIkSolver(const PythonTaskSpaceIkSolver&) = delete;
+  PythonTaskSpaceIkSolver& operator=(const PythonTaskSpaceIkSolver&) = delete;
+
+  std::uint64_t JointCount() const override { return joint_count_; }
+
+  control::runtime::TaskSpaceIkResult Solve(const Eigen::VectorXd& target,
+                                            const Eigen::VectorXd& seed) override {
+    const py::gil_scoped_acquire acquire;
+    py::object result;
+    {
+      // Fresh copies: the callable may change them freely.
+      const py::array target_array = VectorToArray(Vector(target));
+      const py::array seed_array = VectorToArray(Vector(seed));
+      result = callable_(target_array, seed_array);
+    }
+    Vector joints = ObjectToVector(result, "ik_solver result must be one-dimensional");
+    if (joints.size() != static_cast<Eigen::Index>(joint_count_)) {
+      throw native::InvalidArgumentError("ik_solver returned joint vector with wrong shape",
+                                         "ik_solver");
+    }
+    for (Eigen::Index i = 0; i < joints.size(); ++i) {
+      if (!std::isfinite(joints[i])) {
+        throw native::InvalidArgumentError("ik_solver returned non-finite joint angles",
+                                           "ik_solver");
+      }
+    }
+    result = py::object();
+    return control::runtime::TaskSpaceIkResult{std::move(joints), std::nullopt};
+  }
+
+ private:
+  py::object callable_;
+  std::uint64_t joint_count_;
+};
+
+// None, or a callable checked after the request was built.
+std::optional<PythonTaskSpaceIkSolver> SolverFromObject(const py::object& ik_solver,
+                                                        const NativeShaper& shaper) {
+  if (ik_solver.is_none()) {
+    return std::nullopt;
+  }
+  if (PyCallable_Check(ik_solver.ptr()) == 0) {
+    throw native::InvalidArgumentError("ik_solver must be callable or None", "ik_solver");
+  }
+  return std::optional<PythonTaskSpaceIkSolver>(std::in_place, ik_solver,
+                                                shaper.Configuration().num_joints);
+}
+
+TaskSpaceWindowRequest TaskSpaceRequest(const py::object& command,
+                                        const py::object& initial_joint_angles,
+                                        const py::object& time_vector,
+                                        double vibration_shaping_weight,
+                                        const py::object& vibration_shaping_weight_profile,
+                                        const py::object& residual_shaping_strategy,
+                                        double residual_transition_margin_s, double window_s,
+                                        std::uint64_t prefill_windows, bool finalize_tail,
+                                        bool reset_on_start,
+                                        ModalInferenceStrategy modal_inference_strategy) {
+  TaskSpaceWindowRequest request;
+  request.command = ObjectToRowMajorMatrix(command, "command");
+  request.initial_joint_angles =
+      ObjectToVector(initial_joint_angles, "initial_joint_angles must be one-dimensional");
+  request.time_vector = ObjectToOptionalVector(time_vector, "time_vector");
+  request.vibration_shaping_weight = vibration_shaping_weight;
+  request.vibration_shaping_weight_profile =
+      ObjectToOptionalVector(vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
+  request.residual_shaping_strategy = ParseResidualShapingStrategy(residual_shaping_strategy);
+  request.residual_transition_margin_s = residual_transition_margin_s;
+  request.window_s = window_s;
+  request.prefill_windows = prefill_windows;
+  request.finalize_tail = finalize_tail;
+  request.reset_on_start = reset_on_start;
+  request.modal_inference_strategy = modal_inference_strategy;
+  return request;
 }
 
 void BindConfiguration(py::module_& root) {
@@ -481,6 +570,36 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
           py::arg("command_ddot") = py::none(),
+          py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED)
+      .def(
+          "process_task_space_trajectory",
+          [](NativeShaper& self, const py::object& command, const py::object& initial_joint_angles,
+             const py::object& ik_solver, const py::object& time_vector,
+             double vibration_shaping_weight, const py::object& vibration_shaping_weight_profile,
+             const py::object& residual_shaping_strategy, double residual_transition_margin_s,
+             bool finalize_tail, bool reset_on_start,
+             ModalInferenceStrategy modal_inference_strategy) {
+            const TaskSpaceWindowRequest request = TaskSpaceRequest(
+                command, initial_joint_angles, time_vector, vibration_shaping_weight,
+                vibration_shaping_weight_profile, residual_shaping_strategy,
+                residual_transition_margin_s, 0.0, 0, finalize_tail, reset_on_start,
+                modal_inference_strategy);
+            std::optional<PythonTaskSpaceIkSolver> solver = SolverFromObject(ik_solver, self);
+            control::window::TaskSpaceShapedTrajectory trajectory;
+            {
+              py::gil_scoped_release release;
+              trajectory = solver.has_value()
+                               ? self.ProcessTaskSpaceTrajectoryWithSolver(request, *solver)
+                               : self.ProcessTaskSpaceTrajectory(request);
+            }
+            return py::cast(std::move(trajectory));
+          },
+          py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
+          py::arg("time_vector") = py::none(), py::arg("vibration_shaping_weight") = 1.0,
+          py::arg("vibration_shaping_weight_profile") = py::none(),
+          py::arg("residual_shaping_strategy") = "aligned_tail",
+          py::arg("residual_transition_margin_s") = 0.0, py::arg("finalize_tail") = true,
+          py::arg("reset_on_start") = true,
           py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED)
       .def(
           "process_trajectory",

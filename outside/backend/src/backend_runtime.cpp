@@ -77,7 +77,10 @@ ModalContext::ModalContext(const BackendConfiguration& configuration,
       stream(features, bundle, model_workspace, configuration.num_axes,
              configuration.probability_threshold, configuration.shared_impulse_policy),
       queries(features, bundle, model_workspace, configuration.num_axes,
-              configuration.probability_threshold, configuration.shared_impulse_policy) {
+              configuration.probability_threshold, configuration.shared_impulse_policy),
+      task_space(features, bundle, model_workspace, configuration.num_axes,
+                 configuration.probability_threshold, configuration.shared_impulse_policy),
+      ik_workspace(dynamics.model()) {
   // The axis whose own impulse is longest: the delay of its ZVD impulse.
   const runtime::BaseShaper* probe = &delay_probe;
   const auto delay = [probe](const RowMajorMatrix& params) {
@@ -85,6 +88,7 @@ ModalContext::ModalContext(const BackendConfiguration& configuration,
   };
   stream.SetDelayEvaluator(delay);
   queries.SetDelayEvaluator(delay);
+  task_space.SetDelayEvaluator(delay);
 }
 
 BackendRuntime::BackendRuntime(const BackendConfiguration& configuration)
@@ -95,6 +99,7 @@ BackendRuntime::BackendRuntime(const BackendConfiguration& configuration)
       stream_(configuration.num_joints, configuration.num_axes, configuration.sample_time_s,
               configuration.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS,
               configuration.shared_impulse_shapes_all_joints),
+      task_space_session_(3, configuration.sample_time_s, std::nullopt),
       raw_differences_(static_cast<Eigen::Index>(configuration.num_joints),
                        configuration.sample_time_s),
       weighting_(configuration.sample_time_s, 1.0),
@@ -103,6 +108,7 @@ BackendRuntime::BackendRuntime(const BackendConfiguration& configuration)
 void BackendRuntime::Reset() {
   stream_finished_ = false;
   stream_.Reset();
+  task_space_session_.ResetState();
   raw_differences_.Reset();
   weighting_.Reset(1.0);
   context_->stream.Reset();
@@ -317,15 +323,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   const RowMajorMatrix path_velocity = PathValues(prepared.velocity);
   const RowMajorMatrix path_acceleration = PathValues(prepared.acceleration);
   if (!adaptive && !fixed.has_value()) {
-    // One set for the whole command, inferred where the final braking builds up.
-    ModalInferenceRequest inference;
-    inference.strategy = ModalInferenceStrategy::FIXED;
-    inference.states = std::move(prepared.states);
-    inference.command_velocity = path_velocity;
-    inference.command_acceleration = path_acceleration;
-    runtime::ModalInferenceResult result = modes.Resolve(inference);
-    prepared.states = std::move(inference.states);
-    fixed = std::move(result.axis_params_by_sample.front());
+    fixed = FixedModalParams(modes, prepared.states, path_velocity, path_acceleration);
   }
 
   std::optional<ResidualAlignmentPlan> plan;
@@ -363,15 +361,8 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     }
   }
 
-  std::vector<std::vector<RowMajorMatrix>> axis_params;
-  if (fixed.has_value()) {
-    axis_params.assign(static_cast<std::size_t>(samples), *fixed);
-  } else {
-    ModalInferenceRequest inference;
-    inference.strategy = ModalInferenceStrategy::ADAPTIVE;
-    inference.states = std::move(prepared.states);
-    axis_params = std::move(modes.Resolve(inference).axis_params_by_sample);
-  }
+  const std::vector<std::vector<RowMajorMatrix>> axis_params = AxisParamsByRow(
+      prepared.states, fixed.value_or(MatricesByAxis{}), request.modal_inference_strategy, modes);
   const ShapedRows shaped = stream_.Shape(prepared.command, ReduceForShaping(axis_params, modes));
   {
     Eigen::VectorXd velocity(prepared.command.cols()), acceleration(prepared.command.cols());
@@ -385,18 +376,17 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
       return 0;
     }
     const std::vector<std::uint64_t> delays = stream_.TailDelaySamples();
-    return delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
+    return *std::max_element(delays.begin(), delays.end());
   };
   const double last_time = prepared.time[samples - 1];
   native::ShapedTrajectory out;
   if (plan.has_value()) {
-    const ShapedRows tail = stream_.Finalize(tail_count());
+    const native::ShapedTrajectory tail = StreamTail(tail_count(), last_time);
     stream_finished_ = request.finalize_tail;
     const ShapedRows whole{Stack(shaped.positions, tail.positions),
                            Stack(shaped.velocities, tail.velocities),
                            Stack(shaped.accelerations, tail.accelerations)};
-    const Eigen::VectorXd whole_time =
-        Concatenate(prepared.time, TimesAfter(last_time, tail.positions.rows(), ts));
+    const Eigen::VectorXd whole_time = Concatenate(prepared.time, tail.time);
     AlignedTail aligned = GenerateAlignedTail(
         std::move(*plan), whole, whole_time, ts,
         [this](const RowMajorMatrix& values) { return PathValues(values); }, planner_);
@@ -422,20 +412,160 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   out.accelerations = BlendArrays(prepared.acceleration, shaped.accelerations, weights);
   out.time = prepared.time;
   weighting_.SetImmediate(last_weight);
-  const ShapedRows tail = stream_.Finalize(tail_count());
+  const native::ShapedTrajectory tail = StreamTail(tail_count(), last_time);
   stream_finished_ = request.finalize_tail;
   if (tail.positions.rows() > 0) {
-    const native::ShapedTrajectory blended = BlendTailWithHeldRawEndpoint(
-        prepared.command.row(samples - 1).transpose(),
-        native::ShapedTrajectory{tail.positions, tail.velocities, tail.accelerations,
-                                 TimesAfter(last_time, tail.positions.rows(), ts)},
-        last_weight);
+    const native::ShapedTrajectory blended =
+        BlendTailWithHeldRawEndpoint(prepared.command.row(samples - 1).transpose(), tail, last_weight);
     out.positions = Stack(out.positions, blended.positions);
     out.velocities = Stack(out.velocities, blended.velocities);
     out.accelerations = Stack(out.accelerations, blended.accelerations);
     out.time = Concatenate(out.time, blended.time);
   }
   return out;
+}
+
+std::vector<std::vector<RowMajorMatrix>> BackendRuntime::AxisParamsByRow(
+    const std::vector<RobotState>& states, const MatricesByAxis& fixed,
+    ModalInferenceStrategy strategy, runtime::ModalInferenceService& service) {
+  if (!fixed.empty()) {
+    return std::vector<std::vector<RowMajorMatrix>>(states.size(), fixed);
+  }
+  ModalInferenceRequest inference;
+  inference.strategy = strategy;
+  if (strategy == ModalInferenceStrategy::ADAPTIVE) {
+    inference.states = states;
+    return std::move(service.Resolve(inference).axis_params_by_sample);
+  }
+  // FIXED without a set: the stream's modes, fixed at its first sample.
+  std::vector<std::vector<RowMajorMatrix>> by_row;
+  by_row.reserve(states.size());
+  inference.stream = true;
+  inference.states.resize(1);
+  for (const RobotState& state : states) {
+    inference.states.front() = state;
+    by_row.push_back(std::move(service.Resolve(inference).axis_params_by_sample.front()));
+  }
+  return by_row;
+}
+
+native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double last_time_s) {
+  ShapedRows tail = stream_.Finalize(count);
+  const Eigen::Index rows = tail.positions.rows();
+  return native::ShapedTrajectory{std::move(tail.positions), std::move(tail.velocities),
+                                  std::move(tail.accelerations),
+                                  TimesAfter(last_time_s, rows, configuration_.sample_time_s)};
+}
+
+ShaperWindowRuntime::Matrix BackendRuntime::GenerateStates(const Matrix& command) {
+  // A robot state is the commanded joint angles.
+  return command;
+}
+
+ShaperWindowRuntime::MatricesByAxis BackendRuntime::FixedModalParams(
+    runtime::ModalInferenceService& service, const std::vector<RobotState>& states,
+    const Matrix& path_velocities, const Matrix& path_accelerations) {
+  ModalInferenceRequest inference;
+  inference.strategy = ModalInferenceStrategy::FIXED;
+  inference.states = states;
+  inference.command_velocity = path_velocities;
+  inference.command_acceleration = path_accelerations;
+  return std::move(service.Resolve(inference).axis_params_by_sample.front());
+}
+
+ShaperWindowRuntime::MatricesByAxis BackendRuntime::FixedModalParamsByAxis(
+    const Matrix& states, const Matrix& path_velocities, const Matrix& path_accelerations) {
+  std::vector<RobotState> robot_states;
+  robot_states.reserve(static_cast<std::size_t>(states.rows()));
+  for (Eigen::Index k = 0; k < states.rows(); ++k) {
+    robot_states.push_back(RobotState{states.row(k).transpose(), std::nullopt});
+  }
+  return FixedModalParams(context_->stream, robot_states, path_velocities, path_accelerations);
+}
+
+ShaperWindowRuntime::MatricesByAxis BackendRuntime::AlignmentModalParamsByAxis(
+    const Matrix& states, const Matrix& /*path_velocities*/, const Matrix& /*path_accelerations*/,
+    std::uint64_t target_index, ModalInferenceStrategy strategy,
+    const MatricesByAxis& fixed_modal_params) {
+  if (strategy == ModalInferenceStrategy::FIXED && !fixed_modal_params.empty()) {
+    return fixed_modal_params;
+  }
+  // The modes at the pose where the switch must have landed.
+  Require(static_cast<Eigen::Index>(target_index) < states.rows(),
+          "target_index must be inside the states", "target_index");
+  runtime::ModalInferenceService& queries = context_->queries;
+  queries.Reset();
+  return runtime::ModalInferenceService::AxisParamsFromFittedModes(queries.InferFittedModes(
+      RobotState{states.row(static_cast<Eigen::Index>(target_index)).transpose(), std::nullopt}));
+}
+
+native::ShapedTrajectory BackendRuntime::ShapeWindow(
+    const window::TrajectoryWindow& window, const std::optional<Eigen::VectorXd>& weight_profile,
+    const MatricesByAxis& modal_params_by_axis, ModalInferenceStrategy strategy,
+    double vibration_shaping_weight) {
+  const Eigen::Index rows = window.command.rows();
+  const double weight = ValidateVibrationShapingWeight(vibration_shaping_weight);
+  const bool profiled = weight_profile.has_value() && weight_profile->size() > 0;
+  if (profiled) {
+    Require(weight_profile->size() == rows && weight_profile->allFinite() &&
+                weight_profile->minCoeff() >= 0.0 && weight_profile->maxCoeff() <= 1.0,
+            "weight profile must hold one weight in [0, 1] per window sample",
+            "vibration_shaping_weight_profile");
+  }
+  Require(window.states.rows() == rows && window.command_velocity.rows() == rows &&
+              window.command_acceleration.rows() == rows && window.time.size() == rows,
+          "window rows must agree", "window");
+  std::vector<RobotState> states;
+  states.reserve(static_cast<std::size_t>(rows));
+  for (Eigen::Index k = 0; k < rows; ++k) {
+    states.push_back(RobotState{window.states.row(k).transpose(), std::nullopt});
+  }
+  runtime::ModalInferenceService& modes = context_->stream;
+  const ShapedRows shaped = stream_.Shape(
+      window.command,
+      ReduceForShaping(AxisParamsByRow(states, modal_params_by_axis, strategy, modes), modes));
+  stream_finished_ = false;
+  Eigen::VectorXd row(window.command.cols()), velocity(row.size()), acceleration(row.size());
+  for (Eigen::Index k = 0; k < rows; ++k) {
+    row = window.command.row(k).transpose();
+    raw_differences_.Push(row.data(), velocity.data(), acceleration.data());
+  }
+  std::variant<double, Eigen::VectorXd> weights = weight;
+  double last_weight = weight;
+  if (profiled) {
+    weights = *weight_profile;
+    last_weight = (*weight_profile)[rows - 1];
+  }
+  if (rows > 0) {
+    weighting_.SetImmediate(last_weight);
+  }
+  return native::ShapedTrajectory{BlendArrays(window.command, shaped.positions, weights),
+                                  BlendArrays(window.command_velocity, shaped.velocities, weights),
+                                  BlendArrays(window.command_acceleration, shaped.accelerations,
+                                              weights),
+                                  window.time};
+}
+
+native::ShapedTrajectory BackendRuntime::ShapeTail(const Eigen::VectorXd& /*last_shaped_position*/,
+                                                   std::uint64_t /*shaped_sample_count*/,
+                                                   double last_shaped_time_s) {
+  const std::vector<std::uint64_t> delays = stream_.TailDelaySamples();
+  stream_finished_ = true;
+  return StreamTail(*std::max_element(delays.begin(), delays.end()), last_shaped_time_s);
+}
+
+native::ShapedTrajectory BackendRuntime::ShapeTailChunk(
+    const Eigen::VectorXd& /*held_input*/, std::uint64_t /*start_index*/,
+    double last_shaped_time_s, std::uint64_t sample_count,
+    const std::vector<std::uint64_t>& /*remaining_tail_samples*/) {
+  // The chunks of one tail continue each other: the shaper keeps feeding the
+  // held input, so they add up to the tail of one call.
+  stream_finished_ = true;
+  return StreamTail(sample_count, last_shaped_time_s);
+}
+
+Eigen::VectorXd BackendRuntime::HeldTailInput(const Eigen::VectorXd& last_shaped_position) {
+  return stream_.held_input().value_or(last_shaped_position);
 }
 
 }  // namespace vantrel::control::shaper::backend

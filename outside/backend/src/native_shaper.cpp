@@ -166,4 +166,96 @@ native::ShapedTrajectory NativeShaper::ProcessTrajectory(const ProcessTrajectory
   return runtime_->ProcessTrajectory(request);
 }
 
+window::TaskSpaceShapedTrajectory NativeShaper::ProcessTaskSpaceTrajectory(
+    const TaskSpaceWindowRequest& request) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->ProcessTaskSpaceTrajectory(request);
+}
+
+window::TaskSpaceShapedTrajectory NativeShaper::ProcessTaskSpaceTrajectoryWithSolver(
+    const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->ProcessTaskSpaceTrajectoryWithSolver(request, solver);
+}
+
+double NativeShaper::SampleTimeS() { return configuration_.sample_time_s; }
+
+std::uint64_t NativeShaper::JointCount() { return configuration_.num_joints; }
+
+bool NativeShaper::RequireZeroAccelerationRegion() {
+  return configuration_.aligned_tail_require_zero_acceleration_region;
+}
+
+ShaperWindowRuntime::Matrix NativeShaper::GenerateStates(const Matrix& command) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->GenerateStates(command);
+}
+
+ShaperWindowRuntime::MatricesByAxis NativeShaper::FixedModalParamsByAxis(
+    const Matrix& states, const Matrix& path_velocities, const Matrix& path_accelerations) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->FixedModalParamsByAxis(states, path_velocities, path_accelerations);
+}
+
+ShaperWindowRuntime::MatricesByAxis NativeShaper::AlignmentModalParamsByAxis(
+    const Matrix& states, const Matrix& path_velocities, const Matrix& path_accelerations,
+    std::uint64_t target_index, ModalInferenceStrategy strategy,
+    const MatricesByAxis& fixed_modal_params) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->AlignmentModalParamsByAxis(states, path_velocities, path_accelerations,
+                                              target_index, strategy, fixed_modal_params);
+}
+
+ShaperWindowRuntime::Matrix NativeShaper::ResidualPathValues(const Matrix& values) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->ResidualPathValues(values);
+}
+
+native::ShapedTrajectory NativeShaper::ShapeWindow(
+    const window::TrajectoryWindow& window, const std::optional<Eigen::VectorXd>& weight_profile,
+    const MatricesByAxis& modal_params_by_axis, ModalInferenceStrategy strategy,
+    double vibration_shaping_weight) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->ShapeWindow(window, weight_profile, modal_params_by_axis, strategy,
+                               vibration_shaping_weight);
+}
+
+native::ShapedTrajectory NativeShaper::ShapeTail(const Eigen::VectorXd& last_shaped_position,
+                                                 std::uint64_t shaped_sample_count,
+                                                 double last_shaped_time_s) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->ShapeTail(last_shaped_position, shaped_sample_count, last_shaped_time_s);
+}
+
+native::ShapedTrajectory NativeShaper::ShapeTailChunk(
+    const Eigen::VectorXd& held_input, std::uint64_t start_index, double last_shaped_time_s,
+    std::uint64_t sample_count, const std::vector<std::uint64_t>& remaining_tail_samples) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->ShapeTailChunk(held_input, start_index, last_shaped_time_s, sample_count,
+                                  remaining_tail_samples);
+}
+
+Eigen::VectorXd NativeShaper::HeldTailInput(const Eigen::VectorXd& last_shaped_position) {
+  const Lock lock(runtime_->mutex());
+  return runtime_->HeldTailInput(last_shaped_position);
+}
+
+std::vector<std::uint64_t> NativeShaper::TailDelaySamples() {
+  const Lock lock(runtime_->mutex());
+  return runtime_->TailDelaySamples();
+}
+
+double NativeShaper::CurrentVibrationShapingWeight() {
+  return std::as_const(*this).CurrentVibrationShapingWeight();
+}
+
 }  // namespace vantrel::control::shaper::backend

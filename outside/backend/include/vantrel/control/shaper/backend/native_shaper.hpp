@@ -6,6 +6,9 @@
 // end of a move over to the shaped command with an aligned residual tail, and
 // answers kinematic and feature queries on the configured robot.
 //
+// NativeShaper is also a shaping runtime for the windowing service of the
+// runtime library (ShaperWindowRuntime, TaskSpaceWindowRuntime).
+//
 // Every member may be called from several threads: the state lives in one
 // runtime that each call locks for its whole duration. The runtime is shared
 // with the window handles the shaper creates, so they stay usable after the
@@ -26,17 +29,20 @@
 #include "vantrel/control/shaper/backend/backend_configuration.hpp"
 #include "vantrel/control/shaper/backend/process_requests.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
+#include "vantrel/control/shaper/window_requests.hpp"
+#include "vantrel/control/shaper/window_runtime.hpp"
+#include "vantrel/control/window/task_space_window.hpp"
 #include "vantrel/native/shaped_trajectory.hpp"
 
 namespace vantrel::control::shaper::backend {
 
 class BackendRuntime;
 
-class NativeShaper {
+class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
  public:
   // Validates the configuration, loads the model directory and the URDF robot.
   explicit NativeShaper(BackendConfiguration configuration);
-  virtual ~NativeShaper();
+  ~NativeShaper() override;
   NativeShaper(const NativeShaper&) = delete;
   NativeShaper& operator=(const NativeShaper&) = delete;
 
@@ -51,7 +57,7 @@ class NativeShaper {
   runtime::BaseShaperDiagnostics ShapingDiagnostics() const;
 
   // Starts over: shaping histories, modal inference state, weight 1.0.
-  virtual void Reset();
+  void Reset() override;
   // Refuses every later call except the reads above and Close itself;
   // handles already handed out keep working.
   void Close();
@@ -93,6 +99,44 @@ class NativeShaper {
       std::optional<ResidualShapingStrategy> residual_shaping_strategy,
       ModalInferenceStrategy modal_inference_strategy);
   native::ShapedTrajectory ProcessTrajectory(const ProcessTrajectoryRequest& request);
+
+  // A task-space command (positions, or positions and x, y, z, w quaternions):
+  // the tool path shaped with one impulse for x, y and z, the orientations
+  // carried along the shaped path, and the joint solution of the shaped path,
+  // through the built-in inverse kinematics or `solver`, which is used only
+  // during the call. The request's window_s and prefill_windows are not read.
+  window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectory(
+      const TaskSpaceWindowRequest& request) override;
+  window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectoryWithSolver(
+      const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver) override;
+
+  // The rest of the shaping runtime the windowing service drives.
+  double SampleTimeS() override;
+  std::uint64_t JointCount() override;
+  bool RequireZeroAccelerationRegion() override;
+  Matrix GenerateStates(const Matrix& command) override;
+  MatricesByAxis FixedModalParamsByAxis(const Matrix& states, const Matrix& path_velocities,
+                                        const Matrix& path_accelerations) override;
+  MatricesByAxis AlignmentModalParamsByAxis(const Matrix& states, const Matrix& path_velocities,
+                                            const Matrix& path_accelerations,
+                                            std::uint64_t target_index,
+                                            ModalInferenceStrategy strategy,
+                                            const MatricesByAxis& fixed_modal_params) override;
+  Matrix ResidualPathValues(const Matrix& values) override;
+  native::ShapedTrajectory ShapeWindow(const window::TrajectoryWindow& window,
+                                       const std::optional<Eigen::VectorXd>& weight_profile,
+                                       const MatricesByAxis& modal_params_by_axis,
+                                       ModalInferenceStrategy strategy,
+                                       double vibration_shaping_weight) override;
+  native::ShapedTrajectory ShapeTail(const Eigen::VectorXd& last_shaped_position,
+                                     std::uint64_t shaped_sample_count,
+                                     double last_shaped_time_s) override;
+  native::ShapedTrajectory ShapeTailChunk(
+      const Eigen::VectorXd& held_input, std::uint64_t start_index, double last_shaped_time_s,
+      std::uint64_t sample_count, const std::vector<std::uint64_t>& remaining_tail_samples) override;
+  Eigen::VectorXd HeldTailInput(const Eigen::VectorXd& last_shaped_position) override;
+  std::vector<std::uint64_t> TailDelaySamples() override;
+  double CurrentVibrationShapingWeight() override;
 
  private:
   void RequireOpen() const;

@@ -8,9 +8,9 @@
 
 #include <Eigen/Core>
 
-#include "vantrel/control/shaper/backend/residual_shaping_strategy.hpp"
 #include "vantrel/control/shaper/modal_inference_strategy.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
+#include "vantrel/control/shaper/window_requests.hpp"
 
 namespace vantrel::control::shaper::backend {
 
