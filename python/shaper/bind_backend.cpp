@@ -42,12 +42,16 @@ using control::shaper::backend::ProcessSampleRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ShapedSample;
 
-// None matches a record argument but cannot be cast to it: the binding
-// layer's reference-cast error (RuntimeError), before anything is converted.
+// None matches a record or enumeration argument but cannot be cast to it: the
+// binding layer's cast error (RuntimeError), raised before anything else is
+// converted. (A reference-cast error thrown from the body would make the
+// dispatcher try the next overload and end in a TypeError instead.)
 template <typename T>
-const T& Required(const T* value) {
+const T& Required(const T* value, const char* type_name) {
   if (value == nullptr) {
-    throw py::reference_cast_error();
+    throw py::cast_error(std::string("Unable to cast Python instance of type <class 'NoneType'> to "
+                                     "C++ type '") +
+                         type_name + "'");
   }
   return *value;
 }
@@ -326,7 +330,7 @@ void BindConfiguration(py::module_& root) {
 void BindShaperState(py::class_<NativeShaper>& shaper) {
   shaper
       .def(py::init([](const BackendConfiguration* configuration) {
-             const BackendConfiguration& source = Required(configuration);
+             const BackendConfiguration& source = Required(configuration, "BackendConfiguration");
              py::gil_scoped_release release;
              return std::make_unique<NativeShaper>(BackendConfiguration(source));
            }),
@@ -531,7 +535,9 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              const py::object& command_ddot, double vibration_shaping_weight,
              std::optional<double> vibration_weight_transition_s,
              double vibration_weight_rate_per_s, double max_transition_s,
-             ModalInferenceStrategy modal_inference_strategy) {
+             const ModalInferenceStrategy* modal_inference_strategy_argument) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
             ProcessSampleRequest request;
             request.command = ObjectToVector(command, "command must be one-dimensional");
             request.command_dot = ObjectToOptionalVector(command_dot, "command_dot");
@@ -556,7 +562,9 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
       .def(
           "shape_sample",
           [](NativeShaper& self, const py::object& command, const py::object& command_dot,
-             const py::object& command_ddot, ModalInferenceStrategy modal_inference_strategy) {
+             const py::object& command_ddot, const ModalInferenceStrategy* modal_inference_strategy_argument) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
             Vector sample_command = ObjectToVector(command, "command must be one-dimensional");
             std::optional<Vector> velocity = ObjectToOptionalVector(command_dot, "command_dot");
             std::optional<Vector> acceleration = ObjectToOptionalVector(command_ddot, "command_ddot");
@@ -578,7 +586,9 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              double vibration_shaping_weight, const py::object& vibration_shaping_weight_profile,
              const py::object& residual_shaping_strategy, double residual_transition_margin_s,
              bool finalize_tail, bool reset_on_start,
-             ModalInferenceStrategy modal_inference_strategy) {
+             const ModalInferenceStrategy* modal_inference_strategy_argument) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
             const TaskSpaceWindowRequest request = TaskSpaceRequest(
                 command, initial_joint_angles, time_vector, vibration_shaping_weight,
                 vibration_shaping_weight_profile, residual_shaping_strategy,
@@ -610,8 +620,10 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              const ResidualSwitchLimits* residual_switch_limits,
              double residual_transition_margin_s, bool finalize_tail, bool reset_on_discontinuity,
              const py::object& fixed_modal_params_by_axis,
-             ModalInferenceStrategy modal_inference_strategy,
+             const ModalInferenceStrategy* modal_inference_strategy_argument,
              std::optional<double> tcp_payload_mass_kg) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
             ProcessTrajectoryRequest request =
                 TrajectoryRequest(command, command_dot, command_ddot, time_vector);
             request.vibration_shaping_weight = vibration_shaping_weight;
@@ -649,7 +661,9 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
           [](NativeShaper& self, const py::object& command, const py::object& command_dot,
              const py::object& command_ddot, const py::object& time_vector,
              const py::object& residual_shaping_strategy,
-             ModalInferenceStrategy modal_inference_strategy) {
+             const ModalInferenceStrategy* modal_inference_strategy_argument) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
             ProcessTrajectoryRequest request =
                 TrajectoryRequest(command, command_dot, command_ddot, time_vector);
             const std::optional<ResidualShapingStrategy> strategy =
