@@ -48,6 +48,7 @@ JointStream::JointStream(std::uint64_t num_joints, std::uint64_t num_axes, doubl
   } else {
     sessions_.emplace_back(shaped_columns_, sample_time_s, std::nullopt);
   }
+  session_inputs_.resize(sessions_.size());
 }
 
 void JointStream::Reset() {
@@ -71,8 +72,12 @@ ShapedRows JointStream::Shape(const RowMajorMatrix& rows, const ShapingParams& p
   for (std::size_t s = 0; s < sessions_.size(); ++s) {
     const Eigen::Index first = per_axis_ ? static_cast<Eigen::Index>(s) : 0;
     const Eigen::Index width = sessions_[s].axis_count();
+    const bool whole_rows = first == 0 && width == rows.cols();
+    if (!whole_rows) {
+      session_inputs_[s] = rows.middleCols(first, width);
+    }
     const runtime::SharedAxisShapedSequence shaped =
-        sessions_[s].ShapeTrajectory(rows.middleCols(first, width), params[s]);
+        sessions_[s].ShapeTrajectory(whole_rows ? rows : session_inputs_[s], params[s]);
     out.positions.middleCols(first, width) = shaped.values;
     out.velocities.middleCols(first, width) = shaped.velocities;
     out.accelerations.middleCols(first, width) = shaped.accelerations;

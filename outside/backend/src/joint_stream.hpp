@@ -75,6 +75,9 @@ class JointStream {
   bool per_axis_;
   Eigen::Index shaped_columns_;
   std::vector<runtime::SharedAxisShaperSession> sessions_;
+  // The columns each session shapes, kept so that a streamed sample reuses
+  // their storage.
+  std::vector<RowMajorMatrix> session_inputs_;
   DifferenceTracker passthrough_;
   std::optional<Eigen::VectorXd> held_input_;
 };
