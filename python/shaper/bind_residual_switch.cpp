@@ -14,6 +14,7 @@
 #include "conversions.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
+#include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/native/error.hpp"
 
 namespace py = pybind11;
@@ -29,6 +30,7 @@ using control::shaper::ResidualSwitchCandidateDiagnostics;
 using control::shaper::ResidualSwitchCandidateSource;
 using control::shaper::ResidualSwitchLimits;
 using control::shaper::ResidualSwitchModalConfig;
+using control::shaper::ResidualSwitchPlanner;
 using control::shaper::ResidualSwitchPlanResult;
 using control::shaper::ResidualSwitchRequest;
 using control::shaper::ResidualSwitchSearchDiagnostics;
@@ -418,6 +420,35 @@ void BindRequest(py::module_& shaper) {
            py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
 }
 
+void BindPlanner(py::module_& shaper) {
+  py::class_<ResidualSwitchPlanner>(shaper, "ResidualSwitchPlanner", py::is_final())
+      .def(py::init<double>(), py::arg("sample_time_s"))
+      .def("reset", &ResidualSwitchPlanner::Reset)
+      .def(
+          "plan",
+          [](ResidualSwitchPlanner& self, const ResidualSwitchRequest* request) {
+            const ResidualSwitchRequest& planned = Required(request, "ResidualSwitchRequest");
+            std::optional<ResidualSwitchPlanResult> result;
+            {
+              // The request owns its trajectories with their derivatives
+              // already filled (PlanningCopy), so the search only reads it.
+              py::gil_scoped_release release;
+              result.emplace(self.Plan(planned));
+            }
+            return std::move(*result);
+          },
+          py::arg("request"))
+      // A copy: the next plan() or reset() replaces the planner's record, and
+      // an object handed out earlier must keep reading what it showed.
+      .def_property_readonly("last_diagnostics", [](const ResidualSwitchPlanner& self) -> py::object {
+        const auto& diagnostics = self.latest_diagnostics();
+        if (!diagnostics.has_value()) {
+          return py::none();
+        }
+        return py::cast(ResidualSwitchSearchDiagnostics(*diagnostics));
+      });
+}
+
 void BindAlignment(py::module_& shaper) {
   py::class_<ResidualAlignmentTarget>(shaper, "ResidualAlignmentTarget", py::is_final())
       .def_property_readonly("target_index",
@@ -551,6 +582,7 @@ void BindResidualSwitch(py::module_& root) {
   BindLimits(shaper, omitted_modal_config);
   BindResults(shaper);
   BindRequest(shaper);
+  BindPlanner(shaper);
   BindAlignment(shaper);
 }
 
