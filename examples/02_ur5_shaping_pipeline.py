@@ -162,10 +162,13 @@ def main():
     streamed = np.array(streamed)
 
     # 3. Raw until the final deceleration, then the aligned tail with a
-    # residual switch planned within joint limits.
-    limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(
+    # residual switch planned within joint limits; of the switch durations
+    # tried, the one that leaves the least modal residual wins.
+    shaper_module = _korrin_shaper.control.shaper
+    limits = shaper_module.ResidualSwitchLimits(
         max_velocity_rad_s=[3.0] * 6, max_acceleration_rad_s2=[15.0] * 6,
-        max_jerk_rad_s3=[2000.0] * 6, max_search_s=0.6, max_qp_attempts=8)
+        max_jerk_rad_s3=[2000.0] * 6, max_search_s=0.6, max_qp_attempts=8,
+        search_policy=shaper_module.ResidualSwitchSearchPolicy.RESIDUAL_OPTIMAL)
     tail_shaper = ur5_shaper("combine_all_modes")
     switched = tail_shaper.process_trajectory(raw, residual_switch_limits=limits,
                                               residual_transition_margin_s=0.1,
@@ -199,7 +202,9 @@ def main():
         selected = diagnostics.selected_candidate
         if selected is not None:
             print(f"\nresidual switch: {diagnostics.attempts} QP attempts, switch of "
-                  f"{selected.duration_samples} samples starting at sample {selected.switch_start_index}")
+                  f"{selected.duration_samples} samples from {selected.switch_start_index * TS:.3f} s, "
+                  f"normalized terminal residual energy "
+                  f"{selected.normalized_terminal_residual_energy:.2e}")
         else:
             print(f"\nresidual switch fell back to the raw command: {diagnostics.fallback_reasons}")
 

@@ -116,7 +116,7 @@ ShapedRows WithDifferences(RowMajorMatrix positions, double sample_time_s) {
 
 AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& shaped,
                                 const Eigen::VectorXd& shaped_time, double sample_time_s,
-                                const PathValuesFunction& path_values, SwitchPlanner& planner) {
+                                const PathValuesFunction& path_values, ResidualSwitchPlanner& planner) {
   ExtendPlan(plan, shaped_time);
   const JointTrajectory shaped_trajectory(shaped.positions, shaped.velocities,
                                           shaped.accelerations, shaped_time);
@@ -173,6 +173,9 @@ AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& sh
       std::move(positions),
       BlendArrays(plan.raw_velocities_rad_s.topRows(rows), sampled.velocities(), weights),
       BlendArrays(plan.raw_accelerations_rad_s2.topRows(rows), sampled.accelerations(), weights)};
+  // The planner keeps the diagnostics of its latest search, which may be an
+  // earlier command's: only this search's may explain a fallback.
+  planner.Reset();
   try {
     ResidualSwitchPlanResult planned = planner.Plan(SwitchRequest(
         plan, shaped_trajectory, advance_s, static_cast<std::uint64_t>(rows), sample_time_s));

@@ -15,7 +15,7 @@
 #include <Eigen/Core>
 
 #include "joint_stream.hpp"
-#include "switch_planner.hpp"
+#include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 
 namespace vantrel::control::shaper::backend {
@@ -34,6 +34,6 @@ using PathValuesFunction = std::function<RowMajorMatrix(const RowMajorMatrix&)>;
 // shaper's tail when one was asked for, at the instants `shaped_time`.
 AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& shaped,
                                 const Eigen::VectorXd& shaped_time, double sample_time_s,
-                                const PathValuesFunction& path_values, SwitchPlanner& planner);
+                                const PathValuesFunction& path_values, ResidualSwitchPlanner& planner);
 
 }  // namespace vantrel::control::shaper::backend

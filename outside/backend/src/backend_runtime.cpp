@@ -103,7 +103,18 @@ BackendRuntime::BackendRuntime(const BackendConfiguration& configuration)
       raw_differences_(static_cast<Eigen::Index>(configuration.num_joints),
                        configuration.sample_time_s),
       weighting_(configuration.sample_time_s, 1.0),
-      planner_(configuration.sample_time_s) {}
+      planner_(configuration.sample_time_s),
+      windowing_(std::make_unique<WindowingService>(*this, this)) {}
+
+std::optional<ResidualSwitchSearchDiagnostics> BackendRuntime::LastSwitchDiagnostics() const {
+  return windowed_diagnostics_latest_ ? windowing_->LastResidualSwitchDiagnostics()
+                                      : last_switch_diagnostics_;
+}
+
+WindowingService& BackendRuntime::JointSpaceWindowing() {
+  windowed_diagnostics_latest_ = true;
+  return *windowing_;
+}
 
 void BackendRuntime::Reset() {
   stream_finished_ = false;
@@ -392,6 +403,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
         [this](const RowMajorMatrix& values) { return PathValues(values); }, planner_);
     if (aligned.diagnostics.has_value()) {
       last_switch_diagnostics_ = std::move(aligned.diagnostics);
+      windowed_diagnostics_latest_ = false;
     }
     weighting_.SetImmediate(weight);
     out.positions = std::move(aligned.rows.positions);

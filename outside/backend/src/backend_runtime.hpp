@@ -15,7 +15,7 @@
 #include <Eigen/Core>
 
 #include "joint_stream.hpp"
-#include "switch_planner.hpp"
+#include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/control/model/model_bundle.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
 #include "vantrel/control/runtime/modal_feature_service.hpp"
@@ -25,6 +25,7 @@
 #include "vantrel/control/shaper/backend/process_requests.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/window_runtime.hpp"
+#include "vantrel/control/shaper/windowing_service.hpp"
 #include "vantrel/native/shaped_trajectory.hpp"
 #include "vantrel/util/dynamics.hpp"
 
@@ -75,9 +76,13 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
 
   double CurrentWeight() const { return weighting_.current_weight(); }
   runtime::BaseShaperDiagnostics Diagnostics() const { return stream_.diagnostics(); }
-  const std::optional<ResidualSwitchSearchDiagnostics>& LastSwitchDiagnostics() const {
-    return last_switch_diagnostics_;
-  }
+  // The diagnostics of the latest whole-command switch planning or, when a
+  // windowed buffer was created after it, of that buffer's windows.
+  std::optional<ResidualSwitchSearchDiagnostics> LastSwitchDiagnostics() const;
+  // Windowed shaping over this runtime. The joint-space form is for the calls
+  // that build shaped window buffers: their diagnostics become the latest.
+  WindowingService& Windowing() { return *windowing_; }
+  WindowingService& JointSpaceWindowing();
   void SetPayload(double tcp_payload_mass_kg);
 
   std::vector<runtime::FittedAxisModes> InferFittedModes(const runtime::RobotState& state);
@@ -168,8 +173,11 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
   // Backward differences of the raw stream, for samples without derivatives.
   DifferenceTracker raw_differences_;
   runtime::WeightingService weighting_;
-  SwitchPlanner planner_;
+  ResidualSwitchPlanner planner_;
   std::optional<ResidualSwitchSearchDiagnostics> last_switch_diagnostics_;
+  bool windowed_diagnostics_latest_ = false;
+  // Last: built over the finished runtime, destroyed before it.
+  std::unique_ptr<WindowingService> windowing_;
 };
 
 }  // namespace vantrel::control::shaper::backend

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "backend_runtime.hpp"
+#include "window_handles.hpp"
 #include "vantrel/native/error.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
@@ -178,6 +179,47 @@ window::TaskSpaceShapedTrajectory NativeShaper::ProcessTaskSpaceTrajectoryWithSo
   const Lock lock(runtime_->mutex());
   RequireOpen();
   return runtime_->ProcessTaskSpaceTrajectoryWithSolver(request, solver);
+}
+
+std::unique_ptr<window::TrajectoryWindowHandle> NativeShaper::CreateWindowedBuffer(
+    const ShaperWindowRequest& request) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return std::make_unique<SharedRuntimeWindowHandle>(
+      runtime_, runtime_->JointSpaceWindowing().CreateWindowedBuffer(request));
+}
+
+ShaperWindowQualificationResult NativeShaper::QualifyWindowedBuffer(
+    const ShaperWindowRequest& request, double window_compute_fraction_limit) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->JointSpaceWindowing().QualifyWindowedBuffer(request,
+                                                               window_compute_fraction_limit);
+}
+
+ShaperWindowQualificationResult NativeShaper::SelectQualifiedWindow(
+    const ShaperWindowRequest& request, const std::vector<double>& window_candidates_s,
+    double window_compute_fraction_limit) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return runtime_->JointSpaceWindowing().SelectQualifiedWindow(request, window_candidates_s,
+                                                               window_compute_fraction_limit);
+}
+
+std::unique_ptr<window::TaskSpaceWindowHandle> NativeShaper::CreateTaskSpaceWindowedBuffer(
+    const TaskSpaceWindowRequest& request) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return std::make_unique<LockedTaskSpaceWindowHandle>(
+      runtime_->Windowing().CreateTaskSpaceWindowedBuffer(request));
+}
+
+std::unique_ptr<window::TaskSpaceWindowHandle> NativeShaper::CreateTaskSpaceWindowedBufferWithSolver(
+    const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver) {
+  const Lock lock(runtime_->mutex());
+  RequireOpen();
+  return std::make_unique<LockedTaskSpaceWindowHandle>(
+      runtime_->Windowing().CreateTaskSpaceWindowedBufferWithSolver(request, solver));
 }
 
 double NativeShaper::SampleTimeS() { return configuration_.sample_time_s; }

@@ -29,9 +29,11 @@
 #include "vantrel/control/shaper/backend/backend_configuration.hpp"
 #include "vantrel/control/shaper/backend/process_requests.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
+#include "vantrel/control/shaper/shaper_window_qualification_result.hpp"
 #include "vantrel/control/shaper/window_requests.hpp"
 #include "vantrel/control/shaper/window_runtime.hpp"
 #include "vantrel/control/window/task_space_window.hpp"
+#include "vantrel/control/window/window_handles.hpp"
 #include "vantrel/native/shaped_trajectory.hpp"
 
 namespace vantrel::control::shaper::backend {
@@ -109,6 +111,22 @@ class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
       const TaskSpaceWindowRequest& request) override;
   window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectoryWithSolver(
       const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver) override;
+
+  // Windowed shaping through the runtime library's windowing service over
+  // this shaper. The handles keep what they use alive and may be driven from
+  // any thread, also after the shaper is destroyed.
+  std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(
+      const ShaperWindowRequest& request);
+  ShaperWindowQualificationResult QualifyWindowedBuffer(const ShaperWindowRequest& request,
+                                                        double window_compute_fraction_limit);
+  ShaperWindowQualificationResult SelectQualifiedWindow(
+      const ShaperWindowRequest& request, const std::vector<double>& window_candidates_s,
+      double window_compute_fraction_limit);
+  // Every inverse kinematics the buffer needs happens during the call.
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBuffer(
+      const TaskSpaceWindowRequest& request);
+  std::unique_ptr<window::TaskSpaceWindowHandle> CreateTaskSpaceWindowedBufferWithSolver(
+      const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver);
 
   // The rest of the shaping runtime the windowing service drives.
   double SampleTimeS() override;
