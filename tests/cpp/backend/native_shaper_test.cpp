@@ -450,6 +450,38 @@ TEST(NativeShaperAlignedTail, EmitsTheRawCommandUntilTheFinalDeceleration) {
   EXPECT_FALSE(shaper.LastResidualSwitchDiagnostics().has_value());
 }
 
+TEST(NativeShaperAlignedTail, SplicesThePlannedSwitchOrFallsBackToTheRawCommand) {
+  const RowMajorMatrix command = Ur5Move(0.8, 0.4);
+  NativeShaper shaper(Ur5Configuration(SharedImpulsePolicy::COMBINE_ALL_MODES));
+  ProcessTrajectoryRequest request;
+  request.command = command;
+  request.residual_transition_margin_s = 0.1;
+  request.residual_switch_limits = vantrel::control::shaper::ResidualSwitchLimits{};
+  const ShapedTrajectory switched = shaper.ProcessTrajectory(request);
+  const auto diagnostics = shaper.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_TRUE(diagnostics->selected_candidate.has_value());
+  const auto start = static_cast<Eigen::Index>(diagnostics->selected_candidate->switch_start_index);
+  ASSERT_GT(start, 0);
+  EXPECT_EQ(switched.positions.topRows(start), command.topRows(start));
+  EXPECT_NE(switched.positions.row(start + 1), command.row(start + 1));
+  EXPECT_LE((switched.positions.bottomRows(1) - command.bottomRows(1)).cwiseAbs().maxCoeff(), 1e-6);
+
+  // Limits no candidate can meet: the raw command, and the search on record.
+  request.residual_switch_limits->max_velocity_rad_s = std::vector<double>{1.0, 1.0};
+  const ShapedTrajectory fallback = shaper.ProcessTrajectory(request);
+  // The raw command, held at its end while the shaped tail would still run.
+  ASSERT_GT(fallback.positions.rows(), command.rows());
+  EXPECT_EQ(fallback.positions.topRows(command.rows()), command);
+  EXPECT_TRUE((fallback.positions.bottomRows(fallback.positions.rows() - command.rows()).rowwise() -
+               command.row(command.rows() - 1))
+                  .isZero(0.0));
+  const auto refused = shaper.LastResidualSwitchDiagnostics();
+  EXPECT_FALSE(refused->selected_candidate.has_value());
+  ASSERT_FALSE(refused->fallback_reasons.empty());
+  EXPECT_EQ(refused->fallback_reasons.back().rfind("planner_search_exhausted: ", 0), 0U);
+}
+
 TEST(NativeShaperPayload, ReloadsTheRobotPersistentlyOrForOneCommand) {
   const Eigen::VectorXd pose = Ur5Move().row(0).transpose();
   NativeShaper shaper(Ur5Configuration());
