@@ -21,6 +21,7 @@
 #include "vantrel/control/shaper/backend/process_requests.hpp"
 #include "vantrel/control/shaper/window_requests.hpp"
 #include "vantrel/control/window/task_space_window.hpp"
+#include "vantrel/control/window/window_handles.hpp"
 #include "vantrel/native/error.hpp"
 
 namespace py = pybind11;
@@ -34,6 +35,8 @@ using control::shaper::ModalInferenceStrategy;
 using control::shaper::ResidualPathScope;
 using control::shaper::ResidualShapingStrategy;
 using control::shaper::ResidualSwitchLimits;
+using control::shaper::ShaperWindowQualificationResult;
+using control::shaper::ShaperWindowRequest;
 using control::shaper::TaskSpaceWindowRequest;
 using control::shaper::backend::BackendCapabilities;
 using control::shaper::backend::BackendConfiguration;
@@ -522,6 +525,50 @@ std::optional<std::vector<RowMajorMatrix>> ModalParamsByAxis(const py::object& o
   return params;
 }
 
+// None gives 0.0; anything else must convert to float (pybind11's cast error
+// otherwise, a RuntimeError).
+double WindowLength(const py::object& window_s) {
+  return window_s.is_none() ? 0.0 : py::cast<double>(window_s);
+}
+
+ShaperWindowRequest WindowRequest(const py::object& command, const py::object& command_dot,
+                                  const py::object& command_ddot, const py::object& time_vector,
+                                  double vibration_shaping_weight,
+                                  const py::object& vibration_shaping_weight_profile,
+                                  const py::object& residual_shaping_strategy,
+                                  double residual_transition_margin_s,
+                                  const ResidualSwitchLimits* residual_switch_limits,
+                                  double window_s, std::uint64_t prefill_windows,
+                                  bool finalize_tail, bool reset_on_start,
+                                  ModalInferenceStrategy modal_inference_strategy) {
+  ShaperWindowRequest request;
+  request.command = ObjectToRowMajorMatrix(command, "command");
+  request.command_dot = ObjectToOptionalMatrix(command_dot, "command_dot");
+  request.command_ddot = ObjectToOptionalMatrix(command_ddot, "command_ddot");
+  request.time_vector = ObjectToOptionalVector(time_vector, "time_vector");
+  request.vibration_shaping_weight = vibration_shaping_weight;
+  request.vibration_shaping_weight_profile =
+      ObjectToOptionalVector(vibration_shaping_weight_profile, "vibration_shaping_weight_profile");
+  request.residual_shaping_strategy = ParseResidualShapingStrategy(residual_shaping_strategy);
+  request.residual_transition_margin_s = residual_transition_margin_s;
+  request.residual_switch_limits = LimitsCopy(residual_switch_limits);
+  request.window_s = window_s;
+  request.prefill_windows = prefill_windows;
+  request.finalize_tail = finalize_tail;
+  request.reset_on_start = reset_on_start;
+  request.modal_inference_strategy = modal_inference_strategy;
+  return request;
+}
+
+// The caller's object becomes the handle's only owner; no tie to the shaper.
+template <typename Handle>
+py::object HandleToPython(std::unique_ptr<Handle> handle) {
+  if (!handle) {
+    return py::none();
+  }
+  return py::cast(std::move(handle));
+}
+
 py::object ShapedTrajectoryToPython(native::ShapedTrajectory&& trajectory) {
   return py::cast(std::move(trajectory));
 }
@@ -612,6 +659,40 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
           py::arg("reset_on_start") = true,
           py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED)
       .def(
+          "create_task_space_windowed_buffer",
+          [](NativeShaper& self, const py::object& command, const py::object& initial_joint_angles,
+             const py::object& ik_solver, const py::object& time_vector,
+             double vibration_shaping_weight, const py::object& vibration_shaping_weight_profile,
+             const py::object& residual_shaping_strategy, double residual_transition_margin_s,
+             const py::object& window_s, std::uint64_t prefill_windows, bool finalize_tail,
+             bool reset_on_start, const ModalInferenceStrategy* modal_inference_strategy_argument) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const double window_length = WindowLength(window_s);
+            const TaskSpaceWindowRequest request = TaskSpaceRequest(
+                command, initial_joint_angles, time_vector, vibration_shaping_weight,
+                vibration_shaping_weight_profile, residual_shaping_strategy,
+                residual_transition_margin_s, window_length, prefill_windows, finalize_tail,
+                reset_on_start, modal_inference_strategy);
+            std::optional<PythonTaskSpaceIkSolver> solver = SolverFromObject(ik_solver, self);
+            std::unique_ptr<control::window::TaskSpaceWindowHandle> handle;
+            {
+              py::gil_scoped_release release;
+              handle = solver.has_value()
+                           ? self.CreateTaskSpaceWindowedBufferWithSolver(request, *solver)
+                           : self.CreateTaskSpaceWindowedBuffer(request);
+            }
+            return HandleToPython(std::move(handle));
+          },
+          py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
+          py::arg("time_vector") = py::none(), py::arg("vibration_shaping_weight") = 1.0,
+          py::arg("vibration_shaping_weight_profile") = py::none(),
+          py::arg("residual_shaping_strategy") = "aligned_tail",
+          py::arg("residual_transition_margin_s") = 0.0, py::arg("window_s") = py::none(),
+          py::arg("prefill_windows") = 1, py::arg("finalize_tail") = true,
+          py::arg("reset_on_start") = true,
+          py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED)
+      .def(
           "process_trajectory",
           [](NativeShaper& self, const py::object& command, const py::object& command_dot,
              const py::object& command_ddot, const py::object& time_vector,
@@ -656,6 +737,86 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
           py::arg("fixed_modal_params_by_axis") = py::none(),
           py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED,
           py::arg("tcp_payload_mass_kg") = py::none())
+      .def(
+          "qualify_windowed_buffer",
+          [](NativeShaper& self, const py::object& command, const py::object& command_dot,
+             const py::object& command_ddot, const py::object& time_vector,
+             double vibration_shaping_weight, const py::object& residual_shaping_strategy,
+             double residual_transition_margin_s,
+             const ResidualSwitchLimits* residual_switch_limits, const py::object& window_s,
+             std::uint64_t prefill_windows, double window_compute_fraction_limit,
+             const py::object& window_candidates_s,
+             const ModalInferenceStrategy* modal_inference_strategy_argument) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const bool select = window_s.is_none();
+            const ShaperWindowRequest request = WindowRequest(
+                command, command_dot, command_ddot, time_vector, vibration_shaping_weight,
+                py::none(), residual_shaping_strategy, residual_transition_margin_s,
+                residual_switch_limits, WindowLength(window_s), prefill_windows, true, true,
+                modal_inference_strategy);
+            std::vector<double> candidates;
+            if (select) {
+              if (window_candidates_s.is_none()) {
+                throw native::InvalidArgumentError(
+                    "window_candidates_s must be provided when window_s is None",
+                    "window_candidates_s");
+              }
+              const Vector values =
+                  ObjectToVector(window_candidates_s, "window_candidates_s must be one-dimensional");
+              candidates.assign(values.data(), values.data() + values.size());
+            }
+            ShaperWindowQualificationResult result;
+            {
+              py::gil_scoped_release release;
+              result = select ? self.SelectQualifiedWindow(request, candidates,
+                                                           window_compute_fraction_limit)
+                              : self.QualifyWindowedBuffer(request, window_compute_fraction_limit);
+            }
+            return py::cast(std::move(result));
+          },
+          py::arg("command"), py::arg("command_dot") = py::none(),
+          py::arg("command_ddot") = py::none(), py::arg("time_vector") = py::none(),
+          py::arg("vibration_shaping_weight") = 1.0,
+          py::arg("residual_shaping_strategy") = "aligned_tail",
+          py::arg("residual_transition_margin_s") = 0.0,
+          py::arg("residual_switch_limits") = py::none(), py::arg("window_s") = py::none(),
+          py::arg("prefill_windows") = 1, py::arg("window_compute_fraction_limit") = 0.5,
+          py::arg("window_candidates_s") = py::none(),
+          py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED)
+      .def(
+          "create_windowed_buffer",
+          [](NativeShaper& self, const py::object& command, const py::object& command_dot,
+             const py::object& command_ddot, const py::object& time_vector,
+             double vibration_shaping_weight, const py::object& vibration_shaping_weight_profile,
+             const py::object& residual_shaping_strategy, double residual_transition_margin_s,
+             const ResidualSwitchLimits* residual_switch_limits, double window_s,
+             std::uint64_t prefill_windows, bool finalize_tail, bool reset_on_start,
+             const ModalInferenceStrategy* modal_inference_strategy_argument) {
+            const ModalInferenceStrategy modal_inference_strategy =
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ShaperWindowRequest request = WindowRequest(
+                command, command_dot, command_ddot, time_vector, vibration_shaping_weight,
+                vibration_shaping_weight_profile, residual_shaping_strategy,
+                residual_transition_margin_s, residual_switch_limits, window_s, prefill_windows,
+                finalize_tail, reset_on_start, modal_inference_strategy);
+            std::unique_ptr<control::window::TrajectoryWindowHandle> handle;
+            {
+              py::gil_scoped_release release;
+              handle = self.CreateWindowedBuffer(request);
+            }
+            return HandleToPython(std::move(handle));
+          },
+          py::arg("command"), py::arg("command_dot") = py::none(),
+          py::arg("command_ddot") = py::none(), py::arg("time_vector") = py::none(),
+          py::arg("vibration_shaping_weight") = 1.0,
+          py::arg("vibration_shaping_weight_profile") = py::none(),
+          py::arg("residual_shaping_strategy") = "aligned_tail",
+          py::arg("residual_transition_margin_s") = 0.0,
+          py::arg("residual_switch_limits") = py::none(), py::arg("window_s"),
+          py::arg("prefill_windows") = 1, py::arg("finalize_tail") = true,
+          py::arg("reset_on_start") = true,
+          py::arg("modal_inference_strategy") = ModalInferenceStrategy::FIXED)
       .def(
           "shape_trajectory",
           [](NativeShaper& self, const py::object& command, const py::object& command_dot,
