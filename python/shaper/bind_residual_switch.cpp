@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -420,32 +421,53 @@ void BindRequest(py::module_& shaper) {
            py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
 }
 
+// One planner may be called from several Python threads, and plan() runs
+// without the interpreter lock: its search, its workspaces and the record the
+// other members read are guarded by a lock of the planner's own, taken only
+// with the interpreter lock released.
+struct GuardedPlanner {
+  explicit GuardedPlanner(double sample_time_s) : planner(sample_time_s) {}
+  std::mutex mutex;
+  ResidualSwitchPlanner planner;
+};
+
 void BindPlanner(py::module_& shaper) {
-  py::class_<ResidualSwitchPlanner>(shaper, "ResidualSwitchPlanner", py::is_final())
+  py::class_<GuardedPlanner>(shaper, "ResidualSwitchPlanner", py::is_final())
       .def(py::init<double>(), py::arg("sample_time_s"))
-      .def("reset", &ResidualSwitchPlanner::Reset)
+      .def("reset",
+           [](GuardedPlanner& self) {
+             py::gil_scoped_release release;
+             const std::lock_guard<std::mutex> lock(self.mutex);
+             self.planner.Reset();
+           })
       .def(
           "plan",
-          [](ResidualSwitchPlanner& self, const ResidualSwitchRequest* request) {
+          [](GuardedPlanner& self, const ResidualSwitchRequest* request) {
             const ResidualSwitchRequest& planned = Required(request, "ResidualSwitchRequest");
             std::optional<ResidualSwitchPlanResult> result;
             {
               // The request owns its trajectories with their derivatives
               // already filled (PlanningCopy), so the search only reads it.
               py::gil_scoped_release release;
-              result.emplace(self.Plan(planned));
+              const std::lock_guard<std::mutex> lock(self.mutex);
+              result.emplace(self.planner.Plan(planned));
             }
             return std::move(*result);
           },
           py::arg("request"))
       // A copy: the next plan() or reset() replaces the planner's record, and
       // an object handed out earlier must keep reading what it showed.
-      .def_property_readonly("last_diagnostics", [](const ResidualSwitchPlanner& self) -> py::object {
-        const auto& diagnostics = self.latest_diagnostics();
+      .def_property_readonly("last_diagnostics", [](GuardedPlanner& self) -> py::object {
+        std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
+        {
+          py::gil_scoped_release release;
+          const std::lock_guard<std::mutex> lock(self.mutex);
+          diagnostics = self.planner.latest_diagnostics();
+        }
         if (!diagnostics.has_value()) {
           return py::none();
         }
-        return py::cast(ResidualSwitchSearchDiagnostics(*diagnostics));
+        return py::cast(std::move(*diagnostics));
       });
 }
 
