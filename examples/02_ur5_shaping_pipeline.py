@@ -12,8 +12,9 @@ move. The same move is then commanded three ways:
    approach is followed without shaping (and without the shaper's lag), the
    shaping weight ramps in during the dwell before the fast move and out once
    the arm rests after it;
-3. emitted raw until the final deceleration, where an aligned tail hands over
-   to the shaped command and a residual switch, planned as a constrained QP,
+3. emitted raw until the final deceleration of the move builds up, where an
+   aligned tail hands over to the shaped command (shifted earlier by its lag)
+   and a residual switch, planned as a constrained QP within joint limits,
    joins the two. The hand-over follows the joint-space path, so this shaper
    gives all joints one impulse that cancels every joint's modes.
 
@@ -167,11 +168,11 @@ def main():
     shaper_module = _korrin_shaper.control.shaper
     limits = shaper_module.ResidualSwitchLimits(
         max_velocity_rad_s=[3.0] * 6, max_acceleration_rad_s2=[15.0] * 6,
-        max_jerk_rad_s3=[2000.0] * 6, max_search_s=0.6, max_qp_attempts=8,
+        max_jerk_rad_s3=[2000.0] * 6, max_search_s=0.2, max_qp_attempts=8,
         search_policy=shaper_module.ResidualSwitchSearchPolicy.RESIDUAL_OPTIMAL)
     tail_shaper = ur5_shaper("combine_all_modes")
     switched = tail_shaper.process_trajectory(raw, residual_switch_limits=limits,
-                                              residual_transition_margin_s=0.1,
+                                              residual_transition_margin_s=0.2,
                                               modal_inference_strategy=Strategy.ADAPTIVE)
     diagnostics = tail_shaper.last_residual_switch_diagnostics
 
