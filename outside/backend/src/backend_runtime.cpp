@@ -308,9 +308,9 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     fixed = modes.ValidateExplicitSnapshot(*request.fixed_modal_params_by_axis);
   }
 
-  // A command continues the stream when its first sample lies within one
-  // command step of the last input; a command after a finished one (its tail
-  // emitted) starts a new motion, and so does a jump when asked to.
+  // A command continues the stream when its first sample lies within two of
+  // its own largest steps of the last input; a command after a finished one
+  // (its tail emitted) starts a new motion, and so does a jump when asked to.
   const std::optional<Eigen::VectorXd>& held = stream_.held_input();
   bool jump = true;
   if (held.has_value()) {
