@@ -1,6 +1,7 @@
 """ZVD shaping from Python: the shared-axis session over a 10,000 x 6 command
-with one parameter array per sample, and the single-axis shaper over 100,000
-samples, each beside numpy.convolve of the same signal with the same impulse.
+with one parameter array per sample beside numpy.convolve of the same signal
+with the same impulse, and the single-axis shaper over 100,000 samples beside a
+numpy loop over the impulse's non-zero taps and numpy.convolve.
 
 Run: .venv/bin/python bench/shaper_runtime.py
 """
@@ -11,7 +12,7 @@ import numpy as np
 
 import _korrin_shaper
 
-REPEATS = 5
+REPEATS = 15
 
 
 def best_seconds(function):
@@ -57,25 +58,55 @@ def bench_session():
     print(f"numpy.convolve, 6 axes (peer): {peer_s / n * 1e6:.3f} us per sample (1.00x)")
 
 
+# The two impulses of the comparison: ZVD impulses are almost all zeros.
+SINGLE_AXIS_CASES = [
+    ("one mode 8 Hz", np.array([[2.0 * np.pi * 8.0, 0.05]])),
+    ("two modes 3 and 11 Hz", np.array([[2.0 * np.pi * 3.0, 0.05], [2.0 * np.pi * 11.0, 0.02]])),
+]
+
+
+def nonzero_tap_shaping(x, h):
+    """The same convolution as a numpy loop over the non-zero taps only, the
+    first sample held before the start."""
+    d = len(h) - 1
+    padded = np.concatenate([np.full(d, x[0]), x])
+    n = len(padded)
+    y = np.zeros(n)
+    for j in np.flatnonzero(h):
+        y[j:] += h[j] * padded[: n - j]
+    return y[d:]
+
+
 def bench_single_axis():
-    ts = 0.004
-    params = np.array([[2.0 * np.pi * 1.5, 0.05], [2.0 * np.pi * 4.0, 0.08]])
+    ts = 0.001
     rng = np.random.default_rng(2)
     x = np.cumsum(rng.normal(0.0, 0.001, size=100_000))
     shaper = _korrin_shaper.BaseShaper(ts)
-    h, _ = shaper.compute_zvd_shaper(params)
-
-    ours_s, (values, _, _) = best_seconds(lambda: shaper.shape_trajectory(x, params))
-    plain_s, _ = best_seconds(lambda: np.convolve(x, h))
-    padded_s, expected = best_seconds(lambda: numpy_shaping(x, h))
-    error = np.max(np.abs(values - expected))
-    print(
-        f"BaseShaper.shape_trajectory 100000 samples ({len(h)} taps): {ours_s * 1e3:.3f} ms "
-        f"({ours_s / plain_s:.2f}x numpy.convolve; target 2x; max |diff| {error:.1e}, "
-        f"{'within' if error <= 1e-12 else 'OUTSIDE'} 1e-12)"
-    )
-    print(f"numpy.convolve(x, h) (peer): {plain_s * 1e3:.3f} ms (1.00x)")
-    print(f"numpy.convolve with the held first sample: {padded_s * 1e3:.3f} ms ({padded_s / plain_s:.2f}x)")
+    for label, params in SINGLE_AXIS_CASES:
+        h, _ = shaper.compute_zvd_shaper(params)
+        taps = f"{len(h)} taps, {np.count_nonzero(h)} non-zero"
+        ours_s, (values, _, _) = best_seconds(lambda: shaper.shape_trajectory(x, params))
+        loop_s, expected = best_seconds(lambda: nonzero_tap_shaping(x, h))
+        plain_s, _ = best_seconds(lambda: np.convolve(x, h))
+        error = np.max(np.abs(values - expected))
+        print(
+            f"BaseShaper.shape_trajectory 100000 samples, {label} ({taps}): {ours_s * 1e3:.3f} ms "
+            f"({ours_s / loop_s:.2f}x the numpy non-zero-tap loop, target 0.5x; "
+            f"{ours_s / plain_s:.2f}x numpy.convolve; max |diff| {error:.1e})"
+        )
+        # Where the time of one call goes, from the shaper's own diagnostics
+        # (averages over the timed calls; the rest is argument and result
+        # copies and their allocation).
+        timed = _korrin_shaper.BaseShaper(ts)
+        for _ in range(REPEATS):
+            timed.shape_trajectory(x, params)
+        d = timed.diagnostics
+        convolution_s = d.convolution_time_s / REPEATS
+        derivative_s = d.derivative_update_time_s / REPEATS
+        print(f"  of which convolution: {convolution_s * 1e3:.3f} ms ({convolution_s / loop_s:.2f}x the loop), "
+              f"velocities and accelerations: {derivative_s * 1e3:.3f} ms")
+        print(f"  numpy loop over the non-zero taps (peer): {loop_s * 1e3:.3f} ms (1.00x)")
+        print(f"  numpy.convolve(x, h): {plain_s * 1e3:.3f} ms ({plain_s / loop_s:.2f}x)")
 
 
 if __name__ == "__main__":

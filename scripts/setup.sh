@@ -8,6 +8,21 @@ cd "$ROOT"
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
+# pip_install ARGS...: a failed install stops the set-up here, with pip's own
+# output and exit status; a successful one only shows pip's warnings.
+pip_install() {
+  local output status=0
+  output="$(.venv/bin/pip install "$@" 2>&1)" || status=$?
+  if [ "$status" -ne 0 ]; then
+    printf '%s\n' "$output" >&2
+    log "pip install $* failed"
+    exit "$status"
+  fi
+  if [ -n "$output" ]; then
+    printf '%s\n' "$output" | grep -v '^WARNING: Location' >&2 || true
+  fi
+}
+
 # System packages: the compiler toolchain and GoogleTest.
 apt_needed=()
 for package in g++ libgtest-dev; do
@@ -27,12 +42,12 @@ if [ ! -x .venv/bin/python ]; then
     { echo "Python 3.11 is required (found $("$PYTHON_BOOT" --version))" >&2; exit 1; }
   log "creating .venv"
   "$PYTHON_BOOT" -m venv .venv
-  .venv/bin/pip install -q --upgrade pip 2>/dev/null
+  pip_install -q --upgrade pip
 fi
 requirements_hash="$(sha256sum requirements.txt | cut -d' ' -f1)"
 if [ "$(cat .venv/.requirements.sha256 2>/dev/null || true)" != "$requirements_hash" ]; then
   log "installing PyPI requirements"
-  .venv/bin/pip install -q -r requirements.txt 2>&1 | grep -v '^WARNING: Location' || true
+  pip_install -q -r requirements.txt
   .venv/bin/python -c 'import pybind11, numpy, scipy, pytest, cmeel, nlohmann_json' 
   echo "$requirements_hash" > .venv/.requirements.sha256
 fi

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ tests (ctest), the Python
-# tests (pytest), the C++ tests once more under AddressSanitizer and
+# tests (pytest), both once more against a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the window library's tests under
 # ThreadSanitizer.
 set -euo pipefail
@@ -15,11 +15,20 @@ ctest --test-dir build --output-on-failure --parallel "$JOBS"
 echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python
 
-echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build build-sanitize -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_PYTHON=OFF \
-  -DVANTREL_BUILD_BENCH=OFF
+echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+configure_and_build build-sanitize -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure --parallel "$JOBS"
+# The interpreter is not instrumented, so the sanitizer runtime has to be
+# loaded before it, and with it the C++ runtime whose exception throwing it
+# intercepts; its leak report would only list the interpreter's own
+# allocations that live until exit. Reports go straight to the terminal
+# (--capture=sys), and an abort lets Python name the test that ran.
+SANITIZER_PRELOAD="$("${CXX:-g++}" -print-file-name=libasan.so) $("${CXX:-g++}" -print-file-name=libstdc++.so)"
+VANTREL_BUILD_DIR="$ROOT/build-sanitize" LD_PRELOAD="$SANITIZER_PRELOAD" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
+  .venv/bin/python -m pytest -q --capture=sys -p no:cacheprovider tests/python
 
 echo "== Window library tests under ThreadSanitizer"
 configure_and_build build-tsan -DVANTREL_THREAD_SANITIZE=ON -DVANTREL_BUILD_PYTHON=OFF \

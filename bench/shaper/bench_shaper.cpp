@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAxes = 6;
 constexpr int kSamples = 10000;
 constexpr double kTs = 0.001;
-constexpr int kRepeats = 7;
+constexpr int kRepeats = 15;
 
 template <typename Function>
 double BestSeconds(Function&& function) {

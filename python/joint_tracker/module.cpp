@@ -21,6 +21,15 @@ PyObject* RefuseRawInstance(PyObject* /*self*/, PyObject* args, PyObject* /*kwar
   return nullptr;
 }
 
+// The C-level constructor slot of every class: pybind11's own allocation,
+// reached through a function of our own. Python refuses `Base.__new__(Class)`
+// (for `object` and pybind11's common base alike) when Class's slot differs
+// from Base's; with the inherited slot that call would hand out the same raw
+// instance as `Class.__new__(Class)`.
+PyObject* NewInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return type->tp_base->tp_new(type, args, kwargs);
+}
+
 PyMethodDef kRefuseRawInstance = {
     "__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&RefuseRawInstance)),
     METH_VARARGS | METH_KEYWORDS, nullptr};
@@ -36,6 +45,7 @@ void RefuseRawInstances(const py::module_& root) {
     // Into the type's dictionary directly: setattr would also re-point the
     // C-level constructor slot at the refusing function.
     if (PyDict_SetItemString(type->tp_dict, "__new__", refuse.ptr()) != 0) throw py::error_already_set();
+    type->tp_new = &NewInstance;
     PyType_Modified(type);
   }
 }

@@ -48,12 +48,9 @@ std::optional<TerminalResidualBound> TerminalResidualFromObject(const py::object
     return std::nullopt;
   }
   // numpy's own error propagates when the cast fails.
-  const py::array_t<double, py::array::c_style | py::array::forcecast> array(object);
-  // Copied bytewise: numpy may hand back a misaligned view of a byte buffer.
+  const ContiguousArray<double> array = ToContiguousArray<double>(object);
   if (array.ndim() == 0) {
-    double bound = 0.0;
-    std::memcpy(&bound, array.data(), sizeof(double));
-    return TerminalResidualBound(bound);
+    return TerminalResidualBound(*array.data());
   }
   if (array.ndim() == 1 && array.shape(0) > 0) {
     std::vector<double> bounds(static_cast<std::size_t>(array.shape(0)));

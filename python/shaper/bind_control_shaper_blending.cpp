@@ -1,4 +1,3 @@
-#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -16,14 +15,6 @@ namespace py = pybind11;
 namespace vantrel::python {
 namespace {
 
-using ForcedDoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// numpy's array-from-any conversion to contiguous float64; numpy's own error
-// propagates.
-ForcedDoubleArray ToDoubleArray(const py::handle& object) {
-  return ForcedDoubleArray(py::reinterpret_borrow<py::object>(object));
-}
-
 py::array BlendArraysBinding(const py::object& raw, const py::object& shaped,
                              const py::object& shaping_weight) {
   MatrixWithShape raw_matrix = ObjectToMatrixWithShape(raw, "raw", true);
@@ -32,13 +23,11 @@ py::array BlendArraysBinding(const py::object& raw, const py::object& shaped,
     throw native::InvalidArgumentError("raw and shaped arrays must have the same shape",
                                        std::nullopt);
   }
-  const ForcedDoubleArray weight_array = ToDoubleArray(shaping_weight);
+  // numpy's own error propagates when the weight does not convert.
+  const ContiguousArray<double> weight_array = ToContiguousArray<double>(shaping_weight);
   std::variant<double, Eigen::VectorXd> weight;
   if (weight_array.ndim() == 0) {
-    // Bytewise: a view numpy hands back unchanged may sit at an odd offset.
-    double scalar_weight = 0.0;
-    std::memcpy(&scalar_weight, weight_array.data(), sizeof(double));
-    weight = scalar_weight;
+    weight = *weight_array.data();
   } else if (!raw_matrix.shape.empty() && weight_array.ndim() == 1 &&
              static_cast<std::int64_t>(weight_array.shape(0)) == raw_matrix.shape.front()) {
     weight = ObjectToFlatVector(weight_array);
@@ -113,7 +102,7 @@ void BindShapedTrajectoryMembers(py::module_& shaper) {
   shaper.def(
       "_joint_path_coordinate",
       [](const py::object& positions) {
-        if (ToDoubleArray(positions).ndim() != 2) {
+        if (ToContiguousArray<double>(positions).ndim() != 2) {
           throw native::InvalidArgumentError("positions must be two-dimensional", std::nullopt);
         }
         return VectorToArray(

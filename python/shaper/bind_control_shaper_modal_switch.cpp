@@ -76,18 +76,17 @@ std::optional<std::vector<double>> TerminalBounds(const py::object& value, std::
     return std::nullopt;
   }
   const py::array_t<double, py::array::forcecast> bounds(value);
-  if (bounds.ndim() == 0) {
-    return std::vector<double>(modeled_axes, *bounds.data());
-  }
-  if (bounds.ndim() != 1) {
+  if (bounds.ndim() > 1) {
     throw std::invalid_argument("max_terminal_residual_rad must be a scalar or contain one value per modeled axis");
   }
-  const auto elements = bounds.unchecked<1>();
-  std::vector<double> values(static_cast<std::size_t>(elements.shape(0)));
-  for (py::ssize_t i = 0; i < elements.shape(0); ++i) {
-    values[static_cast<std::size_t>(i)] = elements(i);
+  // numpy hands a float64 view back as it is, strided or misaligned (a view
+  // into a byte buffer); the shared conversion copies it out element by
+  // element into aligned storage.
+  const Vector values = ObjectToFlatVector(bounds);
+  if (bounds.ndim() == 0) {
+    return std::vector<double>(modeled_axes, values[0]);
   }
-  return values;
+  return std::vector<double>(values.begin(), values.end());
 }
 
 // The request owns deep copies of every argument, so the solve may run

@@ -75,8 +75,6 @@ namespace {
 
 namespace model = control::model;
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-
 constexpr std::string_view kModelBundleFilename = "model_bundle.json";
 constexpr std::string_view kJointControllerArtifactFilename = "joint_controller_models.json";
 constexpr std::string_view kShaperArtifactFilename = "shaper_models.native.json";
@@ -99,7 +97,7 @@ auto LoadWithoutLock(const DirectoryArgument& directory, Loader loader) {
 }
 
 VectorF BiasFromObject(const py::handle& object) {
-  FloatArray array(py::reinterpret_borrow<py::object>(object));
+  const ContiguousArray<float> array = ToContiguousArray<float>(object);
   if (array.ndim() != 1) {
     throw native::InvalidShapeError("bias must be one-dimensional", "bias", std::nullopt);
   }
@@ -245,7 +243,7 @@ py::tuple InferBatch(const model::ModelBundle& bundle, const py::handle& feature
 
 py::tuple InferSequence(const model::ModelBundle& bundle, const py::handle& features_object,
                         model::ModelWorkspace& workspace) {
-  FloatArray array(py::reinterpret_borrow<py::object>(features_object));
+  const ContiguousArray<float> array = ToContiguousArray<float>(features_object);
   if (array.ndim() != 3) {
     throw native::InvalidShapeError("features must be [samples, axes, input_features]",
                                     "features", std::nullopt);

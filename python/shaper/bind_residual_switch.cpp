@@ -1,7 +1,7 @@
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -421,35 +421,58 @@ void BindRequest(py::module_& shaper) {
            py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
 }
 
-// One planner may be called from several Python threads, and plan() runs
-// without the interpreter lock: its search, its workspaces and the record the
-// other members read are guarded by a lock of the planner's own, taken only
-// with the interpreter lock released.
-struct GuardedPlanner {
-  explicit GuardedPlanner(double sample_time_s) : planner(sample_time_s) {}
-  std::mutex mutex;
+// The native planner with a mark that a plan() is running. The planner takes
+// no lock and plan() lets go of the interpreter lock, so another thread could
+// reach the same planner meanwhile and share its workspaces and diagnostics
+// with the running search; such a use is refused instead. The mark is only
+// read and written with the interpreter lock held, which orders every access.
+struct PythonPlanner {
+  explicit PythonPlanner(double sample_time_s) : planner(sample_time_s) {}
+
+  void RequireIdle() const {
+    if (planning) {
+      throw std::runtime_error("ResidualSwitchPlanner is in use by another thread");
+    }
+  }
+
   ResidualSwitchPlanner planner;
+  bool planning = false;
+};
+
+// Marks the planner busy for its scope; declared before the lock is let go,
+// so the mark is cleared only after the lock is taken back.
+class PlanningMark {
+ public:
+  explicit PlanningMark(PythonPlanner& owner) : owner_(owner) {
+    owner_.RequireIdle();
+    owner_.planning = true;
+  }
+  ~PlanningMark() { owner_.planning = false; }
+  PlanningMark(const PlanningMark&) = delete;
+  PlanningMark& operator=(const PlanningMark&) = delete;
+
+ private:
+  PythonPlanner& owner_;
 };
 
 void BindPlanner(py::module_& shaper) {
-  py::class_<GuardedPlanner>(shaper, "ResidualSwitchPlanner", py::is_final())
+  py::class_<PythonPlanner>(shaper, "ResidualSwitchPlanner", py::is_final())
       .def(py::init<double>(), py::arg("sample_time_s"))
       .def("reset",
-           [](GuardedPlanner& self) {
-             py::gil_scoped_release release;
-             const std::lock_guard<std::mutex> lock(self.mutex);
+           [](PythonPlanner& self) {
+             self.RequireIdle();
              self.planner.Reset();
            })
       .def(
           "plan",
-          [](GuardedPlanner& self, const ResidualSwitchRequest* request) {
+          [](PythonPlanner& self, const ResidualSwitchRequest* request) {
             const ResidualSwitchRequest& planned = Required(request, "ResidualSwitchRequest");
             std::optional<ResidualSwitchPlanResult> result;
             {
+              const PlanningMark mark(self);
               // The request owns its trajectories with their derivatives
               // already filled (PlanningCopy), so the search only reads it.
               py::gil_scoped_release release;
-              const std::lock_guard<std::mutex> lock(self.mutex);
               result.emplace(self.planner.Plan(planned));
             }
             return std::move(*result);
@@ -457,17 +480,13 @@ void BindPlanner(py::module_& shaper) {
           py::arg("request"))
       // A copy: the next plan() or reset() replaces the planner's record, and
       // an object handed out earlier must keep reading what it showed.
-      .def_property_readonly("last_diagnostics", [](GuardedPlanner& self) -> py::object {
-        std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
-        {
-          py::gil_scoped_release release;
-          const std::lock_guard<std::mutex> lock(self.mutex);
-          diagnostics = self.planner.latest_diagnostics();
-        }
+      .def_property_readonly("last_diagnostics", [](const PythonPlanner& self) -> py::object {
+        self.RequireIdle();
+        const auto& diagnostics = self.planner.latest_diagnostics();
         if (!diagnostics.has_value()) {
           return py::none();
         }
-        return py::cast(std::move(*diagnostics));
+        return py::cast(ResidualSwitchSearchDiagnostics(*diagnostics));
       });
 }
 

@@ -47,16 +47,12 @@ std::vector<RowMajorMatrix> MatrixListFromSequence(const py::sequence& sequence)
 
 Vector OrderProbabilitiesFromObject(const py::object& object) {
   // numpy's own exception propagates when the object does not convert.
-  py::array_t<double, py::array::c_style | py::array::forcecast> array(object);
+  const ContiguousArray<double> array = ToContiguousArray<double>(object);
   if (array.ndim() != 1) {
     throw native::InvalidShapeError("order_probabilities must be one-dimensional",
                                     std::string("order_probabilities"), std::nullopt);
   }
-  Vector values(array.shape(0));
-  for (py::ssize_t index = 0; index < array.shape(0); ++index) {
-    values[index] = array.data()[index];
-  }
-  return values;
+  return ObjectToFlatVector(array);
 }
 
 std::vector<FittedAxisModes> FittedModesFromSequence(const py::sequence& sequence) {

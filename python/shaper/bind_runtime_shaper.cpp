@@ -25,14 +25,6 @@ using control::runtime::SharedAxisShapedSequence;
 using control::runtime::SharedAxisShaperSession;
 using control::runtime::ShapedSample;
 
-using ContiguousDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// float64, C-contiguous copy or view of a numpy array; numpy's own error
-// propagates when the cast fails.
-ContiguousDoubles ToContiguousDoubles(const py::handle& array) {
-  return ContiguousDoubles(py::reinterpret_borrow<py::object>(array));
-}
-
 // Every modal-parameter argument of the shaper classes goes through here:
 // a numpy array of shape (m, 2) with m >= 1, copied so that nothing refers
 // back to Python once the interpreter lock is released.
@@ -40,7 +32,7 @@ RowMajorMatrix ModalParamsFromArray(const py::handle& object, const std::string&
   if (!py::isinstance<py::array>(object)) {
     throw native::InvalidArgumentError(name + " must be a non-empty (m,2) numpy array", name);
   }
-  const ContiguousDoubles array = ToContiguousDoubles(object);
+  const ContiguousArray<double> array = ToContiguousArray<double>(object);
   if (array.ndim() != 2 || array.shape(1) != 2) {
     throw native::InvalidShapeError(name + " must have shape (m, 2)", name, std::nullopt);
   }
@@ -84,7 +76,7 @@ Vector TrajectoryInput(const py::handle& x) {
   if (!py::isinstance<py::array>(x)) {
     throw native::InvalidArgumentError(kMessage, "x");
   }
-  const ContiguousDoubles array = ToContiguousDoubles(x);
+  const ContiguousArray<double> array = ToContiguousArray<double>(x);
   if (array.ndim() != 1 || array.shape(0) < 1) {
     throw native::InvalidArgumentError(kMessage, "x");
   }
@@ -161,7 +153,7 @@ py::tuple SessionShapeTrajectory(SharedAxisShaperSession& session, const py::obj
   if (!py::isinstance<py::array>(command)) {
     throw native::InvalidArgumentError(kCommandMessage, "command");
   }
-  const ContiguousDoubles array = ToContiguousDoubles(command);
+  const ContiguousArray<double> array = ToContiguousArray<double>(command);
   if (array.ndim() != 2) {
     throw native::InvalidShapeError(kCommandMessage, "command", std::nullopt);
   }

@@ -9,25 +9,6 @@ namespace py = pybind11;
 namespace vantrel::python {
 namespace {
 
-// numpy's array-from-any conversion: forced cast, C-contiguous, the given dtype.
-// Aligned too: a float64 view into a byte buffer at an odd offset is copied
-// rather than read through a misaligned pointer.
-template <typename Scalar>
-py::array_t<Scalar, py::array::c_style | py::array::forcecast> ToContiguous(
-    const py::handle& object) {
-  auto& api = py::detail::npy_api::get();
-  PyObject* converted = api.PyArray_FromAny_(
-      object.ptr(), py::dtype::of<Scalar>().release().ptr(), 0, 0,
-      py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-          py::detail::npy_api::NPY_ARRAY_ALIGNED_ | py::detail::npy_api::NPY_ARRAY_FORCECAST_,
-      nullptr);
-  if (converted == nullptr) {
-    throw py::error_already_set();
-  }
-  return py::reinterpret_steal<py::array_t<Scalar, py::array::c_style | py::array::forcecast>>(
-      converted);
-}
-
 // One block copy in either direction; an empty source copies nothing (its
 // data pointer may be null).
 template <typename Scalar>
@@ -38,6 +19,20 @@ void CopyElements(const void* source, Scalar* target, std::int64_t count) {
 }
 
 }  // namespace
+
+template <typename Scalar>
+ContiguousArray<Scalar> ToContiguousArray(const py::handle& object) {
+  auto& api = py::detail::npy_api::get();
+  PyObject* converted = api.PyArray_FromAny_(
+      object.ptr(), py::dtype::of<Scalar>().release().ptr(), 0, 0,
+      py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+          py::detail::npy_api::NPY_ARRAY_ALIGNED_ | py::detail::npy_api::NPY_ARRAY_FORCECAST_,
+      nullptr);
+  if (converted == nullptr) {
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<ContiguousArray<Scalar>>(converted);
+}
 
 void TranslateNativeError(std::exception_ptr exception) {
   if (!exception) {
@@ -61,7 +56,7 @@ void TranslateNativeError(std::exception_ptr exception) {
 }
 
 RowMajorMatrix ObjectToRowMajorMatrix(const py::handle& object, const std::string& name) {
-  auto array = ToContiguous<double>(object);
+  auto array = ToContiguousArray<double>(object);
   const auto ndim = array.ndim();
   if (ndim != 1 && ndim != 2) {
     throw native::InvalidArgumentError(
@@ -76,14 +71,14 @@ RowMajorMatrix ObjectToRowMajorMatrix(const py::handle& object, const std::strin
 }
 
 Vector ObjectToFlatVector(const py::handle& object) {
-  auto array = ToContiguous<double>(object);
+  auto array = ToContiguousArray<double>(object);
   Vector vector(array.size());
   CopyElements(array.data(), vector.data(), vector.size());
   return vector;
 }
 
 Vector ObjectToVector(const py::handle& object, const std::string& message) {
-  auto array = ToContiguous<double>(object);
+  auto array = ToContiguousArray<double>(object);
   if (array.ndim() != 1) {
     throw native::InvalidArgumentError(message, std::nullopt);
   }
@@ -104,7 +99,7 @@ double ObjectToDouble(const py::handle& object) {
 
 MatrixWithShape ObjectToMatrixWithShape(const py::handle& object, const std::string& name,
                                         bool allow_scalar) {
-  auto array = ToContiguous<double>(object);
+  auto array = ToContiguousArray<double>(object);
   const auto ndim = array.ndim();
   MatrixWithShape result;
   if (ndim == 0) {
@@ -141,7 +136,7 @@ py::array MatrixToArrayWithShape(const RowMajorMatrix& matrix, const Shape& shap
 
 template <typename Scalar>
 RowMajorMatrixT<Scalar> MatrixFromArray(const py::handle& object, const std::string& name) {
-  auto array = ToContiguous<Scalar>(object);
+  auto array = ToContiguousArray<Scalar>(object);
   if (array.ndim() != 2) {
     throw native::InvalidShapeError(name + " must be two-dimensional", name, std::nullopt);
   }
@@ -194,6 +189,8 @@ void PythonPrint(const std::string& message) {
   Py_DECREF(result);
 }
 
+template ContiguousArray<double> ToContiguousArray<double>(const py::handle&);
+template ContiguousArray<float> ToContiguousArray<float>(const py::handle&);
 template RowMajorMatrixT<double> MatrixFromArray<double>(const py::handle&, const std::string&);
 template RowMajorMatrixT<float> MatrixFromArray<float>(const py::handle&, const std::string&);
 template py::array MatrixToArray<double>(const RowMajorMatrixT<double>&);

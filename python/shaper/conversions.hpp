@@ -26,6 +26,19 @@ using VectorF = VectorT<float>;
 using VectorI64 = VectorT<std::int64_t>;
 using Shape = std::vector<std::int64_t>;
 
+template <typename Scalar>
+using ContiguousArray =
+    pybind11::array_t<Scalar, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// The numpy conversion every conversion from Python starts with: an array of
+// Scalar (forced cast), C-contiguous and aligned, so its elements may be read
+// in place (a view numpy would otherwise hand back unchanged at an odd byte
+// offset, such as np.frombuffer(..., offset=1), is copied). numpy's own
+// exception propagates. For units that check dimensions with messages of
+// their own.
+template <typename Scalar>
+ContiguousArray<Scalar> ToContiguousArray(const pybind11::handle& object);
+
 // Translates the native error family into Python exceptions by kind code.
 void TranslateNativeError(std::exception_ptr exception);
 

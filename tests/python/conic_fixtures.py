@@ -15,7 +15,7 @@ import scipy.io
 import scipy.sparse as sp
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOL = ROOT / "build" / "bin" / "conic_qp_tool"
+TOOL = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR") or ROOT / "build") / "bin" / "conic_qp_tool"
 QP_TESTSET = ROOT.parent / "shared" / "qp-testset"
 
 SOLVED = {"Solved", "AlmostSolved"}

@@ -1,6 +1,7 @@
 """control.window handle classes, driven over the in-memory handles of the
 test-only _window_probe module that the C++ test build makes."""
 
+import os
 import pathlib
 import sys
 
@@ -9,7 +10,8 @@ import pytest
 
 from _korrin_shaper.control import window
 
-_PROBES = pathlib.Path(__file__).resolve().parents[2] / "build" / "python_probes"
+_BUILD = os.environ.get("VANTREL_BUILD_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build"
+_PROBES = pathlib.Path(_BUILD) / "python_probes"
 
 
 @pytest.fixture(scope="module")

@@ -83,8 +83,10 @@ def test_raw_instances_are_refused(name):
     # An instance made by __new__ alone (as copy.copy does) would carry an
     # unconstructed native object.
     cls = getattr(jt, name)
-    with pytest.raises(TypeError):
-        cls.__new__(cls)
+    # Through the class, through pybind11's common base and through object.
+    for new in (cls.__new__, cls.__mro__[1].__new__, object.__new__):
+        with pytest.raises(TypeError):
+            new(cls)
     with pytest.raises(TypeError):
         copy.copy(jt.JointSample([1.0]))
 

@@ -72,6 +72,25 @@ def test_load_models_errors_keep_the_tracker_unloaded(tmp_path):
     assert tracker.loaded_model_count == 0
 
 
+@pytest.mark.parametrize(
+    "make_artifact, ending",
+    [
+        # The parser quotes the byte it stopped at; Python must still get the
+        # load error, not a failure to decode its message.
+        (lambda path: path.write_bytes(b'{"output_sensor": "\xff"}'), " is not valid JSON: "),
+        (lambda path: path.mkdir(), " could not be opened."),
+    ],
+    ids=["not-utf8", "directory"],
+)
+def test_unreadable_artifacts_are_reported_with_their_path(tmp_path, make_artifact, ending):
+    artifact = tmp_path / "joint_controller_models.json"
+    make_artifact(artifact)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], DT))
+    with pytest.raises(RuntimeError) as raised:
+        tracker.load_models(str(tmp_path))
+    assert str(raised.value).startswith(str(artifact) + ending)
+
+
 def test_loaded_tracker_optimises_and_accepts_options(loaded_tracker, model_directory):
     assert loaded_tracker.has_loaded_models is True
     assert loaded_tracker.loaded_model_count == 2

@@ -275,6 +275,13 @@ def test_scalar_bound_applies_to_every_modeled_axis():
     np.testing.assert_array_equal(result.trajectory.positions, listed.trajectory.positions)
 
 
+def test_scalar_bound_may_be_a_misaligned_zero_dimensional_array():
+    scalar = np.frombuffer(b"\0" + np.array([5e-4]).tobytes(), dtype=np.float64, offset=1).reshape(())
+    result = solve(max_terminal_residual_rad=scalar)
+    expected = solve(max_terminal_residual_rad=5e-4)
+    np.testing.assert_array_equal(result.trajectory.positions, expected.trajectory.positions)
+
+
 def test_bound_count_is_checked_by_the_solver_and_dimensions_by_the_binding():
     reference, history, modes = three_axis_problem()
     with pytest.raises(ValueError, match=r"^max_terminal_residual_rad must contain one value per modeled axis$"):
@@ -291,8 +298,9 @@ def test_bound_count_is_checked_by_the_solver_and_dimensions_by_the_binding():
 
 @pytest.mark.parametrize(
     "bounds",
-    [np.array([2e-3, 99.0, 5e-4, 99.0])[::2], np.array([5e-4, 2e-3])[::-1], [2e-3, 5e-4]],
-    ids=["strided", "reversed", "list"],
+    [np.array([2e-3, 99.0, 5e-4, 99.0])[::2], np.array([5e-4, 2e-3])[::-1], [2e-3, 5e-4],
+     np.frombuffer(b"\0" + np.array([2e-3, 5e-4]).tobytes(), dtype=np.float64, offset=1)],
+    ids=["strided", "reversed", "list", "misaligned"],
 )
 def test_one_dimensional_bounds_are_read_element_by_element(bounds):
     result = solve(max_terminal_residual_rad=bounds)

@@ -1,5 +1,6 @@
 import math
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -102,6 +103,72 @@ def test_results_outlive_later_searches():
     assert candidate.duration_samples == 8 and candidate.switch_start_index == 23
     assert diagnostics.candidates[0].duration_samples == 8
     assert trajectory.positions.shape == (8, 2)
+
+
+# plan() runs without the interpreter lock, so another thread may reach the
+# same planner meanwhile: that use is refused instead of sharing the
+# planner's workspaces and diagnostics with the running search.
+def test_a_planner_busy_in_another_thread_refuses_use():
+    request = glide_request()
+    expected = Planner(0.01).plan(request).solution.start_index
+    shared = Planner(0.01)
+    busy_message = "ResidualSwitchPlanner is in use by another thread"
+    stop = threading.Event()
+    planned, refused = [], []
+
+    def keep_planning():
+        # Bounded, so that a planner that never reports itself busy fails the
+        # test below instead of keeping it waiting.
+        for _ in range(20000):
+            if stop.is_set():
+                return
+            try:
+                planned.append(shared.plan(request).solution.start_index)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+    worker = threading.Thread(target=keep_planning)
+    worker.start()
+    try:
+        # Each use is repeated until it meets the worker inside plan(), which
+        # this thread can only do because plan() let go of the lock.
+        for use in (shared.reset, lambda: shared.last_diagnostics, lambda: shared.plan(request)):
+            while True:
+                assert worker.is_alive()
+                try:
+                    use()
+                except RuntimeError as error:
+                    assert str(error) == busy_message
+                    break
+    finally:
+        stop.set()
+        worker.join()
+    assert planned and set(planned) == {expected}
+    assert set(refused) <= {busy_message}
+    assert shared.plan(request).solution.start_index == expected
+
+
+# Distinct planners may plan one request at once: the request is only read.
+def test_distinct_planners_share_one_request():
+    request = glide_request(search_policy=Policy.RESIDUAL_OPTIMAL, search_resolution_samples=1)
+    expected = Planner(0.01).plan(request)
+    outcomes = [[] for _ in range(4)]
+
+    def plan_repeatedly(outcome):
+        planner = Planner(0.01)
+        for _ in range(10):
+            result = planner.plan(request)
+            outcome.append((result.solution.start_index, result.diagnostics.attempted_duration_samples,
+                            result.solution.trajectory.positions.tobytes()))
+
+    workers = [threading.Thread(target=plan_repeatedly, args=(outcome,)) for outcome in outcomes]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    reference = (expected.solution.start_index, expected.diagnostics.attempted_duration_samples,
+                 expected.solution.trajectory.positions.tobytes())
+    assert all(outcome == [reference] * 10 for outcome in outcomes)
 
 
 def test_command_space_candidate_diagnostics():

@@ -3,14 +3,15 @@ scipy.spatial.transform.Slerp, through the C probe library the C++ test build
 makes (libvantrel_task_space_probe)."""
 
 import ctypes
+import os
 import pathlib
 
 import numpy as np
 import pytest
 from scipy.spatial.transform import Rotation, Slerp
 
-_LIBRARY = (pathlib.Path(__file__).resolve().parents[2] / "build" / "lib"
-            / "libvantrel_task_space_probe.so")
+_BUILD = os.environ.get("VANTREL_BUILD_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build"
+_LIBRARY = pathlib.Path(_BUILD) / "lib" / "libvantrel_task_space_probe.so"
 
 
 @pytest.fixture(scope="module")

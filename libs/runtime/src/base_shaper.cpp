@@ -1,8 +1,10 @@
 #include "vantrel/control/runtime/base_shaper.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,9 +13,11 @@
 
 namespace vantrel::control::runtime {
 
+using shaper_internal::AgedBy;
 using shaper_internal::CheckParamsShape;
+using shaper_internal::kNoNonFiniteInput;
 using shaper_internal::RequireArgument;
-using shaper_internal::SameParameters;
+using shaper_internal::SecondsBetween;
 using shaper_internal::SecondsSince;
 using shaper_internal::SteadyClock;
 
@@ -30,21 +34,19 @@ int BaseShaperContractVersion() { return 1; }
 struct BaseShaper::Impl {
   double sample_time_s;
   std::optional<std::int64_t> max_delay_samples;
-  std::int64_t delay = 0;
-  Eigen::VectorXd impulse;
+  shaper_internal::CurrentImpulse current;
   // window[0] is the newest input, window[k] the input k samples ago.
   std::vector<double> window;
   // The three newest shaped values, shaped[0] the newest.
   double shaped[3] = {0.0, 0.0, 0.0};
   bool input_seen = false;
-  std::optional<RowMajorMatrix> cached_params;
-  std::optional<ZvdImpulse> cached_impulse;
-  // Bumped whenever the cache takes a new impulse; current_generation says
-  // which cached impulse `impulse` holds (-1: none), so the per-sample path
-  // copies the taps only when they change.
-  std::int64_t cache_generation = 0;
-  std::int64_t current_generation = -1;
+  // Where in the window the newest input that is not finite sits.
+  std::int64_t nonfinite_age = kNoNonFiniteInput;
+  shaper_internal::ImpulseCache cache;
   BaseShaperDiagnostics diagnostics;
+  // The inputs before a trajectory block that its first outputs reach,
+  // followed by the block's first inputs; reused from call to call.
+  std::vector<double> block_head;
 
   Impl(double ts, std::optional<std::int64_t> capacity)
       : sample_time_s(ts), max_delay_samples(capacity) {
@@ -52,14 +54,13 @@ struct BaseShaper::Impl {
   }
 
   void Reset() {
-    delay = 0;
-    impulse = Eigen::VectorXd::Ones(1);
+    current.Reset();
     const std::size_t length =
         max_delay_samples.has_value() ? static_cast<std::size_t>(*max_delay_samples) + 1 : 1;
     window.assign(length, 0.0);
     shaped[0] = shaped[1] = shaped[2] = 0.0;
     input_seen = false;
-    current_generation = -1;
+    nonfinite_age = kNoNonFiniteInput;
   }
 
   void CheckCapacity(std::int64_t delay_samples) const {
@@ -73,17 +74,8 @@ struct BaseShaper::Impl {
   }
 
   const ZvdImpulse& Prepare(const RowMajorMatrix& params) {
-    if (SameParameters(cached_params, params)) {
-      ++diagnostics.impulse_reuse_hits;
-      return *cached_impulse;
-    }
-    ZvdImpulse computed =
-        shaper_internal::ComputeCountedImpulse(params, "frf_params", sample_time_s, diagnostics);
-    CheckCapacity(computed.delay_samples);
-    cached_params = params;
-    cached_impulse = std::move(computed);
-    ++cache_generation;
-    return *cached_impulse;
+    return cache.Prepare(params, "frf_params", sample_time_s, diagnostics,
+                         [this](std::int64_t delay) { CheckCapacity(delay); });
   }
 
   // Brings the history to the length the delay needs (growing history) or
@@ -95,13 +87,14 @@ struct BaseShaper::Impl {
       }
       return;
     }
-    if (new_delay == delay) {
+    if (new_delay == current.delay) {
       return;
     }
     const auto new_length = static_cast<std::size_t>(new_delay) + 1;
     const std::size_t kept = std::min(window.size(), new_length);
     // A longer delay repeats the oldest input still known; a shorter one
-    // forgets the older inputs for good.
+    // forgets the older inputs for good. Neither moves the newest input that
+    // is not finite closer to the present.
     window.resize(new_length, window[kept - 1]);
   }
 
@@ -109,17 +102,30 @@ struct BaseShaper::Impl {
     if (input_seen) {
       std::memmove(window.data() + 1, window.data(), (window.size() - 1) * sizeof(double));
       window[0] = x;
+      nonfinite_age = std::isfinite(x) ? AgedBy(nonfinite_age, 1) : 0;
     } else {
       std::fill(window.begin(), window.end(), x);
+      nonfinite_age = std::isfinite(x) ? kNoNonFiniteInput : 0;
     }
   }
 
+  bool ConvolvesDensely() const { return nonfinite_age <= current.delay; }
+
   double Convolve() const {
-    const double* h = impulse.data();
     const double* w = window.data();
     double y = 0.0;
-    for (std::int64_t k = 0; k <= delay; ++k) {
-      y += h[k] * w[k];
+    if (ConvolvesDensely()) {
+      const double* h = current.dense.data();
+      for (std::int64_t k = 0; k <= current.delay; ++k) {
+        y += h[k] * w[k];
+      }
+      return y;
+    }
+    const std::int64_t* delays = current.taps.delays.data();
+    const double* weights = current.taps.weights.data();
+    const std::int64_t taps = current.taps.count();
+    for (std::int64_t t = 0; t < taps; ++t) {
+      y += weights[t] * w[delays[t]];
     }
     return y;
   }
@@ -139,29 +145,42 @@ struct BaseShaper::Impl {
     return {y, velocity, acceleration};
   }
 
-  void SetImpulse(const ZvdImpulse& prepared, std::int64_t generation) {
-    if (generation < 0 || generation != current_generation) {
-      impulse = prepared.impulse;
-    }
-    current_generation = generation;
-    delay = prepared.delay_samples;
-  }
-
-  // generation: cache_generation when `prepared` is the cached impulse, -1
-  // for an impulse the caller built.
-  ShapedSample ShapePrepared(double x, const ZvdImpulse& prepared, std::int64_t generation) {
-    CheckCapacity(prepared.delay_samples);
-    AdjustHistory(prepared.delay_samples, x);
-    SetImpulse(prepared, generation);
+  // One sample with the impulse already made current.
+  ShapedSample ShapeCurrent(double x) {
     Push(x);
-    auto start = SteadyClock::now();
+    const auto start = SteadyClock::now();
     const double y = Convolve();
-    diagnostics.convolution_time_s += SecondsSince(start);
-    start = SteadyClock::now();
+    const auto convolved = SteadyClock::now();
+    diagnostics.convolution_time_s += SecondsBetween(start, convolved);
     const ShapedSample sample = UpdateDerivatives(y);
-    diagnostics.derivative_update_time_s += SecondsSince(start);
+    diagnostics.derivative_update_time_s += SecondsSince(convolved);
     ++diagnostics.shaped_samples;
     return sample;
+  }
+
+  ShapedSample ShapeCached(double x) {
+    CheckCapacity(cache.impulse().delay_samples);
+    AdjustHistory(cache.impulse().delay_samples, x);
+    current.TakeCached(cache);
+    return ShapeCurrent(x);
+  }
+
+  ShapedSample ShapePrepared(double x, const ZvdImpulse& prepared) {
+    CheckCapacity(prepared.delay_samples);
+    AdjustHistory(prepared.delay_samples, x);
+    current.TakePrepared(prepared);
+    return ShapeCurrent(x);
+  }
+
+  // Shapes count outputs whose newest inputs are newest[0 .. count), with
+  // the current impulse: over its non-zero taps, or densely when an input
+  // the taps skip may not be finite.
+  void ConvolveBlock(bool dense, const double* newest, std::int64_t count, double* out) const {
+    if (dense) {
+      shaper_internal::ConvolveStream(current.dense.data(), current.delay + 1, newest, count, out);
+    } else {
+      shaper_internal::ConvolveStreamTaps(current.taps, newest, count, out);
+    }
   }
 
   // Shapes every sample of x with one parameter matrix. The result, the
@@ -169,60 +188,86 @@ struct BaseShaper::Impl {
   // the work is done a block at a time, timing the convolution and the
   // derivative passes as a whole.
   ShapedSequence ShapeFixed(const Eigen::VectorXd& x, const RowMajorMatrix& params) {
-    const ZvdImpulse& prepared = Prepare(params);
-    CheckCapacity(prepared.delay_samples);
-    AdjustHistory(prepared.delay_samples, x[0]);
-    SetImpulse(prepared, cache_generation);
+    Prepare(params);
+    CheckCapacity(cache.impulse().delay_samples);
+    AdjustHistory(cache.impulse().delay_samples, x[0]);
+    current.TakeCached(cache);
 
     const auto n = static_cast<std::int64_t>(x.size());
-    const auto w = static_cast<std::int64_t>(window.size());
-    // extended[w - 1 + i] is input i; the w - 1 entries before it are the
-    // history that the pushes keep, oldest first.
-    std::vector<double> extended(static_cast<std::size_t>(w - 1 + n));
-    for (std::int64_t m = 0; m < w - 1; ++m) {
-      extended[static_cast<std::size_t>(w - 2 - m)] = input_seen ? window[m] : x[0];
-    }
-    std::memcpy(extended.data() + (w - 1), x.data(), static_cast<std::size_t>(n) * sizeof(double));
-
+    const std::int64_t delay = current.delay;
     ShapedSequence out;
     out.values.resize(n);
     out.velocities.resize(n);
     out.accelerations.resize(n);
+    double* values = out.values.data();
 
-    auto start = SteadyClock::now();
-    shaper_internal::ConvolveStream(impulse.data(), delay + 1, extended.data() + (w - 1), n,
-                                    out.values.data());
-    for (std::int64_t k = 0; k < w; ++k) {
-      window[static_cast<std::size_t>(k)] = extended[static_cast<std::size_t>(w - 1 + n - 1 - k)];
+    const auto start = SteadyClock::now();
+    // Before the first input the shaper starts as if x[0] had always been
+    // applied.
+    if (!input_seen) {
+      std::fill(window.begin(), window.end(), x[0]);
     }
-    diagnostics.convolution_time_s += SecondsSince(start);
+    const bool x_finite = shaper_internal::AllFinite(x.data(), n);
+    // Output i reads the inputs back to i - delay: the first outputs reach
+    // into the history, window[0 .. delay).
+    const bool dense = !x_finite || nonfinite_age < delay;
+    const std::int64_t lead = std::min(n, delay);
+    if (lead > 0) {
+      // block_head: the delay inputs before the block, oldest first, then the
+      // block's first lead inputs.
+      block_head.resize(static_cast<std::size_t>(delay + lead));
+      for (std::int64_t k = 0; k < delay; ++k) {
+        block_head[static_cast<std::size_t>(delay - 1 - k)] = window[static_cast<std::size_t>(k)];
+      }
+      std::memcpy(block_head.data() + delay, x.data(),
+                  static_cast<std::size_t>(lead) * sizeof(double));
+      ConvolveBlock(dense, block_head.data() + delay, lead, values);
+    }
+    if (n > lead) {
+      // From output `delay` on every input read lies in x itself.
+      ConvolveBlock(dense, x.data() + lead, n - lead, values + lead);
+    }
+    // The window after the block: its newest inputs are the block's last.
+    const auto w = static_cast<std::int64_t>(window.size());
+    const std::int64_t from_block = std::min(n, w);
+    if (from_block < w) {
+      std::memmove(window.data() + from_block, window.data(),
+                   static_cast<std::size_t>(w - from_block) * sizeof(double));
+    }
+    for (std::int64_t k = 0; k < from_block; ++k) {
+      window[static_cast<std::size_t>(k)] = x[n - 1 - k];
+    }
+    if (x_finite) {
+      nonfinite_age = AgedBy(nonfinite_age, n);
+    } else {
+      std::int64_t newest = n - 1;
+      while (std::isfinite(x[newest])) {
+        --newest;
+      }
+      nonfinite_age = n - 1 - newest;
+    }
+    const auto convolved = SteadyClock::now();
+    diagnostics.convolution_time_s += SecondsBetween(start, convolved);
 
-    start = SteadyClock::now();
-    const double* y = out.values.data();
     double* velocities = out.velocities.data();
     double* accelerations = out.accelerations.data();
     // The first two samples may involve the start rule or the shaped values
     // of the previous call; from the third on, the three values a sample's
     // derivatives read are this call's own outputs.
-    const std::int64_t lead = std::min<std::int64_t>(n, 2);
-    for (std::int64_t i = 0; i < lead; ++i) {
-      const ShapedSample sample = UpdateDerivatives(y[i]);
+    const std::int64_t derivative_lead = std::min<std::int64_t>(n, 2);
+    for (std::int64_t i = 0; i < derivative_lead; ++i) {
+      const ShapedSample sample = UpdateDerivatives(values[i]);
       velocities[i] = sample.velocity;
       accelerations[i] = sample.acceleration;
     }
-    const double ts = sample_time_s;
-    const double two_ts = 2.0 * ts;
-    for (std::int64_t i = lead; i < n; ++i) {
-      const double velocity = (y[i] - y[i - 1]) / ts;
-      velocities[i] = velocity;
-      accelerations[i] = (velocity - (y[i] - y[i - 2]) / two_ts) / ts;
+    if (n > derivative_lead) {
+      shaper_internal::DifferenceRun(values, derivative_lead, n, sample_time_s, velocities,
+                                     accelerations);
+      shaped[0] = values[n - 1];
+      shaped[1] = values[n - 2];
+      shaped[2] = values[n - 3];
     }
-    if (n > lead) {
-      shaped[0] = y[n - 1];
-      shaped[1] = y[n - 2];
-      shaped[2] = y[n - 3];
-    }
-    diagnostics.derivative_update_time_s += SecondsSince(start);
+    diagnostics.derivative_update_time_s += SecondsSince(convolved);
 
     diagnostics.impulse_reuse_hits += n - 1;
     diagnostics.shaped_samples += n;
@@ -242,68 +287,83 @@ BaseShaper::~BaseShaper() = default;
 BaseShaper::BaseShaper(BaseShaper&& other) noexcept = default;
 BaseShaper& BaseShaper::operator=(BaseShaper&& other) noexcept = default;
 
-double BaseShaper::sample_time_s() const { return impl_->sample_time_s; }
+namespace {
+
+template <typename Impl>
+Impl& State(const std::unique_ptr<Impl>& impl) {
+  return shaper_internal::LiveState(impl, "BaseShaper");
+}
+
+}  // namespace
+
+double BaseShaper::sample_time_s() const { return State(impl_).sample_time_s; }
 
 std::optional<std::int64_t> BaseShaper::max_delay_samples() const {
-  return impl_->max_delay_samples;
+  return State(impl_).max_delay_samples;
 }
 
-std::int64_t BaseShaper::delay_samples() const { return impl_->delay; }
+std::int64_t BaseShaper::delay_samples() const { return State(impl_).current.delay; }
 
-Eigen::VectorXd BaseShaper::impulse() const { return impl_->impulse; }
+Eigen::VectorXd BaseShaper::impulse() const { return State(impl_).current.dense; }
 
 std::optional<double> BaseShaper::held_input() const {
-  if (!impl_->input_seen) {
+  const Impl& impl = State(impl_);
+  if (!impl.input_seen) {
     return std::nullopt;
   }
-  return impl_->window[0];
+  return impl.window[0];
 }
 
-BaseShaperDiagnostics BaseShaper::diagnostics() const { return impl_->diagnostics; }
+BaseShaperDiagnostics BaseShaper::diagnostics() const { return State(impl_).diagnostics; }
 
 ShapedSample BaseShaper::ShapeSample(double x, const RowMajorMatrix& frf_params) {
-  const ZvdImpulse& prepared = impl_->Prepare(frf_params);
-  return impl_->ShapePrepared(x, prepared, impl_->cache_generation);
+  Impl& impl = State(impl_);
+  impl.Prepare(frf_params);
+  return impl.ShapeCached(x);
 }
 
 ShapedSample BaseShaper::ShapePreparedSample(double x, const ZvdImpulse& impulse) {
+  Impl& impl = State(impl_);
   // The history is sized from delay_samples and read up to the impulse's
   // length, so a hand-built record that breaks the relation is refused.
   RequireArgument(impulse.delay_samples >= 0 && impulse.impulse.size() - 1 == impulse.delay_samples,
                   "impulse must hold delay_samples + 1 amplitudes", "impulse");
-  return impl_->ShapePrepared(x, impulse, -1);
+  return impl.ShapePrepared(x, impulse);
 }
 
 ShapedSequence BaseShaper::ShapeTrajectory(const Eigen::VectorXd& x,
                                            const RowMajorMatrix& varying_params, bool reset) {
+  Impl& impl = State(impl_);
   CheckTrajectoryInput(x);
   CheckParamsShape(varying_params, "varying_params");
   if (reset) {
-    impl_->Reset();
+    impl.Reset();
   }
-  return impl_->ShapeFixed(x, varying_params);
+  return impl.ShapeFixed(x, varying_params);
 }
 
 ShapedSequence BaseShaper::ShapeTrajectory(const Eigen::VectorXd& x,
                                            const std::vector<RowMajorMatrix>& varying_params,
                                            bool reset) {
+  Impl& impl = State(impl_);
   CheckTrajectoryInput(x);
   const auto n = static_cast<std::size_t>(x.size());
   RequireArgument(varying_params.size() == 1 || varying_params.size() == n,
                   "varying_params list must have length 1 or N", "varying_params");
   CheckParamsShape(varying_params.front(), "varying_params");
   if (reset) {
-    impl_->Reset();
+    impl.Reset();
   }
   if (varying_params.size() == 1) {
-    return impl_->ShapeFixed(x, varying_params.front());
+    return impl.ShapeFixed(x, varying_params.front());
   }
   ShapedSequence out;
   out.values.resize(x.size());
   out.velocities.resize(x.size());
   out.accelerations.resize(x.size());
   for (Eigen::Index i = 0; i < x.size(); ++i) {
-    const ShapedSample sample = ShapeSample(x[i], varying_params[static_cast<std::size_t>(i)]);
+    impl.Prepare(varying_params[static_cast<std::size_t>(i)]);
+    const ShapedSample sample = impl.ShapeCached(x[i]);
     out.values[i] = sample.value;
     out.velocities[i] = sample.velocity;
     out.accelerations[i] = sample.acceleration;
@@ -311,25 +371,25 @@ ShapedSequence BaseShaper::ShapeTrajectory(const Eigen::VectorXd& x,
   return out;
 }
 
-void BaseShaper::ResetState() { impl_->Reset(); }
+void BaseShaper::ResetState() { State(impl_).Reset(); }
 
 std::vector<ShapedSample> BaseShaper::Finalize(std::optional<std::int64_t> sample_count) {
+  Impl& impl = State(impl_);
   const auto start = SteadyClock::now();
-  Impl& impl = *impl_;
-  const std::int64_t count = sample_count.value_or(impl.delay);
+  const std::int64_t count = sample_count.value_or(impl.current.delay);
   RequireArgument(count >= 0, "sample_count must be non-negative", "sample_count");
   std::vector<ShapedSample> tail;
-  if (count > 0 && impl.input_seen && impl.delay > 0) {
+  if (count > 0 && impl.input_seen && impl.current.delay > 0) {
     // Reserved up front: an absurd count fails here, before the history moves.
     tail.reserve(static_cast<std::size_t>(count));
     for (std::int64_t i = 0; i < count; ++i) {
       impl.Push(impl.window[0]);
-      auto step = SteadyClock::now();
+      const auto step = SteadyClock::now();
       const double y = impl.Convolve();
-      impl.diagnostics.convolution_time_s += SecondsSince(step);
-      step = SteadyClock::now();
+      const auto convolved = SteadyClock::now();
+      impl.diagnostics.convolution_time_s += SecondsBetween(step, convolved);
       tail.push_back(impl.UpdateDerivatives(y));
-      impl.diagnostics.derivative_update_time_s += SecondsSince(step);
+      impl.diagnostics.derivative_update_time_s += SecondsSince(convolved);
     }
     impl.diagnostics.tail_samples += count;
   }
@@ -338,7 +398,8 @@ std::vector<ShapedSample> BaseShaper::Finalize(std::optional<std::int64_t> sampl
 }
 
 ZvdImpulse BaseShaper::ComputeZvdShaper(const RowMajorMatrix& params_array) const {
-  return shaper_internal::ComputeZvdImpulse(params_array, "params_array", impl_->sample_time_s);
+  return shaper_internal::ComputeZvdImpulse(params_array, "params_array",
+                                            State(impl_).sample_time_s);
 }
 
 }  // namespace vantrel::control::runtime

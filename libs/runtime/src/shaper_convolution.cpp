@@ -99,6 +99,113 @@ constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
   }
 }
 
+// The stream and ring sums over the non-zero taps only, in the same order
+// and with the same lanes as the dense bodies above.
+[[gnu::always_inline]] inline void ConvolveTapsBody(const std::int64_t* delays,
+                                                    const double* weights, std::int64_t taps,
+                                                    const double* newest, std::int64_t count,
+                                                    double* out) {
+  std::int64_t first = 0;
+  for (; first + kOutputBlock <= count; first += kOutputBlock) {
+    Lanes sum0 = {0.0, 0.0, 0.0, 0.0};
+    Lanes sum1 = sum0;
+    Lanes sum2 = sum0;
+    Lanes sum3 = sum0;
+    const double* base = newest + first;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      const double tap = weights[t];
+      const Lanes weight = {tap, tap, tap, tap};
+      const double* source = base - delays[t];
+      sum0 += weight * LoadLanes(source);
+      sum1 += weight * LoadLanes(source + kLaneCount);
+      sum2 += weight * LoadLanes(source + 2 * kLaneCount);
+      sum3 += weight * LoadLanes(source + 3 * kLaneCount);
+    }
+    StoreLanes(out + first, sum0);
+    StoreLanes(out + first + kLaneCount, sum1);
+    StoreLanes(out + first + 2 * kLaneCount, sum2);
+    StoreLanes(out + first + 3 * kLaneCount, sum3);
+  }
+  for (; first < count; ++first) {
+    double sum = 0.0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      sum += weights[t] * newest[first - delays[t]];
+    }
+    out[first] = sum;
+  }
+}
+
+[[gnu::always_inline]] inline void ConvolveRingTapsBody(const std::int64_t* delays,
+                                                        const double* weights, std::int64_t taps,
+                                                        const double* ring, std::int64_t slots,
+                                                        std::int64_t head, std::int64_t axes,
+                                                        double* out) {
+  std::int64_t axis = 0;
+  for (; axis + kLaneCount <= axes; axis += kLaneCount) {
+    Lanes sum = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t t = 0; t < taps; ++t) {
+      std::int64_t slot = head + delays[t];
+      slot = slot >= slots ? slot - slots : slot;
+      const double tap = weights[t];
+      const Lanes weight = {tap, tap, tap, tap};
+      sum += weight * LoadLanes(ring + slot * axes + axis);
+    }
+    StoreLanes(out + axis, sum);
+  }
+  for (; axis < axes; ++axis) {
+    double sum = 0.0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      std::int64_t slot = head + delays[t];
+      slot = slot >= slots ? slot - slots : slot;
+      sum += weights[t] * ring[slot * axes + axis];
+    }
+    out[axis] = sum;
+  }
+}
+
+// The session's finite differences of one shaped row y0 against the two
+// before it, axis by axis.
+[[gnu::always_inline]] inline void DifferenceRowBody(const double* y0, const double* y1,
+                                                     const double* y2, std::int64_t axes,
+                                                     double ts, double* velocity,
+                                                     double* acceleration) {
+  const double two_ts = 2.0 * ts;
+  for (std::int64_t j = 0; j < axes; ++j) {
+    const double v = (y0[j] - y1[j]) / ts;
+    velocity[j] = v;
+    acceleration[j] = (v - (y0[j] - y2[j]) / two_ts) / ts;
+  }
+}
+
+// Each division is rounded on its own whatever the lane width, so the
+// vectorised loop gives the scalar formulas' results exactly.
+[[gnu::always_inline]] inline void DifferenceBody(const double* y, std::int64_t first,
+                                                  std::int64_t count, double ts,
+                                                  double* velocity, double* acceleration) {
+  const double two_ts = 2.0 * ts;
+  for (std::int64_t i = first; i < count; ++i) {
+    const double v = (y[i] - y[i - 1]) / ts;
+    velocity[i] = v;
+    acceleration[i] = (v - (y[i] - y[i - 2]) / two_ts) / ts;
+  }
+}
+
+// x - x is 0 for a finite x and NaN for an infinite or NaN one; four
+// independent lanes keep the loop free of a dependency on one sum.
+[[gnu::always_inline]] inline bool AllFiniteBody(const double* values, std::int64_t count) {
+  Lanes poison = {0.0, 0.0, 0.0, 0.0};
+  std::int64_t i = 0;
+  for (; i + kLaneCount <= count; i += kLaneCount) {
+    const Lanes lanes = LoadLanes(values + i);
+    poison += lanes - lanes;
+  }
+  double rest = poison[0] + poison[1] + poison[2] + poison[3];
+  for (; i < count; ++i) {
+    rest += values[i] - values[i];
+  }
+  return rest == 0.0;
+}
+
 void ConvolveRingBaseline(const double* h, std::int64_t taps, const double* ring,
                           std::int64_t slots, std::int64_t head, std::int64_t axes, double* out) {
   ConvolveRingBody(h, taps, ring, slots, head, axes, out);
@@ -123,6 +230,61 @@ void ConvolveBaseline(const double* h, std::int64_t taps, const double* newest,
   ConvolveBody(h, taps, newest, count, out);
 }
 
+void ConvolveTapsBaseline(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                          const double* newest, std::int64_t count, double* out) {
+  ConvolveTapsBody(delays, weights, taps, newest, count, out);
+}
+
+[[gnu::target("avx2")]] void ConvolveTapsAvx2(const std::int64_t* delays, const double* weights,
+                                              std::int64_t taps, const double* newest,
+                                              std::int64_t count, double* out) {
+  ConvolveTapsBody(delays, weights, taps, newest, count, out);
+}
+
+void ConvolveRingTapsBaseline(const std::int64_t* delays, const double* weights,
+                              std::int64_t taps, const double* ring, std::int64_t slots,
+                              std::int64_t head, std::int64_t axes, double* out) {
+  ConvolveRingTapsBody(delays, weights, taps, ring, slots, head, axes, out);
+}
+
+[[gnu::target("avx2")]] void ConvolveRingTapsAvx2(const std::int64_t* delays,
+                                                  const double* weights, std::int64_t taps,
+                                                  const double* ring, std::int64_t slots,
+                                                  std::int64_t head, std::int64_t axes,
+                                                  double* out) {
+  ConvolveRingTapsBody(delays, weights, taps, ring, slots, head, axes, out);
+}
+
+void DifferenceBaseline(const double* y, std::int64_t first, std::int64_t count, double ts,
+                        double* velocity, double* acceleration) {
+  DifferenceBody(y, first, count, ts, velocity, acceleration);
+}
+
+[[gnu::target("avx2")]] void DifferenceAvx2(const double* y, std::int64_t first,
+                                            std::int64_t count, double ts, double* velocity,
+                                            double* acceleration) {
+  DifferenceBody(y, first, count, ts, velocity, acceleration);
+}
+
+void DifferenceRowBaseline(const double* y0, const double* y1, const double* y2,
+                           std::int64_t axes, double ts, double* velocity, double* acceleration) {
+  DifferenceRowBody(y0, y1, y2, axes, ts, velocity, acceleration);
+}
+
+[[gnu::target("avx2")]] void DifferenceRowAvx2(const double* y0, const double* y1,
+                                               const double* y2, std::int64_t axes, double ts,
+                                               double* velocity, double* acceleration) {
+  DifferenceRowBody(y0, y1, y2, axes, ts, velocity, acceleration);
+}
+
+bool AllFiniteBaseline(const double* values, std::int64_t count) {
+  return AllFiniteBody(values, count);
+}
+
+[[gnu::target("avx2")]] bool AllFiniteAvx2(const double* values, std::int64_t count) {
+  return AllFiniteBody(values, count);
+}
+
 }  // namespace
 
 void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
@@ -143,6 +305,50 @@ void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::i
   } else {
     ConvolveRingBaseline(h, taps, ring, slots, head, axes, out);
   }
+}
+
+void ConvolveStreamTaps(const SparseTaps& taps, const double* newest, std::int64_t count,
+                        double* out) {
+  if (__builtin_cpu_supports("avx2")) {
+    ConvolveTapsAvx2(taps.delays.data(), taps.weights.data(), taps.count(), newest, count, out);
+  } else {
+    ConvolveTapsBaseline(taps.delays.data(), taps.weights.data(), taps.count(), newest, count,
+                         out);
+  }
+}
+
+void ConvolveRingTaps(const SparseTaps& taps, const double* ring, std::int64_t slots,
+                      std::int64_t head, std::int64_t axes, double* out) {
+  if (__builtin_cpu_supports("avx2")) {
+    ConvolveRingTapsAvx2(taps.delays.data(), taps.weights.data(), taps.count(), ring, slots, head,
+                         axes, out);
+  } else {
+    ConvolveRingTapsBaseline(taps.delays.data(), taps.weights.data(), taps.count(), ring, slots,
+                             head, axes, out);
+  }
+}
+
+void DifferenceRun(const double* y, std::int64_t first, std::int64_t count, double ts,
+                   double* velocity, double* acceleration) {
+  if (__builtin_cpu_supports("avx2")) {
+    DifferenceAvx2(y, first, count, ts, velocity, acceleration);
+  } else {
+    DifferenceBaseline(y, first, count, ts, velocity, acceleration);
+  }
+}
+
+void DifferenceRow(const double* y0, const double* y1, const double* y2, std::int64_t axes,
+                   double ts, double* velocity, double* acceleration) {
+  if (__builtin_cpu_supports("avx2")) {
+    DifferenceRowAvx2(y0, y1, y2, axes, ts, velocity, acceleration);
+  } else {
+    DifferenceRowBaseline(y0, y1, y2, axes, ts, velocity, acceleration);
+  }
+}
+
+bool AllFinite(const double* values, std::int64_t count) {
+  return __builtin_cpu_supports("avx2") ? AllFiniteAvx2(values, count)
+                                        : AllFiniteBaseline(values, count);
 }
 
 }  // namespace vantrel::control::runtime::shaper_internal

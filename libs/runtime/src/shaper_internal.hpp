@@ -5,8 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "vantrel/control/runtime/base_shaper_diagnostics.hpp"
 #include "vantrel/control/runtime/zvd_impulse.hpp"
@@ -26,11 +31,42 @@ void CheckParamsShape(const RowMajorMatrix& params, const std::string& name);
 ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& name,
                              double sample_time_s);
 
+// The non-zero taps of an impulse in increasing delay order. A ZVD impulse
+// is almost all zeros (five non-zero taps of 127 for one mode at 8 Hz sampled
+// every millisecond), and a zero tap adds an exact zero to a sum of finite
+// products, which changes no such sum (the running sum starts at +0.0 and so
+// is never -0.0), so convolving with these taps alone gives the dense result
+// bit for bit while the inputs it skips are finite. A zero tap on an infinite
+// or NaN input gives NaN instead; the shapers convolve densely then.
+struct SparseTaps {
+  std::vector<std::int64_t> delays;
+  std::vector<double> weights;
+
+  // Keeps the vectors' storage: no allocation once they are long enough.
+  void Assign(const Eigen::VectorXd& impulse) {
+    delays.clear();
+    weights.clear();
+    for (Eigen::Index k = 0; k < impulse.size(); ++k) {
+      if (impulse[k] != 0.0) {
+        delays.push_back(k);
+        weights.push_back(impulse[k]);
+      }
+    }
+  }
+
+  std::int64_t count() const { return static_cast<std::int64_t>(delays.size()); }
+};
+
 // out[i] = sum over k < taps of h[k] * newest[i - k], for i < count, each sum
 // taken from k = 0 upwards starting at 0.0; newest[-(taps - 1)] must be
 // readable.
 void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
                     double* out);
+
+// The same sums over the non-zero taps only: newest[-(largest delay)] must be
+// readable.
+void ConvolveStreamTaps(const SparseTaps& taps, const double* newest, std::int64_t count,
+                        double* out);
 
 // out[j] = sum over k < taps of h[k] * ring[((head + k) mod slots) * axes + j]
 // for every axis j < axes, each sum taken from k = 0 upwards starting at 0.0;
@@ -38,8 +74,36 @@ void ConvolveStream(const double* h, std::int64_t taps, const double* newest, st
 void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::int64_t slots,
                   std::int64_t head, std::int64_t axes, double* out);
 
+// The same sums over the non-zero taps only; every delay < slots.
+void ConvolveRingTaps(const SparseTaps& taps, const double* ring, std::int64_t slots,
+                      std::int64_t head, std::int64_t axes, double* out);
+
+// The shapers' finite differences for samples first <= i < count of y (first
+// >= 2): velocity[i] = (y[i] - y[i-1]) / ts and acceleration[i] =
+// (velocity[i] - (y[i] - y[i-2]) / (2 ts)) / ts.
+void DifferenceRun(const double* y, std::int64_t first, std::int64_t count, double ts,
+                   double* velocity, double* acceleration);
+
+// The same differences for one row of axes values y0 against the rows y1 and
+// y2 before it.
+void DifferenceRow(const double* y0, const double* y1, const double* y2, std::int64_t axes,
+                   double ts, double* velocity, double* acceleration);
+
+// True when no value is infinite or NaN.
+bool AllFinite(const double* values, std::int64_t count);
+
 // The shapers' one throwing check for invalid argument values.
 using checks::RequireArgument;
+
+// A moved-from shaper or session holds no state: using it is refused with a
+// clear error instead of reading through a null pointer.
+template <typename Impl>
+Impl& LiveState(const std::unique_ptr<Impl>& impl, const char* class_name) {
+  if (impl == nullptr) {
+    throw std::logic_error(std::string(class_name) + " has been moved from");
+  }
+  return *impl;
+}
 
 // Impulse reuse is decided by exact equality of the whole matrix: a change in
 // the last bit of one element means new parameters.
@@ -51,10 +115,13 @@ inline bool SameParameters(const std::optional<RowMajorMatrix>& cached,
 
 using SteadyClock = std::chrono::steady_clock;
 
-inline double SecondsSince(SteadyClock::time_point start) {
-  const auto ticks =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - start).count();
+inline double SecondsBetween(SteadyClock::time_point start, SteadyClock::time_point end) {
+  const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   return static_cast<double>(ticks) / 1e9;
+}
+
+inline double SecondsSince(SteadyClock::time_point start) {
+  return SecondsBetween(start, SteadyClock::now());
 }
 
 // A fresh impulse for parameters that missed the cache: the computation and
@@ -73,6 +140,86 @@ inline ZvdImpulse ComputeCountedImpulse(const RowMajorMatrix& params, const std:
   }
   diagnostics.impulse_computation_time_s += SecondsSince(start);
   return computed;
+}
+
+// The last parameter matrix an impulse was computed for, with that impulse
+// and its non-zero taps: the reuse rule that the single-axis shaper and the
+// session share. It survives their resets.
+class ImpulseCache {
+ public:
+  // The impulse of params: the cached one when params equal the cached matrix
+  // exactly (a reuse hit), otherwise a fresh one, computed under the argument
+  // name, counted and timed. check_delay may refuse the fresh impulse's delay
+  // by throwing; only an accepted impulse replaces the cached one.
+  template <typename DelayCheck>
+  const ZvdImpulse& Prepare(const RowMajorMatrix& params, const char* name, double sample_time_s, BaseShaperDiagnostics& diagnostics,
+                            DelayCheck&& check_delay) {
+    if (SameParameters(params_, params)) {
+      ++diagnostics.impulse_reuse_hits;
+      return impulse_;
+    }
+    ZvdImpulse computed = ComputeCountedImpulse(params, name, sample_time_s, diagnostics);
+    check_delay(computed.delay_samples);
+    params_ = params;
+    impulse_ = std::move(computed);
+    taps_.Assign(impulse_.impulse);
+    ++generation_;
+    return impulse_;
+  }
+
+  const ZvdImpulse& impulse() const { return impulse_; }
+  const SparseTaps& taps() const { return taps_; }
+  // Goes up by one with every impulse the cache takes; 0 while it holds none.
+  std::int64_t generation() const { return generation_; }
+
+ private:
+  std::optional<RowMajorMatrix> params_;
+  ZvdImpulse impulse_;
+  SparseTaps taps_;
+  std::int64_t generation_ = 0;
+};
+
+// The impulse a shaper convolves with now, dense (what it reports, and what
+// it convolves inputs that are not finite with) and as its non-zero taps.
+struct CurrentImpulse {
+  std::int64_t delay = 0;
+  Eigen::VectorXd dense;
+  SparseTaps taps;
+  // The cache generation the impulse was taken from (-1: none), so that a
+  // stream of equal parameters copies the taps only when they change.
+  std::int64_t generation = -1;
+
+  void Reset() {
+    delay = 0;
+    dense = Eigen::VectorXd::Ones(1);
+    taps.Assign(dense);
+    generation = -1;
+  }
+
+  void TakeCached(const ImpulseCache& cache) {
+    if (generation != cache.generation()) {
+      dense = cache.impulse().impulse;
+      taps = cache.taps();
+      generation = cache.generation();
+    }
+    delay = cache.impulse().delay_samples;
+  }
+
+  void TakePrepared(const ZvdImpulse& impulse) {
+    dense = impulse.impulse;
+    taps.Assign(dense);
+    generation = -1;
+    delay = impulse.delay_samples;
+  }
+};
+
+// How many samples ago the newest input that is not finite entered a
+// history; kNoNonFiniteInput when the history holds none. A shaper convolves
+// densely while that age is within its delay.
+constexpr std::int64_t kNoNonFiniteInput = std::numeric_limits<std::int64_t>::max();
+
+inline std::int64_t AgedBy(std::int64_t age, std::int64_t samples) {
+  return age >= kNoNonFiniteInput - samples ? kNoNonFiniteInput : age + samples;
 }
 
 }  // namespace vantrel::control::runtime::shaper_internal

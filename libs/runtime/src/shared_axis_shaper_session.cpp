@@ -1,9 +1,11 @@
 #include "vantrel/control/runtime/shared_axis_shaper_session.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -11,8 +13,10 @@
 
 namespace vantrel::control::runtime {
 
+using shaper_internal::AgedBy;
+using shaper_internal::kNoNonFiniteInput;
 using shaper_internal::RequireArgument;
-using shaper_internal::SameParameters;
+using shaper_internal::SecondsBetween;
 using shaper_internal::SecondsSince;
 using shaper_internal::SteadyClock;
 
@@ -21,8 +25,7 @@ struct SharedAxisShaperSession::Impl {
   double sample_time_s;
   std::optional<std::int64_t> max_delay_samples;
 
-  std::int64_t delay = 0;
-  Eigen::VectorXd impulse;
+  shaper_internal::CurrentImpulse current;
 
   // Input ring: slot s holds one row of axis_count inputs at
   // ring[s * axis_count]. The input k samples ago lies in slot
@@ -36,13 +39,11 @@ struct SharedAxisShaperSession::Impl {
   std::vector<double> derivative_rows;
   std::int64_t derivative_index = 0;
   bool input_seen = false;
+  // How many rows ago the newest row holding a value that is not finite was
+  // pushed.
+  std::int64_t nonfinite_age = kNoNonFiniteInput;
 
-  std::optional<RowMajorMatrix> cached_params;
-  std::optional<ZvdImpulse> cached_impulse;
-  // Which cached impulse `impulse` holds (-1: none), so that a stream of equal
-  // parameters copies the taps once.
-  std::int64_t cache_generation = 0;
-  std::int64_t current_generation = -1;
+  shaper_internal::ImpulseCache cache;
   BaseShaperDiagnostics diagnostics;
 
   // Most slots a ring of axis_count columns can have before its byte size
@@ -66,9 +67,8 @@ struct SharedAxisShaperSession::Impl {
   double* Slot(std::int64_t slot) { return ring.data() + slot * axis_count; }
 
   void Reset() {
-    delay = 0;
-    impulse = Eigen::VectorXd::Ones(1);
-    current_generation = -1;
+    current.Reset();
+    nonfinite_age = kNoNonFiniteInput;
     if (max_delay_samples.has_value()) {
       slots = *max_delay_samples + 1;
       valid = slots;
@@ -84,19 +84,13 @@ struct SharedAxisShaperSession::Impl {
   }
 
   const ZvdImpulse& Prepare(const RowMajorMatrix& params) {
-    if (SameParameters(cached_params, params)) {
-      ++diagnostics.impulse_reuse_hits;
-      return *cached_impulse;
-    }
-    ZvdImpulse computed =
-        shaper_internal::ComputeCountedImpulse(params, "params_array", sample_time_s, diagnostics);
-    RequireArgument(!max_delay_samples.has_value() || computed.delay_samples <= *max_delay_samples,
-                    "computed ZVD delay exceeds fixed shaper history capacity",
-                    "shared_modal_parameters_by_sample");
-    cached_params = params;
-    cached_impulse = std::move(computed);
-    ++cache_generation;
-    return *cached_impulse;
+    return cache.Prepare(params, "params_array", sample_time_s, diagnostics,
+                         [this](std::int64_t delay_samples) {
+                           RequireArgument(!max_delay_samples.has_value() ||
+                                               delay_samples <= *max_delay_samples,
+                                           "computed ZVD delay exceeds fixed shaper history capacity",
+                                           "shared_modal_parameters_by_sample");
+                         });
   }
 
   void CopySlot(double* target, const double* source) const {
@@ -115,8 +109,13 @@ struct SharedAxisShaperSession::Impl {
       }
       return;
     }
-    // A longer delay than the valid history repeats the oldest valid row; a
-    // shorter one forgets the older rows for good.
+    if (input_seen && valid >= needed) {
+      // The same or a shorter delay: a shorter one forgets the older rows for
+      // good.
+      valid = needed;
+      return;
+    }
+    // A longer delay than the valid history repeats the oldest valid row.
     const double* oldest = valid > 0 ? Slot((head + valid - 1) % slots) : row;
     if (slots < needed) {
       if (needed > max_slots) {
@@ -146,22 +145,38 @@ struct SharedAxisShaperSession::Impl {
     }
   }
 
+  static bool RowFinite(const double* row, std::int64_t width) {
+    bool finite = true;
+    for (std::int64_t j = 0; j < width; ++j) {
+      finite = finite && std::isfinite(row[j]);
+    }
+    return finite;
+  }
+
   void Push(const double* row) {
+    const bool finite = RowFinite(row, axis_count);
     if (input_seen) {
-      head = (head + slots - 1) % slots;
+      head = head == 0 ? slots - 1 : head - 1;
       CopySlot(Slot(head), row);
+      nonfinite_age = finite ? AgedBy(nonfinite_age, 1) : 0;
     } else {
       for (std::int64_t k = 0; k < valid; ++k) {
         CopySlot(Slot((head + k) % slots), row);
       }
+      nonfinite_age = finite ? kNoNonFiniteInput : 0;
     }
   }
 
-  // Every axis sums its taps from the newest input on; the ring is read in at
-  // most two contiguous runs.
+  // Every axis sums its taps from the newest input on: over the non-zero taps,
+  // or over all of them while a row they would skip may hold a value that is
+  // not finite.
   void Convolve(double* out) const {
-    shaper_internal::ConvolveRing(impulse.data(), delay + 1, ring.data(), slots, head, axis_count,
-                                  out);
+    if (nonfinite_age <= current.delay) {
+      shaper_internal::ConvolveRing(current.dense.data(), current.delay + 1, ring.data(), slots,
+                                    head, axis_count, out);
+    } else {
+      shaper_internal::ConvolveRingTaps(current.taps, ring.data(), slots, head, axis_count, out);
+    }
   }
 
   void UpdateDerivatives(const double* shaped, double* velocity, double* acceleration) {
@@ -180,13 +195,7 @@ struct SharedAxisShaperSession::Impl {
     const double* y1 = derivative_rows.data() + ((derivative_index + 1) % 3) * width;
     const double* y2 = derivative_rows.data() + ((derivative_index + 2) % 3) * width;
     std::copy(shaped, shaped + width, y0);
-    const double ts = sample_time_s;
-    const double two_ts = 2.0 * ts;
-    for (std::int64_t j = 0; j < width; ++j) {
-      const double v = (y0[j] - y1[j]) / ts;
-      velocity[j] = v;
-      acceleration[j] = (v - (y0[j] - y2[j]) / two_ts) / ts;
-    }
+    shaper_internal::DifferenceRow(y0, y1, y2, width, sample_time_s, velocity, acceleration);
   }
 
   static SharedAxisShapedSequence Allocate(std::int64_t rows, std::int64_t axes) {
@@ -215,26 +224,39 @@ SharedAxisShaperSession::SharedAxisShaperSession(SharedAxisShaperSession&& other
 SharedAxisShaperSession& SharedAxisShaperSession::operator=(
     SharedAxisShaperSession&& other) noexcept = default;
 
-std::int64_t SharedAxisShaperSession::axis_count() const { return impl_->axis_count; }
+namespace {
+
+template <typename Impl>
+Impl& State(const std::unique_ptr<Impl>& impl) {
+  return shaper_internal::LiveState(impl, "SharedAxisShaperSession");
+}
+
+}  // namespace
+
+std::int64_t SharedAxisShaperSession::axis_count() const { return State(impl_).axis_count; }
 
 DelayVector SharedAxisShaperSession::delay_samples_by_axis() const {
-  return DelayVector::Constant(impl_->axis_count, impl_->delay);
+  const Impl& impl = State(impl_);
+  return DelayVector::Constant(impl.axis_count, impl.current.delay);
 }
 
 Eigen::VectorXd SharedAxisShaperSession::held_inputs() const {
-  if (!impl_->input_seen) {
+  const Impl& impl = State(impl_);
+  if (!impl.input_seen) {
     return Eigen::VectorXd();
   }
-  return Eigen::Map<const Eigen::VectorXd>(impl_->ring.data() + impl_->head * impl_->axis_count,
-                                           impl_->axis_count);
+  return Eigen::Map<const Eigen::VectorXd>(impl.ring.data() + impl.head * impl.axis_count,
+                                           impl.axis_count);
 }
 
-BaseShaperDiagnostics SharedAxisShaperSession::diagnostics() const { return impl_->diagnostics; }
+BaseShaperDiagnostics SharedAxisShaperSession::diagnostics() const {
+  return State(impl_).diagnostics;
+}
 
 SharedAxisShapedSequence SharedAxisShaperSession::ShapeTrajectory(
     const RowMajorMatrix& command,
     const std::vector<RowMajorMatrix>& shared_modal_parameters_by_sample) {
-  Impl& impl = *impl_;
+  Impl& impl = State(impl_);
   if (command.cols() != impl.axis_count) {
     throw native::InvalidShapeError("command axis count must match axis_count", "command",
                                     std::nullopt);
@@ -244,67 +266,71 @@ SharedAxisShapedSequence SharedAxisShaperSession::ShapeTrajectory(
       "shared modal parameter count must match command samples",
       "shared_modal_parameters_by_sample");
   const std::int64_t rows = command.rows();
-  SharedAxisShapedSequence out = Impl::Allocate(rows, impl.axis_count);
+  const std::int64_t width = impl.axis_count;
+  SharedAxisShapedSequence out = Impl::Allocate(rows, width);
+  // One clock reading ends a row's derivative span and starts the next row's
+  // convolution span, unless an impulse computation (timed on its own) lies
+  // between them.
+  auto mark = SteadyClock::now();
   for (std::int64_t i = 0; i < rows; ++i) {
-    const ZvdImpulse& prepared =
-        impl.Prepare(shared_modal_parameters_by_sample[static_cast<std::size_t>(i)]);
-    const double* row = command.data() + i * impl.axis_count;
-
-    auto start = SteadyClock::now();
-    impl.AdjustRing(prepared.delay_samples, row);
-    if (impl.current_generation != impl.cache_generation) {
-      impl.impulse = prepared.impulse;
-      impl.current_generation = impl.cache_generation;
+    const std::int64_t computations = impl.diagnostics.impulse_computations;
+    impl.Prepare(shared_modal_parameters_by_sample[static_cast<std::size_t>(i)]);
+    if (impl.diagnostics.impulse_computations != computations) {
+      mark = SteadyClock::now();
     }
-    impl.delay = prepared.delay_samples;
+    const double* row = command.data() + i * width;
+
+    impl.AdjustRing(impl.cache.impulse().delay_samples, row);
+    impl.current.TakeCached(impl.cache);
     impl.Push(row);
-    impl.Convolve(out.values.data() + i * impl.axis_count);
-    impl.diagnostics.convolution_time_s += SecondsSince(start);
+    impl.Convolve(out.values.data() + i * width);
+    const auto convolved = SteadyClock::now();
+    impl.diagnostics.convolution_time_s += SecondsBetween(mark, convolved);
 
-    start = SteadyClock::now();
-    impl.UpdateDerivatives(out.values.data() + i * impl.axis_count,
-                           out.velocities.data() + i * impl.axis_count,
-                           out.accelerations.data() + i * impl.axis_count);
-    impl.diagnostics.derivative_update_time_s += SecondsSince(start);
+    impl.UpdateDerivatives(out.values.data() + i * width, out.velocities.data() + i * width,
+                           out.accelerations.data() + i * width);
+    mark = SteadyClock::now();
+    impl.diagnostics.derivative_update_time_s += SecondsBetween(convolved, mark);
 
-    impl.diagnostics.shaped_samples += impl.axis_count;
-    out.delay_samples[i] = impl.delay;
+    impl.diagnostics.shaped_samples += width;
+    out.delay_samples[i] = impl.current.delay;
   }
   return out;
 }
 
 SharedAxisShapedSequence SharedAxisShaperSession::Finalize(
     std::optional<std::int64_t> sample_count) {
-  Impl& impl = *impl_;
+  Impl& impl = State(impl_);
   RequireArgument(!sample_count.has_value() || *sample_count >= 0,
                   "sample_count must be non-negative", "sample_count");
-  const std::int64_t count = sample_count.value_or(impl.delay);
+  const std::int64_t delay = impl.current.delay;
+  const std::int64_t count = sample_count.value_or(delay);
+  const std::int64_t width = impl.axis_count;
   const auto start = SteadyClock::now();
   SharedAxisShapedSequence out;
-  if (count > 0 && impl.input_seen && impl.delay > 0) {
+  if (count > 0 && impl.input_seen && delay > 0) {
     // Allocated up front: an absurd count fails here, before the history moves.
-    out = Impl::Allocate(count, impl.axis_count);
-    std::vector<double> held(impl.Slot(impl.head), impl.Slot(impl.head) + impl.axis_count);
+    out = Impl::Allocate(count, width);
+    std::vector<double> held(impl.Slot(impl.head), impl.Slot(impl.head) + width);
     for (std::int64_t i = 0; i < count; ++i) {
-      auto step = SteadyClock::now();
+      const auto step = SteadyClock::now();
       impl.Push(held.data());
-      impl.Convolve(out.values.data() + i * impl.axis_count);
-      impl.diagnostics.convolution_time_s += SecondsSince(step);
-      step = SteadyClock::now();
-      impl.UpdateDerivatives(out.values.data() + i * impl.axis_count,
-                             out.velocities.data() + i * impl.axis_count,
-                             out.accelerations.data() + i * impl.axis_count);
-      impl.diagnostics.derivative_update_time_s += SecondsSince(step);
-      out.delay_samples[i] = impl.delay;
+      impl.Convolve(out.values.data() + i * width);
+      const auto convolved = SteadyClock::now();
+      impl.diagnostics.convolution_time_s += SecondsBetween(step, convolved);
+      impl.UpdateDerivatives(out.values.data() + i * width, out.velocities.data() + i * width,
+                             out.accelerations.data() + i * width);
+      impl.diagnostics.derivative_update_time_s += SecondsSince(convolved);
+      out.delay_samples[i] = delay;
     }
-    impl.diagnostics.tail_samples += count * impl.axis_count;
+    impl.diagnostics.tail_samples += count * width;
   } else {
-    out = Impl::Allocate(0, impl.axis_count);
+    out = Impl::Allocate(0, width);
   }
   impl.diagnostics.tail_finalization_time_s += SecondsSince(start);
   return out;
 }
 
-void SharedAxisShaperSession::ResetState() { impl_->Reset(); }
+void SharedAxisShaperSession::ResetState() { State(impl_).Reset(); }
 
 }  // namespace vantrel::control::runtime

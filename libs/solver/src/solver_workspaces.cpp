@@ -1,6 +1,10 @@
 // The two solver workspaces: identical records of one cached solver and two
 // counters, one class per problem family.
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+
 #include "trajectory_qp_workspace_internals.hpp"
 #include "vantrel/control/shaper/modal_switch_workspace.hpp"
 
@@ -16,6 +20,16 @@ struct WorkspaceRecord {
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
 };
+
+// A moved-from workspace holds no record; it is refused instead of read
+// through a null pointer.
+template <typename Record>
+Record& LiveRecord(const std::unique_ptr<Record>& record, const char* class_name) {
+  if (record == nullptr) {
+    throw std::invalid_argument(std::string(class_name) + " has been moved from");
+  }
+  return *record;
+}
 
 SolveResult SolveCounted(WorkspaceRecord& record, native::solver::SparseMatrix p, std::vector<double> q,
                          native::solver::SparseMatrix a, std::vector<double> b,
@@ -45,16 +59,16 @@ SolveResult ModalSwitchWorkspaceAccess::Solve(ModalSwitchWorkspace& workspace, n
                                               std::vector<double> q, native::solver::SparseMatrix a,
                                               std::vector<double> b, std::vector<native::solver::Cone> cones,
                                               const native::solver::Settings& settings) {
-  return SolveCounted(*workspace.impl_, std::move(p), std::move(q), std::move(a), std::move(b), std::move(cones),
-                      settings);
+  return SolveCounted(LiveRecord(workspace.impl_, "ModalSwitchWorkspace"), std::move(p), std::move(q),
+                      std::move(a), std::move(b), std::move(cones), settings);
 }
 
 std::uint64_t ModalSwitchWorkspaceAccess::CacheHits(const ModalSwitchWorkspace& workspace) {
-  return workspace.impl_->hits;
+  return LiveRecord(workspace.impl_, "ModalSwitchWorkspace").hits;
 }
 
 std::uint64_t ModalSwitchWorkspaceAccess::CacheMisses(const ModalSwitchWorkspace& workspace) {
-  return workspace.impl_->misses;
+  return LiveRecord(workspace.impl_, "ModalSwitchWorkspace").misses;
 }
 
 }  // namespace control::shaper
@@ -74,16 +88,16 @@ SolveResult TrajectoryQpWorkspaceInternals::Solve(TrajectoryQpWorkspace& workspa
                                                   std::vector<double> q, native::solver::SparseMatrix a,
                                                   std::vector<double> b, std::vector<native::solver::Cone> cones,
                                                   const native::solver::Settings& settings) {
-  return SolveCounted(*workspace.impl_, std::move(p), std::move(q), std::move(a), std::move(b), std::move(cones),
-                      settings);
+  return SolveCounted(LiveRecord(workspace.impl_, "TrajectoryQpWorkspace"), std::move(p), std::move(q),
+                      std::move(a), std::move(b), std::move(cones), settings);
 }
 
 std::uint64_t TrajectoryQpWorkspaceInternals::CacheHits(const TrajectoryQpWorkspace& workspace) {
-  return workspace.impl_->hits;
+  return LiveRecord(workspace.impl_, "TrajectoryQpWorkspace").hits;
 }
 
 std::uint64_t TrajectoryQpWorkspaceInternals::CacheMisses(const TrajectoryQpWorkspace& workspace) {
-  return workspace.impl_->misses;
+  return LiveRecord(workspace.impl_, "TrajectoryQpWorkspace").misses;
 }
 
 }  // namespace detail

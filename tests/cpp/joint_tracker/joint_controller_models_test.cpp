@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -177,6 +179,19 @@ TEST_F(BundleLoading, MissingAndMalformedFiles) {
   std::filesystem::remove(directory_ / "model_bundle.json");
   WriteText("joint_controller_models.json", R"({"schema_version": 1e999})");
   EXPECT_EQ(LoadError().rfind(ArtifactPath() + " is not valid JSON: ", 0), 0u) << LoadError();
+
+  // The parser quotes the bytes it stopped at; one that is not UTF-8 is
+  // written out as an escape, so the message stays text.
+  WriteText("joint_controller_models.json", "{\"output_sensor\": \"\xFF\"}");
+  const std::string not_utf8 = LoadError();
+  EXPECT_EQ(not_utf8.rfind(ArtifactPath() + " is not valid JSON: ", 0), 0u) << not_utf8;
+  EXPECT_NE(not_utf8.find("\\xFF"), std::string::npos) << not_utf8;
+  EXPECT_TRUE(std::all_of(not_utf8.begin(), not_utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+
+  // A directory opens as a stream but cannot be read.
+  std::filesystem::remove(directory_ / "joint_controller_models.json");
+  std::filesystem::create_directory(directory_ / "joint_controller_models.json");
+  EXPECT_EQ(LoadError(), ArtifactPath() + " could not be opened.");
 }
 
 struct SelectionCase {

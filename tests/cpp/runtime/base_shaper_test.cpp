@@ -148,6 +148,165 @@ INSTANTIATE_TEST_SUITE_P(Cases, BaseShaperTrajectory,
                            return info.param.label;
                          });
 
+struct ExactnessCase {
+  const char* label;
+  std::optional<std::int64_t> capacity;
+  unsigned seed;
+  double nonfinite_share;
+};
+
+class BaseShaperExactness : public ::testing::TestWithParam<ExactnessCase> {};
+
+// The shaper convolves with the impulse's non-zero taps only; that must change
+// no result. Whole trajectories, per-sample lists, single samples, tails and
+// resets, under random parameter changes (history growth and shrinking), give
+// the dense sum's results bit for bit, and where a zero tap meets an infinite
+// or NaN input, the dense sum's NaN too.
+TEST_P(BaseShaperExactness, MatchesTheDenseSumBitForBit) {
+  const ExactnessCase c = GetParam();
+  const std::vector<RowMajorMatrix> choices =
+      c.capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
+                             : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};
+  std::vector<Eigen::VectorXd> impulses;
+  for (const RowMajorMatrix& params : choices) {
+    impulses.push_back(BaseShaper(kTs, std::nullopt).ComputeZvdShaper(params).impulse);
+  }
+  std::mt19937 generator(c.seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> step(0.0, 0.01);
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+  double walk = 0.3;
+  auto next_input = [&] {
+    walk += step(generator);
+    return unit(generator) < c.nonfinite_share ? specials[generator() % 3] : walk;
+  };
+  auto pick = [&] { return std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(generator); };
+
+  BaseShaper shaper(kTs, c.capacity);
+  test::DenseReferenceShaper reference(kTs, c.capacity);
+  int checked = 0;
+  auto expect_same = [&](double value, double velocity, double acceleration,
+                         const test::DenseReferenceShaper::Sample& expected) {
+    EXPECT_TRUE(test::SameDouble(value, expected.value)) << checked << ": " << value << " vs " << expected.value;
+    EXPECT_TRUE(test::SameDouble(velocity, expected.velocity)) << checked;
+    EXPECT_TRUE(test::SameDouble(acceleration, expected.acceleration)) << checked;
+    ++checked;
+  };
+
+  for (int round = 0; round < 150; ++round) {
+    const auto n = std::uniform_int_distribution<Eigen::Index>(1, 40)(generator);
+    Eigen::VectorXd x(n);
+    for (Eigen::Index i = 0; i < n; ++i) {
+      x[i] = next_input();
+    }
+    switch (generator() % 3) {
+      case 0: {  // one matrix for the whole block
+        const std::size_t choice = pick();
+        const ShapedSequence shaped = shaper.ShapeTrajectory(x, choices[choice], false);
+        for (Eigen::Index i = 0; i < n; ++i) {
+          expect_same(shaped.values[i], shaped.velocities[i], shaped.accelerations[i],
+                      reference.Shape(x[i], impulses[choice]));
+        }
+        break;
+      }
+      case 1: {  // one matrix per sample
+        std::vector<std::size_t> picks;
+        std::vector<RowMajorMatrix> listed;
+        for (Eigen::Index i = 0; i < n; ++i) {
+          picks.push_back(i == 0 || unit(generator) < 0.2 ? pick() : picks.back());
+          listed.push_back(choices[picks.back()]);
+        }
+        if (n == 1) {
+          listed.push_back(listed.back());
+          x.conservativeResize(2);
+          x[1] = next_input();
+          picks.push_back(picks.back());
+        }
+        const ShapedSequence shaped = shaper.ShapeTrajectory(x, listed, false);
+        for (Eigen::Index i = 0; i < x.size(); ++i) {
+          expect_same(shaped.values[i], shaped.velocities[i], shaped.accelerations[i],
+                      reference.Shape(x[i], impulses[picks[static_cast<std::size_t>(i)]]));
+        }
+        break;
+      }
+      default: {  // sample by sample
+        const std::size_t choice = pick();
+        for (Eigen::Index i = 0; i < n; ++i) {
+          const ShapedSample sample = shaper.ShapeSample(x[i], choices[choice]);
+          expect_same(sample.value, sample.velocity, sample.acceleration,
+                      reference.Shape(x[i], impulses[choice]));
+        }
+      }
+    }
+    const auto event = generator() % 10;
+    if (event == 0) {
+      shaper.ResetState();
+      reference.Reset();
+    } else if (event == 1) {
+      const auto count = std::uniform_int_distribution<std::int64_t>(0, 30)(generator);
+      const std::vector<ShapedSample> tail = shaper.Finalize(count);
+      const auto expected = reference.Finalize(count);
+      ASSERT_EQ(tail.size(), expected.size());
+      for (std::size_t i = 0; i < tail.size(); ++i) {
+        expect_same(tail[i].value, tail[i].velocity, tail[i].acceleration, expected[i]);
+      }
+    }
+    ASSERT_EQ(shaper.held_input().has_value(), reference.held_input().has_value());
+  }
+  EXPECT_GT(checked, 1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaseShaperExactness,
+    ::testing::Values(ExactnessCase{"finite_growing", std::nullopt, 21, 0.0},
+                      ExactnessCase{"finite_fixed", 40, 22, 0.0},
+                      ExactnessCase{"nonfinite_growing_a", std::nullopt, 23, 0.01},
+                      ExactnessCase{"nonfinite_growing_b", std::nullopt, 24, 0.04},
+                      ExactnessCase{"nonfinite_fixed_exact", 21, 25, 0.02},
+                      ExactnessCase{"nonfinite_fixed_roomy", 40, 26, 0.02}),
+    [](const ::testing::TestParamInfo<ExactnessCase>& info) { return info.param.label; });
+
+// The zero taps of a ZVD impulse still meet every input within the delay: an
+// infinite input makes each output that reaches it NaN or infinite, also
+// where only a zero tap weights it, and the outputs settle once it has
+// passed.
+TEST(BaseShaper, AnInfiniteInputSpoilsEveryOutputWithinTheDelay) {
+  Eigen::VectorXd x = Eigen::VectorXd::Constant(80, 1.0);
+  x[30] = std::numeric_limits<double>::infinity();
+  BaseShaper shaper(kTs, std::nullopt);
+  const ShapedSequence shaped = shaper.ShapeTrajectory(x, kDelay21, true);
+  const Eigen::VectorXd h = shaper.impulse();
+  for (Eigen::Index i = 0; i < x.size(); ++i) {
+    const Eigen::Index k = i - 30;
+    if (k < 0 || k > 21) {
+      EXPECT_NEAR(shaped.values[i], 1.0, 1e-14) << i;
+    } else if (h[k] == 0.0) {
+      EXPECT_TRUE(std::isnan(shaped.values[i])) << i;
+    } else {
+      EXPECT_EQ(shaped.values[i], std::numeric_limits<double>::infinity()) << i;
+    }
+  }
+
+  // The same for a hand-built impulse whose oldest tap is zero.
+  ZvdImpulse hand_built;
+  hand_built.impulse = Eigen::Vector4d(0.5, 0.0, 0.5, 0.0);
+  hand_built.delay_samples = 3;
+  BaseShaper prepared(kTs, std::nullopt);
+  for (Eigen::Index i = 0; i < 10; ++i) {
+    const double value = prepared.ShapePreparedSample(x[25 + i], hand_built).value;
+    const Eigen::Index k = i - 5;
+    if (k == 0 || k == 2) {
+      EXPECT_EQ(value, std::numeric_limits<double>::infinity()) << i;
+    } else if (k == 1 || k == 3) {
+      EXPECT_TRUE(std::isnan(value)) << i;
+    } else {
+      EXPECT_EQ(value, 1.0) << i;
+    }
+  }
+}
+
 TEST(BaseShaper, DerivativesAreBackwardDifferencesOfTheShapedValues) {
   BaseShaper shaper(kTs, std::nullopt);
   const std::vector<double> x = RandomSignal(60, 3);
@@ -358,6 +517,19 @@ TEST(BaseShaper, MovesHandTheStateOver) {
   third = std::move(second);
   EXPECT_EQ(third.held_input(), std::optional<double>(0.4));
   EXPECT_EQ(BaseShaperContractVersion(), 1);
+
+  // What was moved from holds nothing and says so, instead of crashing.
+  for (BaseShaper* empty : {&first, &second}) {
+    EXPECT_THROW((void)empty->delay_samples(), std::logic_error);
+    EXPECT_THROW((void)empty->ShapeSample(1.0, kDelay21), std::logic_error);
+    EXPECT_THROW((void)empty->ShapeTrajectory(Eigen::VectorXd::Ones(3), kDelay21, true),
+                 std::logic_error);
+    EXPECT_THROW((void)empty->Finalize(std::nullopt), std::logic_error);
+    EXPECT_THROW((void)empty->ComputeZvdShaper(kDelay21), std::logic_error);
+  }
+  // Assigning to it makes it whole again.
+  first = BaseShaper(kTs, std::nullopt);
+  EXPECT_EQ(first.delay_samples(), 0);
 }
 
 }  // namespace

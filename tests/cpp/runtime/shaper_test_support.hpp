@@ -1,8 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <numbers>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -56,6 +60,92 @@ inline std::vector<double> ReferenceShaping(const Eigen::VectorXd& h, const std:
   }
   return y;
 }
+
+// Equal bit for bit, or both NaN (whose payloads the arithmetic may choose).
+inline bool SameDouble(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) ||
+         std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+// The single-axis shaper as its rules read, convolving with every tap, zeros
+// included, summed from the newest input on in double: the reference for the
+// exact results of the shapers, non-finite inputs included.
+class DenseReferenceShaper {
+ public:
+  struct Sample {
+    double value;
+    double velocity;
+    double acceleration;
+  };
+
+  DenseReferenceShaper(double ts, std::optional<std::int64_t> capacity)
+      : ts_(ts), capacity_(capacity) {
+    Reset();
+  }
+
+  void Reset() {
+    window_.assign(capacity_.has_value() ? static_cast<std::size_t>(*capacity_) + 1 : 1, 0.0);
+    impulse_ = Eigen::VectorXd::Ones(1);
+    seen_ = false;
+  }
+
+  std::optional<double> held_input() const {
+    return seen_ ? std::optional<double>(window_[0]) : std::nullopt;
+  }
+
+  Sample Shape(double x, const Eigen::VectorXd& impulse) {
+    const auto length = static_cast<std::size_t>(impulse.size());
+    if (capacity_.has_value()) {
+      if (!seen_) {
+        std::fill(window_.begin(), window_.end(), x);
+      }
+    } else if (length != window_.size()) {
+      // Growth repeats the oldest input still known; shrinking forgets.
+      const double oldest = window_[std::min(window_.size(), length) - 1];
+      window_.resize(length, oldest);
+    }
+    impulse_ = impulse;
+    if (seen_) {
+      window_.insert(window_.begin(), x);
+      window_.pop_back();
+    } else {
+      std::fill(window_.begin(), window_.end(), x);
+    }
+    double y = 0.0;
+    for (std::size_t k = 0; k < length; ++k) {
+      y += impulse_[static_cast<Eigen::Index>(k)] * window_[k];
+    }
+    if (!seen_) {
+      seen_ = true;
+      shaped_[0] = shaped_[1] = shaped_[2] = y;
+      return {y, 0.0, 0.0};
+    }
+    shaped_[2] = shaped_[1];
+    shaped_[1] = shaped_[0];
+    shaped_[0] = y;
+    const double velocity = (shaped_[0] - shaped_[1]) / ts_;
+    return {y, velocity, (velocity - (shaped_[0] - shaped_[2]) / (2.0 * ts_)) / ts_};
+  }
+
+  // The tail: the held input again with the current impulse.
+  std::vector<Sample> Finalize(std::int64_t count) {
+    std::vector<Sample> tail;
+    if (seen_ && impulse_.size() > 1) {
+      for (std::int64_t i = 0; i < count; ++i) {
+        tail.push_back(Shape(window_[0], impulse_));
+      }
+    }
+    return tail;
+  }
+
+ private:
+  double ts_;
+  std::optional<std::int64_t> capacity_;
+  std::vector<double> window_;
+  Eigen::VectorXd impulse_;
+  bool seen_ = false;
+  double shaped_[3] = {0.0, 0.0, 0.0};
+};
 
 // Sample period of the shaper tests and parameter sets whose ZVD delays at
 // that period are 21, 10, 32 and 4 samples.

@@ -146,6 +146,107 @@ INSTANTIATE_TEST_SUITE_P(Cases, SessionMatchesSingleAxisShapers,
                            return info.param.label;
                          });
 
+class SessionExactness : public ::testing::TestWithParam<EquivalenceCase> {};
+
+// The session convolves with the impulse's non-zero taps only; that must
+// change no result. Under random parameter schedules, blocks, tails and
+// resets, every axis gives the dense sum's results bit for bit, and where a
+// zero tap meets an infinite or NaN input (in any axis of a row) the dense
+// sum's NaN too.
+TEST_P(SessionExactness, MatchesTheDenseSumBitForBit) {
+  const EquivalenceCase c = GetParam();
+  constexpr Eigen::Index kAxes = 5;  // one vector of four axes and one single one
+  const std::vector<RowMajorMatrix> choices =
+      c.capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
+                             : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};
+  std::vector<Eigen::VectorXd> impulses;
+  for (const RowMajorMatrix& params : choices) {
+    impulses.push_back(BaseShaper(kTs, std::nullopt).ComputeZvdShaper(params).impulse);
+  }
+  std::mt19937 generator(c.seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+  RowMajorMatrix command = RandomCommand(600, kAxes, c.seed + 1);
+  for (Eigen::Index i = 0; i < command.rows(); ++i) {
+    if (unit(generator) < 0.02) {
+      command(i, static_cast<Eigen::Index>(generator() % kAxes)) = specials[generator() % 3];
+    }
+  }
+
+  SharedAxisShaperSession session(kAxes, kTs, c.capacity);
+  std::vector<test::DenseReferenceShaper> references(kAxes, test::DenseReferenceShaper(kTs, c.capacity));
+  auto expect_row = [&](const SharedAxisShapedSequence& shaped, Eigen::Index row,
+                        const std::vector<test::DenseReferenceShaper::Sample>& expected) {
+    for (Eigen::Index j = 0; j < kAxes; ++j) {
+      const auto& e = expected[static_cast<std::size_t>(j)];
+      EXPECT_TRUE(test::SameDouble(shaped.values(row, j), e.value)) << row << "," << j;
+      EXPECT_TRUE(test::SameDouble(shaped.velocities(row, j), e.velocity)) << row << "," << j;
+      EXPECT_TRUE(test::SameDouble(shaped.accelerations(row, j), e.acceleration)) << row << "," << j;
+    }
+  };
+
+  Eigen::Index next = 0;
+  std::size_t choice = 0;
+  while (next < command.rows()) {
+    const Eigen::Index block = std::min<Eigen::Index>(
+        std::uniform_int_distribution<Eigen::Index>(1, 40)(generator), command.rows() - next);
+    std::vector<RowMajorMatrix> params;
+    std::vector<std::size_t> picks;
+    for (Eigen::Index i = 0; i < block; ++i) {
+      if (unit(generator) < 0.1) {
+        choice = std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(generator);
+      }
+      params.push_back(choices[choice]);
+      picks.push_back(choice);
+    }
+    const SharedAxisShapedSequence shaped =
+        session.ShapeTrajectory(command.middleRows(next, block), params);
+    for (Eigen::Index i = 0; i < block; ++i) {
+      std::vector<test::DenseReferenceShaper::Sample> expected;
+      for (Eigen::Index j = 0; j < kAxes; ++j) {
+        expected.push_back(references[static_cast<std::size_t>(j)].Shape(
+            command(next + i, j), impulses[picks[static_cast<std::size_t>(i)]]));
+      }
+      expect_row(shaped, i, expected);
+    }
+    next += block;
+
+    const auto event = generator() % 10;
+    if (event == 0) {
+      session.ResetState();
+      for (auto& reference : references) {
+        reference.Reset();
+      }
+    } else if (event == 1) {
+      const auto count = std::uniform_int_distribution<std::int64_t>(0, 30)(generator);
+      const SharedAxisShapedSequence tail = session.Finalize(count);
+      std::vector<std::vector<test::DenseReferenceShaper::Sample>> expected;
+      for (auto& reference : references) {
+        expected.push_back(reference.Finalize(count));
+      }
+      ASSERT_EQ(static_cast<std::size_t>(tail.values.rows()), expected[0].size());
+      for (Eigen::Index i = 0; i < tail.values.rows(); ++i) {
+        std::vector<test::DenseReferenceShaper::Sample> row;
+        for (const auto& axis : expected) {
+          row.push_back(axis[static_cast<std::size_t>(i)]);
+        }
+        expect_row(tail, i, row);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SessionExactness,
+                         ::testing::Values(EquivalenceCase{"growing_a", std::nullopt, 11},
+                                           EquivalenceCase{"growing_b", std::nullopt, 12},
+                                           EquivalenceCase{"fixed_exact", 21, 13},
+                                           EquivalenceCase{"fixed_roomy", 40, 14}),
+                         [](const ::testing::TestParamInfo<EquivalenceCase>& info) {
+                           return info.param.label;
+                         });
+
 TEST(SharedAxisShaperSession, ConstructorChecksInOrder) {
   struct Case {
     std::int64_t axes;
@@ -295,6 +396,18 @@ TEST(SharedAxisShaperSession, MovesHandTheStateOver) {
   SharedAxisShaperSession third(1, 0.5, std::nullopt);
   third = std::move(second);
   EXPECT_EQ(third.delay_samples_by_axis(), DelayVector::Constant(2, 21));
+
+  // What was moved from holds nothing and says so, instead of crashing.
+  for (SharedAxisShaperSession* empty : {&first, &second}) {
+    EXPECT_THROW((void)empty->held_inputs(), std::logic_error);
+    EXPECT_THROW((void)empty->ShapeTrajectory(RowMajorMatrix::Ones(1, 2), {kDelay21}),
+                 std::logic_error);
+    EXPECT_THROW((void)empty->Finalize(std::nullopt), std::logic_error);
+    EXPECT_THROW(empty->ResetState(), std::logic_error);
+  }
+  // Assigning to it makes it whole again.
+  first = SharedAxisShaperSession(3, kTs, std::nullopt);
+  EXPECT_EQ(first.axis_count(), 3);
 }
 
 }  // namespace

@@ -355,6 +355,11 @@ TEST(SolverWorkspaces, ModalSwitchWorkspaceCountsHitsAndMisses) {
   assigned = std::move(moved);
   EXPECT_EQ(ModalSwitchWorkspaceAccess::CacheHits(assigned), 2u);
   EXPECT_EQ(ModalSwitchWorkspaceAccess::CacheMisses(assigned), 5u);
+  // What was moved from is refused, not read through a null record.
+  EXPECT_THROW(ModalSwitchWorkspaceAccess::CacheHits(moved), std::invalid_argument);
+  EXPECT_THROW(ModalSwitchWorkspaceAccess::Solve(workspace, SmallProblem().p, SmallProblem().q, SmallProblem().a,
+                                                 SmallProblem().b, SmallProblem().cones, Settings{}),
+               std::invalid_argument);
 }
 
 TEST(SolverWorkspaces, TrajectoryQpWorkspaceCountsLikeTheModalSwitchWorkspace) {
@@ -371,4 +376,7 @@ TEST(SolverWorkspaces, TrajectoryQpWorkspaceCountsLikeTheModalSwitchWorkspace) {
   EXPECT_EQ(Internals::CacheHits(target), 2u);
   EXPECT_TRUE(Internals::Solve(target, problem.p, problem.q, problem.a, problem.b, problem.cones, Settings{})
                   .solver_cache_hit);
+  EXPECT_THROW(Internals::Solve(workspace, problem.p, problem.q, problem.a, problem.b, problem.cones, Settings{}),
+               std::invalid_argument);
+  EXPECT_THROW(Internals::CacheMisses(workspace), std::invalid_argument);
 }

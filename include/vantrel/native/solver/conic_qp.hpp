@@ -66,6 +66,11 @@ struct SolverHandleDeleter {
 
 using SolverHandle = std::unique_ptr<conisol::Solver, SolverHandleDeleter>;
 
+// The live solver of the last rebuild and the problem shape it was built for.
+// The cache owns the solver (freed with the cache) and is mutable, unlocked
+// state: one thread at a time may solve through it. SolveQp uses a private
+// cache, so concurrent SolveQp calls are independent; the wrapper takes no
+// lock and starts no thread.
 struct SolverCache {
   SolverHandle solver;
   std::vector<std::uint64_t> p_col_ptr;

@@ -32,6 +32,8 @@ struct ShapedSequence {
 // only when the matrix changes (exact element equality), keeps the input
 // history the convolution needs, and returns the shaped value with a
 // finite-difference velocity and acceleration. Use from one thread at a time.
+// A moved-from shaper holds no state: it may be destroyed or assigned to, and
+// any other call throws std::logic_error.
 class BaseShaper {
  public:
   // max_delay_samples set: the history has that fixed capacity (plus the

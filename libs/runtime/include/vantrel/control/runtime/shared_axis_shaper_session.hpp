@@ -27,7 +27,8 @@ struct SharedAxisShapedSequence {
 // histories of all axes live in one ring of rows, so a push writes one row and
 // moves the head. Same impulse reuse, start, derivative and tail rules as
 // BaseShaper; diagnostics count shaped and tail samples times axes. Use from
-// one thread at a time.
+// one thread at a time. A moved-from session holds no state: it may be
+// destroyed or assigned to, and any other call throws std::logic_error.
 class SharedAxisShaperSession {
  public:
   SharedAxisShaperSession(std::int64_t axis_count, double sample_time_s,
