@@ -1,16 +1,19 @@
 #pragma once
 
 // The solver object behind the handle: the problem as given, its scaled copy,
-// the KKT system analysed once for the pattern, the iterates and the latest
-// solution.
+// the KKT system analysed once for the pattern, the iterates, directions and
+// scratch vectors allocated once at creation, and the latest solution.
 
 #include <cstdint>
 #include <vector>
 
-#include "cones.hpp"
+#include "cones/composite.hpp"
 #include "csc.hpp"
 #include "equilibration.hpp"
+#include "info.hpp"
 #include "kkt.hpp"
+#include "residuals.hpp"
+#include "variables.hpp"
 #include "vantrel/conisol/conisol.hpp"
 
 namespace vantrel::conisol {
@@ -24,7 +27,7 @@ class Solver {
   Csc a_data;
   std::vector<double> q_data;
   std::vector<double> b_data;
-  ConeSet cones;
+  CompositeCone cones;
 
   // Working copies, equilibrated afresh at the start of every solve so that a
   // solve depends only on the current data.
@@ -46,8 +49,37 @@ class Solver {
   double primal_residual = 0.0;
   double dual_residual = 0.0;
 
+  // Sizes every vector of the iteration once, after the data are in place.
+  void Allocate();
+
   // Runs the interior-point iteration on the current data.
   void Run();
+
+ private:
+  void LoadScaledData();
+  bool StartingPoint();
+  bool ComputeStep(double mu, double& step_length);
+  bool SolveDirection(double residual_weight, const std::vector<double>& ds_target, double dkappa,
+                      Variables& out);
+  double MaxStep(const Variables& direction) const;
+  void WriteSolution(bool have_measures, const Measures& measures);
+
+  // The iterate, the predictor and the combined step.
+  Variables current_;
+  Variables affine_;
+  Variables step_;
+  Residuals residuals_;
+  // Cone scaling, complementarity targets, the constant solution (x1, z1) of
+  // [P A'; A -H] [x1; z1] = [-q; b], the KKT right-hand side and scratch.
+  std::vector<double> h_;
+  std::vector<double> ds_;
+  std::vector<double> ds_affine_;
+  std::vector<double> x1_;
+  std::vector<double> z1_;
+  std::vector<double> work_;
+  std::vector<double> temp_;
+  // The tau step's denominator for the latest factorisation.
+  double tau_denominator_ = 0.0;
 };
 
 }  // namespace vantrel::conisol
