@@ -455,3 +455,78 @@ TEST(ConisolSolver, PrintsOnlyWhenVerbose) {
     EXPECT_EQ(output.empty(), !verbose);
   }
 }
+
+struct SettingsCase {
+  const char* name;
+  void (*spoil)(cs::Settings&);
+};
+
+class OutOfRangeSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+// A setting outside its meaningful range is refused at creation instead of
+// silently steering the iteration (a NaN tolerance would never be met, a
+// step fraction above 1 would leave the cone).
+TEST_P(OutOfRangeSettings, AreRefusedAtCreation) {
+  const Qp qp = PlantedQp(6, 5, 1, 4, 1.0);
+  ASSERT_TRUE(Create(qp, cs::DefaultSettings()));
+  cs::Settings settings = cs::DefaultSettings();
+  GetParam().spoil(settings);
+  EXPECT_FALSE(Create(qp, settings));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OutOfRangeSettings,
+    ::testing::Values(
+        SettingsCase{"nan_time_limit", [](cs::Settings& s) { s.time_limit = std::nan(""); }},
+        SettingsCase{"negative_time_limit", [](cs::Settings& s) { s.time_limit = -1.0; }},
+        SettingsCase{"zero_step_fraction", [](cs::Settings& s) { s.max_step_fraction = 0.0; }},
+        SettingsCase{"step_fraction_above_one", [](cs::Settings& s) { s.max_step_fraction = 1.5; }},
+        SettingsCase{"negative_gap_tolerance", [](cs::Settings& s) { s.tol_gap_abs = -1e-8; }},
+        SettingsCase{"nan_feasibility_tolerance", [](cs::Settings& s) { s.tol_feas = std::nan(""); }},
+        SettingsCase{"nan_reduced_tolerance", [](cs::Settings& s) { s.reduced_tol_gap_rel = std::nan(""); }},
+        SettingsCase{"negative_infeasibility_tolerance", [](cs::Settings& s) { s.tol_infeas_rel = -1.0; }},
+        SettingsCase{"zero_min_scaling", [](cs::Settings& s) { s.equilibrate_min_scaling = 0.0; }},
+        SettingsCase{"scaling_limits_reversed",
+                     [](cs::Settings& s) {
+                       s.equilibrate_min_scaling = 10.0;
+                       s.equilibrate_max_scaling = 1.0;
+                     }},
+        SettingsCase{"negative_static_regularisation",
+                     [](cs::Settings& s) { s.static_regularization_constant = -1e-8; }},
+        SettingsCase{"infinite_static_regularisation",
+                     [](cs::Settings& s) { s.static_regularization_proportional = INFINITY; }},
+        SettingsCase{"zero_dynamic_delta", [](cs::Settings& s) { s.dynamic_regularization_delta = 0.0; }},
+        SettingsCase{"terminate_step_above_one", [](cs::Settings& s) { s.min_terminate_step_length = 2.0; }},
+        SettingsCase{"zero_refinement_stop_ratio", [](cs::Settings& s) { s.iterative_refinement_stop_ratio = 0.0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An update with a non-finite number is refused like creation with it, and
+// leaves the solver's data as they were: the next solve matches a solver
+// that never saw the update.
+TEST(ConisolSolver, NonFiniteUpdatesAreRefusedAndChangeNothing) {
+  const Qp qp = PlantedQp(9, 6, 1, 5, 1.0);
+  cs::SolverHandle updated = Create(qp, cs::DefaultSettings());
+  ASSERT_TRUE(updated);
+  const CscData p(qp.p, true);
+  const CscData a(qp.a);
+  for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    std::vector<double> p_values = p.values, a_values = a.values;
+    std::vector<double> q(qp.q.data(), qp.q.data() + qp.q.size()), b(qp.b.data(), qp.b.data() + qp.b.size());
+    p_values.back() = a_values.front() = q[2] = b[3] = bad;
+    EXPECT_FALSE(cs::UpdateP(*updated, p_values.data(), p_values.size()));
+    EXPECT_FALSE(cs::UpdateA(*updated, a_values.data(), a_values.size()));
+    EXPECT_FALSE(cs::UpdateQ(*updated, q.data(), q.size()));
+    EXPECT_FALSE(cs::UpdateB(*updated, b.data(), b.size()));
+  }
+  cs::Solve(*updated);
+  cs::SolverHandle fresh = Create(qp, cs::DefaultSettings());
+  cs::Solve(*fresh);
+  EXPECT_EQ(cs::ReadSolution(*updated).status, cs::Status::kSolved);
+  EXPECT_EQ(SolutionX(cs::ReadSolution(*updated)), SolutionX(cs::ReadSolution(*fresh)));
+}
+
+TEST(ConisolSolver, CreateRefusesAnUnknownConeKind) {
+  Qp qp = PlantedQp(5, 4, 1, 3, 1.0);
+  qp.cones[1].kind = static_cast<cs::ConeKind>(7);
+  EXPECT_FALSE(Create(qp, cs::DefaultSettings()));
+}
