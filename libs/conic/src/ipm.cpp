@@ -79,12 +79,37 @@ bool Solver::StartingPoint() {
   if (!kkt.Solve(work_, p, a, settings)) return false;
   std::copy(work_.begin(), work_.begin() + n, v.x.begin());
   for (std::int64_t i = 0; i < m; ++i) v.s[i] = -work_[n + i];
+  // Kept for the combined point below.
+  Variables& combined = affine_;
+  for (std::int64_t i = 0; i < m; ++i) combined.z[i] = work_[n + i];
   for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
   std::fill(work_.begin() + n, work_.end(), 0.0);
   if (!kkt.Solve(work_, p, a, settings)) return false;
   std::copy(work_.begin() + n, work_.end(), v.z.begin());
+  for (std::int64_t j = 0; j < n; ++j) combined.x[j] = v.x[j] + work_[j];
+  for (std::int64_t i = 0; i < m; ++i) combined.z[i] += v.z[i];
   cones.ShiftSlacksToCone(v.s);
   cones.ShiftDualsToCone(v.z);
+  return true;
+}
+
+// Without inequality rows the sum of the two starting solves solves
+// [P A'; A 0] [x; z] = [-q; b], the optimality conditions themselves. When it
+// meets the tolerances, it is the solution and no iteration is needed; when
+// it does not (the system is singular along an unbounded ray), the split
+// point stays.
+bool Solver::AcceptCombinedStart(double q_norm, double b_norm, Measures& measures) {
+  if (cones.degree() != 0) return false;
+  Variables& combined = affine_;
+  std::fill(combined.s.begin(), combined.s.end(), 0.0);
+  combined.tau = 1.0;
+  combined.kappa = 1.0;
+  if (!AllFinite(combined.x) || !AllFinite(combined.z)) return false;
+  residuals_.Compute(p, q, a, b, cones, combined);
+  const Measures candidate = Measure(residuals_, combined, scaling, q_norm, b_norm);
+  if (Judge(candidate, FullTolerances(settings), false) != Status::kSolved) return false;
+  std::swap(current_, combined);
+  measures = candidate;
   return true;
 }
 
@@ -183,7 +208,13 @@ void Solver::Run() {
   Measures measures;
   bool have_measures = false;
   if (settings.verbose) PrintHeader(n, m, p_data.nnz(), a_data.nnz(), kkt.factor_nnz());
-  if (!StartingPoint()) status = Status::kNumericalError;
+  if (!StartingPoint()) {
+    status = Status::kNumericalError;
+  } else if (AcceptCombinedStart(q_norm, b_norm, measures)) {
+    have_measures = true;
+    status = Status::kSolved;
+    if (settings.verbose) PrintIteration(iterations, measures, 0.0, 0.0);
+  }
 
   double last_step = 0.0;
   while (status == Status::kUnsolved) {

@@ -58,6 +58,7 @@ class Solver {
  private:
   void LoadScaledData();
   bool StartingPoint();
+  bool AcceptCombinedStart(double q_norm, double b_norm, Measures& measures);
   bool ComputeStep(double mu, double& step_length);
   bool SolveDirection(double residual_weight, const std::vector<double>& ds_target, double dkappa,
                       Variables& out);
