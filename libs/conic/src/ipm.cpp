@@ -26,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 // times the static regularisation of the previous one.
 constexpr int kRegularisationAttempts = 4;
 
+// The centrality safeguard: after a step, no complementarity pair may fall
+// below this fraction of the mean; the step is shortened by the factor up to
+// the given number of times to keep it so.
+constexpr double kCentralityFloor = 1e-2;
+constexpr int kCentralityBacktracks = 20;
+constexpr double kCentralityBacktrackFactor = 0.8;
+
 bool StoppedEarly(Status status) {
   return status == Status::kMaxIterations || status == Status::kMaxTime || status == Status::kNumericalError ||
          status == Status::kInsufficientProgress;
@@ -47,6 +54,8 @@ void Solver::Allocate() {
   z1_.assign(m, 0.0);
   work_.assign(n + m, 0.0);
   temp_.assign(n, 0.0);
+  temp_s_.assign(m, 0.0);
+  temp_z_.assign(m, 0.0);
 }
 
 void Solver::LoadScaledData() {
@@ -147,6 +156,32 @@ double Solver::MaxStep(const Variables& direction) const {
   return alpha;
 }
 
+// Shortens a step that would leave some complementarity pair (s_i z_i or
+// tau kappa) far below the mean mu of the new point. Such a pair pins the
+// next steps to the cone boundary: from a badly centred start the iteration
+// then alternates long and short steps, and mu falls while the gap does not,
+// until the iteration limit. The floor is a fraction of mu, never more than
+// half the current iterate's own smallest ratio, so that an iterate already
+// off centre is not held to a bound that no step reaches.
+double Solver::KeepCentred(double alpha) {
+  const Variables& v = current_;
+  const double degree = static_cast<double>(cones.degree());
+  const double mu_now = (cones.Complementarity(v.s, v.z) + v.tau * v.kappa) / (degree + 1.0);
+  const double ratio_now = cones.MinComplementarity(v.s, v.z, v.tau * v.kappa) / mu_now;
+  const double bound = std::min(kCentralityFloor, 0.5 * ratio_now);
+  for (int trial = 0; trial < kCentralityBacktracks; ++trial, alpha *= kCentralityBacktrackFactor) {
+    for (std::size_t i = 0; i < v.s.size(); ++i) {
+      temp_z_[i] = v.z[i] + alpha * step_.z[i];
+      temp_s_[i] = v.s[i] + alpha * step_.s[i];
+    }
+    const double tau = v.tau + alpha * step_.tau;
+    const double kappa = v.kappa + alpha * step_.kappa;
+    const double mu = (cones.Complementarity(temp_s_, temp_z_) + tau * kappa) / (degree + 1.0);
+    if (cones.MinComplementarity(temp_s_, temp_z_, tau * kappa) >= bound * mu) return alpha;
+  }
+  return alpha;
+}
+
 // Factorises the KKT matrix for this iterate, solves the constant system
 // that couples every direction to tau, then the predictor and the
 // corrector. Near an infeasibility certificate the system becomes nearly
@@ -187,7 +222,7 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     cones.CombinedTarget(v.s, v.z, affine_.s, affine_.z, sigma_mu, ds_);
     const double dkappa = v.tau * v.kappa - sigma_mu + affine_.tau * affine_.kappa;
     if (!SolveDirection(1.0 - sigma, ds_, dkappa, step_)) continue;
-    step_length = std::min(1.0, settings.max_step_fraction * MaxStep(step_));
+    step_length = KeepCentred(std::min(1.0, settings.max_step_fraction * MaxStep(step_)));
     return true;
   }
   (void)m;

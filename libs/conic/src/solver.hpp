@@ -63,6 +63,7 @@ class Solver {
   bool SolveDirection(double residual_weight, const std::vector<double>& ds_target, double dkappa,
                       Variables& out);
   double MaxStep(const Variables& direction) const;
+  double KeepCentred(double alpha);
   void WriteSolution(bool have_measures, const Measures& measures);
 
   // The iterate, the predictor and the combined step.
@@ -79,6 +80,8 @@ class Solver {
   std::vector<double> z1_;
   std::vector<double> work_;
   std::vector<double> temp_;
+  std::vector<double> temp_s_;
+  std::vector<double> temp_z_;
   // The tau step's denominator for the latest factorisation.
   double tau_denominator_ = 0.0;
 };

@@ -530,3 +530,36 @@ TEST(ConisolSolver, CreateRefusesAnUnknownConeKind) {
   qp.cones[1].kind = static_cast<cs::ConeKind>(7);
   EXPECT_FALSE(Create(qp, cs::DefaultSettings()));
 }
+
+// A small strictly convex QP from the random fuzz (bench_conic_fuzz seed
+// 72699) whose start is badly centred: without the centrality safeguard one
+// complementarity pair stays pinned near zero, the steps alternate long and
+// short, mu falls while the gap does not, and the solve ends at the iteration
+// limit. The reference optimum is clarabel's at 1e-12 tolerances.
+TEST(ConisolSolver, BadlyCentredStartStillConverges) {
+  const std::vector<std::uint64_t> p_col = {0, 1, 3, 6, 10}, p_row = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3};
+  const std::vector<double> p_val = {0.34969986691103588, 0.35923361015292171, 1.2927136570607949,
+                                     0.34749562005734491, 1.0294944265290751,  1.22429973402046,
+                                     -0.11195276865142716, -0.331672529691521, -0.32083510034620805,
+                                     0.33180767023157387};
+  const std::vector<double> q = {0.046597548116290313, -0.062166296817526556, 0.098911166943409831,
+                                 0.01266971052358056};
+  const std::vector<std::uint64_t> a_col = {0, 4, 8, 9, 13}, a_row = {0, 1, 2, 3, 0, 1, 2, 3, 0, 0, 1, 2, 3};
+  const std::vector<double> a_val = {0.024234013736280334, -9.141866716907888,    -0.27587085720537052,
+                                     0.058284868209732076, 0.056833845730419663,  -21.461280478353018,
+                                     0.68168762054183385,  0.15989169711820531,   -0.10916183489830739,
+                                     -0.11970244576547782, 1.7900419347138408,    -0.0090282632570526863,
+                                     0.20172454112774263};
+  const std::vector<double> b = {0.0038542900352656825, 4.4488278302291784, 0.51300263874077756,
+                                 0.2601402591978379};
+  const std::vector<cs::ConeSpec> cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 3}};
+  cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(4, 4, p_col.data(), p_row.data(), p_val.data()),
+                                             q.data(),
+                                             cs::DescribeCscMatrix(4, 4, a_col.data(), a_row.data(), a_val.data()),
+                                             b.data(), cones.size(), cones.data(), cs::DefaultSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, -0.01925809170127718, 1e-8);
+}
