@@ -186,3 +186,22 @@ def test_testset_objectives_agree_with_clarabel(testset_results):
         if abs(tight_ours["objective"] - tight_peer["objective"]) > 1e-8 * max(1.0, abs(tight_peer["objective"])):
             disagreements.append((path, ours["objective"], peer["objective"]))
     assert not disagreements
+
+
+@pytest.mark.parametrize("name", [
+    # The first direction from the usual start is blocked at a step of 4e-4
+    # (slacks up to 2e4 against duals of 1); the solver must restart rather
+    # than give up with InsufficientProgress.
+    "HUESTIS",
+])
+def test_hard_collection_problems_reach_the_optimum(name):
+    path = QP_TESTSET / "large" / f"{name}.mat"
+    if not path.exists():
+        pytest.skip(f"{name} not available")
+    P, q, A, b, cones, _ = load_maros_meszaros(str(path))
+    ours = solve_native(P, q, A, b, cones)
+    reference = solve_clarabel(P, q, A, b, cones, settings={"tol_gap_abs": 1e-10, "tol_gap_rel": 1e-10,
+                                                            "tol_feas": 1e-10})
+    assert ours["status"] == "Solved"
+    assert reference["status"] == "Solved"
+    assert abs(ours["objective"] - reference["objective"]) <= 1e-6 * max(1.0, abs(reference["objective"]))

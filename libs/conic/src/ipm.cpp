@@ -46,6 +46,7 @@ void Solver::Allocate() {
   current_.Resize(n, m);
   affine_.Resize(n, m);
   step_.Resize(n, m);
+  alternative_start_.Resize(n, m);
   residuals_.Resize(n, m);
   h_.assign(m, 0.0);
   ds_.assign(m, 0.0);
@@ -97,8 +98,15 @@ bool Solver::StartingPoint() {
   std::copy(work_.begin() + n, work_.end(), v.z.begin());
   for (std::int64_t j = 0; j < n; ++j) combined.x[j] = v.x[j] + work_[j];
   for (std::int64_t i = 0; i < m; ++i) combined.z[i] += v.z[i];
-  cones.ShiftSlacksToCone(v.s);
-  cones.ShiftDualsToCone(v.z);
+  cones.ShiftToCone(v.s, v.z);
+  // The alternative start of the first step's fallback: the combined
+  // solution with s = -z, which satisfies both equality residuals.
+  alternative_start_.x = combined.x;
+  alternative_start_.z = combined.z;
+  for (std::int64_t i = 0; i < m; ++i) alternative_start_.s[i] = -combined.z[i];
+  cones.ShiftToCone(alternative_start_.s, alternative_start_.z);
+  alternative_start_.tau = 1.0;
+  alternative_start_.kappa = 1.0;
   return true;
 }
 
@@ -252,6 +260,7 @@ void Solver::Run() {
   }
 
   double last_step = 0.0;
+  bool restarted = false;
   while (status == Status::kUnsolved) {
     residuals_.Compute(p, q, a, b, cones, current_);
     measures = Measure(residuals_, current_, scaling, q_norm, b_norm);
@@ -275,6 +284,15 @@ void Solver::Run() {
       break;
     }
     last_step = alpha;
+    // The split start can leave the slacks and duals on scales so far apart
+    // that the first direction is blocked at once; one restart from the
+    // combined start, whose pairs come from one solve, gets such problems
+    // going.
+    if (alpha < settings.min_terminate_step_length && iterations == 0 && !restarted) {
+      restarted = true;
+      std::swap(current_, alternative_start_);
+      continue;
+    }
     if (alpha < settings.min_terminate_step_length) {
       status = Status::kInsufficientProgress;
       break;

@@ -66,10 +66,12 @@ class Solver {
   double KeepCentred(double alpha);
   void WriteSolution(bool have_measures, const Measures& measures);
 
-  // The iterate, the predictor and the combined step.
+  // The iterate, the predictor, the combined step and the start the first
+  // step falls back to.
   Variables current_;
   Variables affine_;
   Variables step_;
+  Variables alternative_start_;
   Residuals residuals_;
   // Cone scaling, complementarity targets, the constant solution (x1, z1) of
   // [P A'; A -H] [x1; z1] = [-q; b], the KKT right-hand side and scratch.

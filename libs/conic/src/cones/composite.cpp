@@ -21,20 +21,11 @@ std::vector<unsigned char> CompositeCone::NonnegativeRows() const {
   return marks;
 }
 
-void CompositeCone::ShiftSlacksToCone(std::vector<double>& s) const {
+void CompositeCone::ShiftToCone(std::vector<double>& s, std::vector<double>& z) const {
   for (const ConeBlock& b : blocks_) {
     switch (b.kind) {
-      case ConeKind::kZero: zero_cone::ShiftSlacksToCone(&s[b.start], b.dim()); break;
-      case ConeKind::kNonnegative: nonnegative_cone::ShiftSlacksToCone(&s[b.start], b.dim()); break;
-    }
-  }
-}
-
-void CompositeCone::ShiftDualsToCone(std::vector<double>& z) const {
-  for (const ConeBlock& b : blocks_) {
-    switch (b.kind) {
-      case ConeKind::kZero: zero_cone::ShiftDualsToCone(&z[b.start], b.dim()); break;
-      case ConeKind::kNonnegative: nonnegative_cone::ShiftDualsToCone(&z[b.start], b.dim()); break;
+      case ConeKind::kZero: zero_cone::ShiftToCone(&s[b.start], &z[b.start], b.dim()); break;
+      case ConeKind::kNonnegative: nonnegative_cone::ShiftToCone(&s[b.start], &z[b.start], b.dim()); break;
     }
   }
 }

@@ -31,9 +31,8 @@ class CompositeCone {
   // Marks each row that belongs to a nonnegative cone.
   std::vector<unsigned char> NonnegativeRows() const;
 
-  // Moves a starting point into the interior of the cone and its dual.
-  void ShiftSlacksToCone(std::vector<double>& s) const;
-  void ShiftDualsToCone(std::vector<double>& z) const;
+  // Moves a starting pair into the interior of the cone and its dual.
+  void ShiftToCone(std::vector<double>& s, std::vector<double>& z) const;
 
   // The diagonal scaling H of the KKT system for the iterate (s, z), and the
   // one the starting point uses (the identity on nonnegative rows).

@@ -27,9 +27,11 @@ inline void ShiftToInterior(double* v, std::int64_t dim) {
   }
 }
 
-inline void ShiftSlacksToCone(double* s, std::int64_t dim) { ShiftToInterior(s, dim); }
-
-inline void ShiftDualsToCone(double* z, std::int64_t dim) { ShiftToInterior(z, dim); }
+// Moves a starting pair into the interior, slacks and duals each on their own.
+inline void ShiftToCone(double* s, double* z, std::int64_t dim) {
+  ShiftToInterior(s, dim);
+  ShiftToInterior(z, dim);
+}
 
 inline void SetScaling(const double* s, const double* z, double* h, std::int64_t dim) {
   for (std::int64_t k = 0; k < dim; ++k) h[k] = s[k] / z[k];

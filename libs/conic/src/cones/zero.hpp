@@ -10,9 +10,8 @@
 
 namespace vantrel::conisol::zero_cone {
 
-inline void ShiftSlacksToCone(double* s, std::int64_t dim) { std::fill(s, s + dim, 0.0); }
-
-inline void ShiftDualsToCone(double*, std::int64_t) {}
+// Slacks are pinned at 0; the free duals stay as they are.
+inline void ShiftToCone(double* s, double*, std::int64_t dim) { std::fill(s, s + dim, 0.0); }
 
 inline void SetScaling(const double*, const double*, double* h, std::int64_t dim) { std::fill(h, h + dim, 0.0); }
 
