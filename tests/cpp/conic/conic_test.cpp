@@ -116,19 +116,31 @@ Eigen::VectorXd SolutionX(const cs::Solution& solution) {
 
 }  // namespace
 
+struct FactorCase {
+  const char* name;
+  int n;
+  int m;
+  double density;
+  bool supernodal;  // the factor is dense enough for the supernodal form
+};
+
+class SparseLdlFactor : public ::testing::TestWithParam<FactorCase> {};
+
 // The factorisation of a quasi-definite matrix [H1 B'; B -H2] solves like a
 // dense LU, and refactorising the same pattern with other values gives the
-// numbers of a fresh analysis.
-TEST(SparseLdl, SolvesQuasiDefiniteSystemsLikeDenseReference) {
+// numbers of a fresh analysis; in the column form for sparse factors and in
+// the supernodal form for factors with dense blocks.
+TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
+  const FactorCase& param = GetParam();
   std::mt19937 rng(7);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  const int n = 30, m = 20, size = n + m;
+  const int n = param.n, m = param.m, size = n + m;
   auto make_matrix = [&]() {
     Eigen::MatrixXd k = Eigen::MatrixXd::Zero(size, size);
     for (int i = 0; i < size; ++i) {
       for (int j = i + 1; j < size; ++j) {
-        if ((i < n && j < n && uniform(rng) < 0.1) || (i < n && j >= n && uniform(rng) < 0.2)) {
+        if ((i < n && j < n && uniform(rng) < param.density) || (i < n && j >= n && uniform(rng) < 2 * param.density)) {
           k(i, j) = k(j, i) = normal(rng);
         }
       }
@@ -150,13 +162,13 @@ TEST(SparseLdl, SolvesQuasiDefiniteSystemsLikeDenseReference) {
   }
   second = (second + second.transpose()).eval() / 2.0;
   const CscData first_upper(first, true);
-  const CscData second_upper(second, true);
   auto to_signed = [](const std::vector<std::uint64_t>& v) { return std::vector<std::int64_t>(v.begin(), v.end()); };
   std::vector<signed char> signs(size, 1);
   for (int i = n; i < size; ++i) signs[i] = -1;
 
   cs::SparseLdl reused;
   ASSERT_TRUE(reused.Analyse(size, to_signed(first_upper.col_ptr), to_signed(first_upper.row_idx)));
+  EXPECT_EQ(reused.supernodal(), param.supernodal);
   Eigen::VectorXd rhs(size);
   for (int i = 0; i < size; ++i) rhs(i) = normal(rng);
   for (const Eigen::MatrixXd* matrix : {&first, static_cast<const Eigen::MatrixXd*>(&second)}) {
@@ -174,6 +186,28 @@ TEST(SparseLdl, SolvesQuasiDefiniteSystemsLikeDenseReference) {
     fresh.Solve(fresh_solution.data());
     EXPECT_EQ(solution, fresh_solution);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlFactor,
+                         ::testing::Values(FactorCase{"sparse", 30, 20, 0.1, false},
+                                           FactorCase{"dense_blocks", 260, 150, 0.05, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A singular positive block in a factor with dense blocks: the wrong-sign
+// pivots are replaced and counted in the supernodal form as in the column
+// form, and without dynamic regularisation the factorisation fails.
+TEST(SparseLdl, SupernodalFormRegularisesWrongSignPivots) {
+  const int size = 400;
+  Eigen::MatrixXd k = Eigen::MatrixXd::Ones(size, size);  // rank one
+  const CscData upper(k, true);
+  cs::SparseLdl ldl;
+  ASSERT_TRUE(ldl.Analyse(size, std::vector<std::int64_t>(upper.col_ptr.begin(), upper.col_ptr.end()),
+                          std::vector<std::int64_t>(upper.row_idx.begin(), upper.row_idx.end())));
+  ASSERT_TRUE(ldl.supernodal());
+  const std::vector<signed char> signs(size, 1);
+  EXPECT_FALSE(ldl.Factorise(upper.values, signs, false, 0.0, 0.0));
+  EXPECT_TRUE(ldl.Factorise(upper.values, signs, true, 1e-13, 1e-7));
+  EXPECT_EQ(ldl.regularised_pivots(), size - 1);
 }
 
 TEST(SparseLdl, DynamicRegularisationReplacesWrongSignPivots) {
