@@ -198,7 +198,6 @@ double Solver::KeepCentred(double alpha) {
 // error the iterative refinement against the true matrix removes again.
 bool Solver::ComputeStep(double mu, double& step_length) {
   const std::int64_t n = p_data.cols;
-  const std::int64_t m = a_data.rows;
   const Variables& v = current_;
   const Residuals& r = residuals_;
   cones.SetScaling(v.s, v.z, h_);
@@ -233,7 +232,6 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     step_length = KeepCentred(std::min(1.0, settings.max_step_fraction * MaxStep(step_)));
     return true;
   }
-  (void)m;
   return false;
 }
 
