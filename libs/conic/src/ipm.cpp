@@ -26,6 +26,19 @@ using Clock = std::chrono::steady_clock;
 // times the static regularisation of the previous one.
 constexpr int kRegularisationAttempts = 4;
 
+// The static regularisation of the settings is the strongest the iteration
+// uses. When the refinement against the true matrix falls short of its
+// tolerance by more than this factor, the regularisation's own error
+// dominates the direction (on degenerate problems with many active
+// constraints, whose true KKT matrix is nearly singular, the refinement
+// cannot remove it), and it is lowered a hundredfold for the next iteration,
+// down to this floor (a fraction of the settings' value). A step shorter
+// than kShortStep from a lowered regularisation is recomputed with a
+// stronger one.
+constexpr double kRefinementShortfall = 1e3;
+constexpr double kRegularisationFloor = 1e-6;
+constexpr double kShortStep = 1e-2;
+
 // The centrality safeguard: after a step, no complementarity pair may fall
 // below this fraction of the mean; the step is shortened by the factor up to
 // the given number of times to keep it so.
@@ -202,8 +215,9 @@ bool Solver::ComputeStep(double mu, double& step_length) {
   const Residuals& r = residuals_;
   cones.SetScaling(v.s, v.z, h_);
   cones.AffineTarget(v.s, v.z, ds_affine_);
-  double regularisation_scale = 1.0;
+  double regularisation_scale = regularisation_scale_;
   for (int attempt = 0; attempt < kRegularisationAttempts; ++attempt, regularisation_scale *= 100.0) {
+    kkt.ResetShortfall();
     if (!kkt.Factorise(h_, settings, regularisation_scale)) continue;
     for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
     std::copy(b.begin(), b.end(), work_.begin() + n);
@@ -230,6 +244,14 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     const double dkappa = v.tau * v.kappa - sigma_mu + affine_.tau * affine_.kappa;
     if (!SolveDirection(1.0 - sigma, ds_, dkappa, step_)) continue;
     step_length = KeepCentred(std::min(1.0, settings.max_step_fraction * MaxStep(step_)));
+    // A short step from a lowered regularisation is retried with a stronger
+    // one; the next iteration starts from the regularisation that served,
+    // lowered further while the refinement keeps falling short.
+    if (step_length < kShortStep && regularisation_scale < 1.0 && attempt + 1 < kRegularisationAttempts) continue;
+    regularisation_scale_ = std::min(1.0, regularisation_scale);
+    if (kkt.shortfall() > kRefinementShortfall) {
+      regularisation_scale_ = std::max(kRegularisationFloor, regularisation_scale_ * 0.01);
+    }
     return true;
   }
   return false;
@@ -246,6 +268,7 @@ void Solver::Run() {
 
   status = Status::kUnsolved;
   iterations = 0;
+  regularisation_scale_ = 1.0;
   Measures measures;
   bool have_measures = false;
   if (settings.verbose) PrintHeader(n, m, p_data.nnz(), a_data.nnz(), kkt.factor_nnz());

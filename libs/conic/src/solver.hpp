@@ -86,6 +86,7 @@ class Solver {
   std::vector<double> temp_z_;
   // The tau step's denominator for the latest factorisation.
   double tau_denominator_ = 0.0;
+  double regularisation_scale_ = 1.0;
 };
 
 }  // namespace vantrel::conisol
