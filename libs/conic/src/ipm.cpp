@@ -23,8 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Attempts per iteration at factorising and solving, each with a hundred
-// times the static regularisation of the previous one.
-constexpr int kRegularisationAttempts = 4;
+// times the static regularisation of the previous one, up to this multiple
+// of the settings' value.
+constexpr double kStrongestRegularisation = 1e6;
 
 // The static regularisation of the settings is the strongest the iteration
 // uses. When the refinement against the true matrix falls short of its
@@ -215,8 +216,8 @@ bool Solver::ComputeStep(double mu, double& step_length) {
   const Residuals& r = residuals_;
   cones.SetScaling(v.s, v.z, h_);
   cones.AffineTarget(v.s, v.z, ds_affine_);
-  double regularisation_scale = regularisation_scale_;
-  for (int attempt = 0; attempt < kRegularisationAttempts; ++attempt, regularisation_scale *= 100.0) {
+  for (double regularisation_scale = regularisation_scale_; regularisation_scale <= kStrongestRegularisation;
+       regularisation_scale *= 100.0) {
     kkt.ResetShortfall();
     if (!kkt.Factorise(h_, settings, regularisation_scale)) continue;
     for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
@@ -247,7 +248,7 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     // A short step from a lowered regularisation is retried with a stronger
     // one; the next iteration starts from the regularisation that served,
     // lowered further while the refinement keeps falling short.
-    if (step_length < kShortStep && regularisation_scale < 1.0 && attempt + 1 < kRegularisationAttempts) continue;
+    if (step_length < kShortStep && regularisation_scale < 1.0) continue;
     regularisation_scale_ = std::min(1.0, regularisation_scale);
     if (kkt.shortfall() > kRefinementShortfall) {
       regularisation_scale_ = std::max(kRegularisationFloor, regularisation_scale_ * 0.01);
