@@ -146,6 +146,23 @@ int main(int argc, char** argv) {
     sink = sink + masses[0](0, 0);
   };
   Report(robot, "mass matrix (CRBA, full symmetric)", BestOfRounds(mass_ours, mass_peer));
+  // The batch returns S matrices by value, so it allocates S matrices every
+  // call (and the allocator may hand their pages back when the caller frees
+  // them); the same floor for pinocchio collecting fresh matrices.
+  const auto mass_peer_fresh = [&] {
+    std::vector<Dynamics::Matrix> fresh;
+    fresh.reserve(kConfigurations);
+    for (Eigen::Index i = 0; i < kConfigurations; ++i) {
+      q = batch.row(i).transpose();
+      pinocchio::crba(model, data, ConfigRef(q), pinocchio::Convention::LOCAL);
+      fresh.emplace_back(data.M.selfadjointView<Eigen::Upper>());
+    }
+    sink = sink + fresh[0](0, 0);
+  };
+  const auto [mass_ns, fresh_ns] = BestOfRounds(mass_ours, mass_peer_fresh);
+  std::printf("%s mass matrix per configuration: ours %.1f ns, pinocchio direct into fresh "
+              "matrices %.1f ns, ratio %.3f\n",
+              robot.c_str(), mass_ns, fresh_ns, mass_ns / fresh_ns);
 
   const auto gravity_ours = [&] {
     const auto result = dynamics.GetGravityTorquesBatch(batch, workspace, g_world);

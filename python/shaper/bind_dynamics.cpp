@@ -1,7 +1,8 @@
 // Python bindings of the dynamics library: the root-level constants, the
 // InverseKinematicsReport record and the Dynamics class. Every kinematics and
-// dynamics call converts its arguments with the GIL held, runs on a fresh
-// workspace with the GIL released and converts the result back with it held.
+// dynamics call converts its arguments with the GIL held, runs on a workspace
+// that no other running call uses with the GIL released and converts the
+// result back with it held.
 
 #include <cmath>
 #include <cstdint>
@@ -28,9 +29,43 @@ namespace {
 using util::Dynamics;
 using util::DynamicsWorkspace;
 using util::InverseKinematicsReport;
-using ContiguousArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 constexpr double kTwoPi = 6.283185307179586;
+
+// Workspaces of finished calls, kept for the next ones: building one costs a
+// pinocchio data (and, once a gravity call has run on it, a model copy),
+// several times the kinematics themselves. A call takes a workspace before it
+// releases the GIL and gives it back after it has the GIL again, so the GIL
+// is what keeps two running calls off one workspace; a call that finds none
+// idle builds a new one. Every operation overwrites what it reads of a
+// workspace, so no result depends on which workspace a call gets.
+class WorkspacePool {
+ public:
+  // Enough for the threads that usually share one robot; more concurrent
+  // calls still get workspaces of their own, which are dropped on return.
+  static constexpr std::size_t kMaxIdle = 8;
+
+  WorkspacePool() { idle_.reserve(kMaxIdle); }
+
+  DynamicsWorkspace Take(const util::DynamicsModel& model) {
+    if (idle_.empty()) {
+      return DynamicsWorkspace(model);
+    }
+    DynamicsWorkspace workspace = std::move(idle_.back());
+    idle_.pop_back();
+    return workspace;
+  }
+
+  // Within the reserved capacity, so returning never allocates or throws.
+  void Return(DynamicsWorkspace&& workspace) noexcept {
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(std::move(workspace));
+    }
+  }
+
+ private:
+  std::vector<DynamicsWorkspace> idle_;
+};
 
 // The facade plus an arbitrary Python object that callers attach to it.
 class BoundDynamics : public Dynamics {
@@ -39,24 +74,43 @@ class BoundDynamics : public Dynamics {
       : Dynamics(std::move(dynamics)), robot_object(std::move(robot_object)) {}
 
   py::object robot_object;
+  // Scratch only, never part of what the object is: const methods lend it.
+  mutable WorkspacePool workspaces;
 };
 
-// numpy's array-from-any conversion (float64, forced cast, row-major); a
-// failure raises numpy's own exception.
-ContiguousArray ToFloat64Array(const py::handle& object) {
-  return ContiguousArray(py::reinterpret_borrow<py::object>(object));
+// A workspace of the object's pool for the span of one call; returned to the
+// pool on destruction, which must happen with the GIL held.
+class WorkspaceLease {
+ public:
+  explicit WorkspaceLease(const BoundDynamics& dynamics)
+      : pool_(dynamics.workspaces), workspace_(pool_.Take(dynamics.model())) {}
+  WorkspaceLease(const WorkspaceLease&) = delete;
+  WorkspaceLease& operator=(const WorkspaceLease&) = delete;
+  ~WorkspaceLease() { pool_.Return(std::move(workspace_)); }
+
+  DynamicsWorkspace& workspace() { return workspace_; }
+
+ private:
+  WorkspacePool& pool_;
+  DynamicsWorkspace workspace_;
+};
+
+// numpy's array-from-any conversion (float64, forced cast, row-major, and
+// aligned: a view at an odd offset into a byte buffer is copied, never read
+// as doubles in place) and the dimension count of the argument; a failed
+// conversion raises numpy's own exception. The shared conversion's own
+// dimension checks do not fit: these arguments name themselves in the error
+// field, so a scalar passes through here to be refused below.
+MatrixWithShape ToFloat64Rows(const py::handle& object, const std::string& name) {
+  return ObjectToMatrixWithShape(object, name, /*allow_scalar=*/true);
 }
 
 Vector ArgumentToVector(const py::handle& object, const std::string& name) {
-  const ContiguousArray array = ToFloat64Array(object);
-  if (array.ndim() != 1) {
+  const MatrixWithShape converted = ToFloat64Rows(object, name);
+  if (converted.shape.size() != 1) {
     throw native::InvalidArgumentError(name + " must be one-dimensional", name);
   }
-  Vector vector(array.shape(0));
-  if (vector.size() > 0) {
-    std::memcpy(vector.data(), array.data(), static_cast<std::size_t>(vector.size()) * sizeof(double));
-  }
-  return vector;
+  return Eigen::Map<const Vector>(converted.matrix.data(), converted.matrix.rows());
 }
 
 Dynamics::Vector3 ArgumentToVector3(const py::handle& object, const std::string& name) {
@@ -68,16 +122,13 @@ Dynamics::Vector3 ArgumentToVector3(const py::handle& object, const std::string&
 }
 
 RowMajorMatrix ArgumentToBatchMatrix(const py::handle& object) {
-  const ContiguousArray array = ToFloat64Array(object);
-  if (array.ndim() != 2) {
+  MatrixWithShape converted = ToFloat64Rows(object, "joint_angles_batch");
+  if (converted.shape.size() != 2) {
     throw native::InvalidArgumentError("joint_angles_batch must be two-dimensional",
                                        "joint_angles_batch");
   }
-  RowMajorMatrix matrix(array.shape(0), array.shape(1));
-  if (matrix.size() > 0) {
-    std::memcpy(matrix.data(), array.data(), static_cast<std::size_t>(matrix.size()) * sizeof(double));
-  }
-  return matrix;
+  // Two dimensions: the rows are the first extent, the columns the second.
+  return std::move(converted.matrix);
 }
 
 py::array MatrixStackToArray(const std::vector<Dynamics::Matrix>& matrices, py::ssize_t rows,
@@ -114,14 +165,14 @@ py::ssize_t JointCount(const Dynamics& dynamics) {
   return static_cast<py::ssize_t>(dynamics.joint_count());
 }
 
-// Runs `call` on a workspace of its own with the GIL released. The release
-// guard is declared after the workspace, so the GIL is back before the
-// workspace is destroyed, also when the call throws.
+// Runs `call` on a workspace that no other running call uses, with the GIL
+// released. The release guard is declared after the lease, so the GIL is
+// back before the workspace returns to the pool, also when the call throws.
 template <typename Call>
-auto Released(const Dynamics& dynamics, Call&& call) {
-  DynamicsWorkspace workspace(dynamics.model());
+auto Released(const BoundDynamics& dynamics, Call&& call) {
+  WorkspaceLease lease(dynamics);
   py::gil_scoped_release release;
-  return call(workspace);
+  return call(lease.workspace());
 }
 
 std::optional<Vector> OptionalVector(const py::object& object, const std::string& name) {

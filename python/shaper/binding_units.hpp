@@ -14,7 +14,9 @@ void BindModel(pybind11::module_& root);
 void BindUtil(pybind11::module_& root);
 void BindUtilTiming(pybind11::module_& root);
 void BindUtilTrajopt(pybind11::module_& root);
+void BindResidualSwitch(pybind11::module_& root);
 void BindDynamics(pybind11::module_& root);
+void BindControlWindow(pybind11::module_& root);
 
 // The shaped-trajectory class and the vibration-weight and blending functions
 // of control.shaper; the last step of BindControlShaper.

@@ -6,8 +6,8 @@ import builtins
 import math
 import os
 import pathlib
+import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -343,28 +343,79 @@ def test_warning_goes_through_the_current_print(ur5, monkeypatch, capsys):
     assert capsys.readouterr().out == ""
 
 
+# ------------------------------------------------------------ array views
+
+def parts(result):
+    """The arrays of a result: itself, or those of a tuple or list."""
+    return list(result) if isinstance(result, (tuple, list)) else [result]
+
+
+def misaligned(values):
+    """The values as a float64 view one byte into a buffer: numpy leaves it
+    unaligned, so reading it as doubles in place would be a misaligned read."""
+    values = np.asarray(values, dtype=np.float64)
+    buffer = bytearray(values.nbytes + 1)
+    view = np.frombuffer(buffer, dtype=np.float64, offset=1, count=values.size)
+    view = view.reshape(values.shape)
+    view[...] = values
+    assert not view.flags.aligned
+    return view
+
+
+@pytest.mark.parametrize("call", [
+    lambda d, view: d.get_mass_matrix(view(Q0)),
+    lambda d, view: d.get_jacobian_matrix(view(Q0), "forearm_link"),
+    lambda d, view: d.get_position_vectors(view(Q0)),
+    lambda d, view: d.get_forward_kinematics_batch(view(np.array([Q0, -Q0]))),
+    lambda d, view: d.get_gravity_torque(view(Q0), view([0.5, 1.0, -9.81])),
+    lambda d, view: d.get_inverse_kinematics(
+        view(pose_of(d, Q0)), view(Q0 + 0.02), joint_limits=view(np.column_stack([Q0 - 1, Q0 + 1])),
+        max_iters=3),
+    lambda d, view: Dynamics(UR5_URDF, initial_angles=view(Q0), tcp_payload=1.5,
+                             tcp_payload_com=view([0.0, 0.02, 0.1])).get_mass_matrix(Q0),
+], ids=["angles", "angles and link", "optional angles", "batch", "gravity", "ik", "constructor"])
+def test_misaligned_views_read_like_aligned_arrays(ur5, call):
+    from_views = parts(call(ur5, misaligned))
+    from_arrays = parts(call(ur5, np.asarray))
+    assert len(from_views) == len(from_arrays)
+    for got, expected in zip(from_views, from_arrays):
+        np.testing.assert_array_equal(got, expected)
+
+
 # -------------------------------------------------------------------- GIL
 
 def test_native_work_runs_without_the_gil(ur5):
-    """Another Python thread keeps running while a long batch is computed."""
-    # Gravity batches return one small array, so nearly all of the call is
-    # native work.
-    batch = np.tile(Q0, (400000, 1))
-    started = time.perf_counter()
-    ur5.get_gravity_torques_batch(batch)
-    duration = time.perf_counter() - started
+    """A Python thread that is waiting for the GIL runs while a native call
+    computes, which it can only do if the call has let go of the lock."""
+    # Already a contiguous float64 array: converting it runs no numpy work
+    # that could let go of the GIL on its own.
+    batch = np.tile(Q0, (5000, 1))
+    counter = [0]
+    go = threading.Event()
 
-    worker = threading.Thread(target=ur5.get_gravity_torques_batch, args=(batch,))
-    ticks = []
-    worker.start()
-    while worker.is_alive():
-        ticks.append(time.perf_counter())
-        time.sleep(0.001)
-    worker.join()
-    gaps = np.diff(ticks) if len(ticks) > 1 else np.array([duration])
-    # Holding the GIL would stall this loop for the whole call.
-    assert len(ticks) > 5
-    assert gaps.max() < 0.5 * duration
+    def advance():
+        go.wait()
+        counter[0] += 1
+
+    helper = threading.Thread(target=advance)
+    previous_interval = sys.getswitchinterval()
+    # With a switch interval far longer than the test, the interpreter never
+    # takes the GIL from this thread by itself: the helper runs only where this
+    # thread lets go of the lock. In the loop below that is nowhere but inside
+    # the native calls, so a moved counter proves the release.
+    sys.setswitchinterval(1000.0)
+    try:
+        helper.start()
+        go.set()
+        calls = 0
+        while counter[0] == 0 and calls < 1000:
+            ur5.get_gravity_torques_batch(batch)
+            calls += 1
+        moved = counter[0]
+    finally:
+        sys.setswitchinterval(previous_interval)
+        helper.join()
+    assert moved == 1
 
 
 def test_threads_share_one_dynamics_object(ur5):
@@ -387,3 +438,57 @@ def test_threads_share_one_dynamics_object(ur5):
     for (mass, gravity), (expected_mass, expected_gravity) in zip(results, expected):
         np.testing.assert_array_equal(mass, expected_mass)
         np.testing.assert_array_equal(gravity, expected_gravity)
+
+
+SINGLE_CALLS = [
+    lambda d, q, g: d.get_forward_kinematics(q),
+    lambda d, q, g: d.get_jacobian_matrix(q),
+    lambda d, q, g: d.get_jacobian_matrix(q, "forearm_link"),
+    lambda d, q, g: d.get_mass_matrix(q),
+    lambda d, q, g: d.get_gravity_torque(q, g),
+    lambda d, q, g: d.get_transformation_matrix(q, "wrist_1_link"),
+    lambda d, q, g: d.get_individual_rotation_matrix(2, q),
+    lambda d, q, g: d.get_position_vectors(q),
+    lambda d, q, g: d.get_link_transforms(q),
+    lambda d, q, g: d.get_joint_axes(q),
+    lambda d, q, g: d.get_inverse_kinematics(pose_of(d, q), q + 0.01, get_report=True)[0],
+]
+
+
+def test_many_threads_hammering_one_dynamics_get_the_serial_results(ur5):
+    """Single-configuration calls of every kind from many threads at once,
+    each thread with a gravity of its own: no call sees another's workspace,
+    so every result equals the one computed serially."""
+    thread_count, rounds = 8, 30
+    rng = np.random.default_rng(15)
+    angles = rng.uniform(-2.0, 2.0, size=(thread_count, rounds, 6))
+    gravities = rng.normal(scale=9.81, size=(thread_count, 3))
+
+    def run(k, r, c):
+        return parts(SINGLE_CALLS[c](ur5, angles[k, r], gravities[k]))
+
+    # Each thread walks the calls in its own rotation, so kinds mix at once.
+    plan = [[(r, (r + k) % len(SINGLE_CALLS)) for r in range(rounds)] for k in range(thread_count)]
+    expected = [[run(k, r, c) for r, c in plan[k]] for k in range(thread_count)]
+    results = [None] * thread_count
+    failures = []
+    barrier = threading.Barrier(thread_count)
+
+    def work(k):
+        barrier.wait()
+        try:
+            results[k] = [run(k, r, c) for r, c in plan[k]]
+        except Exception as error:  # reported below, on the test's thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(thread_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    for got_thread, expected_thread in zip(results, expected):
+        for got, wanted in zip(got_thread, expected_thread):
+            assert len(got) == len(wanted)
+            for got_part, wanted_part in zip(got, wanted):
+                np.testing.assert_array_equal(got_part, wanted_part)

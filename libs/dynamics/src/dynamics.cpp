@@ -155,6 +155,25 @@ Matrix FrameJacobian(WorkspaceImpl& workspace, std::uint64_t frame_id) {
   return jacobian;
 }
 
+// The joint-space mass matrix at the configuration already validated and
+// filled in by the caller, written into `mass` (resized to N x N). crba fills
+// the upper triangle only: mirror it and symmetrise, (M + M^T) / 2, in one
+// pass.
+void MassMatrixInto(WorkspaceImpl& workspace, Matrix& mass) {
+  pinocchio::crba(workspace.model->model, workspace.data, ConfigRef(workspace.q),
+                  pinocchio::Convention::LOCAL);
+  const Eigen::MatrixXd& upper = workspace.data.M;
+  const Eigen::Index n = upper.rows();
+  mass.resize(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    for (Eigen::Index j = i; j < n; ++j) {
+      const double value = (upper(i, j) + upper(i, j)) / 2.0;
+      mass(i, j) = value;
+      mass(j, i) = value;
+    }
+  }
+}
+
 std::uint64_t IndividualFrame(const ModelImpl& model, std::uint64_t index) {
   return index + 1 == model.child_link_frame_ids.size() ? model.tcp_frame_id
                                                         : model.child_link_frame_ids[index];
@@ -275,29 +294,21 @@ Matrix Dynamics::GetMassMatrix(const Vector& joint_angles, DynamicsWorkspace& wo
   WorkspaceImpl& impl = workspace.CheckedImpl(*model_);
   ValidateJointAngles(joint_angles, impl.model->public_joints.size());
   FillConfiguration(joint_angles, impl);
-  pinocchio::crba(impl.model->model, impl.data, ConfigRef(impl.q), pinocchio::Convention::LOCAL);
-  // crba fills the upper triangle only: mirror it and symmetrise,
-  // (M + M^T) / 2, in one pass into the result.
-  const Eigen::MatrixXd& upper = impl.data.M;
-  const Eigen::Index n = upper.rows();
-  Matrix mass(n, n);
-  for (Eigen::Index i = 0; i < n; ++i) {
-    for (Eigen::Index j = i; j < n; ++j) {
-      const double value = (upper(i, j) + upper(i, j)) / 2.0;
-      mass(i, j) = value;
-      mass(j, i) = value;
-    }
-  }
+  Matrix mass;
+  MassMatrixInto(impl, mass);
   return mass;
 }
 
 std::vector<Matrix> Dynamics::GetMassMatricesBatch(const Matrix& joint_angles_batch,
                                                    DynamicsWorkspace& workspace) const {
   ValidateJointAngleBatch(joint_angles_batch, joint_count());
-  std::vector<Matrix> results;
-  results.reserve(static_cast<std::size_t>(joint_angles_batch.rows()));
-  ForEachRow(joint_angles_batch, [&](Eigen::Index, const Vector& row) {
-    results.push_back(GetMassMatrix(row, workspace));
+  // Each matrix is computed straight into its place in the result. The batch
+  // check above already covers every row's length and finiteness.
+  std::vector<Matrix> results(static_cast<std::size_t>(joint_angles_batch.rows()));
+  ForEachRow(joint_angles_batch, [&](Eigen::Index i, const Vector& row) {
+    WorkspaceImpl& impl = workspace.CheckedImpl(*model_);
+    FillConfiguration(row, impl);
+    MassMatrixInto(impl, results[static_cast<std::size_t>(i)]);
   });
   return results;
 }

@@ -1,0 +1,344 @@
+// The explicit modal switch solved on a coarse optimisation grid, rebuilt at
+// the native sample times with quintic Hermite segments, and checked there
+// against the limits, the terminal residual bounds and the continuous jerk of
+// the rebuilt segments.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "explicit_modal_switch_internals.hpp"
+#include "modal_switch_checks.hpp"
+#include "vantrel/control/shaper/explicit_modal_switch.hpp"
+#include "vantrel/util/timing/resampling.hpp"
+
+namespace vantrel::control::shaper {
+namespace detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using util::timing::JointStateBox;
+using util::timing::JointTrajectory;
+using util::timing::RowMajorMatrix;
+
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
+}
+
+// Positions of `trajectory` at `instants` clamped into its time span, so that
+// beyond either end the end position is held; the result keeps the unclamped
+// instants as its time. Several instants may clamp onto the same end instant:
+// each distinct instant is sampled once.
+JointTrajectory SampleHeldPositions(const JointTrajectory& trajectory, Eigen::VectorXd instants) {
+  const double first = trajectory.time[0];
+  const double last = trajectory.time[trajectory.time.size() - 1];
+  std::vector<double> distinct;
+  std::vector<Eigen::Index> source(static_cast<std::size_t>(instants.size()));
+  distinct.reserve(static_cast<std::size_t>(instants.size()));
+  for (Eigen::Index i = 0; i < instants.size(); ++i) {
+    const double clamped = std::clamp(instants[i], first, last);
+    if (distinct.empty() || clamped != distinct.back()) {
+      distinct.push_back(clamped);
+    }
+    source[static_cast<std::size_t>(i)] = static_cast<Eigen::Index>(distinct.size()) - 1;
+  }
+  const JointTrajectory sampled = util::timing::SampleTrajectoryAtTimes(
+      trajectory, Eigen::Map<const Eigen::VectorXd>(distinct.data(), static_cast<Eigen::Index>(distinct.size())),
+      false);
+  RowMajorMatrix positions(instants.size(), trajectory.positions.cols());
+  for (Eigen::Index i = 0; i < instants.size(); ++i) {
+    positions.row(i) = sampled.positions.row(source[static_cast<std::size_t>(i)]);
+  }
+  return JointTrajectory(std::move(positions), std::nullopt, std::nullopt, std::move(instants));
+}
+
+// Quintic Hermite interpolation of the coarse switch at the native instants:
+// position, velocity, acceleration and jerk.
+JointTrajectory RebuildAtNativeRate(const JointTrajectory& coarse, const Eigen::VectorXd& grid,
+                                    const Eigen::VectorXd& native_time) {
+  const Eigen::Index last = grid.size() - 1;
+  Require(native_time.size() >= 2 && !(native_time[0] < grid[0]) && !(native_time[native_time.size() - 1] > grid[last]),
+          "native_time_s must contain at least two timestamps inside the coarse switch");
+  const RowMajorMatrix& p = coarse.positions;
+  const RowMajorMatrix& v = coarse.velocities();
+  const RowMajorMatrix& a = coarse.accelerations();
+  const Eigen::Index dof = p.cols();
+  RowMajorMatrix positions(native_time.size(), dof);
+  RowMajorMatrix velocities(native_time.size(), dof);
+  RowMajorMatrix accelerations(native_time.size(), dof);
+  RowMajorMatrix jerks(native_time.size(), dof);
+  Eigen::Index end = 1;  // the segment is [grid[end - 1], grid[end]]
+  for (Eigen::Index s = 0; s < native_time.size(); ++s) {
+    const double t = native_time[s];
+    if (!(t < grid[last])) {
+      end = last;
+    } else {
+      while (end < last && !(grid[end] > t + 1e-12)) {
+        ++end;
+      }
+    }
+    const Eigen::Index start = end - 1;
+    const double w = grid[end] - grid[start];
+    const double tau = t - grid[start];
+    for (Eigen::Index j = 0; j < dof; ++j) {
+      const double p0 = p(start, j);
+      const double v0 = v(start, j);
+      const double a0 = a(start, j);
+      const double dp = p(end, j) - (p0 + v0 * w + a0 * w * w / 2.0);
+      const double dv = v(end, j) - (v0 + a0 * w);
+      const double da = a(end, j) - a0;
+      const double c3 = 10.0 * dp / (w * w * w) - 4.0 * dv / (w * w) + da / (2.0 * w);
+      const double c4 = -15.0 * dp / (w * w * w * w) + 7.0 * dv / (w * w * w) - da / (w * w);
+      const double c5 = 6.0 * dp / (w * w * w * w * w) - 3.0 * dv / (w * w * w * w) + da / (2.0 * w * w * w);
+      positions(s, j) = p0 + tau * (v0 + tau * (a0 / 2.0 + tau * (c3 + tau * (c4 + tau * c5))));
+      velocities(s, j) = v0 + tau * (a0 + tau * (3.0 * c3 + tau * (4.0 * c4 + tau * 5.0 * c5)));
+      accelerations(s, j) = a0 + tau * (6.0 * c3 + tau * (12.0 * c4 + tau * 20.0 * c5));
+      jerks(s, j) = 6.0 * c3 + tau * (24.0 * c4 + tau * 60.0 * c5);
+    }
+  }
+  return JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations), native_time,
+                         std::nullopt, std::move(jerks));
+}
+
+double BoxViolation(const std::optional<JointStateBox>& box, const RowMajorMatrix& values) {
+  if (!box) {
+    return 0.0;
+  }
+  double violation = 0.0;
+  for (Eigen::Index i = 0; i < values.rows(); ++i) {
+    for (Eigen::Index j = 0; j < values.cols(); ++j) {
+      violation = std::max({violation, box->lower[j] - values(i, j), values(i, j) - box->upper[j]});
+    }
+  }
+  return violation;
+}
+
+// Per joint, the least margin to the jerk box of the quintic's jerk at both
+// ends of every grid interval and of -1/2 jerk(start) + 2 jerk(middle) -
+// 1/2 jerk(end), which together bound the jerk over the interval.
+std::vector<double> ContinuousJerkMargins(const JointTrajectory& coarse, const JointStateBox& box) {
+  const double h = RequireUniformSamplePeriod(coarse, "trajectory");
+  const double h2 = h * h;
+  const double h3 = h2 * h;
+  const RowMajorMatrix& p = coarse.positions;
+  const RowMajorMatrix& v = coarse.velocities();
+  const RowMajorMatrix& a = coarse.accelerations();
+  std::vector<double> margins(static_cast<std::size_t>(p.cols()), std::numeric_limits<double>::infinity());
+  for (Eigen::Index i = 0; i + 1 < p.rows(); ++i) {
+    for (Eigen::Index j = 0; j < p.cols(); ++j) {
+      const double p0 = p(i, j), v0 = v(i, j), a0 = a(i, j);
+      const double p1 = p(i + 1, j), v1 = v(i + 1, j), a1 = a(i + 1, j);
+      const double values[3] = {
+          -60.0 * p0 / h3 - 36.0 * v0 / h2 - 9.0 * a0 / h + 60.0 * p1 / h3 - 24.0 * v1 / h2 + 3.0 * a1 / h,
+          120.0 * p0 / h3 + 60.0 * v0 / h2 + 9.0 * a0 / h - 120.0 * p1 / h3 + 60.0 * v1 / h2 - 9.0 * a1 / h,
+          -60.0 * p0 / h3 - 24.0 * v0 / h2 - 3.0 * a0 / h + 60.0 * p1 / h3 - 36.0 * v1 / h2 + 9.0 * a1 / h,
+      };
+      double& margin = margins[static_cast<std::size_t>(j)];
+      for (double value : values) {
+        margin = std::min({margin, value - box.lower[j], box.upper[j] - value});
+      }
+    }
+  }
+  return margins;
+}
+
+// Terminal residuals of the native switch, simulated through each axis's
+// cascade at the native period from the native command history.
+void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const JointTrajectory& switch_trajectory,
+                          ResampledExplicitModalSwitchOptimizationResult& result) {
+  const double dts = RequireUniformSamplePeriod(switch_trajectory, "switch");
+  const RowMajorMatrix& positions = switch_trajectory.positions;
+  const Eigen::Index n = positions.rows();
+  const Eigen::Index dof = positions.cols();
+  const JointTrajectory& history = request.command_history;
+  Require(history.positions.cols() == dof &&
+              InstantsMatch(history.time[history.time.size() - 1] + dts, switch_trajectory.time[0], dts),
+          "command_history must match switch dof and end one sample before it");
+  Eigen::Index tail_rows = 0;
+  if (request.fixed_tail) {
+    const JointTrajectory& tail = *request.fixed_tail;
+    Require(tail.positions.cols() == dof && InstantsMatch(switch_trajectory.time[n - 1] + dts, tail.time[0], dts),
+            "fixed_tail must match switch dof and begin one sample after it");
+    tail_rows = tail.positions.rows();
+  }
+  const Eigen::Index horizon =
+      std::max<Eigen::Index>(1, CountFromDouble(std::ceil(request.terminal_horizon_s / dts)));
+  const Eigen::VectorXd final_position = tail_rows > 0 ? Eigen::VectorXd(request.fixed_tail->positions.row(tail_rows - 1))
+                                                       : Eigen::VectorXd(positions.row(n - 1));
+
+  Eigen::VectorXd commands(n + tail_rows + horizon);
+  std::vector<double> peaks;
+  double energy = 0.0;
+  for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
+    const auto j = static_cast<Eigen::Index>(axis);
+    const DiscreteModalCascade cascade = BuildDiscreteModalCascade(modes, dts);
+    const Eigen::VectorXd initial = ModalCascadeStateFromCommandHistory(cascade, history.positions.col(j));
+    commands.head(n) = positions.col(j);
+    if (tail_rows > 0) {
+      commands.segment(n, tail_rows) = request.fixed_tail->positions.col(j);
+    }
+    commands.tail(horizon).setConstant(final_position[j]);
+    const Eigen::VectorXd response = PredictModalCascadeResponse(cascade, commands, initial);
+    ModalMatrix residual = response.tail(horizon).array() - final_position[j];
+    const double squares = residual.squaredNorm();
+    const double peak = residual.cwiseAbs().maxCoeff();
+    const double scale = std::max(std::abs(final_position[j] - positions(0, j)), 1e-3);
+    energy += squares / (scale * scale);
+    peaks.push_back(peak);
+    result.terminal_rms_residual_by_axis_rad.emplace(axis, std::sqrt(squares / static_cast<double>(horizon)));
+    result.terminal_peak_residual_by_axis_rad.emplace(axis, peak);
+    result.terminal_residual_by_axis_rad.emplace(axis, std::move(residual));
+  }
+  if (request.max_terminal_residual_rad) {
+    const std::vector<double>& bounds = *request.max_terminal_residual_rad;
+    Require(bounds.size() == peaks.size(), "max_terminal_residual_rad must contain one value per modeled axis");
+    double violation = 0.0;
+    for (std::size_t m = 0; m < bounds.size(); ++m) {
+      Require(std::isfinite(bounds[m]) && bounds[m] >= 0.0,
+              "max_terminal_residual_rad must contain finite nonnegative values");
+      violation = std::max(violation, peaks[m] - bounds[m]);
+    }
+    result.max_terminal_residual_bound_violation_rad = violation;
+  }
+  result.normalized_terminal_residual_energy = energy;
+  double largest = 0.0;
+  double sum = 0.0;
+  for (std::size_t m = 0; m < peaks.size(); ++m) {
+    largest = m == 0 ? peaks[m] : std::max(largest, peaks[m]);
+    sum += peaks[m];
+  }
+  result.max_terminal_residual_rad = largest;
+  result.average_terminal_residual_rad = peaks.empty() ? 0.0 : sum / static_cast<double>(peaks.size());
+}
+
+}  // namespace
+
+CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitchRequest& request,
+                                                       double optimization_frequency_hz) {
+  Require(std::isfinite(optimization_frequency_hz) && optimization_frequency_hz > 0.0,
+          "optimization_frequency_hz must be finite and positive");
+  const JointTrajectory& reference = request.native_reference;
+  const double dt = RequireUniformSamplePeriod(reference, "native_reference");
+  const Eigen::Index native_count = reference.time.size();
+  const double t0 = reference.time[0];
+  const double tn = reference.time[native_count - 1];
+  const double span = tn - t0;
+
+  // Never finer than the native grid; a whole number of equal intervals.
+  const double target_period = std::max(1.0 / optimization_frequency_hz, dt);
+  const Eigen::Index intervals = std::max<Eigen::Index>(1, CountFromDouble(std::round(span / target_period)));
+  Eigen::VectorXd grid(intervals + 1);
+  for (Eigen::Index i = 0; i < intervals; ++i) {
+    grid[i] = t0 + (static_cast<double>(i) * span) / static_cast<double>(intervals);
+  }
+  // t0 + span can round away from tN; the grid must end on the switch's end.
+  grid[intervals] = tn;
+  const double h = grid[1] - grid[0];
+
+  bool same_grid = grid.size() == native_count;
+  for (Eigen::Index i = 0; same_grid && i < native_count; ++i) {
+    same_grid = std::abs(grid[i] - reference.time[i]) <= 1e-12;
+  }
+
+  JointTrajectory coarse_reference = util::timing::SampleTrajectoryAtTimes(reference, grid, true);
+
+  // A history grid of period h ending one grid period before the switch. An
+  // instant a rounding error before the history's first sample still counts
+  // as inside it and is clamped there.
+  const JointTrajectory& history = request.command_history;
+  const double history_start = history.time[0];
+  const double last_history_instant = t0 - h;
+  Require(!(last_history_instant < history_start - (1e-8 + 1e-5 * dt)),
+          "command_history must extend at least one optimization period before the switch");
+  const Eigen::Index history_steps =
+      CountFromDouble(std::max(0.0, std::floor((last_history_instant - history_start) / h)));
+  Eigen::VectorXd history_instants(history_steps + 1);
+  for (Eigen::Index i = 0; i <= history_steps; ++i) {
+    history_instants[i] = last_history_instant - static_cast<double>(history_steps - i) * h;
+  }
+  JointTrajectory coarse_history = SampleHeldPositions(history, std::move(history_instants));
+
+  std::optional<JointTrajectory> coarse_tail;
+  if (request.fixed_tail) {
+    const JointTrajectory& tail = *request.fixed_tail;
+    const double tail_end = tail.time[tail.time.size() - 1];
+    const Eigen::Index tail_steps = std::max<Eigen::Index>(1, CountFromDouble(std::ceil((tail_end - tn) / h)));
+    Eigen::VectorXd tail_instants(tail_steps);
+    for (Eigen::Index i = 0; i < tail_steps; ++i) {
+      tail_instants[i] = tn + static_cast<double>(i + 1) * h;
+    }
+    coarse_tail = SampleHeldPositions(tail, std::move(tail_instants));
+  }
+
+  return CoarseModalSwitchRequest{
+      .request =
+          ExplicitModalSwitchRequest{
+              .native_reference = std::move(coarse_reference),
+              .command_history = std::move(coarse_history),
+              .fixed_tail = std::move(coarse_tail),
+              .limits = request.limits,
+              .modes_rad_s_by_axis = request.modes_rad_s_by_axis,
+              .terminal_horizon_s = request.terminal_horizon_s,
+              .modal_objective_weight = request.modal_objective_weight,
+              .acceleration_weight = request.acceleration_weight,
+              .jerk_weight = request.jerk_weight,
+              .tracking_weight = request.tracking_weight,
+              .max_terminal_residual_rad = request.max_terminal_residual_rad,
+              .predict_post_switch_states = request.predict_post_switch_states,
+          },
+      .coarse_grid = !same_grid,
+  };
+}
+
+}  // namespace detail
+
+ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitchTrajectory(
+    const ExplicitModalSwitchRequest& request, double optimization_frequency_hz, ModalSwitchWorkspace* workspace) {
+  using detail::Clock;
+  using detail::SecondsBetween;
+  using util::timing::JointTrajectory;
+  const Clock::time_point entry = Clock::now();
+  detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(request, optimization_frequency_hz);
+  const Clock::time_point prepared_at = Clock::now();
+
+  ExplicitModalSwitchOptimizationResult coarse_result =
+      detail::SolveExplicitModalSwitchCore(coarse.request, coarse.coarse_grid, workspace);
+  const Clock::time_point solved_at = Clock::now();
+
+  const JointTrajectory& coarse_trajectory = coarse_result.trajectory;
+  JointTrajectory native_switch =
+      coarse.coarse_grid
+          ? detail::RebuildAtNativeRate(coarse_trajectory, coarse.request.native_reference.time,
+                                        request.native_reference.time)
+          : coarse_trajectory.Copy();
+  const double grid_period = coarse.request.native_reference.time[1] - coarse.request.native_reference.time[0];
+
+  ResampledExplicitModalSwitchOptimizationResult result{
+      std::move(native_switch), std::move(coarse_result), {}, {}, {}, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+      0.0, 0.0, 0.0, 0.0, std::nullopt, 0.0};
+  detail::ValidateAtNativeRate(request, result.trajectory, result);
+  const Clock::time_point validated_at = Clock::now();
+
+  result.requested_optimization_frequency_hz = optimization_frequency_hz;
+  result.optimization_frequency_hz = 1.0 / grid_period;
+  const auto& limits = request.limits;
+  const JointTrajectory& native = result.trajectory;
+  result.max_position_limit_violation_rad = detail::BoxViolation(limits.q, native.positions);
+  result.max_velocity_limit_violation_rad_per_s = detail::BoxViolation(limits.qd, native.velocities());
+  result.max_acceleration_limit_violation_rad_per_s2 = detail::BoxViolation(limits.qdd, native.accelerations());
+  result.max_jerk_limit_violation_rad_per_s3 = detail::BoxViolation(limits.qddd, native.jerks());
+  if (limits.qddd && coarse.coarse_grid) {
+    result.continuous_jerk_limit_margin_rad_per_s3 =
+        detail::ContinuousJerkMargins(result.coarse_result.trajectory, *limits.qddd);
+  }
+  const Clock::time_point finished_at = Clock::now();
+  result.preparation_time_s = SecondsBetween(entry, prepared_at);
+  result.reconstruction_and_validation_time_s = SecondsBetween(solved_at, validated_at);
+  result.total_time_s = SecondsBetween(entry, finished_at);
+  return result;
+}
+
+}  // namespace vantrel::control::shaper
