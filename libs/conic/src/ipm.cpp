@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "dense.hpp"
@@ -20,25 +21,25 @@ namespace vantrel::conisol {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Attempts per iteration at factorising and solving, each with a hundred
 // times the static regularisation of the previous one, up to this multiple
 // of the settings' value.
 constexpr double kStrongestRegularisation = 1e6;
 
 // The static regularisation of the settings is the strongest the iteration
-// uses. When the refinement against the true matrix falls short of its
-// tolerance by more than this factor, the regularisation's own error
-// dominates the direction (on degenerate problems with many active
+// uses. When a long step (kLongStep or more) left the residuals where they
+// were and the refinement against the true matrix fell short of its
+// tolerance by more than kRefinementShortfall, the regularisation's own
+// error dominates the direction (on degenerate problems with many active
 // constraints, whose true KKT matrix is nearly singular, the refinement
 // cannot remove it), and it is lowered a hundredfold for the next iteration,
-// down to this floor (a fraction of the settings' value). A step shorter
-// than kShortStep from a lowered regularisation is recomputed with a
+// down to kRegularisationFloor (a fraction of the settings' value). A step
+// shorter than kShortStep from a lowered regularisation is recomputed with a
 // stronger one.
 constexpr double kRefinementShortfall = 1e3;
 constexpr double kRegularisationFloor = 1e-6;
 constexpr double kShortStep = 1e-2;
+constexpr double kLongStep = 0.5;
 
 // The centrality safeguard: after a step, no complementarity pair may fall
 // below this fraction of the mean; the step is shortened by the factor up to
@@ -250,8 +251,9 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     // lowered further while the refinement keeps falling short.
     if (step_length < kShortStep && regularisation_scale < 1.0) continue;
     regularisation_scale_ = std::min(1.0, regularisation_scale);
-    if (kkt.shortfall() > kRefinementShortfall) {
+    if (allow_lowering_ && residuals_stalled_ && kkt.shortfall() > kRefinementShortfall) {
       regularisation_scale_ = std::max(kRegularisationFloor, regularisation_scale_ * 0.01);
+      regularisation_lowered_ = true;
     }
     return true;
   }
@@ -260,9 +262,25 @@ bool Solver::ComputeStep(double mu, double& step_length) {
 
 void Solver::Run() {
   const Clock::time_point start = Clock::now();
+  LoadScaledData();
+  bool have_measures = false;
+  Measures measures;
+  Iterate(start, true, have_measures, measures);
+  // A lowered regularisation is a gamble on an inaccurate refinement; when
+  // it does not end in a solution, the iteration is run again at the
+  // settings' regularisation throughout, as it would have run without it.
+  if (status != Status::kSolved && regularisation_lowered_) {
+    if (settings.verbose) std::printf("Conisol: again at the full static regularisation\n");
+    Iterate(start, false, have_measures, measures);
+  }
+  WriteSolution(have_measures, measures);
+  solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
+}
+
+void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures) {
   const std::int64_t n = p_data.cols;
   const std::int64_t m = a_data.rows;
-  LoadScaledData();
   const double q_norm = InfNorm(q_data);
   const double b_norm = InfNorm(b_data);
   const double degree = static_cast<double>(cones.degree());
@@ -270,8 +288,9 @@ void Solver::Run() {
   status = Status::kUnsolved;
   iterations = 0;
   regularisation_scale_ = 1.0;
-  Measures measures;
-  bool have_measures = false;
+  allow_lowering_ = allow_lowering;
+  regularisation_lowered_ = false;
+  have_measures = false;
   if (settings.verbose) PrintHeader(n, m, p_data.nnz(), a_data.nnz(), kkt.factor_nnz());
   if (!StartingPoint()) {
     status = Status::kNumericalError;
@@ -282,6 +301,7 @@ void Solver::Run() {
   }
 
   double last_step = 0.0;
+  double last_infeasibility = 0.0;
   bool restarted = false;
   while (status == Status::kUnsolved) {
     residuals_.Compute(p, q, a, b, cones, current_);
@@ -300,6 +320,11 @@ void Solver::Run() {
       status = Status::kMaxTime;
       break;
     }
+    // The residuals stall when a long step leaves them about where they were:
+    // the direction did not solve the linearised equations it was meant to.
+    const double infeasibility = std::max(measures.res_primal, measures.res_dual);
+    residuals_stalled_ = iterations > 0 && last_step >= kLongStep && infeasibility > 0.5 * last_infeasibility;
+    last_infeasibility = infeasibility;
     double alpha = 0.0;
     if (!ComputeStep(mu, alpha)) {
       status = Status::kNumericalError;
@@ -328,9 +353,6 @@ void Solver::Run() {
     const Status reduced = Judge(measures, ReducedTolerances(settings), true);
     if (reduced != Status::kUnsolved) status = reduced;
   }
-  WriteSolution(have_measures, measures);
-  solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
 }
 
 // The solution in the original scaling: x = D x^ / tau, z = E z^ / (c tau),

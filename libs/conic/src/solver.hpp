@@ -4,6 +4,7 @@
 // the KKT system analysed once for the pattern, the iterates, directions and
 // scratch vectors allocated once at creation, and the latest solution.
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -56,7 +57,12 @@ class Solver {
   void Run();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   void LoadScaledData();
+  // One run of the iteration from the starting point; allow_lowering lets
+  // it lower the static regularisation where the refinement falls short.
+  void Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures);
   bool StartingPoint();
   bool AcceptCombinedStart(double q_norm, double b_norm, Measures& measures);
   bool ComputeStep(double mu, double& step_length);
@@ -87,6 +93,9 @@ class Solver {
   // The tau step's denominator for the latest factorisation.
   double tau_denominator_ = 0.0;
   double regularisation_scale_ = 1.0;
+  bool residuals_stalled_ = false;
+  bool allow_lowering_ = true;
+  bool regularisation_lowered_ = false;
 };
 
 }  // namespace vantrel::conisol
