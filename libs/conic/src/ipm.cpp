@@ -62,6 +62,7 @@ void Solver::Allocate() {
   affine_.Resize(n, m);
   step_.Resize(n, m);
   alternative_start_.Resize(n, m);
+  first_run_.Resize(n, m);
   residuals_.Resize(n, m);
   h_.assign(m, 0.0);
   ds_.assign(m, 0.0);
@@ -271,7 +272,21 @@ void Solver::Run() {
   // settings' regularisation throughout, as it would have run without it.
   if (status != Status::kSolved && regularisation_lowered_) {
     if (settings.verbose) std::printf("Conisol: again at the full static regularisation\n");
+    const Status first_status = status;
+    const std::uint32_t first_iterations = iterations;
+    const bool first_have_measures = have_measures;
+    const Measures first_measures = measures;
+    first_run_ = current_;
     Iterate(start, false, have_measures, measures);
+    // The first run is kept when it came closer (AlmostSolved against a
+    // failure of the second).
+    if (first_status == Status::kAlmostSolved && status != Status::kSolved && status != Status::kAlmostSolved) {
+      status = first_status;
+      iterations = first_iterations;
+      have_measures = first_have_measures;
+      measures = first_measures;
+      std::swap(current_, first_run_);
+    }
   }
   WriteSolution(have_measures, measures);
   solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();

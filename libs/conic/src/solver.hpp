@@ -78,6 +78,9 @@ class Solver {
   Variables affine_;
   Variables step_;
   Variables alternative_start_;
+  // The final iterate of a run with a lowered regularisation, while the
+  // iteration runs again without.
+  Variables first_run_;
   Residuals residuals_;
   // Cone scaling, complementarity targets, the constant solution (x1, z1) of
   // [P A'; A -H] [x1; z1] = [-q; b], the KKT right-hand side and scratch.
