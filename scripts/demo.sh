@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything, then shapes a 6-joint point-to-point move with ZVD
-# impulses and reports the residual vibration with and without shaping.
+# Builds everything, then runs the whole shaping pipeline on a UR5: a six-joint
+# move shaped with pose-dependent modes, weighting ramps and a residual switch,
+# with the residual vibration before and after per joint and a plot.
+# examples/01_zvd_shaping_demo.py is the plain ZVD example.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 source scripts/setup.sh
-.venv/bin/python examples/01_zvd_shaping_demo.py "$@"
+.venv/bin/python examples/02_ur5_shaping_pipeline.py "$@"

@@ -24,15 +24,17 @@ import numpy as np
 AXES = 6
 FEATURES = (("j0_rad", "rad"), ("v_deg", "deg"), ("r_mm", "mm"), ("inertia", "kg_m2"))
 BASE_FREQUENCY_HZ = np.array([8.0, 6.5, 10.0, 16.0, 21.0, 27.0])
-INERTIA_RANGE = np.array([[0.5, 4.0], [0.5, 4.0], [0.1, 1.5], [0.01, 0.15], [0.005, 0.08],
-                          [0.002, 0.03]])
+# Diagonal of the joint-space mass matrix per axis (kg m^2), wide enough for a
+# UR5-class arm (example-robot-data's ur5_robot.urdf) with a few kg of payload.
+INERTIA_RANGE = np.array([[0.2, 5.0], [0.5, 5.0], [0.2, 2.0], [0.1, 0.6], [0.1, 0.6],
+                          [0.005, 0.1]])
 SECOND_MODE_RATIO = np.array([2.9, 2.7, 2.6, 2.4, 2.3, 2.2])
 HIDDEN = (16, 16)
 
 
 def sample_features(rng, count, axis):
     low, high = INERTIA_RANGE[axis]
-    return np.column_stack([rng.uniform(-np.pi, np.pi, count), rng.uniform(-30.0, 70.0, count),
+    return np.column_stack([rng.uniform(-np.pi, np.pi, count), rng.uniform(-60.0, 90.0, count),
                             rng.uniform(250.0, 1300.0, count), rng.uniform(low, high, count)])
 
 

@@ -15,6 +15,7 @@ void BindUtil(pybind11::module_& root);
 void BindUtilTiming(pybind11::module_& root);
 void BindUtilTrajopt(pybind11::module_& root);
 void BindResidualSwitch(pybind11::module_& root);
+void BindBackend(pybind11::module_& root);
 void BindDynamics(pybind11::module_& root);
 void BindControlWindow(pybind11::module_& root);
 

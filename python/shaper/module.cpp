@@ -33,12 +33,12 @@ bool IsGuardedClass(PyTypeObject* type) {
 
 // `Class.__new__(Class)` would hand out an instance whose native object was
 // never constructed, and any method would then read uninitialised memory.
-// Normal construction goes through the type's C-level slot, which stays as
-// it is; only the Python-visible `__new__` of each bound class is replaced by
-// one that refuses. A Python subclass of a bound class reaches this `__new__`
-// through its own construction, so for such a class it allocates through the
-// guarded base's slot instead; pybind11 then insists that the subclass's
-// `__init__` constructs the native object.
+// Normal construction goes through the type's C-level slot, which keeps
+// pybind11's allocation; only the Python-visible `__new__` of each bound class
+// is replaced by one that refuses. A Python subclass of a bound class reaches
+// this `__new__` through its own construction, so for such a class it
+// allocates through the guarded base's slot instead; pybind11 then insists
+// that the subclass's `__init__` constructs the native object.
 PyObject* RefuseUninitialisedInstance(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
   PyTypeObject* cls = nullptr;
   if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
@@ -58,6 +58,18 @@ PyObject* RefuseUninitialisedInstance(PyObject* /*self*/, PyObject* args, PyObje
                "%s cannot be created without its constructor; call the class instead",
                cls != nullptr ? cls->tp_name : "object");
   return nullptr;
+}
+
+// The C-level constructor slot of every guarded class: pybind11's own
+// allocation, reached through a function of our own. Python refuses
+// `Base.__new__(Class)` (for `object` and pybind11's common base alike) when
+// Class's slot differs from Base's; with the inherited slot that call would
+// hand out the same unconstructed instance as `Class.__new__(Class)`. The
+// common base is called directly rather than the next class up, which may be
+// a guarded bound base or, for a Python subclass, the guarded class itself.
+PyObject* NewInstance(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  auto* common_base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  return common_base->tp_new(type, args, kwargs);
 }
 
 void GuardBoundClasses(const py::module_& root) {
@@ -100,6 +112,7 @@ void GuardBoundClasses(const py::module_& root) {
       if (PyDict_SetItemString(type->tp_dict, "__new__", refuse.ptr()) != 0) {
         throw py::error_already_set();
       }
+      type->tp_new = &NewInstance;
       PyType_Modified(type);
     }
   }
@@ -127,6 +140,7 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   vantrel::python::BindUtilTiming(root);
   vantrel::python::BindUtilTrajopt(root);
   vantrel::python::BindResidualSwitch(root);
+  vantrel::python::BindBackend(root);
   vantrel::python::BindDynamics(root);
   vantrel::python::BindControlWindow(root);
 

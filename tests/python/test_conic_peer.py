@@ -186,3 +186,31 @@ def test_testset_objectives_agree_with_clarabel(testset_results):
         if abs(tight_ours["objective"] - tight_peer["objective"]) > 1e-8 * max(1.0, abs(tight_peer["objective"])):
             disagreements.append((path, ours["objective"], peer["objective"]))
     assert not disagreements
+
+
+# Reference optima (the files' constant r excluded) computed with PIQP, a
+# proximal interior-point solver that solves all of them; clarabel stops short
+# of the LISWET optima.
+HARD_PROBLEMS = [
+    # The first direction from the usual start is blocked at a step of 4e-4
+    # (slacks up to 2e4 against duals of 1); the solver must restart rather
+    # than give up with InsufficientProgress.
+    ("HUESTIS", 348244638707.68585),
+    # Degenerate, with nearly every constraint active at the optimum: the
+    # static regularisation's error, which the refinement cannot remove
+    # there, must not stall the primal residual (a residual of 1e-7 already
+    # moves the objective by 30 %).
+    ("LISWET1", -2489.2876028357905),
+    ("LISWET10", -2476.464218736006),
+]
+
+
+@pytest.mark.parametrize("name, optimum", HARD_PROBLEMS)
+def test_hard_collection_problems_reach_the_optimum(name, optimum):
+    path = QP_TESTSET / "large" / f"{name}.mat"
+    if not path.exists():
+        pytest.skip(f"{name} not available")
+    P, q, A, b, cones, r = load_maros_meszaros(str(path))
+    ours = solve_native(P, q, A, b, cones)
+    assert ours["status"] == "Solved"
+    assert abs(ours["objective"] - optimum) <= 1e-6 * max(1.0, abs(optimum + r))

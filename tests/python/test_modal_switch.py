@@ -348,6 +348,17 @@ def test_solver_errors_reach_python_with_their_messages():
         solve(limits=blocked)
 
 
+@pytest.mark.parametrize("resampled", [False, True])
+def test_programs_beyond_the_solver_indices_raise_memory_error(resampled):
+    # 2.5e8 horizon samples at 4 ms: refused before any of it is allocated.
+    arguments = (REFERENCE, HISTORY, None, NO_LIMITS, MODES, 1e6, 100.0)
+    with pytest.raises(MemoryError):
+        if resampled:
+            shaper.solve_resampled_explicit_modal_switch_trajectory(*arguments, optimization_frequency_hz=1 / DT)
+        else:
+            shaper.solve_explicit_modal_switch_trajectory(*arguments)
+
+
 def test_arguments_are_copied_before_the_solve():
     reference = REFERENCE.copy()
     result = solve(native_reference=reference)

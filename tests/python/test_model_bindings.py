@@ -438,11 +438,11 @@ def test_example_arm_model_predicts_plausible_modes():
     samples = 400
     features = np.empty((samples, 6, 4), np.float32)
     features[..., 0] = rng.uniform(-np.pi, np.pi, (samples, 1))
-    features[..., 1] = rng.uniform(-30, 70, (samples, 1))
+    features[..., 1] = rng.uniform(-60, 90, (samples, 1))
     features[..., 2] = rng.uniform(250, 1300, (samples, 1))
     # Reflected inertia of each axis, from the base to the wrist.
-    low = np.float32([0.5, 0.5, 0.1, 0.01, 0.005, 0.002])
-    high = np.float32([4.0, 4.0, 1.5, 0.15, 0.08, 0.03])
+    low = np.float32([0.2, 0.5, 0.2, 0.1, 0.1, 0.005])
+    high = np.float32([5.0, 5.0, 2.0, 0.6, 0.6, 0.1])
     features[..., 3] = rng.uniform(low, high, (samples, 6))
     order, mode = bundle.infer_sequence(features, model.ModelWorkspace(bundle))
     first_hz, second_hz = mode[..., 0] / (2 * np.pi), mode[..., 2] / (2 * np.pi)

@@ -1,5 +1,6 @@
 import copy
 import importlib
+import pickle
 import sys
 
 import pytest
@@ -57,13 +58,19 @@ def _bound_classes():
 @pytest.mark.parametrize("cls", _bound_classes(), ids=lambda cls: cls.__qualname__)
 def test_no_class_hands_out_an_unconstructed_instance(cls):
     if "__setstate__" in vars(cls):
-        # Enumerations restore themselves through __setstate__; copying them
-        # must keep working.
+        # Enumerations restore themselves through __setstate__; copying and
+        # pickling them must keep working.
         member = next(iter(cls.__members__.values()))
         assert copy.copy(member) == member
+        assert pickle.loads(pickle.dumps(member)) == member
         return
     with pytest.raises(TypeError, match="cannot be created without its constructor"):
         cls.__new__(cls)
+    # Through every class above it as well: a bound base, pybind11's common
+    # base and object.
+    for base in cls.__mro__[1:]:
+        with pytest.raises(TypeError):
+            base.__new__(cls)
 
 
 class _RecordingBuffer(_korrin_shaper.control.window.AsyncWindowBuffer):
@@ -104,3 +111,7 @@ def test_python_subclass_must_still_construct_its_native_base():
         _korrin_shaper.control.window.AsyncWindowBuffer.__new__(
             _korrin_shaper.control.window.AsyncWindowBuffer
         )
+    # Nor can the bases above the bound class allocate the subclass.
+    for base in Forgetful.__mro__[2:]:
+        with pytest.raises(TypeError):
+            base.__new__(Forgetful)

@@ -40,6 +40,36 @@ bool CopyCsc(const CscMatrix& view, Csc& out) {
   return true;
 }
 
+bool NonNegative(double value) { return value >= 0.0; }  // false for NaN
+bool Positive(double value) { return value > 0.0; }
+bool PositiveFinite(double value) { return value > 0.0 && std::isfinite(value); }
+bool NonNegativeFinite(double value) { return value >= 0.0 && std::isfinite(value); }
+
+// Every setting within the range where it means what its name says. A NaN
+// fails every comparison and so every check.
+bool ValidSettings(const Settings& s) {
+  return NonNegative(s.time_limit) && Positive(s.max_step_fraction) && s.max_step_fraction <= 1.0 &&
+         NonNegative(s.tol_gap_abs) && NonNegative(s.tol_gap_rel) && NonNegative(s.tol_feas) &&
+         NonNegative(s.tol_infeas_abs) && NonNegative(s.tol_infeas_rel) && NonNegative(s.reduced_tol_gap_abs) &&
+         NonNegative(s.reduced_tol_gap_rel) && NonNegative(s.reduced_tol_feas) &&
+         NonNegative(s.reduced_tol_infeas_abs) && NonNegative(s.reduced_tol_infeas_rel) &&
+         PositiveFinite(s.equilibrate_min_scaling) && PositiveFinite(s.equilibrate_max_scaling) &&
+         s.equilibrate_min_scaling <= s.equilibrate_max_scaling && NonNegative(s.min_terminate_step_length) &&
+         s.min_terminate_step_length <= 1.0 && NonNegativeFinite(s.static_regularization_constant) &&
+         NonNegativeFinite(s.static_regularization_proportional) &&
+         NonNegativeFinite(s.dynamic_regularization_eps) && PositiveFinite(s.dynamic_regularization_delta) &&
+         NonNegative(s.iterative_refinement_reltol) && NonNegative(s.iterative_refinement_abstol) &&
+         Positive(s.iterative_refinement_stop_ratio);
+}
+
+// Replaces stored numbers after the same checks as creation: the count must
+// match and every value be finite; otherwise nothing changes.
+bool Replace(std::vector<double>& stored, const double* values, std::size_t count) {
+  if (count != stored.size() || (count > 0 && values == nullptr) || !AllFinite(values, count)) return false;
+  stored.assign(values, values + count);
+  return true;
+}
+
 }  // namespace
 
 void SolverDeleter::operator()(Solver* solver) const noexcept { FreeSolver(solver); }
@@ -54,6 +84,7 @@ CscMatrix DescribeCscMatrix(std::uint64_t rows, std::uint64_t cols, const std::u
 SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& a, const double* b,
                           std::size_t cone_count, const ConeSpec* cones, const Settings& settings) {
   try {
+    if (!ValidSettings(settings)) return nullptr;
     SolverHandle solver(new Solver);
     solver->settings = settings;
     if (!CopyCsc(p, solver->p_data) || !CopyCsc(a, solver->a_data)) return nullptr;
@@ -73,12 +104,14 @@ SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& 
     for (std::size_t k = 0; k < cone_count; ++k) {
       if (cones[k].dim == 0 || cones[k].dim > static_cast<std::uint64_t>(m) - rows) return nullptr;
       rows += cones[k].dim;
-      solver->cones.Add(cones[k].kind != ConeKind::kZero, static_cast<std::int64_t>(cones[k].dim));
+      if (cones[k].kind != ConeKind::kZero && cones[k].kind != ConeKind::kNonnegative) return nullptr;
+      solver->cones.Add(cones[k].kind, static_cast<std::int64_t>(cones[k].dim));
     }
     if (rows != static_cast<std::uint64_t>(m)) return nullptr;
     solver->p = solver->p_data;
     solver->a = solver->a_data;
     if (!solver->kkt.Analyse(solver->p_data, solver->a_data)) return nullptr;
+    solver->Allocate();
     return solver;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -86,27 +119,19 @@ SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& 
 }
 
 bool UpdateP(Solver& solver, const double* values, std::size_t count) {
-  if (count != solver.p_data.values.size() || (count > 0 && values == nullptr)) return false;
-  solver.p_data.values.assign(values, values + count);
-  return true;
+  return Replace(solver.p_data.values, values, count);
 }
 
 bool UpdateA(Solver& solver, const double* values, std::size_t count) {
-  if (count != solver.a_data.values.size() || (count > 0 && values == nullptr)) return false;
-  solver.a_data.values.assign(values, values + count);
-  return true;
+  return Replace(solver.a_data.values, values, count);
 }
 
 bool UpdateQ(Solver& solver, const double* values, std::size_t count) {
-  if (count != solver.q_data.size() || (count > 0 && values == nullptr)) return false;
-  solver.q_data.assign(values, values + count);
-  return true;
+  return Replace(solver.q_data, values, count);
 }
 
 bool UpdateB(Solver& solver, const double* values, std::size_t count) {
-  if (count != solver.b_data.size() || (count > 0 && values == nullptr)) return false;
-  solver.b_data.assign(values, values + count);
-  return true;
+  return Replace(solver.b_data, values, count);
 }
 
 void Solve(Solver& solver) { solver.Run(); }

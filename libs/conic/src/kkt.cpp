@@ -140,6 +140,8 @@ bool KktSystem::Solve(std::vector<double>& x, const Csc& p, const Csc& a, const 
       }
       x.swap(candidate_);
     }
+    const double tolerance = settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * rhs_norm;
+    if (tolerance > 0.0) shortfall_ = std::max(shortfall_, error / tolerance);
   }
   return AllFinite(x);
 }

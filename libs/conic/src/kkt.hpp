@@ -36,6 +36,12 @@ class KktSystem {
 
   std::int64_t factor_nnz() const { return ldl_.factor_nnz(); }
 
+  // The largest remaining residual of the solves since the last reset,
+  // relative to the refinement tolerance: above 1 when the refinement
+  // stopped short of it.
+  void ResetShortfall() { shortfall_ = 0.0; }
+  double shortfall() const { return shortfall_; }
+
  private:
   void MultiplyTrue(const Csc& p, const Csc& a, const double* v, double* out) const;
 
@@ -55,6 +61,7 @@ class KktSystem {
   std::vector<double> correction_;
   std::vector<double> candidate_;
   std::vector<double> rhs_;
+  double shortfall_ = 0.0;
 };
 
 }  // namespace vantrel::conisol

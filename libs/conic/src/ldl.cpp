@@ -9,6 +9,11 @@ namespace vantrel::conisol {
 
 namespace {
 
+// Choice of the supernodal form, by the multiply-adds of the factorisation
+// (the sum of squared column counts): in total and per column.
+constexpr double kSupernodalMinFlops = 5e6;
+constexpr double kSupernodalMinFlopsPerColumn = 500.0;
+
 // Approximate minimum degree ordering of the symmetric pattern. Returns the
 // elimination order (order[new] = old).
 std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
@@ -87,6 +92,40 @@ bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr
       }
     }
   }
+  double flops = 0.0;  // multiply-adds of the factorisation, about
+  for (std::int64_t j = 0; j < n; ++j) flops += static_cast<double>(l_count[j]) * static_cast<double>(l_count[j]);
+  // The supernodal form pays off where the factor's work is concentrated in
+  // dense blocks; on sparse factors its per-supernode bookkeeping costs more
+  // than the scattered updates of the column form.
+  supernodal_ = flops >= kSupernodalMinFlops && flops >= kSupernodalMinFlopsPerColumn * static_cast<double>(n);
+  if (supernodal_) {
+    // The permuted lower triangle: entry (i, j) of the upper triangle, i < j,
+    // is entry (j, i) below the diagonal.
+    std::vector<std::int64_t> lower_ptr(n + 1, 0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = k_ptr_[j]; k < k_ptr_[j + 1]; ++k) ++lower_ptr[k_idx_[k] + 1];
+    }
+    for (std::int64_t j = 0; j < n; ++j) lower_ptr[j + 1] += lower_ptr[j];
+    std::vector<std::int64_t> lower_idx(nnz), slot_of_upper(nnz);
+    std::vector<std::int64_t> fill(lower_ptr.begin(), lower_ptr.end() - 1);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = k_ptr_[j]; k < k_ptr_[j + 1]; ++k) {
+        const std::int64_t slot = fill[k_idx_[k]]++;
+        lower_idx[slot] = j;
+        slot_of_upper[k] = slot;
+      }
+    }
+    lower_of_entry_.assign(nnz, 0);
+    for (std::int64_t k = 0; k < nnz; ++k) lower_of_entry_[k] = slot_of_upper[entry_map_[k]];
+    lower_values_.assign(nnz, 0.0);
+    supernodal_factor_.Analyse(n, lower_ptr, lower_idx, etree_, l_count);
+    l_ptr_.clear();
+    l_idx_.clear();
+    l_val_.clear();
+    sign_perm_.assign(n, 1);
+    work_.assign(n, 0.0);
+    return true;
+  }
   l_ptr_.assign(n + 1, 0);
   for (std::int64_t j = 0; j < n; ++j) l_ptr_[j + 1] = l_ptr_[j] + l_count[j];
   l_idx_.assign(l_ptr_[n], 0);
@@ -106,6 +145,11 @@ bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr
 bool SparseLdl::Factorise(const std::vector<double>& values, const std::vector<signed char>& signs,
                           bool dynamic_regularisation, double eps, double delta) {
   const std::int64_t n = n_;
+  if (supernodal_) {
+    for (std::size_t k = 0; k < lower_of_entry_.size(); ++k) lower_values_[lower_of_entry_[k]] = values[k];
+    for (std::int64_t i = 0; i < n; ++i) sign_perm_[perm_inv_[i]] = signs[i];
+    return supernodal_factor_.Factorise(lower_values_, sign_perm_, dynamic_regularisation, eps, delta);
+  }
   for (std::size_t k = 0; k < entry_map_.size(); ++k) k_val_[entry_map_[k]] = values[k];
   for (std::int64_t i = 0; i < n; ++i) sign_perm_[perm_inv_[i]] = signs[i];
   regularised_pivots_ = 0;
@@ -169,6 +213,11 @@ void SparseLdl::Solve(double* rhs) const {
   const std::int64_t n = n_;
   double* x = work_.data();
   for (std::int64_t k = 0; k < n; ++k) x[k] = rhs[perm_[k]];
+  if (supernodal_) {
+    supernodal_factor_.Solve(x);
+    for (std::int64_t k = 0; k < n; ++k) rhs[perm_[k]] = x[k];
+    return;
+  }
   for (std::int64_t j = 0; j < n; ++j) {
     const double xj = x[j];
     if (xj == 0.0) continue;

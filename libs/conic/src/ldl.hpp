@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "supernodal.hpp"
+
 namespace vantrel::conisol {
 
 class SparseLdl {
@@ -27,8 +29,13 @@ class SparseLdl {
   // Solves in place; rhs is in the original numbering.
   void Solve(double* rhs) const;
 
-  std::int64_t factor_nnz() const { return static_cast<std::int64_t>(l_idx_.size()); }
-  std::int64_t regularised_pivots() const { return regularised_pivots_; }
+  std::int64_t factor_nnz() const {
+    return supernodal_ ? supernodal_factor_.factor_nnz() : static_cast<std::int64_t>(l_idx_.size());
+  }
+  std::int64_t regularised_pivots() const {
+    return supernodal_ ? supernodal_factor_.regularised_pivots() : regularised_pivots_;
+  }
+  bool supernodal() const { return supernodal_; }
 
  private:
   std::int64_t n_ = 0;
@@ -53,6 +60,12 @@ class SparseLdl {
   std::vector<double> y_val_;
   mutable std::vector<double> work_;
   std::int64_t regularised_pivots_ = 0;
+  // The supernodal form, chosen at analysis for factors with dense blocks:
+  // the permuted lower triangle's values in its own order.
+  bool supernodal_ = false;
+  SupernodalLdl supernodal_factor_;
+  std::vector<std::int64_t> lower_of_entry_;
+  std::vector<double> lower_values_;
 };
 
 }  // namespace vantrel::conisol

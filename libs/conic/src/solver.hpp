@@ -1,16 +1,20 @@
 #pragma once
 
 // The solver object behind the handle: the problem as given, its scaled copy,
-// the KKT system analysed once for the pattern, the iterates and the latest
-// solution.
+// the KKT system analysed once for the pattern, the iterates, directions and
+// scratch vectors allocated once at creation, and the latest solution.
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
-#include "cones.hpp"
+#include "cones/composite.hpp"
 #include "csc.hpp"
 #include "equilibration.hpp"
+#include "info.hpp"
 #include "kkt.hpp"
+#include "residuals.hpp"
+#include "variables.hpp"
 #include "vantrel/conisol/conisol.hpp"
 
 namespace vantrel::conisol {
@@ -24,7 +28,7 @@ class Solver {
   Csc a_data;
   std::vector<double> q_data;
   std::vector<double> b_data;
-  ConeSet cones;
+  CompositeCone cones;
 
   // Working copies, equilibrated afresh at the start of every solve so that a
   // solve depends only on the current data.
@@ -46,8 +50,55 @@ class Solver {
   double primal_residual = 0.0;
   double dual_residual = 0.0;
 
+  // Sizes every vector of the iteration once, after the data are in place.
+  void Allocate();
+
   // Runs the interior-point iteration on the current data.
   void Run();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void LoadScaledData();
+  // One run of the iteration from the starting point; allow_lowering lets
+  // it lower the static regularisation where the refinement falls short.
+  void Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures);
+  bool StartingPoint();
+  bool AcceptCombinedStart(double q_norm, double b_norm, Measures& measures);
+  bool ComputeStep(double mu, double& step_length);
+  bool SolveDirection(double residual_weight, const std::vector<double>& ds_target, double dkappa,
+                      Variables& out);
+  double MaxStep(const Variables& direction) const;
+  double KeepCentred(double alpha);
+  void WriteSolution(bool have_measures, const Measures& measures);
+
+  // The iterate, the predictor, the combined step and the start the first
+  // step falls back to.
+  Variables current_;
+  Variables affine_;
+  Variables step_;
+  Variables alternative_start_;
+  // The final iterate of a run with a lowered regularisation, while the
+  // iteration runs again without.
+  Variables first_run_;
+  Residuals residuals_;
+  // Cone scaling, complementarity targets, the constant solution (x1, z1) of
+  // [P A'; A -H] [x1; z1] = [-q; b], the KKT right-hand side and scratch.
+  std::vector<double> h_;
+  std::vector<double> ds_;
+  std::vector<double> ds_affine_;
+  std::vector<double> x1_;
+  std::vector<double> z1_;
+  std::vector<double> work_;
+  std::vector<double> temp_;
+  std::vector<double> temp_s_;
+  std::vector<double> temp_z_;
+  // The tau step's denominator for the latest factorisation.
+  double tau_denominator_ = 0.0;
+  double regularisation_scale_ = 1.0;
+  bool residuals_stalled_ = false;
+  bool allow_lowering_ = true;
+  bool regularisation_lowered_ = false;
 };
 
 }  // namespace vantrel::conisol

@@ -195,7 +195,7 @@ void ValidateWeight(double weight, const char* name) {
 
 // Checks the request in the order callers can rely on and lays out the
 // program: sizes, modeled axes with their cascades and initial states.
-Program Prepare(const ExplicitModalSwitchRequest& request) {
+Program Prepare(const ExplicitModalSwitchRequest& request, bool coarse_grid) {
   const JointTrajectory& reference = request.native_reference;
   Program program;
   program.dt = RequireUniformSamplePeriod(reference, "native_reference");
@@ -255,6 +255,23 @@ Program Prepare(const ExplicitModalSwitchRequest& request) {
   program.horizon = std::max<Eigen::Index>(1, CountFromDouble(std::ceil(request.terminal_horizon_s / dt)));
   program.predict = request.predict_post_switch_states;
   program.modal_samples = program.predict ? program.n : program.n + program.tail + program.horizon;
+  // Everything per sample (the cost and rows of the horizon, the prediction,
+  // the diagnostics) is allocated only after this.
+  ModalSwitchProgramShape shape;
+  shape.samples = program.n;
+  shape.joints = program.dof;
+  shape.tail = program.tail;
+  shape.horizon = program.horizon;
+  for (const ModeledAxis& axis : program.axes) {
+    shape.states.push_back(axis.states);
+  }
+  shape.state_boxes = static_cast<int>(request.limits.q.has_value()) + static_cast<int>(request.limits.qd.has_value()) +
+                      static_cast<int>(request.limits.qdd.has_value());
+  shape.jerk_box = request.limits.qddd.has_value();
+  shape.coarse_grid = coarse_grid;
+  shape.residual_bounds = request.max_terminal_residual_rad.has_value();
+  shape.predict = program.predict;
+  RequireRepresentableProgram(shape);
   program.final_position = program.tail > 0 ? Eigen::VectorXd(request.fixed_tail->positions.row(program.tail - 1))
                                             : Eigen::VectorXd(reference.positions.row(program.n - 1));
   Eigen::Index offset = 3 * program.n * program.dof;
@@ -263,10 +280,6 @@ Program Prepare(const ExplicitModalSwitchRequest& request) {
     offset += axis.states * program.modal_samples;
     axis.final_position = program.final_position[axis.joint];
     axis.scale = std::max(std::abs(axis.final_position - reference.positions(0, axis.joint)), 1e-3);
-  }
-  // Sparse indices are 32-bit.
-  if (offset > std::numeric_limits<int>::max()) {
-    throw std::bad_alloc();
   }
   program.variable_count = offset;
   return program;
@@ -474,7 +487,7 @@ void AddRows(const ExplicitModalSwitchRequest& request, const Program& program, 
 
 AssembledProgram Assemble(const ExplicitModalSwitchRequest& request, bool coarse_grid) {
   AssembledProgram assembled;
-  assembled.program = Prepare(request);
+  assembled.program = Prepare(request, coarse_grid);
   Program& program = assembled.program;
   if (program.predict) {
     PredictPostSwitchOutputs(request, program);
@@ -678,6 +691,59 @@ bool PeriodsMatch(double a, double b) { return std::abs(a - b) <= 1e-8 + 1e-5 * 
 
 bool InstantsMatch(double a, double b, double sample_period_s) {
   return std::abs(a - b) <= 1e-8 + 1e-5 * std::abs(sample_period_s);
+}
+
+ModalSwitchProgramSizes CountModalSwitchProgram(const ModalSwitchProgramShape& shape) {
+  const auto n = static_cast<double>(shape.samples);
+  const auto dof = static_cast<double>(shape.joints);
+  const auto tail = static_cast<double>(shape.tail);
+  const auto horizon = static_cast<double>(shape.horizon);
+  const double modal_samples = shape.predict ? n : n + tail + horizon;
+  const double window = n * dof;              // (i, j) of the window
+  const double successive = (n - 1.0) * dof;  // (i, j) with a predecessor
+  double states = 0.0;
+  double dynamics_terms = 0.0;
+  double state_products = 0.0;
+  for (const Eigen::Index count : shape.states) {
+    const auto m = static_cast<double>(count);
+    states += m;
+    // x[k]: 1, x[k-1]: Ad's row for k > 0, q[k]: -Bd for k < N.
+    dynamics_terms += m * (modal_samples + (modal_samples - 1.0) * m + n);
+    state_products += m * m;
+  }
+  const double box_rows = static_cast<double>(shape.state_boxes) * window;
+  const double jerk_rows = shape.jerk_box ? successive : 0.0;
+  const double coarse_jerk_rows = shape.jerk_box && shape.coarse_grid ? 6.0 * successive : 0.0;
+  const double terminal_rows = shape.residual_bounds ? horizon * static_cast<double>(shape.states.size()) : 0.0;
+  const double terminal_terms = shape.residual_bounds ? horizon * states : 0.0;
+
+  ModalSwitchProgramSizes sizes;
+  sizes.steps = n + tail + horizon;
+  sizes.variables = 3.0 * window + modal_samples * states;
+  sizes.rows = 2.0 * successive + 6.0 * dof + box_rows + jerk_rows + coarse_jerk_rows + modal_samples * states +
+               terminal_rows;
+  // The boxes, the jerk box and the residual bounds are two-sided.
+  sizes.conic_rows = sizes.rows + box_rows + jerk_rows + terminal_rows;
+  sizes.conic_nonzeros = 8.0 * successive + 6.0 * dof + 2.0 * box_rows + 4.0 * jerk_rows + 2.0 * coarse_jerk_rows +
+                         dynamics_terms + 2.0 * terminal_terms;
+  // Tracking and acceleration one entry each, jerk four, and per horizon
+  // sample the outer product of each axis's output row.
+  sizes.cost_entries = 2.0 * window + 4.0 * successive + horizon * state_products;
+  return sizes;
+}
+
+void RequireIndexable(double count) {
+  if (!(count <= static_cast<double>(std::numeric_limits<int>::max()))) {
+    throw std::bad_alloc();
+  }
+}
+
+void RequireRepresentableProgram(const ModalSwitchProgramShape& shape) {
+  const ModalSwitchProgramSizes sizes = CountModalSwitchProgram(shape);
+  for (const double count :
+       {sizes.steps, sizes.variables, sizes.conic_rows, sizes.conic_nonzeros, sizes.cost_entries}) {
+    RequireIndexable(count);
+  }
 }
 
 Eigen::Index CountFromDouble(double count) {

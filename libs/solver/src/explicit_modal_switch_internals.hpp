@@ -28,6 +28,41 @@ bool InstantsMatch(double a, double b, double sample_period_s);
 // grid could hold throw std::bad_alloc instead of overflowing.
 Eigen::Index CountFromDouble(double count);
 
+// What sets the size of a switch program, known before any of it is built.
+struct ModalSwitchProgramShape {
+  Eigen::Index samples = 0;          // N
+  Eigen::Index joints = 0;           // dof
+  Eigen::Index tail = 0;             // T
+  Eigen::Index horizon = 0;          // H
+  std::vector<Eigen::Index> states;  // state dimension of each modeled axis
+  int state_boxes = 0;               // boxes present among q, qd and qdd
+  bool jerk_box = false;
+  bool coarse_grid = false;
+  bool residual_bounds = false;
+  bool predict = false;
+};
+
+// The program's sizes as the solver sees them, counted as if no coefficient
+// were zero (so at least the stored counts). Held as doubles so that no count
+// can wrap around; only their comparison with the 32-bit range matters.
+struct ModalSwitchProgramSizes {
+  double steps = 0.0;           // window, tail and horizon samples
+  double variables = 0.0;
+  double rows = 0.0;            // two-sided rows once
+  double conic_rows = 0.0;      // two-sided rows twice
+  double conic_nonzeros = 0.0;
+  double cost_entries = 0.0;    // cost triplets before duplicates are summed
+};
+
+ModalSwitchProgramSizes CountModalSwitchProgram(const ModalSwitchProgramShape& shape);
+
+// A count beyond the solver's 32-bit sparse indices throws std::bad_alloc.
+void RequireIndexable(double count);
+
+// Refuses, with std::bad_alloc, a program whose sizes the solver's 32-bit
+// sparse indices cannot hold, before anything of it is allocated.
+void RequireRepresentableProgram(const ModalSwitchProgramShape& shape);
+
 ExplicitModalSwitchOptimizationResult SolveExplicitModalSwitchCore(const ExplicitModalSwitchRequest& request,
                                                                    bool coarse_grid,
                                                                    ModalSwitchWorkspace* workspace);

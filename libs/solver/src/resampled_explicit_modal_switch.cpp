@@ -214,6 +214,46 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
   result.average_terminal_residual_rad = peaks.empty() ? 0.0 : sum / static_cast<double>(peaks.size());
 }
 
+// Horizon samples at `period`; a horizon the core will refuse counts as one.
+Eigen::Index HorizonSamples(double terminal_horizon_s, double period) {
+  if (!(std::isfinite(terminal_horizon_s) && terminal_horizon_s > 0.0)) {
+    return 1;
+  }
+  return std::max<Eigen::Index>(1, CountFromDouble(std::ceil(terminal_horizon_s / period)));
+}
+
+// Refuses, before the coarse request is built, what neither the coarse
+// program nor the arrays of the native-rate check could index: the coarse
+// history, the coarse program, and the native window, tail and horizon. Fields
+// the core will refuse count as the smallest program.
+void RequireRepresentableResample(const ExplicitModalSwitchRequest& request, bool coarse_grid,
+                                  Eigen::Index grid_samples, Eigen::Index history_samples,
+                                  Eigen::Index tail_samples, double grid_period, double native_period) {
+  RequireIndexable(static_cast<double>(history_samples));
+  ModalSwitchProgramShape shape;
+  shape.samples = grid_samples;
+  shape.joints = request.native_reference.positions.cols();
+  shape.tail = tail_samples;
+  shape.horizon = HorizonSamples(request.terminal_horizon_s, grid_period);
+  for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
+    // Two states per mode, of one or two modes.
+    shape.states.push_back(modes.rows() == 1 || modes.rows() == 2 ? 2 * modes.rows() : 0);
+  }
+  const auto& limits = request.limits;
+  shape.state_boxes = static_cast<int>(limits.q.has_value()) + static_cast<int>(limits.qd.has_value()) +
+                      static_cast<int>(limits.qdd.has_value());
+  shape.jerk_box = limits.qddd.has_value();
+  shape.coarse_grid = coarse_grid;
+  shape.residual_bounds = request.max_terminal_residual_rad.has_value();
+  shape.predict = request.predict_post_switch_states;
+  RequireRepresentableProgram(shape);
+
+  const Eigen::Index native_tail = request.fixed_tail ? request.fixed_tail->positions.rows() : 0;
+  RequireIndexable(static_cast<double>(request.native_reference.positions.rows()) +
+                   static_cast<double>(native_tail) +
+                   static_cast<double>(HorizonSamples(request.terminal_horizon_s, native_period)));
+}
+
 }  // namespace
 
 CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitchRequest& request,
@@ -260,6 +300,13 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
           "command_history must extend at least one optimization period before the switch");
   const Eigen::Index history_steps =
       CountFromDouble(std::max(0.0, std::floor((last_history_instant - history_start) / h)));
+  Eigen::Index tail_steps = 0;
+  if (request.fixed_tail) {
+    const double tail_end = request.fixed_tail->time[request.fixed_tail->time.size() - 1];
+    tail_steps = std::max<Eigen::Index>(1, CountFromDouble(std::ceil((tail_end - tn) / h)));
+  }
+  RequireRepresentableResample(request, !same_grid, grid.size(), history_steps + 1, tail_steps, h, dt);
+
   Eigen::VectorXd history_instants(history_steps + 1);
   for (Eigen::Index i = 0; i <= history_steps; ++i) {
     history_instants[i] = last_history_instant - static_cast<double>(history_steps - i) * h;
@@ -269,8 +316,6 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
   std::optional<JointTrajectory> coarse_tail;
   if (request.fixed_tail) {
     const JointTrajectory& tail = *request.fixed_tail;
-    const double tail_end = tail.time[tail.time.size() - 1];
-    const Eigen::Index tail_steps = std::max<Eigen::Index>(1, CountFromDouble(std::ceil((tail_end - tn) / h)));
     Eigen::VectorXd tail_instants(tail_steps);
     for (Eigen::Index i = 0; i < tail_steps; ++i) {
       tail_instants[i] = tn + static_cast<double>(i + 1) * h;

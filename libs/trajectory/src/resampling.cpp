@@ -84,7 +84,11 @@ TimeGrid BuildTimeGrid(const JointTrajectory& trajectory, double dt, ResamplingT
   switch (mode) {
     case ResamplingTimeGridMode::ExactDtAppendEndpoint: {
       const double base_last = std::fma(static_cast<double>(k), dt, t0);
-      const double tolerance = std::fma(std::abs(t_end), 1e-5, 1e-8);
+      // The end is already on the grid when it matches the last base instant
+      // within a small fraction of the sample period. A tolerance relative to
+      // the instant itself would pass a whole period after a few minutes of
+      // uptime, and the last base instant would be dropped for the end.
+      const double tolerance = std::fma(dt, 1e-5, 1e-8);
       if (std::abs(base_last - t_end) <= tolerance) {
         fill_exact_dt(k, k + 1);
         result.grid[k] = t_end;

@@ -19,8 +19,22 @@ using Json = nlohmann::json;
 constexpr std::int32_t kSchemaVersion = 1;
 constexpr const char* kModelType = "joint_controller_tf_v1";
 
+// A path with a NUL names no file, although the system would open the one
+// named by its part before the NUL.
+bool HasNul(const fs::path& path) { return path.native().find('\0') != fs::path::string_type::npos; }
+
+// The path as given, except that a NUL is written as \x00: the message
+// reaches the caller as a C string, which would end at the NUL.
+std::string PathText(const fs::path& path) {
+  std::string text = path.string();
+  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4)) {
+    text.replace(at, 1, "\\x00");
+  }
+  return text;
+}
+
 [[noreturn]] void FailFile(const fs::path& path, const std::string& ending) {
-  throw std::runtime_error(path.string() + ending);
+  throw std::runtime_error(PathText(path) + ending);
 }
 
 [[noreturn]] void FailField(const fs::path& path, const std::string& name, const char* ending) {
@@ -81,7 +95,7 @@ std::string Utf8Text(std::string_view text) {
 }
 
 Json ReadJsonFile(const fs::path& path) {
-  if (!fs::exists(path)) FailFile(path, " does not exist.");
+  if (HasNul(path) || !fs::exists(path)) FailFile(path, " does not exist.");
   std::ifstream stream(path);
   if (!stream) FailFile(path, " could not be opened.");
   try {
@@ -175,7 +189,7 @@ JointControllerAxisRecord ReadAxisRecord(const Json& element, const fs::path& pa
 JointControllerModelBundle LoadJointControllerModelBundle(const fs::path& model_directory) {
   const fs::path manifest_path = model_directory / "model_bundle.json";
   fs::path artifact_path = model_directory / "joint_controller_models.json";
-  const bool has_manifest = fs::exists(manifest_path);
+  const bool has_manifest = !HasNul(manifest_path) && fs::exists(manifest_path);
   if (has_manifest) {
     const Json manifest = ReadJsonFile(manifest_path);
     const std::int32_t version = ReadJsonIntField(manifest, "schema_version", manifest_path);

@@ -116,19 +116,31 @@ Eigen::VectorXd SolutionX(const cs::Solution& solution) {
 
 }  // namespace
 
+struct FactorCase {
+  const char* name;
+  int n;
+  int m;
+  double density;
+  bool supernodal;  // the factor is dense enough for the supernodal form
+};
+
+class SparseLdlFactor : public ::testing::TestWithParam<FactorCase> {};
+
 // The factorisation of a quasi-definite matrix [H1 B'; B -H2] solves like a
 // dense LU, and refactorising the same pattern with other values gives the
-// numbers of a fresh analysis.
-TEST(SparseLdl, SolvesQuasiDefiniteSystemsLikeDenseReference) {
+// numbers of a fresh analysis; in the column form for sparse factors and in
+// the supernodal form for factors with dense blocks.
+TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
+  const FactorCase& param = GetParam();
   std::mt19937 rng(7);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  const int n = 30, m = 20, size = n + m;
+  const int n = param.n, m = param.m, size = n + m;
   auto make_matrix = [&]() {
     Eigen::MatrixXd k = Eigen::MatrixXd::Zero(size, size);
     for (int i = 0; i < size; ++i) {
       for (int j = i + 1; j < size; ++j) {
-        if ((i < n && j < n && uniform(rng) < 0.1) || (i < n && j >= n && uniform(rng) < 0.2)) {
+        if ((i < n && j < n && uniform(rng) < param.density) || (i < n && j >= n && uniform(rng) < 2 * param.density)) {
           k(i, j) = k(j, i) = normal(rng);
         }
       }
@@ -150,13 +162,13 @@ TEST(SparseLdl, SolvesQuasiDefiniteSystemsLikeDenseReference) {
   }
   second = (second + second.transpose()).eval() / 2.0;
   const CscData first_upper(first, true);
-  const CscData second_upper(second, true);
   auto to_signed = [](const std::vector<std::uint64_t>& v) { return std::vector<std::int64_t>(v.begin(), v.end()); };
   std::vector<signed char> signs(size, 1);
   for (int i = n; i < size; ++i) signs[i] = -1;
 
   cs::SparseLdl reused;
   ASSERT_TRUE(reused.Analyse(size, to_signed(first_upper.col_ptr), to_signed(first_upper.row_idx)));
+  EXPECT_EQ(reused.supernodal(), param.supernodal);
   Eigen::VectorXd rhs(size);
   for (int i = 0; i < size; ++i) rhs(i) = normal(rng);
   for (const Eigen::MatrixXd* matrix : {&first, static_cast<const Eigen::MatrixXd*>(&second)}) {
@@ -174,6 +186,28 @@ TEST(SparseLdl, SolvesQuasiDefiniteSystemsLikeDenseReference) {
     fresh.Solve(fresh_solution.data());
     EXPECT_EQ(solution, fresh_solution);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlFactor,
+                         ::testing::Values(FactorCase{"sparse", 30, 20, 0.1, false},
+                                           FactorCase{"dense_blocks", 260, 150, 0.05, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A singular positive block in a factor with dense blocks: the wrong-sign
+// pivots are replaced and counted in the supernodal form as in the column
+// form, and without dynamic regularisation the factorisation fails.
+TEST(SparseLdl, SupernodalFormRegularisesWrongSignPivots) {
+  const int size = 400;
+  Eigen::MatrixXd k = Eigen::MatrixXd::Ones(size, size);  // rank one
+  const CscData upper(k, true);
+  cs::SparseLdl ldl;
+  ASSERT_TRUE(ldl.Analyse(size, std::vector<std::int64_t>(upper.col_ptr.begin(), upper.col_ptr.end()),
+                          std::vector<std::int64_t>(upper.row_idx.begin(), upper.row_idx.end())));
+  ASSERT_TRUE(ldl.supernodal());
+  const std::vector<signed char> signs(size, 1);
+  EXPECT_FALSE(ldl.Factorise(upper.values, signs, false, 0.0, 0.0));
+  EXPECT_TRUE(ldl.Factorise(upper.values, signs, true, 1e-13, 1e-7));
+  EXPECT_EQ(ldl.regularised_pivots(), size - 1);
 }
 
 TEST(SparseLdl, DynamicRegularisationReplacesWrongSignPivots) {
@@ -454,4 +488,112 @@ TEST(ConisolSolver, PrintsOnlyWhenVerbose) {
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.empty(), !verbose);
   }
+}
+
+struct SettingsCase {
+  const char* name;
+  void (*spoil)(cs::Settings&);
+};
+
+class OutOfRangeSettings : public ::testing::TestWithParam<SettingsCase> {};
+
+// A setting outside its meaningful range is refused at creation instead of
+// silently steering the iteration (a NaN tolerance would never be met, a
+// step fraction above 1 would leave the cone).
+TEST_P(OutOfRangeSettings, AreRefusedAtCreation) {
+  const Qp qp = PlantedQp(6, 5, 1, 4, 1.0);
+  ASSERT_TRUE(Create(qp, cs::DefaultSettings()));
+  cs::Settings settings = cs::DefaultSettings();
+  GetParam().spoil(settings);
+  EXPECT_FALSE(Create(qp, settings));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OutOfRangeSettings,
+    ::testing::Values(
+        SettingsCase{"nan_time_limit", [](cs::Settings& s) { s.time_limit = std::nan(""); }},
+        SettingsCase{"negative_time_limit", [](cs::Settings& s) { s.time_limit = -1.0; }},
+        SettingsCase{"zero_step_fraction", [](cs::Settings& s) { s.max_step_fraction = 0.0; }},
+        SettingsCase{"step_fraction_above_one", [](cs::Settings& s) { s.max_step_fraction = 1.5; }},
+        SettingsCase{"negative_gap_tolerance", [](cs::Settings& s) { s.tol_gap_abs = -1e-8; }},
+        SettingsCase{"nan_feasibility_tolerance", [](cs::Settings& s) { s.tol_feas = std::nan(""); }},
+        SettingsCase{"nan_reduced_tolerance", [](cs::Settings& s) { s.reduced_tol_gap_rel = std::nan(""); }},
+        SettingsCase{"negative_infeasibility_tolerance", [](cs::Settings& s) { s.tol_infeas_rel = -1.0; }},
+        SettingsCase{"zero_min_scaling", [](cs::Settings& s) { s.equilibrate_min_scaling = 0.0; }},
+        SettingsCase{"scaling_limits_reversed",
+                     [](cs::Settings& s) {
+                       s.equilibrate_min_scaling = 10.0;
+                       s.equilibrate_max_scaling = 1.0;
+                     }},
+        SettingsCase{"negative_static_regularisation",
+                     [](cs::Settings& s) { s.static_regularization_constant = -1e-8; }},
+        SettingsCase{"infinite_static_regularisation",
+                     [](cs::Settings& s) { s.static_regularization_proportional = INFINITY; }},
+        SettingsCase{"zero_dynamic_delta", [](cs::Settings& s) { s.dynamic_regularization_delta = 0.0; }},
+        SettingsCase{"terminate_step_above_one", [](cs::Settings& s) { s.min_terminate_step_length = 2.0; }},
+        SettingsCase{"zero_refinement_stop_ratio", [](cs::Settings& s) { s.iterative_refinement_stop_ratio = 0.0; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An update with a non-finite number is refused like creation with it, and
+// leaves the solver's data as they were: the next solve matches a solver
+// that never saw the update.
+TEST(ConisolSolver, NonFiniteUpdatesAreRefusedAndChangeNothing) {
+  const Qp qp = PlantedQp(9, 6, 1, 5, 1.0);
+  cs::SolverHandle updated = Create(qp, cs::DefaultSettings());
+  ASSERT_TRUE(updated);
+  const CscData p(qp.p, true);
+  const CscData a(qp.a);
+  for (const double bad : {std::nan(""), double(INFINITY), -double(INFINITY)}) {
+    std::vector<double> p_values = p.values, a_values = a.values;
+    std::vector<double> q(qp.q.data(), qp.q.data() + qp.q.size()), b(qp.b.data(), qp.b.data() + qp.b.size());
+    p_values.back() = a_values.front() = q[2] = b[3] = bad;
+    EXPECT_FALSE(cs::UpdateP(*updated, p_values.data(), p_values.size()));
+    EXPECT_FALSE(cs::UpdateA(*updated, a_values.data(), a_values.size()));
+    EXPECT_FALSE(cs::UpdateQ(*updated, q.data(), q.size()));
+    EXPECT_FALSE(cs::UpdateB(*updated, b.data(), b.size()));
+  }
+  cs::Solve(*updated);
+  cs::SolverHandle fresh = Create(qp, cs::DefaultSettings());
+  cs::Solve(*fresh);
+  EXPECT_EQ(cs::ReadSolution(*updated).status, cs::Status::kSolved);
+  EXPECT_EQ(SolutionX(cs::ReadSolution(*updated)), SolutionX(cs::ReadSolution(*fresh)));
+}
+
+TEST(ConisolSolver, CreateRefusesAnUnknownConeKind) {
+  Qp qp = PlantedQp(5, 4, 1, 3, 1.0);
+  qp.cones[1].kind = static_cast<cs::ConeKind>(7);
+  EXPECT_FALSE(Create(qp, cs::DefaultSettings()));
+}
+
+// A small strictly convex QP from the random fuzz (bench_conic_fuzz seed
+// 72699) whose start is badly centred: without the centrality safeguard one
+// complementarity pair stays pinned near zero, the steps alternate long and
+// short, mu falls while the gap does not, and the solve ends at the iteration
+// limit. The reference optimum is clarabel's at 1e-12 tolerances.
+TEST(ConisolSolver, BadlyCentredStartStillConverges) {
+  const std::vector<std::uint64_t> p_col = {0, 1, 3, 6, 10}, p_row = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3};
+  const std::vector<double> p_val = {0.34969986691103588, 0.35923361015292171, 1.2927136570607949,
+                                     0.34749562005734491, 1.0294944265290751,  1.22429973402046,
+                                     -0.11195276865142716, -0.331672529691521, -0.32083510034620805,
+                                     0.33180767023157387};
+  const std::vector<double> q = {0.046597548116290313, -0.062166296817526556, 0.098911166943409831,
+                                 0.01266971052358056};
+  const std::vector<std::uint64_t> a_col = {0, 4, 8, 9, 13}, a_row = {0, 1, 2, 3, 0, 1, 2, 3, 0, 0, 1, 2, 3};
+  const std::vector<double> a_val = {0.024234013736280334, -9.141866716907888,    -0.27587085720537052,
+                                     0.058284868209732076, 0.056833845730419663,  -21.461280478353018,
+                                     0.68168762054183385,  0.15989169711820531,   -0.10916183489830739,
+                                     -0.11970244576547782, 1.7900419347138408,    -0.0090282632570526863,
+                                     0.20172454112774263};
+  const std::vector<double> b = {0.0038542900352656825, 4.4488278302291784, 0.51300263874077756,
+                                 0.2601402591978379};
+  const std::vector<cs::ConeSpec> cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 3}};
+  cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(4, 4, p_col.data(), p_row.data(), p_val.data()),
+                                             q.data(),
+                                             cs::DescribeCscMatrix(4, 4, a_col.data(), a_row.data(), a_val.data()),
+                                             b.data(), cones.size(), cones.data(), cs::DefaultSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, -0.01925809170127718, 1e-8);
 }

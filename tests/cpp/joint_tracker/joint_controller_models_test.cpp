@@ -194,6 +194,23 @@ TEST_F(BundleLoading, MissingAndMalformedFiles) {
   EXPECT_EQ(LoadError(), ArtifactPath() + " could not be opened.");
 }
 
+// The system would open the file named by the part before a NUL; such a path
+// names no file. The message writes the NUL out, as what() would end there.
+TEST_F(BundleLoading, PathWithANulNamesNoFile) {
+  WriteArtifact(ArtifactForAxes({0}));
+  Json manifest = Manifest();
+  manifest["artifact_filenames"] = {std::string("joint_controller_models.json\0.old", 33)};
+  WriteManifest(manifest);
+  EXPECT_EQ(LoadError(), ArtifactPath() + "\\x00.old does not exist.");
+
+  // A directory argument that is the artifact's own path and a NUL: neither
+  // the manifest nor the artifact below it exists.
+  std::filesystem::remove(directory_ / "model_bundle.json");
+  const std::string directory = ArtifactPath() + std::string(1, '\0');
+  EXPECT_EQ(ErrorMessage<std::runtime_error>([&] { detail::LoadJointControllerModelBundle(directory); }),
+            ArtifactPath() + "\\x00/joint_controller_models.json does not exist.");
+}
+
 struct SelectionCase {
   const char* name;
   std::vector<int> bundle_axes;

@@ -222,13 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A NaN setting never matches itself, and the conic solver refuses it at
+// creation: every call rebuilds, fails and leaves the cache without a solver.
 TEST(ConicQpWrapper, NanSettingNeverMatchesItself) {
   solver::SolverCache cache;
   Settings settings;
   settings.tol_feas = kNan;
   const Problem problem = SmallProblem();
-  EXPECT_FALSE(Solve(cache, problem, settings).solver_cache_hit);
-  EXPECT_FALSE(Solve(cache, problem, settings).solver_cache_hit);
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_THROW(Solve(cache, problem, settings), std::runtime_error);
+    EXPECT_FALSE(cache.solver);
+  }
 }
 
 TEST(ConicQpWrapper, ValidationFailureLeavesTheCacheUntouched) {

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
+#include "explicit_modal_switch_internals.hpp"
 #include "modal_switch_fixtures.hpp"
 
 namespace {
@@ -25,6 +27,7 @@ using vantrel::control::shaper::PredictModalCascadeResponse;
 using vantrel::control::shaper::ResampledExplicitModalSwitchOptimizationResult;
 using vantrel::control::shaper::SolveExplicitModalSwitchTrajectory;
 using vantrel::control::shaper::SolveResampledExplicitModalSwitchTrajectory;
+namespace detail = vantrel::control::shaper::detail;
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -304,6 +307,33 @@ TEST_P(ExplicitModalSwitchSize, CountsVariablesAndRows) {
     EXPECT_EQ(static_cast<std::uint64_t>(states_by_sample.rows()), n + t + h) << axis;
     EXPECT_EQ(static_cast<std::uint64_t>(result.terminal_residual_by_axis_rad.at(axis).rows()), h) << axis;
   }
+
+  // The sizes counted before anything is built, which decide whether the
+  // program fits the solver's indices, are those of the program assembled,
+  // or above them.
+  detail::ModalSwitchProgramShape shape;
+  shape.samples = static_cast<Eigen::Index>(n);
+  shape.joints = static_cast<Eigen::Index>(dof);
+  shape.tail = static_cast<Eigen::Index>(t);
+  shape.horizon = static_cast<Eigen::Index>(h);
+  shape.states = {2, 4};
+  shape.state_boxes = static_cast<int>(boxes);
+  shape.jerk_box = c.jerk_box;
+  shape.residual_bounds = c.bound;
+  shape.predict = c.predict;
+  for (const bool coarse_grid : {false, true}) {
+    shape.coarse_grid = coarse_grid;
+    const auto sizes = detail::CountModalSwitchProgram(shape);
+    const auto problem = detail::AssembleExplicitModalSwitchConicProblem(request, coarse_grid);
+    EXPECT_EQ(sizes.steps, static_cast<double>(n + t + h));
+    EXPECT_EQ(sizes.variables, static_cast<double>(problem.constraints.cols()));
+    EXPECT_EQ(sizes.conic_rows, static_cast<double>(problem.constraints.rows())) << coarse_grid;
+    EXPECT_GE(sizes.conic_nonzeros, static_cast<double>(problem.constraints.nonZeros())) << coarse_grid;
+    if (!coarse_grid) {
+      EXPECT_EQ(sizes.rows, static_cast<double>(result.report.constraint_count));
+      EXPECT_GE(sizes.cost_entries, static_cast<double>(result.report.quadratic_nonzeros));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExplicitModalSwitchSize,
@@ -313,6 +343,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExplicitModalSwitchSize,
                                            SizeCase{"bound", 3, 0.1, false, false, false, true, false},
                                            SizeCase{"predicted", 6, 0.2, true, false, true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Programs beyond the solver's 32-bit sparse indices are refused before any
+// of them is built: each of these would take tens of gigabytes.
+struct OversizeCase {
+  const char* name;
+  std::function<void(ExplicitModalSwitchRequest&)> change;
+  double optimization_frequency_hz;  // 0: the solve at the native rate
+};
+
+class ExplicitModalSwitchOversize : public ::testing::TestWithParam<OversizeCase> {};
+
+TEST_P(ExplicitModalSwitchOversize, IsAnAllocationFailure) {
+  const OversizeCase& c = GetParam();
+  ExplicitModalSwitchRequest request = MoveRequest();
+  c.change(request);
+  if (c.optimization_frequency_hz == 0.0) {
+    EXPECT_THROW(SolveExplicitModalSwitchTrajectory(request, nullptr), std::bad_alloc);
+  } else {
+    EXPECT_THROW(SolveResampledExplicitModalSwitchTrajectory(request, c.optimization_frequency_hz, nullptr),
+                 std::bad_alloc);
+  }
+}
+
+// Two rows far apart, both holding the reference's first position.
+JointTrajectory TwoRowsBetween(const ExplicitModalSwitchRequest& request, double first_s, double last_s) {
+  Eigen::VectorXd time(2);
+  time << first_s, last_s;
+  return JointTrajectory(Held(request.native_reference.positions.row(0).transpose(), 2), std::nullopt,
+                         std::nullopt, time);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExplicitModalSwitchOversize,
+    ::testing::Values(
+        // 2.5e8 horizon samples: the state variables fit, their dynamics rows do not.
+        OversizeCase{"long_horizon", [](auto& r) { r.terminal_horizon_s = 1e6; }, 0.0},
+        // No state variables after the window, but the horizon's cost terms.
+        OversizeCase{"long_predicted_horizon",
+                     [](auto& r) {
+                       r.terminal_horizon_s = 1e6;
+                       r.predict_post_switch_states = true;
+                     },
+                     0.0},
+        OversizeCase{"long_horizon_resampled", [](auto& r) { r.terminal_horizon_s = 1e6; }, 1.0 / kDt},
+        // The coarse program (one 0.16 s interval) fits; the check at the
+        // native rate over 2.5e9 horizon samples does not.
+        OversizeCase{"long_horizon_at_the_native_rate",
+                     [](auto& r) {
+                       r.terminal_horizon_s = 1e7;
+                       const double t0 = r.native_reference.time[0];
+                       r.command_history = TwoRowsBetween(r, t0 - 1.0, t0 - kDt);  // reaches one interval back
+                     },
+                     0.01},
+        OversizeCase{"long_resampled_history",
+                     [](auto& r) {
+                       const double t0 = r.native_reference.time[0];
+                       r.command_history = TwoRowsBetween(r, t0 - 1e7, t0 - kDt);
+                     },
+                     1.0 / kDt},
+        OversizeCase{"long_resampled_tail",
+                     [](auto& r) {
+                       const double tn = r.native_reference.time[r.native_reference.time.size() - 1];
+                       r.fixed_tail = TwoRowsBetween(r, tn + kDt, tn + 1e7);
+                     },
+                     1.0 / kDt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The solution

@@ -123,9 +123,46 @@ INSTANTIATE_TEST_SUITE_P(
         GridCase{"ShortSpanTrim", 0.0, 0.1, 0.25, Mode::ExactDtTrim, {0}, 0.0},
         GridCase{"ShortSpanAppend", 0.0, 0.1, 0.25, Mode::ExactDtAppendEndpoint, {0, 0.1}, 0.1},
         GridCase{"ShortSpanAdjust", 0.0, 0.1, 0.25, Mode::ExactDurationAdjustDt, {0, 0.1}, 0.1},
-        GridCase{"ShortSpanExtend", 0.0, 0.1, 0.25, Mode::ExactDtExtendEndpoint, {0, 0.25}, 0.1},
-        GridCase{"SnapToleranceGrowsWithTime", 100.0, 100.0005, 0.001, Mode::ExactDtAppendEndpoint,
-                 {100.0005}, 100.0005}),
+        GridCase{"ShortSpanExtend", 0.0, 0.1, 0.25, Mode::ExactDtExtendEndpoint, {0, 0.25}, 0.1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LateGridCase {
+  const char* name;
+  double t0;
+  double span;
+  double dt;
+  Eigen::Index size;
+};
+
+class LateAppendEndpointTest : public ::testing::TestWithParam<LateGridCase> {};
+
+// Far from t = 0 the end is still snapped only when it lies on the grid: a
+// trajectory that ends between two grid instants keeps the last one and gets
+// its end appended, so no step is longer than the sample time.
+TEST_P(LateAppendEndpointTest, EndIsAppendedUnlessOnTheGrid) {
+  const LateGridCase& c = GetParam();
+  const double t_end = c.t0 + c.span;
+  const JointTrajectory result = ResampleTrajectory(Line(c.t0, t_end), c.dt, ResamplingMethod::Linear,
+                                                    Mode::ExactDtAppendEndpoint, true);
+  const Eigen::VectorXd& time = result.time;
+  ASSERT_EQ(time.size(), c.size);
+  EXPECT_EQ(time[0], c.t0);
+  EXPECT_EQ(time[c.size - 1], t_end);
+  for (Eigen::Index i = 1; i + 1 < c.size; ++i) {
+    EXPECT_NEAR(time[i] - time[i - 1], c.dt, 1e-9) << i;
+  }
+  const double last_step = time[c.size - 1] - time[c.size - 2];
+  EXPECT_GT(last_step, 0.0);
+  EXPECT_LE(last_step, c.dt + 1e-9);
+  EXPECT_NEAR(result.positions(c.size - 1, 0), 2.0 * t_end, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LateAppendEndpointTest,
+    ::testing::Values(LateGridCase{"ShortSpanAtOneHundredSeconds", 100.0, 0.0005, 0.001, 2},
+                      LateGridCase{"OffGridAtTenThousandSeconds", 10000.0, 0.0105, 0.004, 4},
+                      LateGridCase{"OffGridAfterOneDay", 86400.5, 1.002, 0.004, 252},
+                      LateGridCase{"OnGridAfterOneDay", 86400.5, 0.4, 0.004, 101}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResampleTest, SampleTimeAndModeChecks) {

@@ -4,6 +4,16 @@
 //   minimise 1/2 x'Px + q'x  subject to  Ax + s = b,  s in K,
 // with P given by its upper triangle and K a product of zero and nonnegative
 // cones covering the rows of A in order.
+//
+// Ownership: a solver owns copies of everything handed to CreateSolver and
+// to the updates, so the caller's arrays may be freed or reused as soon as
+// the call returns. The Solution's pointers borrow the solver's own vectors.
+//
+// Threads: a solver is mutable state without a lock. One thread at a time
+// may create, update, solve, read or free a given solver (a solve writes the
+// iterates, the factorisation and the solution); different solvers share
+// nothing and may be used on different threads at once. The solver starts no
+// thread of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +56,7 @@ struct CscMatrix {
 };
 
 // Solution and statistics of the latest solve. Vectors are owned by the solver
-// and stay valid until the next solve or update.
+// and stay valid until the next solve or until the solver is freed.
 struct Solution {
   Status status = Status::kUnsolved;
   const double* x = nullptr;
@@ -76,19 +86,23 @@ CscMatrix DescribeCscMatrix(std::uint64_t rows, std::uint64_t cols, const std::u
                             const std::uint64_t* row_idx, const double* values);
 
 // Builds a solver that owns copies of all data. Returns an empty handle when
-// the data are inconsistent (shapes, pattern, cone sizes, lower-triangular or
-// non-finite entries) or memory runs out; never throws.
+// the data are inconsistent (shapes, pattern, cone sizes or kinds,
+// lower-triangular or non-finite entries), a setting is out of range or
+// memory runs out; never throws.
 SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& a, const double* b,
                           std::size_t cone_count, const ConeSpec* cones, const Settings& settings);
 
 // In-place updates of the numbers; the pattern stays. Each returns false and
-// changes nothing when the count does not match the stored data.
+// changes nothing when the count does not match the stored data or a value
+// is not finite.
 bool UpdateP(Solver& solver, const double* values, std::size_t count);
 bool UpdateA(Solver& solver, const double* values, std::size_t count);
 bool UpdateQ(Solver& solver, const double* values, std::size_t count);
 bool UpdateB(Solver& solver, const double* values, std::size_t count);
 
-// Runs the interior-point iteration from scratch on the current data.
+// Runs the interior-point iteration from scratch on the current data: the
+// outcome depends only on the data and settings, never on earlier solves, and
+// is the same bit for bit from run to run.
 void Solve(Solver& solver);
 
 Solution ReadSolution(const Solver& solver);

@@ -5,7 +5,11 @@
 
 namespace vantrel::conisol {
 
-// Every option of the solver. DefaultSettings() returns these initialisers.
+// Every option of the solver. DefaultSettings() returns these initialisers;
+// CreateSolver refuses a record with a value outside its range (a NaN, a
+// negative tolerance or time limit, a step fraction outside (0, 1], scaling
+// limits that are not positive and ordered, a negative regularisation, a
+// refinement stop ratio that is not positive).
 struct Settings {
   // Termination.
   std::uint32_t max_iter = 200;
@@ -19,7 +23,6 @@ struct Settings {
   double tol_feas = 1e-8;
   double tol_infeas_abs = 1e-8;
   double tol_infeas_rel = 1e-8;
-  double tol_ktratio = 1e-6;
 
   // Reduced-accuracy tolerances, judged when the iteration stops early.
   double reduced_tol_gap_abs = 5e-5;
@@ -27,7 +30,6 @@ struct Settings {
   double reduced_tol_feas = 1e-4;
   double reduced_tol_infeas_abs = 5e-12;
   double reduced_tol_infeas_rel = 5e-5;
-  double reduced_tol_ktratio = 1e-4;
 
   // Ruiz equilibration of the KKT matrix.
   bool equilibrate_enable = true;
@@ -53,8 +55,9 @@ struct Settings {
   std::uint32_t iterative_refinement_max_iter = 10;
   double iterative_refinement_stop_ratio = 5.0;
 
-  // The solver has no presolve that drops or merges rows, so this flag has no
-  // effect; callers that require the rows to stay as given switch it off.
+  // The solver has no presolve that drops or merges rows, so both values
+  // behave alike; the flag stays because callers that require the rows to
+  // stay as given switch it off explicitly.
   bool presolve_enable = true;
 
   // The solver is single-threaded; the limit is accepted for callers that set it.

@@ -1,0 +1,29 @@
+#include "residuals.hpp"
+
+#include "dense.hpp"
+
+namespace vantrel::conisol {
+
+void Residuals::Resize(std::int64_t n, std::int64_t m) {
+  rx.assign(n, 0.0);
+  rz.assign(m, 0.0);
+  px.assign(n, 0.0);
+  atz.assign(n, 0.0);
+  ax.assign(m, 0.0);
+}
+
+void Residuals::Compute(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
+                        const CompositeCone& cones, const Variables& v) {
+  MultiplySymmetricUpper(p, v.x.data(), px.data(), false);
+  MultiplyCscTransposed(a, v.z.data(), atz.data(), false);
+  MultiplyCsc(a, v.x.data(), ax.data(), false);
+  for (std::size_t j = 0; j < rx.size(); ++j) rx[j] = px[j] + atz[j] + q[j] * v.tau;
+  for (std::size_t i = 0; i < rz.size(); ++i) rz[i] = ax[i] + v.s[i] - b[i] * v.tau;
+  xpx = Dot(v.x, px);
+  qx = Dot(q, v.x);
+  bz = Dot(b, v.z);
+  rtau = qx + bz + v.kappa + xpx / v.tau;
+  sz = cones.Complementarity(v.s, v.z);
+}
+
+}  // namespace vantrel::conisol

@@ -1,0 +1,35 @@
+#pragma once
+
+// Residuals of the homogeneous embedding at an iterate,
+//   rx = P x + A'z + q tau,   rz = A x + s - b tau,
+//   rtau = q'x + b'z + kappa + x'P x / tau,
+// and the products and inner products they are made of, which the progress
+// measures reuse.
+
+#include <cstdint>
+#include <vector>
+
+#include "cones/composite.hpp"
+#include "csc.hpp"
+#include "variables.hpp"
+
+namespace vantrel::conisol {
+
+struct Residuals {
+  std::vector<double> rx;
+  std::vector<double> rz;
+  double rtau = 0.0;
+  std::vector<double> px;
+  std::vector<double> atz;
+  std::vector<double> ax;
+  double xpx = 0.0;
+  double qx = 0.0;
+  double bz = 0.0;
+  double sz = 0.0;
+
+  void Resize(std::int64_t n, std::int64_t m);
+  void Compute(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
+               const CompositeCone& cones, const Variables& v);
+};
+
+}  // namespace vantrel::conisol

@@ -1,0 +1,293 @@
+#include "supernodal.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vantrel::conisol {
+
+namespace {
+
+// Rows per tile and columns per pass of the dense update kernel: a tile of
+// the target (rows x 4 columns) and the matching slice of each source column
+// stay in the first-level cache while a block of pivots is applied.
+constexpr std::int64_t kTileRows = 128;
+constexpr std::int64_t kPanelBlock = 32;
+constexpr std::int64_t kUpdateColumns = 64;
+
+// c(i, t) -= sum_k a(i, k) d(k) a(t, k) for t < ncols and t <= i < m: the
+// lower trapezoid of the symmetric update by the columns of a, with a and c
+// column-major (leading dimensions lda, ldc). The target columns are the
+// first ncols rows of a. Entries of c just above the diagonal within a
+// four-column group are written too; callers never read them.
+void LowerUpdate(const double* a, std::int64_t lda, const double* d, std::int64_t kcount, std::int64_t m,
+                 std::int64_t ncols, double* c, std::int64_t ldc) {
+  for (std::int64_t t0 = 0; t0 < ncols; t0 += 4) {
+    const std::int64_t width = std::min<std::int64_t>(4, ncols - t0);
+    double* c0 = c + t0 * ldc;
+    double* c1 = width > 1 ? c0 + ldc : c0;
+    double* c2 = width > 2 ? c0 + 2 * ldc : c0;
+    double* c3 = width > 3 ? c0 + 3 * ldc : c0;
+    for (std::int64_t i0 = t0; i0 < m; i0 += kTileRows) {
+      const std::int64_t i1 = std::min(m, i0 + kTileRows);
+      for (std::int64_t k = 0; k < kcount; ++k) {
+        const double* ak = a + k * lda;
+        const double f0 = d[k] * ak[t0];
+        const double f1 = width > 1 ? d[k] * ak[t0 + 1] : 0.0;
+        const double f2 = width > 2 ? d[k] * ak[t0 + 2] : 0.0;
+        const double f3 = width > 3 ? d[k] * ak[t0 + 3] : 0.0;
+        if (width == 4) {
+          for (std::int64_t i = i0; i < i1; ++i) {
+            const double v = ak[i];
+            c0[i] -= v * f0;
+            c1[i] -= v * f1;
+            c2[i] -= v * f2;
+            c3[i] -= v * f3;
+          }
+        } else {
+          for (std::int64_t i = i0; i < i1; ++i) {
+            const double v = ak[i];
+            c0[i] -= v * f0;
+            if (width > 1) c1[i] -= v * f1;
+            if (width > 2) c2[i] -= v * f2;
+          }
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& lower_ptr,
+                            const std::vector<std::int64_t>& lower_idx, const std::vector<std::int64_t>& etree,
+                            const std::vector<std::int64_t>& col_count) {
+  n_ = n;
+  // Fundamental supernodes: column j joins column j - 1 when it is its parent
+  // and the structures agree below (then struct(j - 1) = {j} + struct(j)).
+  super_start_.clear();
+  super_of_.assign(n, 0);
+  for (std::int64_t j = 0; j < n; ++j) {
+    const bool joins = j > 0 && etree[j - 1] == j && col_count[j - 1] == col_count[j] + 1;
+    if (!joins) super_start_.push_back(j);
+    super_of_[j] = static_cast<std::int64_t>(super_start_.size()) - 1;
+  }
+  super_start_.push_back(n);
+  const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+
+  // Row structure of each supernode: its own columns, then the rows below it
+  // from the matrix and from its children, which come earlier.
+  std::vector<std::vector<std::int64_t>> children(supers);
+  for (std::int64_t s = 0; s < supers; ++s) {
+    const std::int64_t last = super_start_[s + 1] - 1;
+    if (etree[last] >= 0) children[super_of_[etree[last]]].push_back(s);
+  }
+  row_ptr_.assign(supers + 1, 0);
+  rows_.clear();
+  std::vector<std::int64_t> marker(n, -1);
+  std::vector<std::int64_t> below;
+  for (std::int64_t s = 0; s < supers; ++s) {
+    const std::int64_t first = super_start_[s];
+    const std::int64_t end = super_start_[s + 1];
+    below.clear();
+    for (std::int64_t j = first; j < end; ++j) {
+      for (std::int64_t k = lower_ptr[j]; k < lower_ptr[j + 1]; ++k) {
+        const std::int64_t row = lower_idx[k];
+        if (row >= end && marker[row] != s) {
+          marker[row] = s;
+          below.push_back(row);
+        }
+      }
+    }
+    for (const std::int64_t child : children[s]) {
+      const std::int64_t child_cols = super_start_[child + 1] - super_start_[child];
+      for (std::int64_t k = row_ptr_[child] + child_cols; k < row_ptr_[child + 1]; ++k) {
+        const std::int64_t row = rows_[k];
+        if (row >= end && marker[row] != s) {
+          marker[row] = s;
+          below.push_back(row);
+        }
+      }
+    }
+    std::sort(below.begin(), below.end());
+    for (std::int64_t j = first; j < end; ++j) rows_.push_back(j);
+    rows_.insert(rows_.end(), below.begin(), below.end());
+    row_ptr_[s + 1] = static_cast<std::int64_t>(rows_.size());
+  }
+
+  // Panels and the slot of each input entry.
+  value_ptr_.assign(supers + 1, 0);
+  factor_nnz_ = 0;
+  for (std::int64_t s = 0; s < supers; ++s) {
+    const std::int64_t cols = super_start_[s + 1] - super_start_[s];
+    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    value_ptr_[s + 1] = value_ptr_[s] + rows * cols;
+    factor_nnz_ += cols * (cols - 1) / 2 + (rows - cols) * cols;
+  }
+  local_row_.assign(n, -1);
+  entry_slot_.assign(lower_idx.size(), 0);
+  for (std::int64_t s = 0; s < supers; ++s) {
+    const std::int64_t first = super_start_[s];
+    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    for (std::int64_t r = 0; r < rows; ++r) local_row_[rows_[row_ptr_[s] + r]] = r;
+    for (std::int64_t j = first; j < super_start_[s + 1]; ++j) {
+      for (std::int64_t k = lower_ptr[j]; k < lower_ptr[j + 1]; ++k) {
+        entry_slot_[k] = value_ptr_[s] + (j - first) * rows + local_row_[lower_idx[k]];
+      }
+    }
+  }
+  panels_.assign(value_ptr_[supers], 0.0);
+  d_.assign(n, 0.0);
+  d_inv_.assign(n, 0.0);
+  head_.assign(supers, -1);
+  next_.assign(supers, -1);
+  next_row_.assign(supers, 0);
+  std::int64_t widest = 0;
+  for (std::int64_t s = 0; s < supers; ++s) widest = std::max(widest, row_ptr_[s + 1] - row_ptr_[s]);
+  update_.assign(widest * kUpdateColumns, 0.0);
+}
+
+// Subtracts the contribution of descendant `from` to supernode `to`:
+// for the rows R1 of `from` that are columns of `to` and all rows R2 below
+// them, L(R2, :) D L(R1, :)' lands on the matching rows and columns of the
+// panel of `to`.
+void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t first_row) {
+  const std::int64_t from_cols = super_start_[from + 1] - super_start_[from];
+  const std::int64_t from_rows = row_ptr_[from + 1] - row_ptr_[from];
+  const std::int64_t* rows = rows_.data() + row_ptr_[from];
+  const double* panel = panels_.data() + value_ptr_[from];
+  const double* d = d_.data() + super_start_[from];
+  const std::int64_t to_end = super_start_[to + 1];
+  const std::int64_t to_first = super_start_[to];
+  const std::int64_t to_rows = row_ptr_[to + 1] - row_ptr_[to];
+  double* target = panels_.data() + value_ptr_[to];
+  std::int64_t last_row = first_row;
+  while (last_row < from_rows && rows[last_row] < to_end) ++last_row;
+  // In groups of columns: w = -L(R2, :) D L(R1, :)' into scratch, then added
+  // to the target's entries on or below its diagonal.
+  for (std::int64_t j0 = first_row; j0 < last_row; j0 += kUpdateColumns) {
+    const std::int64_t width = std::min(kUpdateColumns, last_row - j0);
+    const std::int64_t height = from_rows - j0;
+    double* w = update_.data();
+    std::fill(w, w + height * width, 0.0);
+    LowerUpdate(panel + j0, from_rows, d, from_cols, height, width, w, height);
+    for (std::int64_t t = 0; t < width; ++t) {
+      double* target_column = target + (rows[j0 + t] - to_first) * to_rows;
+      const double* w_column = w + t * height;
+      for (std::int64_t i = t; i < height; ++i) target_column[local_row_[rows[j0 + i]]] += w_column[i];
+    }
+  }
+}
+
+// Dense LDL' of the panel's diagonal block and the matching columns below:
+// right-looking within the panel, one pivot at a time.
+bool SupernodalLdl::FactorPanel(std::int64_t super, const std::vector<signed char>& signs, bool dynamic_regularisation,
+                                double eps, double delta) {
+  const std::int64_t first = super_start_[super];
+  const std::int64_t cols = super_start_[super + 1] - first;
+  const std::int64_t rows = row_ptr_[super + 1] - row_ptr_[super];
+  double* panel = panels_.data() + value_ptr_[super];
+  for (std::int64_t k0 = 0; k0 < cols; k0 += kPanelBlock) {
+    const std::int64_t k1 = std::min(cols, k0 + kPanelBlock);
+    // Pivots of the block, updating only the block's own columns.
+    for (std::int64_t k = k0; k < k1; ++k) {
+      double* column = panel + k * rows;
+      double pivot = column[k];
+      const signed char sign = signs[first + k];
+      if (dynamic_regularisation && sign * pivot <= eps) {
+        pivot = sign * delta;
+        ++regularised_pivots_;
+      }
+      if (pivot == 0.0 || !std::isfinite(pivot)) return false;
+      d_[first + k] = pivot;
+      const double inverse = 1.0 / pivot;
+      d_inv_[first + k] = inverse;
+      for (std::int64_t i = k + 1; i < rows; ++i) column[i] *= inverse;
+      for (std::int64_t c = k + 1; c < k1; ++c) {
+        const double coefficient = column[c] * pivot;
+        if (coefficient == 0.0) continue;
+        double* updated = panel + c * rows;
+        for (std::int64_t i = c; i < rows; ++i) updated[i] -= column[i] * coefficient;
+      }
+    }
+    // The block's columns update every later column of the panel at once.
+    if (k1 < cols) {
+      LowerUpdate(panel + k0 * rows + k1, rows, d_.data() + first + k0, k1 - k0, rows - k1, cols - k1,
+                  panel + k1 * rows + k1, rows);
+    }
+  }
+  return true;
+}
+
+bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vector<signed char>& signs,
+                              bool dynamic_regularisation, double eps, double delta) {
+  const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  std::fill(panels_.begin(), panels_.end(), 0.0);
+  for (std::size_t k = 0; k < entry_slot_.size(); ++k) panels_[entry_slot_[k]] += values[k];
+  std::fill(head_.begin(), head_.end(), -1);
+  regularised_pivots_ = 0;
+  for (std::int64_t s = 0; s < supers; ++s) {
+    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    for (std::int64_t r = 0; r < rows; ++r) local_row_[rows_[row_ptr_[s] + r]] = r;
+    // Every descendant whose next row falls in this supernode updates it,
+    // then waits for the supernode of its next row below.
+    std::int64_t from = head_[s];
+    head_[s] = -1;
+    while (from != -1) {
+      const std::int64_t following = next_[from];
+      ApplyUpdate(from, s, next_row_[from]);
+      const std::int64_t from_rows = row_ptr_[from + 1] - row_ptr_[from];
+      const std::int64_t* from_row = rows_.data() + row_ptr_[from];
+      std::int64_t position = next_row_[from];
+      while (position < from_rows && from_row[position] < super_start_[s + 1]) ++position;
+      next_row_[from] = position;
+      if (position < from_rows) {
+        const std::int64_t target = super_of_[from_row[position]];
+        next_[from] = head_[target];
+        head_[target] = from;
+      }
+      from = following;
+    }
+    if (!FactorPanel(s, signs, dynamic_regularisation, eps, delta)) return false;
+    const std::int64_t cols = super_start_[s + 1] - super_start_[s];
+    next_row_[s] = cols;
+    if (cols < rows) {
+      const std::int64_t target = super_of_[rows_[row_ptr_[s] + cols]];
+      next_[s] = head_[target];
+      head_[target] = s;
+    }
+  }
+  return true;
+}
+
+void SupernodalLdl::Solve(double* x) const {
+  const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  for (std::int64_t s = 0; s < supers; ++s) {
+    const std::int64_t first = super_start_[s];
+    const std::int64_t cols = super_start_[s + 1] - first;
+    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t* row = rows_.data() + row_ptr_[s];
+    const double* panel = panels_.data() + value_ptr_[s];
+    for (std::int64_t k = 0; k < cols; ++k) {
+      const double xk = x[first + k];
+      if (xk == 0.0) continue;
+      const double* column = panel + k * rows;
+      for (std::int64_t i = k + 1; i < rows; ++i) x[row[i]] -= column[i] * xk;
+    }
+  }
+  for (std::int64_t j = 0; j < n_; ++j) x[j] *= d_inv_[j];
+  for (std::int64_t s = supers - 1; s >= 0; --s) {
+    const std::int64_t first = super_start_[s];
+    const std::int64_t cols = super_start_[s + 1] - first;
+    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t* row = rows_.data() + row_ptr_[s];
+    const double* panel = panels_.data() + value_ptr_[s];
+    for (std::int64_t k = cols - 1; k >= 0; --k) {
+      const double* column = panel + k * rows;
+      double sum = x[first + k];
+      for (std::int64_t i = k + 1; i < rows; ++i) sum -= column[i] * x[row[i]];
+      x[first + k] = sum;
+    }
+  }
+}
+
+}  // namespace vantrel::conisol

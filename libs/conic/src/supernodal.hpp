@@ -1,0 +1,63 @@
+#pragma once
+
+// The supernodal form of the LDL' factorisation, for patterns whose factor
+// holds dense blocks: columns with the same row structure below a nested
+// diagonal block are grouped into supernodes and stored as dense column-major
+// panels, so that the factorisation and the solves run on contiguous memory
+// instead of one scattered entry at a time. Works in the permuted numbering
+// of SparseLdl, on the lower triangle.
+
+#include <cstdint>
+#include <vector>
+
+namespace vantrel::conisol {
+
+class SupernodalLdl {
+ public:
+  // lower_ptr / lower_idx: the permuted lower triangle (diagonal included,
+  // any order within a column); etree and col_count (entries of each column
+  // of L below the diagonal) from the symbolic analysis.
+  void Analyse(std::int64_t n, const std::vector<std::int64_t>& lower_ptr, const std::vector<std::int64_t>& lower_idx,
+               const std::vector<std::int64_t>& etree, const std::vector<std::int64_t>& col_count);
+
+  // values: one per entry of the lower pattern, in its order; signs: the
+  // expected pivot signs in the permuted numbering. A pivot whose signed
+  // value is at most eps becomes sign * delta when dynamic regularisation is
+  // on. Returns false on a zero or non-finite pivot.
+  bool Factorise(const std::vector<double>& values, const std::vector<signed char>& signs, bool dynamic_regularisation,
+                 double eps, double delta);
+
+  // Solves L D L' x = b in place in the permuted numbering.
+  void Solve(double* x) const;
+
+  std::int64_t factor_nnz() const { return factor_nnz_; }
+  std::int64_t regularised_pivots() const { return regularised_pivots_; }
+  std::int64_t supernode_count() const { return static_cast<std::int64_t>(super_start_.size()) - 1; }
+
+ private:
+  void ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t first_row);
+  bool FactorPanel(std::int64_t super, const std::vector<signed char>& signs, bool dynamic_regularisation, double eps,
+                   double delta);
+
+  std::int64_t n_ = 0;
+  std::vector<std::int64_t> super_start_;  // first column of each supernode, then n
+  std::vector<std::int64_t> super_of_;     // supernode of each column
+  std::vector<std::int64_t> row_ptr_;      // rows of supernode s: rows_[row_ptr_[s] .. row_ptr_[s+1])
+  std::vector<std::int64_t> rows_;         // its own columns first, then the rows below, ascending
+  std::vector<std::int64_t> value_ptr_;    // panel of supernode s starts at panels_[value_ptr_[s]]
+  std::vector<std::int64_t> entry_slot_;   // input entry -> panel slot
+  std::vector<double> panels_;
+  std::vector<double> d_;
+  std::vector<double> d_inv_;
+  std::int64_t factor_nnz_ = 0;
+  std::int64_t regularised_pivots_ = 0;
+  // Factorisation scratch: descendant lists, their next row, the row map of
+  // the supernode being assembled and the update block.
+  std::vector<std::int64_t> head_;
+  std::vector<std::int64_t> next_;
+  std::vector<std::int64_t> next_row_;
+  std::vector<std::int64_t> local_row_;
+  std::vector<double> update_;
+};
+
+}  // namespace vantrel::conisol

@@ -1,0 +1,183 @@
+#pragma once
+
+// The state behind a NativeShaper: the network and robot resources, the joint
+// command stream, the task-space shaper, the weighting service and the latest
+// switch diagnostics. It is the shaping runtime of the NativeShaper's windowed
+// buffers. NativeShaper and the window handles it creates share it and lock
+// its mutex around every use; nothing in here locks by itself.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "joint_stream.hpp"
+#include "vantrel/control/shaper/residual_switch_planner.hpp"
+#include "vantrel/control/model/model_bundle.hpp"
+#include "vantrel/control/runtime/base_shaper.hpp"
+#include "vantrel/control/runtime/modal_feature_service.hpp"
+#include "vantrel/control/runtime/modal_inference_service.hpp"
+#include "vantrel/control/runtime/weighting_service.hpp"
+#include "vantrel/control/shaper/backend/backend_configuration.hpp"
+#include "vantrel/control/shaper/backend/process_requests.hpp"
+#include "vantrel/control/shaper/residual_alignment.hpp"
+#include "vantrel/control/shaper/window_runtime.hpp"
+#include "vantrel/control/shaper/windowing_service.hpp"
+#include "vantrel/native/shaped_trajectory.hpp"
+#include "vantrel/util/dynamics.hpp"
+
+namespace vantrel::control::shaper::backend {
+
+// The robot with one payload and everything the network reads through it.
+// Built on the heap and never moved: the services keep pointers to the
+// members before them.
+struct ModalContext {
+  ModalContext(const BackendConfiguration& configuration, const model::ModelBundle& bundle,
+               double tcp_payload_mass_kg);
+  ModalContext(const ModalContext&) = delete;
+  ModalContext& operator=(const ModalContext&) = delete;
+
+  double tcp_payload_mass_kg;
+  util::Dynamics dynamics;
+  util::DynamicsWorkspace workspace;
+  runtime::ModalFeatureService features;
+  model::ModelWorkspace model_workspace;
+  // Sizes the impulses of max_delay_axis.
+  runtime::BaseShaper delay_probe;
+  // Follows the command being shaped, one motion at a time.
+  runtime::ModalInferenceService stream;
+  // Starts over for every query.
+  runtime::ModalInferenceService queries;
+  // Starts over for every task-space trajectory.
+  runtime::ModalInferenceService task_space;
+  util::DynamicsWorkspace ik_workspace;
+};
+
+// The command of a whole-trajectory request, checked and completed.
+struct PreparedCommand {
+  RowMajorMatrix command;
+  RowMajorMatrix velocity;
+  RowMajorMatrix acceleration;
+  Eigen::VectorXd time;
+  std::vector<runtime::RobotState> states;
+};
+
+class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
+ public:
+  explicit BackendRuntime(const BackendConfiguration& configuration);
+
+  std::recursive_mutex& mutex() const { return mutex_; }
+  const BackendConfiguration& configuration() const { return configuration_; }
+  double sample_time_s() const { return configuration_.sample_time_s; }
+  ModalContext& context() { return *context_; }
+
+  double CurrentWeight() const { return weighting_.current_weight(); }
+  runtime::BaseShaperDiagnostics Diagnostics() const { return stream_.diagnostics(); }
+  // The diagnostics of the latest whole-command switch planning or, when a
+  // windowed buffer was created after it, of that buffer's windows.
+  std::optional<ResidualSwitchSearchDiagnostics> LastSwitchDiagnostics() const;
+  // Windowed shaping over this runtime. The joint-space form is for the calls
+  // that build shaped window buffers: their diagnostics become the latest.
+  WindowingService& Windowing() { return *windowing_; }
+  WindowingService& JointSpaceWindowing();
+  void SetPayload(double tcp_payload_mass_kg);
+
+  std::vector<runtime::FittedAxisModes> InferFittedModes(const runtime::RobotState& state);
+  std::vector<std::vector<runtime::FittedAxisModes>> InferFittedModeSequence(
+      const std::vector<runtime::RobotState>& states);
+
+  // One sample of the joint stream; `weighting` ramps the weight (absent: 1.0
+  // without touching the weighting state).
+  ShapedSample StreamSample(const Eigen::VectorXd& command,
+                            const std::optional<Eigen::VectorXd>& command_dot,
+                            const std::optional<Eigen::VectorXd>& command_ddot,
+                            ModalInferenceStrategy strategy,
+                            const ProcessSampleRequest* weighting);
+  native::ShapedTrajectory ProcessTrajectory(const ProcessTrajectoryRequest& request);
+
+  // ShaperWindowRuntime and TaskSpaceWindowRuntime. Reset starts everything
+  // over: the joint stream, the modal state, the weight (1.0).
+  double SampleTimeS() override { return configuration_.sample_time_s; }
+  std::uint64_t JointCount() override { return configuration_.num_joints; }
+  bool RequireZeroAccelerationRegion() override {
+    return configuration_.aligned_tail_require_zero_acceleration_region;
+  }
+  void Reset() override;
+  Matrix GenerateStates(const Matrix& command) override;
+  MatricesByAxis FixedModalParamsByAxis(const Matrix& states, const Matrix& path_velocities,
+                                        const Matrix& path_accelerations) override;
+  MatricesByAxis AlignmentModalParamsByAxis(const Matrix& states, const Matrix& path_velocities,
+                                            const Matrix& path_accelerations,
+                                            std::uint64_t target_index,
+                                            ModalInferenceStrategy strategy,
+                                            const MatricesByAxis& fixed_modal_params) override;
+  Matrix ResidualPathValues(const Matrix& values) override { return PathValues(values); }
+  native::ShapedTrajectory ShapeWindow(const window::TrajectoryWindow& window,
+                                       const std::optional<Eigen::VectorXd>& weight_profile,
+                                       const MatricesByAxis& modal_params_by_axis,
+                                       ModalInferenceStrategy strategy,
+                                       double vibration_shaping_weight) override;
+  native::ShapedTrajectory ShapeTail(const Eigen::VectorXd& last_shaped_position,
+                                     std::uint64_t shaped_sample_count,
+                                     double last_shaped_time_s) override;
+  native::ShapedTrajectory ShapeTailChunk(
+      const Eigen::VectorXd& held_input, std::uint64_t start_index, double last_shaped_time_s,
+      std::uint64_t sample_count, const std::vector<std::uint64_t>& remaining_tail_samples) override;
+  Eigen::VectorXd HeldTailInput(const Eigen::VectorXd& last_shaped_position) override;
+  std::vector<std::uint64_t> TailDelaySamples() override { return stream_.TailDelaySamples(); }
+  double CurrentVibrationShapingWeight() override { return CurrentWeight(); }
+  window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectory(
+      const TaskSpaceWindowRequest& request) override;
+  window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectoryWithSolver(
+      const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver) override;
+
+  // The columns of a joint matrix that form the residual path.
+  RowMajorMatrix PathValues(const RowMajorMatrix& values) const;
+  // Per-sample per-axis modal parameters to the parameters of each session,
+  // through the policy's sharing and latch of `service`.
+  ShapingParams ReduceForShaping(const std::vector<std::vector<RowMajorMatrix>>& axis_params_by_row,
+                                 runtime::ModalInferenceService& service) const;
+
+ private:
+  ModalContext& ContextForPayload(const std::optional<double>& tcp_payload_mass_kg);
+  PreparedCommand Prepare(const ProcessTrajectoryRequest& request) const;
+  // Per-axis modal parameters of every row of `states`: the given fixed set,
+  // or the stream's inference at every state.
+  std::vector<std::vector<RowMajorMatrix>> AxisParamsByRow(
+      const std::vector<runtime::RobotState>& states, const MatricesByAxis& fixed,
+      ModalInferenceStrategy strategy, runtime::ModalInferenceService& service);
+  // One set for a whole command, inferred where its final braking builds up.
+  MatricesByAxis FixedModalParams(runtime::ModalInferenceService& service,
+                                  const std::vector<runtime::RobotState>& states,
+                                  const Matrix& path_velocities, const Matrix& path_accelerations);
+  // The shaper's tail of `count` samples after `last_time_s`, fully shaped.
+  native::ShapedTrajectory StreamTail(std::uint64_t count, double last_time_s);
+  window::TaskSpaceShapedTrajectory TaskSpaceTrajectory(const TaskSpaceWindowRequest& request,
+                                                        runtime::TaskSpaceIkSolver& solver,
+                                                        bool require_convergence);
+
+  BackendConfiguration configuration_;
+  mutable std::recursive_mutex mutex_;
+  model::ModelBundle bundle_;
+  std::unique_ptr<ModalContext> context_;
+  // The robot of the latest command that brought a payload of its own.
+  std::unique_ptr<ModalContext> command_payload_context_;
+  JointStream stream_;
+  // Shapes task-space positions (x, y, z), one trajectory at a time.
+  runtime::SharedAxisShaperSession task_space_session_;
+  // The last command ended with its tail: the next one is a new motion.
+  bool stream_finished_ = false;
+  // Backward differences of the raw stream, for samples without derivatives.
+  DifferenceTracker raw_differences_;
+  runtime::WeightingService weighting_;
+  ResidualSwitchPlanner planner_;
+  std::optional<ResidualSwitchSearchDiagnostics> last_switch_diagnostics_;
+  bool windowed_diagnostics_latest_ = false;
+  // Last: built over the finished runtime, destroyed before it.
+  std::unique_ptr<WindowingService> windowing_;
+};
+
+}  // namespace vantrel::control::shaper::backend

@@ -1,0 +1,249 @@
+// Task-space commands: the tool path is shaped in task space (x, y, z share
+// one impulse), orientations follow the shaped path, and the joint solution
+// comes from inverse kinematics of the shaped path. The modes come from the
+// robot's poses along the raw path, which a first inverse-kinematics pass
+// finds.
+
+#include <algorithm>
+#include <variant>
+
+#include "aligned_tail.hpp"
+#include "backend_checks.hpp"
+#include "backend_runtime.hpp"
+#include "vantrel/control/runtime/task_space.hpp"
+#include "vantrel/control/runtime/task_space_ik.hpp"
+#include "vantrel/control/shaper/vibration_weight.hpp"
+#include "vantrel/control/window/validation.hpp"
+#include "vantrel/util/timing/resampling.hpp"
+
+namespace vantrel::control::shaper::backend {
+namespace {
+
+using checks::Require;
+using runtime::RobotState;
+using util::timing::SampleAlignedFirstDifference;
+
+// The built-in solver: the damped least-squares inverse kinematics of the
+// dynamics library with its usual settings, free of joint limits.
+runtime::TaskSpaceIkOptions BuiltInIkOptions() {
+  runtime::TaskSpaceIkOptions options;
+  options.max_iterations = 200;
+  options.tolerance = 1e-8;
+  options.step_limit = 0.1;
+  options.damping = 1e-3;
+  return options;
+}
+
+bool Nondecreasing(const Eigen::VectorXd& values) {
+  for (Eigen::Index k = 1; k < values.size(); ++k) {
+    if (!(values[k] >= values[k - 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Eigen::VectorXd UniformTimes(Eigen::Index count, double sample_time_s) {
+  Eigen::VectorXd time(count);
+  for (Eigen::Index k = 0; k < count; ++k) {
+    time[k] = static_cast<double>(k) * sample_time_s;
+  }
+  return time;
+}
+
+RowMajorMatrix StackRows(const RowMajorMatrix& base, const RowMajorMatrix& extra) {
+  RowMajorMatrix stacked(base.rows() + extra.rows(), base.cols());
+  stacked.topRows(base.rows()) = base;
+  stacked.bottomRows(extra.rows()) = extra;
+  return stacked;
+}
+
+void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints) {
+  const RowMajorMatrix& command = request.command;
+  Require(command.rows() >= 1 && (command.cols() == 3 || command.cols() == 7) &&
+              command.allFinite(),
+          "task command must be finite and shaped [N, 3] or [N, 7]", "command");
+  Require(request.initial_joint_angles.size() == static_cast<Eigen::Index>(joints) &&
+              request.initial_joint_angles.allFinite(),
+          "initial_joint_angles must hold num_joints finite values", "initial_joint_angles");
+  if (request.time_vector.has_value()) {
+    Require(request.time_vector->size() == command.rows() && request.time_vector->allFinite() &&
+                Nondecreasing(*request.time_vector),
+            "task time_vector must hold one finite, nondecreasing time per sample", "time_vector");
+  }
+  ValidateVibrationShapingWeight(request.vibration_shaping_weight);
+  const auto& profile = request.vibration_shaping_weight_profile;
+  if (profile.has_value()) {
+    Require(profile->size() == command.rows() && profile->allFinite() &&
+                profile->minCoeff() >= 0.0 && profile->maxCoeff() <= 1.0,
+            "vibration_shaping_weight_profile must hold one weight in [0, 1] per sample",
+            "vibration_shaping_weight_profile");
+  }
+  Require(checks::FiniteNonnegative(request.residual_transition_margin_s),
+          "residual_transition_margin_s must be finite and nonnegative",
+          "residual_transition_margin_s");
+}
+
+}  // namespace
+
+window::TaskSpaceShapedTrajectory BackendRuntime::ProcessTaskSpaceTrajectory(
+    const TaskSpaceWindowRequest& request) {
+  runtime::BuiltInTaskSpaceIkSolver solver(context_->dynamics, context_->ik_workspace,
+                                           BuiltInIkOptions());
+  return TaskSpaceTrajectory(request, solver, true);
+}
+
+window::TaskSpaceShapedTrajectory BackendRuntime::ProcessTaskSpaceTrajectoryWithSolver(
+    const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver) {
+  return TaskSpaceTrajectory(request, solver, true);
+}
+
+window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
+    const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver,
+    bool require_convergence) {
+  CheckTaskRequest(request, configuration_.num_joints);
+  if (request.reset_on_start) {
+    Reset();
+  }
+  const double ts = configuration_.sample_time_s;
+  const runtime::TaskSpaceCommand raw = runtime::NormalizeTaskSpaceCommand(request.command);
+  const Eigen::Index samples = raw.positions_m.rows();
+  // Shaping runs on the sample grid; the given instants only label the rows.
+  const Eigen::VectorXd grid = UniformTimes(samples, ts);
+
+  // The poses along the raw path carry the modes.
+  const runtime::TaskSpaceIkPath raw_joints = runtime::SolveTaskSpaceIkPath(
+      raw, request.initial_joint_angles, solver, require_convergence);
+  std::vector<RobotState> states;
+  states.reserve(static_cast<std::size_t>(samples));
+  for (Eigen::Index k = 0; k < samples; ++k) {
+    states.push_back(RobotState{raw_joints.joint_positions_rad.row(k).transpose(), std::nullopt});
+  }
+  runtime::ModalInferenceService& modes = context_->task_space;
+  modes.Reset();
+  MatricesByAxis fixed;
+  if (request.modal_inference_strategy == ModalInferenceStrategy::FIXED) {
+    const RowMajorMatrix joint_velocity =
+        SampleAlignedFirstDifference(raw_joints.joint_positions_rad, ts);
+    fixed = FixedModalParams(
+        modes, states, PathValues(joint_velocity),
+        PathValues(SampleAlignedFirstDifference(joint_velocity, ts)));
+  }
+  const std::vector<std::vector<RowMajorMatrix>> axis_params =
+      AxisParamsByRow(states, fixed, request.modal_inference_strategy, modes);
+  // One impulse for the three task axes: the policy's shared modes, or for
+  // per_axis every axis's operational modes together.
+  std::vector<RowMajorMatrix> shared;
+  shared.reserve(axis_params.size());
+  const bool per_axis =
+      configuration_.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS;
+  for (const auto& axes : axis_params) {
+    shared.push_back(per_axis ? runtime::ModalInferenceService::CombineOperationalModes(axes).params
+                              : modes.SharedParamsWithSourcesForAxes(axes).params);
+  }
+  task_space_session_.ResetState();
+  const runtime::SharedAxisShapedSequence shaped =
+      task_space_session_.ShapeTrajectory(raw.positions_m, shared);
+  const RowMajorMatrix raw_velocity = SampleAlignedFirstDifference(raw.positions_m, ts);
+  const RowMajorMatrix raw_acceleration = SampleAlignedFirstDifference(raw_velocity, ts);
+  const std::uint64_t tail_samples =
+      request.finalize_tail
+          ? static_cast<std::uint64_t>(task_space_session_.delay_samples_by_axis()[0])
+          : 0;
+
+  ShapedRows path;
+  Eigen::VectorXd path_grid;
+  const double weight = request.vibration_shaping_weight;
+  const auto& profile = request.vibration_shaping_weight_profile;
+  std::optional<ResidualAlignmentTarget> target;
+  const ResidualAlignmentOrchestrator orchestrator(
+      ts, 3, 3, ResidualPathScope::ALL_JOINTS,
+      configuration_.aligned_tail_require_zero_acceleration_region);
+  if (request.residual_shaping_strategy.has_value() && !profile.has_value() && weight > 0.0) {
+    target = orchestrator.DetectTarget(raw_velocity, raw_acceleration,
+                                       request.residual_transition_margin_s, std::nullopt, true);
+  }
+  const runtime::SharedAxisShapedSequence tail =
+      task_space_session_.Finalize(static_cast<std::int64_t>(tail_samples));
+  Eigen::VectorXd tail_grid(tail.values.rows());
+  for (Eigen::Index k = 0; k < tail_grid.size(); ++k) {
+    tail_grid[k] = grid[samples - 1] + static_cast<double>(k + 1) * ts;
+  }
+  if (target.has_value()) {
+    ResidualAlignmentPlan plan;
+    plan.raw_positions_rad = raw.positions_m;
+    plan.raw_velocities_rad_s = raw_velocity;
+    plan.raw_accelerations_rad_s2 = raw_acceleration;
+    plan.time_s = grid;
+    plan.raw_path_rad = JointPathCoordinate(raw.positions_m);
+    plan.weight_profile = orchestrator.WeightProfile(
+        static_cast<std::uint64_t>(samples), target->target_index, target->transition_start_index,
+        weight);
+    plan.transition_start_index = target->transition_start_index;
+    plan.target_index = target->target_index;
+    plan.shaping_weight = weight;
+    plan.switch_earliest_start_index = target->switch_earliest_start_index;
+    const ShapedRows whole{StackRows(shaped.values, tail.values),
+                           StackRows(shaped.velocities, tail.velocities),
+                           StackRows(shaped.accelerations, tail.accelerations)};
+    Eigen::VectorXd whole_grid(samples + tail_grid.size());
+    whole_grid << grid, tail_grid;
+    AlignedTail aligned = GenerateAlignedTail(
+        std::move(plan), whole, whole_grid, ts, [](const RowMajorMatrix& values) { return values; },
+        planner_);
+    path = std::move(aligned.rows);
+    path_grid = std::move(aligned.time);
+  } else {
+    std::variant<double, Eigen::VectorXd> weights = weight;
+    double last_weight = weight;
+    if (profile.has_value()) {
+      weights = *profile;
+      last_weight = (*profile)[samples - 1];
+    }
+    path.positions = BlendArrays(raw.positions_m, shaped.values, weights);
+    path.velocities = BlendArrays(raw_velocity, shaped.velocities, weights);
+    path.accelerations = BlendArrays(raw_acceleration, shaped.accelerations, weights);
+    path_grid = grid;
+    if (tail.values.rows() > 0) {
+      const native::ShapedTrajectory held = BlendTailWithHeldRawEndpoint(
+          raw.positions_m.row(samples - 1).transpose(),
+          native::ShapedTrajectory{tail.values, tail.velocities, tail.accelerations, tail_grid},
+          last_weight);
+      path.positions = StackRows(path.positions, held.positions);
+      path.velocities = StackRows(path.velocities, held.velocities);
+      path.accelerations = StackRows(path.accelerations, held.accelerations);
+      Eigen::VectorXd extended(path_grid.size() + tail_grid.size());
+      extended << path_grid, tail_grid;
+      path_grid = std::move(extended);
+    }
+  }
+
+  window::TaskSpaceShapedTrajectory result;
+  if (raw.orientations_xyzw.has_value()) {
+    result.orientations = runtime::AlignOrientationsToTranslationPath(
+        raw.positions_m, *raw.orientations_xyzw, grid, path.positions, path_grid);
+  }
+  const runtime::TaskSpaceIkPath joints = runtime::SolveTaskSpaceIkPath(
+      runtime::TaskSpaceCommand{path.positions, result.orientations}, request.initial_joint_angles,
+      solver, require_convergence);
+  result.joint_positions = joints.joint_positions_rad;
+  result.joint_velocities = SampleAlignedFirstDifference(result.joint_positions, ts);
+  result.joint_accelerations = SampleAlignedFirstDifference(result.joint_velocities, ts);
+  result.positions = std::move(path.positions);
+  result.velocities = std::move(path.velocities);
+  result.accelerations = std::move(path.accelerations);
+  // Row k keeps the caller's instant of sample k; rows past the command
+  // follow its last instant at the sample time.
+  const Eigen::VectorXd first_instants =
+      request.time_vector.has_value() ? *request.time_vector : grid;
+  result.time.resize(path_grid.size());
+  for (Eigen::Index k = 0; k < path_grid.size(); ++k) {
+    result.time[k] = k < samples ? first_instants[k]
+                                 : first_instants[samples - 1] +
+                                       static_cast<double>(k - samples + 1) * ts;
+  }
+  window::ValidateTaskSpaceShapedTrajectory(result);
+  return result;
+}
+
+}  // namespace vantrel::control::shaper::backend

@@ -1,0 +1,45 @@
+"""The UR5 of example-robot-data with the repository's example model
+directory, the backend configurations the tests use, and a smooth
+multi-joint move."""
+
+import pathlib
+import types
+
+import numpy as np
+
+import _korrin_shaper
+from dynamics_fixtures import UR5_URDF
+
+MODEL_DIRECTORY = pathlib.Path(__file__).resolve().parents[2] / "examples" / "models" / "arm6_shaper"
+TS = 0.004
+Q_START = np.array([0.0, -1.2, 1.5, -1.9, -1.57, 0.0])
+Q_GOAL = np.array([0.9, -0.8, 1.0, -1.5, -1.2, 0.6])
+
+
+def configuration_arguments(**changes):
+    """The 15 constructor arguments of a UR5 configuration, by name."""
+    arguments = dict(
+        sample_time_s=TS, model_directory=str(MODEL_DIRECTORY), urdf_filepath=str(UR5_URDF),
+        num_axes=6, side_length_m=0.0, base_height_m=0.089, num_joints=6,
+        probability_threshold=0.5, shared_impulse_policy="per_axis",
+        shared_impulse_shapes_all_joints=True, residual_path_scope="all_joints",
+        aligned_tail_require_zero_acceleration_region=False, train_base_angles_rad=[0.0])
+    arguments.update(changes)
+    return arguments
+
+
+def ur5_shaper(**changes):
+    return _korrin_shaper.NativeShaper(
+        _korrin_shaper.BackendConfiguration(**configuration_arguments(**changes)))
+
+
+def quintic_move(move_s=0.6, hold_s=0.3, start=Q_START, goal=Q_GOAL, ts=TS):
+    """Rest-to-rest move of every joint along a quintic blend, then at rest."""
+    t = np.arange(int(round((move_s + hold_s) / ts))) * ts
+    s = np.clip(t / move_s, 0.0, 1.0)
+    blend = s**3 * (10.0 - 15.0 * s + 6.0 * s * s)
+    return start + np.outer(blend, goal - start)
+
+
+def state(joint_angles, tcp_position=None):
+    return types.SimpleNamespace(joint_angles=joint_angles, tcp_position=tcp_position)

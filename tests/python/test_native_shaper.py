@@ -1,0 +1,361 @@
+import gc
+import re
+import sys
+import threading
+import types
+import weakref
+
+import numpy as np
+import pytest
+
+import _korrin_shaper
+from backend_fixtures import Q_GOAL, Q_START, TS, quintic_move, state, ur5_shaper
+
+Strategy = _korrin_shaper.control.shaper.ModalInferenceStrategy
+
+
+def raises_exactly(exception, message):
+    return pytest.raises(exception, match="^" + re.escape(message) + "$")
+
+
+@pytest.fixture(scope="module")
+def shaper():
+    """One UR5 shaper for the tests that only query it."""
+    return ur5_shaper()
+
+
+# --- construction and state ------------------------------------------------------------------
+
+def test_construction_refuses_none_and_other_types():
+    with pytest.raises(RuntimeError):
+        _korrin_shaper.NativeShaper(None)
+    with pytest.raises(TypeError):
+        _korrin_shaper.NativeShaper("configuration")
+
+
+def test_configuration_is_a_view_that_keeps_the_shaper_alive():
+    native = ur5_shaper(tcp_payload_mass_kg=1.5)
+    view = native.configuration
+    assert view.tcp_payload_mass_kg == 1.5 and view.shared_impulse_policy == "per_axis"
+    capabilities = native.capabilities
+    assert capabilities.native_backend_available is True
+    alive = weakref.ref(native)
+    del native
+    gc.collect()
+    assert alive() is not None
+    del view, capabilities
+    gc.collect()
+    assert alive() is None
+
+
+def test_fresh_state_properties(shaper):
+    fresh = ur5_shaper()
+    assert fresh.current_vibration_shaping_weight == 1.0
+    assert fresh.last_residual_switch_diagnostics is None
+    diagnostics = fresh.shaping_diagnostics
+    assert type(diagnostics) is _korrin_shaper.control.runtime.BaseShaperDiagnostics
+    assert diagnostics.shaped_samples == 0
+
+
+def test_closed_shaper_refuses_work_but_answers_reads():
+    closed = ur5_shaper()
+    closed.close()
+    closed.close()
+    with raises_exactly(RuntimeError, "NativeShaper is closed"):
+        closed.process_sample(Q_START)
+    with raises_exactly(RuntimeError, "NativeShaper is closed"):
+        closed.reset()
+    assert closed.configuration.num_joints == 6
+    assert closed.current_vibration_shaping_weight == 1.0
+
+
+def test_payload_changes_the_reflected_inertia():
+    native = ur5_shaper()
+    unloaded = native.compute_inertia(Q_START)
+    native.set_tcp_payload_mass_kg(3.0)
+    assert native.compute_inertia(Q_START)[1] > unloaded[1] + 0.1
+    with pytest.raises(TypeError):
+        native.set_tcp_payload_mass_kg("heavy")
+    with raises_exactly(ValueError, "tcp_payload_mass_kg must be finite and nonnegative"):
+        native.set_tcp_payload_mass_kg(-1.0)
+
+
+# --- queries ---------------------------------------------------------------------------------
+
+def test_kinematic_queries_match_the_dynamics_of_the_same_robot(shaper):
+    dynamics = _korrin_shaper.Dynamics(shaper.configuration.urdf_filepath)
+    position, _ = dynamics.get_forward_kinematics(Q_START)
+    np.testing.assert_allclose(shaper.compute_forward_kinematics(list(Q_START)), position,
+                               atol=1e-12)
+    np.testing.assert_allclose(shaper.compute_inertia(Q_START),
+                               np.diag(dynamics.get_mass_matrix(Q_START)), atol=1e-12)
+    # The feature origin is (0, side_length_m, base_height_m) = (0, 0, 0.089).
+    elevation, distance = shaper.cartesian_to_polar(position)
+    offset = position - [0.0, 0.0, 0.089]
+    assert distance == pytest.approx(np.linalg.norm(offset), abs=1e-12)
+    assert elevation == pytest.approx(np.arctan2(offset[2], np.hypot(*offset[:2])), abs=1e-12)
+
+
+@pytest.mark.parametrize("method, argument, message", [
+    ("compute_forward_kinematics", np.zeros((2, 6)), "joint_angles must be one-dimensional"),
+    ("compute_inertia", 0.5, "joint_angles must be one-dimensional"),
+    ("cartesian_to_polar", np.zeros((1, 3)), "xyz must be one-dimensional"),
+    ("finite_difference_first", np.zeros((2, 2, 2)),
+     "samples must be one-dimensional or two-dimensional, got 3."),
+    ("finite_difference_second", 1.0, "first must be one-dimensional or two-dimensional, got 0."),
+])
+def test_query_arguments_of_the_wrong_dimension(shaper, method, argument, message):
+    with raises_exactly(ValueError, message):
+        getattr(shaper, method)(argument)
+
+
+def test_finite_differences_take_a_vector_as_one_column(shaper):
+    samples = np.array([0.0, 0.004, 0.012, 0.024])
+    first = shaper.finite_difference_first(samples)
+    assert first.shape == (4, 1)
+    np.testing.assert_allclose(first[:, 0], [1.0, 2.0, 3.0, 3.0])
+    np.testing.assert_allclose(shaper.finite_difference_second(first)[:, 0],
+                               [250.0, 250.0, 0.0, 0.0])
+
+
+def test_network_inputs_read_states_by_attribute(shaper):
+    tool = shaper.compute_forward_kinematics(Q_START)
+    v_rad, r_m, inertia = shaper.compute_nn_inputs(state(Q_START))
+    np.testing.assert_allclose(inertia, shaper.compute_inertia(Q_START))
+    assert (v_rad, r_m) == pytest.approx(shaper.cartesian_to_polar(tool), abs=1e-12)
+    # A measured tool position equal to the kinematic one changes nothing.
+    assert shaper.compute_nn_inputs(state(Q_START, tool))[:2] == pytest.approx((v_rad, r_m))
+    with raises_exactly(ValueError, "train_base_angles_rad must be one-dimensional"):
+        shaper.compute_nn_inputs(state(Q_START), np.zeros((1, 1)))
+    # The state is read first.
+    with raises_exactly(ValueError, "state.joint_angles must be one-dimensional"):
+        shaper.compute_nn_inputs(state(0.0), np.zeros((1, 1)))
+    with raises_exactly(ValueError, "state.tcp_position must be one-dimensional"):
+        shaper.compute_nn_inputs(state(Q_START, np.zeros((3, 1))))
+    with pytest.raises(AttributeError):
+        shaper.compute_nn_inputs(types.SimpleNamespace(joint_angles=Q_START))
+
+
+def test_feature_tensor_stacks_one_matrix_per_state(shaper):
+    empty = shaper.build_shaper_feature_tensor([])
+    assert empty.dtype == np.float32 and empty.shape == (0, 0, 0)
+    states = (state(Q_START), state(Q_GOAL), state(0.5 * (Q_START + Q_GOAL)))
+    tensor = shaper.build_shaper_feature_tensor(states)
+    assert tensor.dtype == np.float32 and tensor.shape == (3, 6, 4)
+    # Features j0_rad, v_deg, r_mm, inertia; the inertia is the axis's own.
+    for s, joint_state in enumerate(states):
+        v_rad, r_m, inertia = shaper.compute_nn_inputs(joint_state)
+        np.testing.assert_allclose(tensor[s, :, 3], inertia.astype(np.float32))
+        assert tensor[s, 0, 0] == np.float32(joint_state.joint_angles[0])
+    with pytest.raises(TypeError):
+        shaper.build_shaper_feature_tensor({state(Q_START)})
+
+
+def test_fitted_modes_come_back_as_tuples(shaper):
+    modes = shaper.infer_fitted_modes(state(Q_START))
+    assert isinstance(modes, tuple) and len(modes) == 6
+    for axis, (axis_index, axis_modes) in enumerate(modes):
+        assert axis_index == axis and isinstance(axis_modes, tuple)
+        for frequency, damping in axis_modes:
+            assert 2 * np.pi * 2.0 < frequency < 2 * np.pi * 80.0
+            assert 0.0 < damping < 0.2
+    sequence = shaper.infer_fitted_mode_sequence([state(Q_START), state(Q_GOAL)])
+    assert len(sequence) == 2 and sequence[0] == modes
+    assert shaper.infer_fitted_mode_sequence(()) == ()
+
+
+# --- samples ---------------------------------------------------------------------------------
+
+def test_process_sample_defaults_ramp_at_the_default_rate():
+    """Without a transition time the ramp lasts |change| / 8 per s = 0.125 s:
+    31 samples at 4 ms; the record's own 0.1 s would take 25."""
+    native = ur5_shaper()
+    weights = []
+    for row in quintic_move(0.2, 0.0):
+        native.process_sample(row, vibration_shaping_weight=0.0)
+        weights.append(native.current_vibration_shaping_weight)
+    assert weights[29] > 0.0 and weights[30] == 0.0
+
+
+def test_process_sample_blends_the_shaped_sample_by_the_weight():
+    command = quintic_move(0.3, 0.1)
+    processed, shaped_only = ur5_shaper(), ur5_shaper()
+    for row in command:
+        positions, velocities, accelerations = processed.process_sample(
+            row, vibration_shaping_weight=0.0, vibration_weight_transition_s=0.1)
+        weight = processed.current_vibration_shaping_weight
+        full, _, _ = shaped_only.shape_sample(row)
+        assert positions.dtype == np.float64 and positions.shape == (6,)
+        np.testing.assert_allclose(positions, (1.0 - weight) * row + weight * full, atol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["process_sample", "shape_sample"])
+def test_sample_argument_errors(method):
+    native = ur5_shaper()
+    call = getattr(native, method)
+    with raises_exactly(ValueError, "command must be one-dimensional"):
+        call(np.zeros((1, 6)))
+    with raises_exactly(ValueError, "command_dot must be one-dimensional"):
+        call(Q_START, np.zeros((6, 1)))
+    with raises_exactly(ValueError, "command must hold num_joints finite values"):
+        call(Q_START[:5])
+    with pytest.raises(RuntimeError):
+        call(Q_START, modal_inference_strategy=None)
+    with pytest.raises(TypeError):
+        call(Q_START, modal_inference_strategy="adaptive")
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+# --- trajectories ----------------------------------------------------------------------------
+
+def test_shape_trajectory_with_and_without_the_aligned_tail():
+    command = quintic_move(0.8, 0.4)
+    plain = ur5_shaper().shape_trajectory(command, residual_shaping_strategy=None)
+    same = ur5_shaper().process_trajectory(command, residual_shaping_strategy=None)
+    np.testing.assert_array_equal(plain.positions, same.positions)
+    aligned = ur5_shaper().shape_trajectory(command)
+    assert type(aligned) is _korrin_shaper.control.shaper.ShapedTrajectory
+    assert aligned.positions.shape[0] < plain.positions.shape[0]
+    # Raw at first, at rest at the goal in the end.
+    np.testing.assert_array_equal(aligned.positions[:20], command[:20])
+    np.testing.assert_allclose(aligned.positions[-1], command[-1], atol=1e-6)
+    np.testing.assert_allclose(plain.time[: len(command)], np.arange(len(command)) * TS)
+
+
+@pytest.mark.parametrize("strategy, exception, message", [
+    ("ALIGNED_TAIL", ValueError, "residual_shaping_strategy must be 'aligned_tail' or None"),
+    ("", ValueError, "residual_shaping_strategy must be 'aligned_tail' or None"),
+    (0, RuntimeError, None),
+])
+def test_residual_shaping_strategy_text(strategy, exception, message):
+    native = ur5_shaper()
+    for method in (native.shape_trajectory, native.process_trajectory):
+        with pytest.raises(exception, match=None if message is None else re.escape(message)):
+            method(quintic_move(), residual_shaping_strategy=strategy)
+
+
+def test_process_trajectory_argument_conversions():
+    native = ur5_shaper()
+    # A 1-D command is one column: not the six joints of the robot.
+    with raises_exactly(ValueError, "command must be finite and shaped [N, num_joints] with N >= 1"):
+        native.process_trajectory(np.linspace(0.0, 1.0, 50))
+    with raises_exactly(ValueError, "command must be one-dimensional or two-dimensional, got 3."):
+        native.process_trajectory(np.zeros((2, 2, 6)))
+    with raises_exactly(ValueError, "command_dot must be one-dimensional or two-dimensional, got 0."):
+        native.process_trajectory(quintic_move(), command_dot=1.0)
+    with raises_exactly(ValueError, "time_vector must be one-dimensional"):
+        native.process_trajectory(quintic_move(), time_vector=np.zeros((3, 1)))
+    # An empty list is an explicit, empty set of modes.
+    with raises_exactly(ValueError, "fixed modal parameters length must match num_axes"):
+        native.process_trajectory(quintic_move(), fixed_modal_params_by_axis=[])
+    with pytest.raises(TypeError, match="^Object of type 'int' is not an instance of 'sequence'$"):
+        native.process_trajectory(quintic_move(), fixed_modal_params_by_axis=3)
+    with pytest.raises(TypeError):
+        native.process_trajectory(quintic_move(), residual_switch_limits=object())
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+def test_fixed_modes_and_payload_of_one_command():
+    command = quintic_move()
+    modes = [np.array([[2 * np.pi * 3.0, 0.06]])] * 6
+    shaped = ur5_shaper().process_trajectory(command, residual_shaping_strategy=None,
+                                             fixed_modal_params_by_axis=modes)
+    reference = _korrin_shaper.SharedAxisShaperSession(6, TS)
+    values, _, _, delays = reference.shape_trajectory(command, [modes[0]] * len(command))
+    np.testing.assert_allclose(shaped.positions[: len(command)], values, atol=1e-12)
+    assert shaped.positions.shape[0] == len(command) + delays[-1]
+
+    loaded = ur5_shaper(tcp_payload_mass_kg=3.0).process_trajectory(
+        command, residual_shaping_strategy=None, modal_inference_strategy=Strategy.ADAPTIVE)
+    native = ur5_shaper()
+    once = native.process_trajectory(command, residual_shaping_strategy=None,
+                                     modal_inference_strategy=Strategy.ADAPTIVE,
+                                     tcp_payload_mass_kg=3.0)
+    np.testing.assert_array_equal(once.positions, loaded.positions)
+    np.testing.assert_array_equal(native.compute_inertia(Q_START),
+                                  ur5_shaper().compute_inertia(Q_START))
+
+
+def test_pieces_of_a_command_equal_the_whole_command():
+    command = quintic_move()
+    whole = ur5_shaper().process_trajectory(command, residual_shaping_strategy=None,
+                                            modal_inference_strategy=Strategy.ADAPTIVE)
+    native = ur5_shaper()
+    first = native.process_trajectory(command[:100], residual_shaping_strategy=None,
+                                      modal_inference_strategy=Strategy.ADAPTIVE,
+                                      finalize_tail=False)
+    second = native.process_trajectory(command[100:], residual_shaping_strategy=None,
+                                       modal_inference_strategy=Strategy.ADAPTIVE)
+    np.testing.assert_allclose(np.vstack([first.positions, second.positions]), whole.positions,
+                               atol=1e-12)
+
+
+# --- the interpreter lock --------------------------------------------------------------------
+
+def _lets_go_of_the_gil(call):
+    """True when a thread waiting for the GIL runs during `call`: with a
+    switch interval far longer than the test the interpreter never hands the
+    lock over by itself, only where native code releases it."""
+    counter = [0]
+    go = threading.Event()
+
+    def advance():
+        go.wait()
+        counter[0] += 1
+
+    helper = threading.Thread(target=advance)
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        helper.start()
+        go.set()
+        for _ in range(200):
+            call()
+            if counter[0]:
+                break
+    finally:
+        sys.setswitchinterval(previous)
+        helper.join()
+    return counter[0] == 1
+
+
+@pytest.mark.parametrize("name, call", [
+    ("process_sample", lambda s: s.process_sample(Q_START)),
+    ("shape_sample", lambda s: s.shape_sample(Q_START)),
+    ("process_trajectory", lambda s: s.process_trajectory(quintic_move(0.1, 0.0))),
+    ("infer_fitted_modes", lambda s: s.infer_fitted_modes(state(Q_START))),
+    ("compute_forward_kinematics", lambda s: s.compute_forward_kinematics(Q_START)),
+    ("reset", lambda s: s.reset()),
+    ("current_vibration_shaping_weight", lambda s: s.current_vibration_shaping_weight),
+    ("shaping_diagnostics", lambda s: s.shaping_diagnostics),
+])
+def test_native_calls_release_the_interpreter_lock(name, call):
+    native = ur5_shaper()
+    assert _lets_go_of_the_gil(lambda: call(native)), name
+
+
+def test_threads_on_one_shaper_take_turns():
+    native = ur5_shaper(shared_impulse_policy="axis0")
+    command = quintic_move(0.2, 0.0)
+    expected_modes = native.infer_fitted_modes(state(Q_GOAL))
+    barrier = threading.Barrier(4)
+    failures = []
+
+    def work(index):
+        barrier.wait()
+        for row in command:
+            positions, _, _ = (native.process_sample(row) if index % 2 else native.shape_sample(
+                row, modal_inference_strategy=Strategy.ADAPTIVE))
+            if positions.shape != (6,) or not np.all(np.isfinite(positions)):
+                failures.append(positions)
+            if native.infer_fitted_modes(state(Q_GOAL)) != expected_modes:
+                failures.append("modes")
+            native.current_vibration_shaping_weight
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    assert native.shaping_diagnostics.shaped_samples == 4 * 6 * len(command)

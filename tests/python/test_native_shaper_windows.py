@@ -1,0 +1,219 @@
+"""Windowed buffers and window qualification of NativeShaper."""
+
+import gc
+import re
+import sys
+import threading
+import weakref
+
+import numpy as np
+import pytest
+
+import _korrin_shaper
+from backend_fixtures import Q_START, TS, quintic_move, ur5_shaper
+from dynamics_fixtures import UR5_URDF
+
+window = _korrin_shaper.control.window
+Strategy = _korrin_shaper.control.shaper.ModalInferenceStrategy
+
+
+def raises_exactly(exception, message):
+    return pytest.raises(exception, match="^" + re.escape(message) + "$")
+
+
+def drain(handle):
+    """Every window of a joint-space handle, stacked, with the window records."""
+    handle.fill_available()
+    windows = []
+    while (popped := handle.pop_window()) is not None:
+        windows.append(popped)
+    assert not handle.has_next()
+    stack = lambda name: np.vstack([getattr(w, name) for w in windows])  # noqa: E731
+    return stack("positions"), stack("velocities"), np.concatenate([w.time for w in windows]), windows
+
+
+def tool_path(native, samples=80):
+    start = native.compute_forward_kinematics(Q_START)
+    s = np.clip(np.arange(samples) / (0.7 * samples), 0.0, 1.0)
+    return start + np.outer(s * s * (3.0 - 2.0 * s), [0.06, -0.04, 0.05])
+
+
+@pytest.mark.parametrize("policy, strategy, aligned, window_s", [
+    ("per_axis", Strategy.ADAPTIVE, None, 0.05),
+    ("combine_all_modes", Strategy.FIXED, "aligned_tail", 0.1),
+])
+def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, window_s):
+    command = quintic_move(0.8, 0.4)
+    whole = ur5_shaper(shared_impulse_policy=policy).process_trajectory(
+        command, residual_shaping_strategy=aligned, modal_inference_strategy=strategy)
+    handle = ur5_shaper(shared_impulse_policy=policy).create_windowed_buffer(
+        command, residual_shaping_strategy=aligned, window_s=window_s,
+        modal_inference_strategy=strategy)
+    assert isinstance(handle, window.TrajectoryWindowHandle)
+    positions, velocities, time, windows = drain(handle)
+    np.testing.assert_allclose(positions, whole.positions, atol=1e-12)
+    np.testing.assert_allclose(velocities, whole.velocities, atol=1e-9)
+    np.testing.assert_allclose(time, whole.time, atol=1e-9)
+    assert len(windows) > 3
+
+
+def test_window_length_is_required_and_a_float():
+    native = ur5_shaper()
+    with pytest.raises(TypeError):
+        native.create_windowed_buffer(quintic_move())
+    with pytest.raises(TypeError):
+        native.create_windowed_buffer(quintic_move(), window_s=None)
+    with pytest.raises(TypeError):
+        native.create_windowed_buffer(quintic_move(), window_s=0.1, prefill_windows=1.0)
+    with pytest.raises(TypeError):
+        native.create_windowed_buffer(quintic_move(), window_s=0.1, prefill_windows=-1)
+    with pytest.raises(RuntimeError):
+        native.create_windowed_buffer(quintic_move(), window_s=0.1, modal_inference_strategy=None)
+    with raises_exactly(ValueError, "window_s must be finite and positive."):
+        native.create_windowed_buffer(quintic_move(), window_s=0.0)
+
+
+def test_handles_outlive_the_shaper_and_belong_to_their_object():
+    command = quintic_move(0.4, 0.2)
+    native = ur5_shaper()
+    handle = native.create_windowed_buffer(command, residual_shaping_strategy=None, window_s=0.06,
+                                           prefill_windows=2)
+    assert handle.prefill() == 2
+    alive = weakref.ref(native)
+    del native
+    gc.collect()
+    assert alive() is None
+    expected, _, _, _ = drain(ur5_shaper().create_windowed_buffer(
+        command, residual_shaping_strategy=None, window_s=0.06))
+    positions, _, _, _ = drain(handle)
+    np.testing.assert_array_equal(positions, expected)
+    gone = weakref.ref(handle)
+    del handle
+    assert gone() is None
+
+
+def test_qualification_selects_or_qualifies_one_length():
+    native = ur5_shaper()
+    command = quintic_move(0.4, 0.2)
+    with raises_exactly(ValueError, "window_candidates_s must be provided when window_s is None"):
+        native.qualify_windowed_buffer(command)
+    with raises_exactly(ValueError, "window_candidates_s must be one-dimensional"):
+        native.qualify_windowed_buffer(command, window_candidates_s=[[0.1]])
+    with pytest.raises(RuntimeError):
+        native.qualify_windowed_buffer(command, window_s="0.2")
+    # With a window length the candidates are not even read.
+    result = native.qualify_windowed_buffer(command, window_s=0.2, window_candidates_s=[[0.1]],
+                                            window_compute_fraction_limit=1e9,
+                                            residual_shaping_strategy=None)
+    assert type(result) is window.ShaperWindowQualificationResult
+    assert result.window_s == 0.2 and result.passed
+    # The tail windows are made and measured too.
+    _, _, _, windows = drain(native.create_windowed_buffer(
+        command, residual_shaping_strategy=None, window_s=0.2))
+    assert result.measured_windows == len(windows)
+    selected = native.qualify_windowed_buffer(command, window_candidates_s=np.array([0.1, 0.3]),
+                                              window_compute_fraction_limit=1e9)
+    assert selected.window_s == 0.1
+    with raises_exactly(RuntimeError, "No window candidate passed real-time qualification."):
+        native.qualify_windowed_buffer(command, window_candidates_s=[0.1],
+                                       window_compute_fraction_limit=1e-12)
+
+
+def test_task_space_buffer_cuts_the_processed_trajectory():
+    native = ur5_shaper(shared_impulse_policy="axis0")
+    command = tool_path(native)
+    whole = native.process_task_space_trajectory(command, Q_START)
+    single = native.create_task_space_windowed_buffer(command, Q_START, prefill_windows=5)
+    assert isinstance(single, window.TaskSpaceWindowHandle)
+    only = single.pop_window()
+    assert (only.start_index, only.stop_index) == (0, len(whole.positions))
+    assert single.pop_window() is None and not single.has_next()
+    handle = native.create_task_space_windowed_buffer(command, Q_START, window_s=0.1,
+                                                      prefill_windows=0)
+    assert handle.pop_window() is None and handle.has_next()
+    handle.fill_available()
+    joints = []
+    while (popped := handle.pop_window()) is not None:
+        joints.append(popped.trajectory.joint_positions)
+    np.testing.assert_array_equal(np.vstack(joints), whole.joint_positions)
+
+
+def test_task_space_buffer_argument_order():
+    native = ur5_shaper()
+    # window_s is converted before the command is read.
+    with pytest.raises(RuntimeError):
+        native.create_task_space_windowed_buffer(np.zeros((2, 2, 3)), Q_START, window_s="long")
+    with raises_exactly(ValueError, "ik_solver must be callable or None"):
+        native.create_task_space_windowed_buffer(tool_path(native), Q_START, ik_solver=1)
+    with pytest.raises(TypeError):
+        native.create_task_space_windowed_buffer(tool_path(native), Q_START, prefill_windows=-1)
+
+
+def test_task_space_buffer_solves_everything_during_the_call():
+    native = ur5_shaper()
+    dynamics = _korrin_shaper.Dynamics(str(UR5_URDF))
+    calls = []
+
+    def solve(target, seed):
+        calls.append(1)
+        pose = np.concatenate([target, dynamics.get_forward_kinematics(seed)[1]])
+        return dynamics.get_inverse_kinematics(pose, seed)
+
+    before = sys.getrefcount(solve)
+    handle = native.create_task_space_windowed_buffer(tool_path(native), Q_START, ik_solver=solve,
+                                                      window_s=0.05)
+    solved = len(calls)
+    assert solved > 0 and sys.getrefcount(solve) == before
+    handle.fill_available()
+    while handle.pop_window() is not None:
+        pass
+    assert len(calls) == solved
+
+
+def test_popping_never_waits_for_a_shaper_busy_in_a_python_solver():
+    """A task-space call holds the shaper while its Python solver waits for
+    the interpreter; a fill of a handle of the same shaper waits for the
+    shaper without the interpreter lock; a pop on that handle, which holds the
+    interpreter lock, must not wait for the fill. With a switch interval far
+    longer than the test, threads change only where a call lets go of the
+    interpreter lock, so the filler is inside its native wait before the
+    popper runs."""
+    native = ur5_shaper()
+    dynamics = _korrin_shaper.Dynamics(str(UR5_URDF))
+    handle = native.create_windowed_buffer(quintic_move(0.3, 0.1), residual_shaping_strategy=None,
+                                           window_s=0.05, prefill_windows=1)
+    assert handle.prefill() == 1
+    inside, filling, popped = threading.Event(), threading.Event(), threading.Event()
+    results = {}
+
+    def solve(target, seed):
+        if not inside.is_set():
+            inside.set()
+            popped.wait()
+        pose = np.concatenate([target, dynamics.get_forward_kinematics(seed)[1]])
+        return dynamics.get_inverse_kinematics(pose, seed)
+
+    def filler():
+        inside.wait()
+        filling.set()
+        results["filled"] = handle.fill_available()
+
+    def popper():
+        filling.wait()
+        results["first"] = handle.pop_window()
+        results["has_next"] = handle.has_next()
+        popped.set()
+
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    threads = [threading.Thread(target=filler), threading.Thread(target=popper)]
+    try:
+        for thread in threads:
+            thread.start()
+        native.process_task_space_trajectory(tool_path(native, 30), Q_START, ik_solver=solve)
+    finally:
+        sys.setswitchinterval(previous)
+        for thread in threads:
+            thread.join()
+    assert results["first"].start_index == 0 and results["has_next"]
+    assert results["filled"] > 0
