@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "conversions.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
+#include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/native/error.hpp"
 
 namespace py = pybind11;
@@ -29,6 +31,7 @@ using control::shaper::ResidualSwitchCandidateDiagnostics;
 using control::shaper::ResidualSwitchCandidateSource;
 using control::shaper::ResidualSwitchLimits;
 using control::shaper::ResidualSwitchModalConfig;
+using control::shaper::ResidualSwitchPlanner;
 using control::shaper::ResidualSwitchPlanResult;
 using control::shaper::ResidualSwitchRequest;
 using control::shaper::ResidualSwitchSearchDiagnostics;
@@ -418,6 +421,75 @@ void BindRequest(py::module_& shaper) {
            py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
 }
 
+// The native planner with a mark that a plan() is running. The planner takes
+// no lock and plan() lets go of the interpreter lock, so another thread could
+// reach the same planner meanwhile and share its workspaces and diagnostics
+// with the running search; such a use is refused instead. The mark is only
+// read and written with the interpreter lock held, which orders every access.
+struct PythonPlanner {
+  explicit PythonPlanner(double sample_time_s) : planner(sample_time_s) {}
+
+  void RequireIdle() const {
+    if (planning) {
+      throw std::runtime_error("ResidualSwitchPlanner is in use by another thread");
+    }
+  }
+
+  ResidualSwitchPlanner planner;
+  bool planning = false;
+};
+
+// Marks the planner busy for its scope; declared before the lock is let go,
+// so the mark is cleared only after the lock is taken back.
+class PlanningMark {
+ public:
+  explicit PlanningMark(PythonPlanner& owner) : owner_(owner) {
+    owner_.RequireIdle();
+    owner_.planning = true;
+  }
+  ~PlanningMark() { owner_.planning = false; }
+  PlanningMark(const PlanningMark&) = delete;
+  PlanningMark& operator=(const PlanningMark&) = delete;
+
+ private:
+  PythonPlanner& owner_;
+};
+
+void BindPlanner(py::module_& shaper) {
+  py::class_<PythonPlanner>(shaper, "ResidualSwitchPlanner", py::is_final())
+      .def(py::init<double>(), py::arg("sample_time_s"))
+      .def("reset",
+           [](PythonPlanner& self) {
+             self.RequireIdle();
+             self.planner.Reset();
+           })
+      .def(
+          "plan",
+          [](PythonPlanner& self, const ResidualSwitchRequest* request) {
+            const ResidualSwitchRequest& planned = Required(request, "ResidualSwitchRequest");
+            std::optional<ResidualSwitchPlanResult> result;
+            {
+              const PlanningMark mark(self);
+              // The request owns its trajectories with their derivatives
+              // already filled (PlanningCopy), so the search only reads it.
+              py::gil_scoped_release release;
+              result.emplace(self.planner.Plan(planned));
+            }
+            return std::move(*result);
+          },
+          py::arg("request"))
+      // A copy: the next plan() or reset() replaces the planner's record, and
+      // an object handed out earlier must keep reading what it showed.
+      .def_property_readonly("last_diagnostics", [](const PythonPlanner& self) -> py::object {
+        self.RequireIdle();
+        const auto& diagnostics = self.planner.latest_diagnostics();
+        if (!diagnostics.has_value()) {
+          return py::none();
+        }
+        return py::cast(ResidualSwitchSearchDiagnostics(*diagnostics));
+      });
+}
+
 void BindAlignment(py::module_& shaper) {
   py::class_<ResidualAlignmentTarget>(shaper, "ResidualAlignmentTarget", py::is_final())
       .def_property_readonly("target_index",
@@ -551,6 +623,7 @@ void BindResidualSwitch(py::module_& root) {
   BindLimits(shaper, omitted_modal_config);
   BindResults(shaper);
   BindRequest(shaper);
+  BindPlanner(shaper);
   BindAlignment(shaper);
 }
 

@@ -1,5 +1,6 @@
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -104,6 +105,11 @@ const Record& RequireRecord(const Record* record, const char* type_name) {
 // full check of those arrays: a matrix built from raw arrays is not checked
 // by its constructor, and a row index or column pointer out of range would
 // send the copy, and every later loop over the entries, outside the arrays.
+// pybind11 reads the three arrays as contiguous blocks, while scipy keeps
+// the arrays a matrix was built from as they are (a reversed, strided or
+// misaligned view), so the check and the conversion work on scipy's own copy,
+// whose arrays are new, contiguous and aligned; the caller's matrix is left
+// as it was.
 void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value) {
   const py::object csc_matrix = py::module_::import("scipy.sparse").attr("csc_matrix");
   py::object matrix = value;
@@ -114,6 +120,7 @@ void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value)
       throw py::type_error("quadratic_matrix must convert to scipy.sparse.csc_matrix");
     }
   }
+  matrix = matrix.attr("copy")();
   matrix.attr("check_format")(py::arg("full_check") = true);
   py::detail::make_caster<TrajectoryQpPositionCost::SparseMatrix> caster;
   if (!caster.load(matrix, true)) {
@@ -122,8 +129,50 @@ void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value)
   self.quadratic_matrix = py::detail::cast_op<TrajectoryQpPositionCost::SparseMatrix&&>(std::move(caster));
 }
 
-py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none, TrajectoryQpWorkspace* workspace) {
-  const TrajectoryQpRequest& request = RequireRecord(request_or_none, "TrajectoryQpRequest");
+// The Python class TrajectoryQpWorkspace: the native workspace and whether a
+// plan is using it. A plan runs without the interpreter lock, and two plans
+// on one workspace at once would rebuild and free the cached solver under
+// each other, so a call that finds the workspace in use is refused. The flag
+// is only read and written with the interpreter lock held.
+struct SharedTrajectoryQpWorkspace {
+  TrajectoryQpWorkspace workspace;
+  bool in_use = false;
+};
+
+class WorkspaceClaim {
+ public:
+  explicit WorkspaceClaim(SharedTrajectoryQpWorkspace* shared) : shared_(shared) {
+    if (shared_ == nullptr) {
+      return;
+    }
+    if (shared_->in_use) {
+      throw std::runtime_error("TrajectoryQpWorkspace is already in use by another call");
+    }
+    shared_->in_use = true;
+  }
+  ~WorkspaceClaim() {
+    if (shared_ != nullptr) {
+      shared_->in_use = false;
+    }
+  }
+  WorkspaceClaim(const WorkspaceClaim&) = delete;
+  WorkspaceClaim& operator=(const WorkspaceClaim&) = delete;
+
+  TrajectoryQpWorkspace* workspace() const { return shared_ == nullptr ? nullptr : &shared_->workspace; }
+
+ private:
+  SharedTrajectoryQpWorkspace* shared_;
+};
+
+py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none,
+                                  SharedTrajectoryQpWorkspace* shared_workspace) {
+  // The plan runs without the interpreter lock, while other Python threads
+  // may assign the request's attributes (or change a cost item, which refers
+  // into the request) and free what the plan reads; it plans a copy, taken
+  // with the lock held. The copy is small beside the assembly and the solve.
+  const TrajectoryQpRequest request = RequireRecord(request_or_none, "TrajectoryQpRequest");
+  const WorkspaceClaim claim(shared_workspace);
+  TrajectoryQpWorkspace* const workspace = claim.workspace();
   auto result = [&] {
     py::gil_scoped_release release;
     return util::trajopt::PlanTrajectoryQp(request, workspace);
@@ -233,7 +282,7 @@ void BindUtilTrajopt(py::module_& root) {
   BindPositionCost(trajopt);
   BindReport(trajopt);
   BindRequest(trajopt);
-  py::class_<TrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace", py::is_final()).def(py::init<>());
+  py::class_<SharedTrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace", py::is_final()).def(py::init<>());
   trajopt.def("plan_trajectory_qp", &PlanTrajectoryQpBinding, py::arg("request"),
               py::arg("workspace") = py::none());
 

@@ -10,24 +10,55 @@ namespace py = pybind11;
 
 namespace {
 
-// `Class.__new__(Class)` would hand out an instance whose native object was
-// never constructed, and any method would then read uninitialised memory.
-// Normal construction goes through the type's C-level slot, which stays as
-// it is; only the Python-visible `__new__` of each bound class is replaced by
-// one that refuses.
-PyObject* RefuseUninitialisedInstance(PyObject* /*self*/, PyObject* args, PyObject* /*kwargs*/) {
-  const char* name = "object";
-  if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
-    name = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0))->tp_name;
-  }
-  PyErr_Format(PyExc_TypeError,
-               "%s cannot be created without its constructor; call the class instead", name);
-  return nullptr;
-}
+PyObject* RefuseUninitialisedInstance(PyObject* self, PyObject* args, PyObject* kwargs);
 
 PyMethodDef kRefuseNewDef = {"__new__", reinterpret_cast<PyCFunction>(
                                             reinterpret_cast<void (*)()>(&RefuseUninitialisedInstance)),
                              METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// Whether `type` itself (not a base) carries the refusing `__new__`.
+bool IsGuardedClass(PyTypeObject* type) {
+  PyObject* entry = PyDict_GetItemString(type->tp_dict, "__new__");  // borrowed
+  if (entry == nullptr || !PyObject_TypeCheck(entry, &PyStaticMethod_Type)) {
+    return false;
+  }
+  py::object function = py::reinterpret_steal<py::object>(PyObject_GetAttrString(entry, "__func__"));
+  if (!function) {
+    PyErr_Clear();
+    return false;
+  }
+  return PyCFunction_Check(function.ptr()) &&
+         PyCFunction_GET_FUNCTION(function.ptr()) == kRefuseNewDef.ml_meth;
+}
+
+// `Class.__new__(Class)` would hand out an instance whose native object was
+// never constructed, and any method would then read uninitialised memory.
+// Normal construction goes through the type's C-level slot, which stays as
+// it is; only the Python-visible `__new__` of each bound class is replaced by
+// one that refuses. A Python subclass of a bound class reaches this `__new__`
+// through its own construction, so for such a class it allocates through the
+// guarded base's slot instead; pybind11 then insists that the subclass's
+// `__init__` constructs the native object.
+PyObject* RefuseUninitialisedInstance(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {
+  PyTypeObject* cls = nullptr;
+  if (PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 && PyType_Check(PyTuple_GET_ITEM(args, 0))) {
+    cls = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(args, 0));
+  }
+  if (cls != nullptr && !IsGuardedClass(cls) && cls->tp_mro != nullptr) {
+    for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(cls->tp_mro); ++i) {
+      auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(cls->tp_mro, i));
+      if (IsGuardedClass(base) && base->tp_new != nullptr) {
+        py::object rest = py::reinterpret_steal<py::object>(
+            PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+        return rest ? base->tp_new(cls, rest.ptr(), kwargs) : nullptr;
+      }
+    }
+  }
+  PyErr_Format(PyExc_TypeError,
+               "%s cannot be created without its constructor; call the class instead",
+               cls != nullptr ? cls->tp_name : "object");
+  return nullptr;
+}
 
 void GuardBoundClasses(const py::module_& root) {
   const std::string prefix = py::cast<std::string>(root.attr("__name__"));

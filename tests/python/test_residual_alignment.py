@@ -99,6 +99,8 @@ def test_path_values_and_weight_profile():
             orchestrator.weight_profile(5, target, start, 0.8)
     with pytest.raises(TypeError):
         orchestrator.weight_profile(5, 3, 1, shaping_weight=0.8)
+    with pytest.raises(MemoryError):
+        orchestrator.weight_profile(2**64 - 1, 0, 0, 0.8)
 
 
 def test_detect_target_array_forms():

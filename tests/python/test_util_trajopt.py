@@ -6,6 +6,7 @@ solving the same QP, formulated here from the cost and constraint definitions.""
 from __future__ import annotations
 
 import gc
+import threading
 
 import clarabel
 import numpy as np
@@ -246,6 +247,64 @@ def test_workspace_reuses_the_solver():
     assert trajectory.positions[-1] == pytest.approx([0.5, -0.5], abs=1e-6)
 
 
+def test_request_may_change_while_another_thread_plans_it():
+    """Another thread replaces the cost list and the end state while plans of
+    the request run without the interpreter lock; each plan is of the request
+    as it was when the call began, never of freed costs."""
+    request = rest_to_rest(samples=100)
+    request.additional_position_costs = [cost(200)]
+    stop = threading.Event()
+
+    def change_repeatedly():
+        ends = [[1.0, 1.0], [0.5, -0.5]]
+        k = 0
+        while not stop.is_set():
+            request.additional_position_costs = [cost(200, scale=1.0 + k % 2)]
+            request.q1 = ends[k % 2]
+            k += 1
+
+    changer = threading.Thread(target=change_repeatedly)
+    changer.start()
+    try:
+        ends = [plan_trajectory_qp(request)[0].positions[-1] for _ in range(60)]
+    finally:
+        stop.set()
+        changer.join()
+    for end in ends:
+        assert np.allclose(end, [1.0, 1.0], atol=1e-6) or np.allclose(end, [0.5, -0.5], atol=1e-6)
+
+
+def test_threads_sharing_a_workspace_never_use_it_at_once():
+    """plan_trajectory_qp runs without the interpreter lock; a call that finds
+    its workspace in use by another thread is refused, and every call that
+    ran is counted once. Shapes alternate, so most calls rebuild the cached
+    solver that another call would otherwise still be using."""
+    workspace = TrajectoryQpWorkspace()
+    planned = []
+    refused = []
+
+    def plan_repeatedly(first):
+        for k in range(25):
+            request = rest_to_rest(samples=60 + 20 * ((first + k) % 3))
+            try:
+                trajectory, _ = plan_trajectory_qp(request, workspace)
+            except RuntimeError as error:
+                refused.append(str(error))
+            else:
+                planned.append(trajectory.positions[-1].tolist())
+
+    threads = [threading.Thread(target=plan_repeatedly, args=(first,)) for first in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert len(planned) + len(refused) == 150
+    assert set(refused) <= {"TrajectoryQpWorkspace is already in use by another call"}
+    assert np.allclose(planned, 1.0, atol=1e-6)
+    report = plan_trajectory_qp(rest_to_rest(), workspace)[1]
+    assert report.solver_cache_hits + report.solver_cache_misses == len(planned) + 1
+
+
 @pytest.mark.parametrize("change, message", [
     (lambda r: setattr(r, "N", None), "N must be at least 2 or inferred from qtraj_ref."),
     (lambda r: setattr(r, "w_track", 0.5), "w_track requires qtraj_ref."),
@@ -277,6 +336,38 @@ def test_malformed_position_cost_matrix_is_refused(indices, indptr):
     with pytest.raises(ValueError):
         item.quadratic_matrix = malformed
     assert item.quadratic_matrix.diagonal().tolist() == list(np.linspace(1.0, 2.0, 20))
+
+
+def every_other(values, filler):
+    """A strided view of `values`, with `filler` in the gaps of its buffer."""
+    buffer = np.empty(2 * len(values), dtype=values.dtype)
+    buffer[::2] = values
+    buffer[1::2] = filler
+    return buffer[::2]
+
+
+VIEW_ROWS = np.array([5, 3, 1, 0, 2, 4], dtype=np.int32)
+VIEW_VALUES = np.arange(1.0, 7.0)
+VIEW_POINTERS = np.arange(7, dtype=np.int32)
+
+
+@pytest.mark.parametrize("data, indices, indptr", [
+    (VIEW_VALUES[::-1].copy()[::-1], VIEW_ROWS, VIEW_POINTERS),  # reversed
+    (every_other(VIEW_VALUES, -1.0), VIEW_ROWS, VIEW_POINTERS),
+    (np.frombuffer(b"\0" + VIEW_VALUES.tobytes(), dtype=np.float64, offset=1), VIEW_ROWS, VIEW_POINTERS),
+    # Rows in range in the gaps here; rows out of range there would be written
+    # outside the dense copy the cost checks make.
+    (VIEW_VALUES, every_other(VIEW_ROWS, (VIEW_ROWS + 1) % 6), VIEW_POINTERS),
+    (VIEW_VALUES, VIEW_ROWS, every_other(VIEW_POINTERS, VIEW_POINTERS)),
+], ids=["reversed_data", "strided_data", "misaligned_data", "strided_rows", "strided_column_pointers"])
+def test_position_cost_matrix_built_on_array_views_is_stored_as_scipy_reads_it(data, indices, indptr):
+    """scipy keeps the arrays a matrix is built from as they are; reading a
+    view as a contiguous block would take other numbers (past the end of the
+    buffer for a reversed one)."""
+    matrix = sp.csc_matrix((data, indices, indptr), shape=(6, 6))
+    item = TrajectoryQpPositionCost()
+    item.quadratic_matrix = matrix
+    np.testing.assert_array_equal(item.quadratic_matrix.toarray(), matrix.toarray())
 
 
 def test_infeasible_request_raises_runtime_error():

@@ -40,8 +40,10 @@ std::optional<double> FindAlignmentAdvance(const Eigen::VectorXd& raw_path_rad,
     }
   }
   const double target_path = raw_path_rad(start);
-  if (envelope_path.size() < 2 || target_path < envelope_path.front() ||
-      target_path > envelope_path.back()) {
+  // Written so that a raw position that is not a number falls outside too:
+  // no envelope entry is at least NaN, so there is no crossing to read.
+  if (envelope_path.size() < 2 ||
+      !(target_path >= envelope_path.front() && target_path <= envelope_path.back())) {
     return std::nullopt;
   }
 

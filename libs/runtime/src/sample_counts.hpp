@@ -29,6 +29,20 @@ inline std::uint64_t CeilSampleCount(double quotient) {
   return static_cast<std::uint64_t>(rounded);
 }
 
+// round(quotient), halves away from zero, as a count of at least 1: window
+// lengths and search steps never drop to 0 samples. A quotient at or beyond
+// 2^64 (infinity included) gives the largest count; NaN gives 1.
+inline std::uint64_t RoundedSampleCountAtLeastOne(double quotient) {
+  if (!(quotient >= 1.5)) {
+    return 1;
+  }
+  const double rounded = std::round(quotient);
+  if (rounded >= kUnrepresentableSampleCount) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(rounded);
+}
+
 // a + b without wrapping past the largest count.
 inline std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b

@@ -238,9 +238,14 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
   grid[intervals] = tn;
   const double h = grid[1] - grid[0];
 
+  // The grid is the native one when each of its instants matches the native
+  // instant of the same index. The two are computed differently and round a
+  // few units in the last place apart, which after a few hours of uptime is
+  // more than any fixed tolerance; they are matched like the history and the
+  // tail, within a small fraction of the native period.
   bool same_grid = grid.size() == native_count;
   for (Eigen::Index i = 0; same_grid && i < native_count; ++i) {
-    same_grid = std::abs(grid[i] - reference.time[i]) <= 1e-12;
+    same_grid = InstantsMatch(grid[i], reference.time[i], dt);
   }
 
   JointTrajectory coarse_reference = util::timing::SampleTrajectoryAtTimes(reference, grid, true);

@@ -96,8 +96,14 @@ std::uint64_t AppendableReferenceBuffer::ExtendHoldTo(std::uint64_t min_samples)
   if (min_samples <= sample_count_) {
     return 0;
   }
-  const std::uint64_t added = min_samples - sample_count_;
   const std::uint64_t cols = *num_joints_;
+  // Bounded like a window: every sample must stay addressable as a matrix row.
+  // Unchecked, added * cols could wrap to a small reserve and the loop below
+  // would grow the vector row by row until memory runs out.
+  if (min_samples > static_cast<std::uint64_t>(Eigen::NumTraits<Eigen::Index>::highest()) / cols) {
+    throw std::invalid_argument("min_samples is too large to hold");
+  }
+  const std::uint64_t added = min_samples - sample_count_;
   samples_.reserve(samples_.size() + added * cols);
   for (std::uint64_t k = 0; k < added; ++k) {
     // Copies the row that is last at this moment; the vector has room, so

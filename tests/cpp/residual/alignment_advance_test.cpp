@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,13 @@ TEST(AlignmentAdvanceTest, NoAdvanceCases) {
   // A shaped path that never rises after the index has a one-entry envelope.
   const Eigen::VectorXd flat = Eigen::VectorXd::Constant(101, 0.5);
   EXPECT_FALSE(FindAlignmentAdvance(raw, flat, time, time, 10));
+  // A raw position that is not a number lies nowhere on the shaped path;
+  // the raw sample sits after the shaped start, so a crossing read off the
+  // first envelope entry would give a positive advance.
+  Eigen::VectorXd undefined = raw;
+  undefined(20) = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::VectorXd late_time = time.array() + 0.5;
+  EXPECT_FALSE(FindAlignmentAdvance(undefined, raw, late_time, time, 20));
 }
 
 // The raw position equals the first envelope value: the crossing is the

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,9 @@ TEST(ResidualAlignmentTest, WeightProfileRisesAlongSmootherstep) {
   // The weight is checked before the indexes.
   ExpectInvalidArgument([&] { orchestrator.WeightProfile(5, 5, 1, 1.5); },
                         "vibration_shaping_weight must be in [0.0, 1.0]");
+  // A count no vector can hold fails as an allocation, not as a wrapped size.
+  EXPECT_THROW(orchestrator.WeightProfile(std::numeric_limits<std::uint64_t>::max(), 0, 0, 0.8),
+               std::bad_alloc);
 }
 
 TEST(ResidualAlignmentTest, NoTargetWithoutMotionOrDeceleration) {

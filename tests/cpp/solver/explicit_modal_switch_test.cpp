@@ -356,7 +356,6 @@ TEST(ExplicitModalSwitch, SolutionKeepsItsPinsIntegrationAndBoxes) {
     EXPECT_LT((a.row(i) - reference.accelerations().row(i)).cwiseAbs().maxCoeff(), 1e-6);
   }
   double worst_integration = 0.0;
-  double peak_velocity = 0.0;
   for (Eigen::Index i = 1; i < n; ++i) {
     worst_integration = std::max(worst_integration,
                                  (q.row(i) - q.row(i - 1) - kDt / 2 * (v.row(i) + v.row(i - 1))).cwiseAbs().maxCoeff());
@@ -371,8 +370,7 @@ TEST(ExplicitModalSwitch, SolutionKeepsItsPinsIntegrationAndBoxes) {
   EXPECT_TRUE(within(v, -1.9, 1.9));
   EXPECT_TRUE(within(a, -60, 60));
   EXPECT_TRUE(within(switch_trajectory.jerks().topRows(n - 1), -3000, 3000));
-  peak_velocity = v.cwiseAbs().maxCoeff();
-  EXPECT_GT(peak_velocity, 1.9 - 1e-4) << "the velocity box should be active";
+  EXPECT_GT(v.cwiseAbs().maxCoeff(), 1.9 - 1e-4) << "the velocity box should be active";
   EXPECT_LT(result.report.max_constraint_violation, 1e-7);
   EXPECT_LT(result.report.max_modal_dynamics_residual, 1e-7);
   EXPECT_EQ(result.report.max_terminal_residual_bound_violation_rad, 0.0);

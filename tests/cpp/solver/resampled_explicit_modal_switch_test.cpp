@@ -52,24 +52,36 @@ TEST(ResampledExplicitModalSwitch, RejectsFrequenciesThatAreNotFiniteAndPositive
 }
 
 // At or above the native rate the grid is the native one: the same program as
-// the native solve, its trajectory copied, no continuous jerk margins.
-TEST(ResampledExplicitModalSwitch, NativeGridSolvesTheNativeProgram) {
-  ExplicitModalSwitchRequest request = MoveRequest(LongMove());
+// the native solve, its trajectory copied, no continuous jerk margins. That
+// holds after hours of uptime too, where the grid's instants and the native
+// ones round a few units in the last place apart.
+class ResampledExplicitModalSwitchNativeGrid : public ::testing::TestWithParam<double> {};
+
+TEST_P(ResampledExplicitModalSwitchNativeGrid, SolvesTheNativeProgram) {
+  MoveSpec spec = LongMove();
+  spec.start_s = GetParam();
+  ExplicitModalSwitchRequest request = MoveRequest(spec);
   request.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Box(-1e4, 1e4));
   const ExplicitModalSwitchOptimizationResult native = SolveExplicitModalSwitchTrajectory(request, nullptr);
   for (double frequency : {250.0, 1000.0}) {
+    EXPECT_FALSE(detail::BuildCoarseModalSwitchRequest(request, frequency).coarse_grid) << frequency;
     const ResampledExplicitModalSwitchOptimizationResult result =
         SolveResampledExplicitModalSwitchTrajectory(request, frequency, nullptr);
     EXPECT_EQ(result.requested_optimization_frequency_hz, frequency);
-    EXPECT_NEAR(result.optimization_frequency_hz, 250.0, 1e-9);
+    // 1 / h, with h the difference of two instants rounded at their size.
+    EXPECT_NEAR(1.0 / result.optimization_frequency_hz, 0.004, 1e-15 + 1e-15 * spec.start_s);
     EXPECT_FALSE(result.continuous_jerk_limit_margin_rad_per_s3.has_value());
     EXPECT_EQ(result.coarse_result.report.constraint_count, native.report.constraint_count);
     EXPECT_EQ(result.trajectory.positions, result.coarse_result.trajectory.positions);
-    EXPECT_LT((result.trajectory.time - request.native_reference.time).cwiseAbs().maxCoeff(), 1e-12);
+    EXPECT_LT((result.trajectory.time - request.native_reference.time).cwiseAbs().maxCoeff(),
+              1e-12 + 8e-16 * spec.start_s);
     EXPECT_LT((result.trajectory.positions - native.trajectory.positions).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_NEAR(result.max_terminal_residual_rad, native.max_terminal_residual_rad, 1e-9);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(StartTimes, ResampledExplicitModalSwitchNativeGrid,
+                         ::testing::Values(0.0, 9000.0, 86400.0 + 0.5, 1e6 + 0.125));
 
 TEST(ResampledExplicitModalSwitch, CoarseGridIsAWholeNumberOfEqualIntervals) {
   MoveSpec spec = LongMove();  // 0.24 s

@@ -113,6 +113,17 @@ TEST(AppendableReferenceBufferTest, ExtendHoldRepeatsTheLastSample) {
   EXPECT_THROW(buffer.ExtendHoldTo(9), std::logic_error);
 }
 
+TEST(AppendableReferenceBufferTest, ExtendHoldRefusesCountsNoMatrixCouldHold) {
+  // 2^63 + 1 samples of two joints: the element count 2^64 + 2 wraps to 2, so
+  // an unchecked hold reserved nothing and appended rows until memory ran out.
+  AppendableReferenceBuffer buffer;
+  buffer.AppendReference(IndexedRows(0, 1));
+  ExpectThrowWithMessage<std::invalid_argument>(
+      [&] { buffer.ExtendHoldTo((std::uint64_t{1} << 63) + 1); }, "min_samples is too large to hold");
+  EXPECT_EQ(buffer.available_samples(), 1U);
+  EXPECT_EQ(buffer.ExtendHoldTo(3), 2U) << "the buffer stays usable";
+}
+
 struct PaddingCase {
   const char* name;
   std::uint64_t start;

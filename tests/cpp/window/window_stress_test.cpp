@@ -185,6 +185,60 @@ TEST(WindowStressTest, ShapedHandleStreamsThroughTheProducerThread) {
   EXPECT_TRUE(buffer.IsComplete());
 }
 
+// Python reaches one buffer from several threads at once: pops, prefills and
+// joins wait without the interpreter lock while another thread starts, stops
+// or closes it. Every waiter must be released by the shutdown, whichever
+// thread wins each race, and no window may be handed out twice or out of order.
+TEST(WindowStressTest, ShutdownRacingStartAndWaitersReleasesEveryone) {
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool close = round % 2 == 0;
+    // An endless stream: only the shutdown ends it.
+    AsyncWindowBuffer buffer(std::make_unique<CallbackProducer>(
+                                 [](std::uint64_t k) -> std::optional<WindowPayload> {
+                                   return IndexedWindow(k, 2, 1);
+                                 }),
+                             2, 4);
+    std::vector<std::vector<std::uint64_t>> popped(3);
+    std::atomic<int> waiters_returned{0};
+    std::vector<std::thread> threads;
+    for (std::size_t c = 0; c < popped.size(); ++c) {
+      threads.emplace_back([&, c] {
+        while (auto window = buffer.Pop(std::nullopt)) {
+          popped[c].push_back(WindowNumber(*window, 2));
+        }
+        ++waiters_returned;
+      });
+    }
+    threads.emplace_back([&] {
+      buffer.Prefill(1000);
+      ++waiters_returned;
+    });
+    threads.emplace_back([&] {
+      buffer.Join(std::nullopt);
+      ++waiters_returned;
+    });
+    threads.emplace_back([&] { buffer.Start(); });
+    threads.emplace_back([&] { close ? buffer.Close() : buffer.Stop(); });
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(waiters_returned, 5);
+    std::vector<std::uint64_t> all;
+    for (const auto& numbers : popped) {
+      EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+      all.insert(all.end(), numbers.begin(), numbers.end());
+    }
+    std::sort(all.begin(), all.end());
+    // Whatever was handed out is a gapless prefix of the stream.
+    for (std::size_t k = 0; k < all.size(); ++k) {
+      ASSERT_EQ(all[k], k) << "round " << round;
+    }
+    EXPECT_EQ(buffer.Pop(nanoseconds(0)), std::nullopt);
+    EXPECT_FALSE(buffer.IsComplete()) << "a shutdown is not a completed stream";
+  }
+}
+
 TEST(WindowStressTest, ManyWaitersEachSeeTheirSamplesArrive) {
   constexpr std::uint64_t kSamples = 4000;
   AppendableReferenceBuffer reference(2);

@@ -85,23 +85,23 @@ struct ResidualSwitchRequest {
   // Weight of the shaped branch in the aligned blend, in [0, 1].
   double shaping_weight = 1.0;
   // One entry per joint in every present box.
-  util::timing::JointStateLimits state_limits;
+  util::timing::JointStateLimits state_limits{};
   // First step of the upward search.
   std::uint64_t search_resolution_samples = 1;
   std::uint64_t max_qp_attempts = 10;
   double tracking_weight = 1.0;
   double acceleration_weight = 1.0;
   double jerk_weight = 0.01;
-  std::optional<double> max_extra_duration_fraction;
-  std::optional<double> raw_command_duration_s;
+  std::optional<double> max_extra_duration_fraction{};
+  std::optional<double> raw_command_duration_s{};
   // End (exclusive) of the assembled output; absent means attach_index + 1.
-  std::optional<std::uint64_t> output_stop_index;
+  std::optional<std::uint64_t> output_stop_index{};
   // One [natural frequency rad/s, damping ratio] matrix per modelled axis.
-  std::vector<util::timing::RowMajorMatrix> modal_params_by_axis;
+  std::vector<util::timing::RowMajorMatrix> modal_params_by_axis{};
   // Present: modal-aware candidates; absent: command-space candidates.
-  std::optional<ResidualSwitchModalConfig> modal_config;
+  std::optional<ResidualSwitchModalConfig> modal_config{};
   // Absent: the planner estimates a seed duration.
-  std::optional<std::uint64_t> initial_duration_samples;
+  std::optional<std::uint64_t> initial_duration_samples{};
   ResidualSwitchSearchPolicy search_policy = ResidualSwitchSearchPolicy::FIRST_FEASIBLE;
 };
 

@@ -49,7 +49,8 @@ class VANTREL_WINDOW_API AppendableReferenceBuffer {
 
   // Holds the last sample: appends copies of it until min_samples samples are
   // available, and returns how many were appended (0 when there were enough).
-  // Throws std::logic_error when the buffer is empty or finished.
+  // Throws std::logic_error when the buffer is empty or finished, and
+  // std::invalid_argument for a count no matrix of its rows could hold.
   std::uint64_t ExtendHoldTo(std::uint64_t min_samples);
 
   RowMajorMatrix PositionsCopy() const;

@@ -46,8 +46,8 @@ class VANTREL_WINDOW_API AsyncWindowBuffer {
   AsyncWindowBuffer(const AsyncWindowBuffer&) = delete;
   AsyncWindowBuffer& operator=(const AsyncWindowBuffer&) = delete;
 
-  // Launches the producer thread; a second call does nothing. Throws
-  // std::logic_error after Close.
+  // Launches the producer thread; a second call, or one after Stop or Close,
+  // does nothing (a stopped buffer never restarts).
   void Start();
 
   // Waits until production has ended (true) or the timeout passes (false).

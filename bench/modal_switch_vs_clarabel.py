@@ -1,0 +1,116 @@
+"""Explicit modal switch for a 1 s window of a 6-axis arm at 1 kHz, two modes
+per axis, optimised on a 250 Hz grid: time per solve, and the same QP solved
+by clarabel in the same run.
+
+Run: .venv/bin/python bench/modal_switch_vs_clarabel.py [--repeat K]
+
+build/bin/bench_modal_switch times our whole solve (grid, assembly, QP,
+native-rate rebuild and checks) and the QP solve alone, with joint-state boxes
+and a terminal residual bound, in the planner's form (post-switch states
+predicted, one workspace reused, so the solver is updated in place) and in the
+Python functions' form (post-switch states as variables, no workspace), and
+exports each form's conic program. Clarabel then solves exactly those
+programs with the same tolerances and iteration limits (construction and
+solve, best of K); build/bin/conic_qp_tool solves them once more through our
+one-shot wrapper (construction included) for a like-for-like figure."""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+BENCH = ROOT / "build" / "bin" / "bench_modal_switch"
+TOOL = ROOT / "build" / "bin" / "conic_qp_tool"
+FORMS = {"planner": "planner form", "python": "python form"}
+
+
+def read_problem(path):
+    """The conic_qp_tool format: sizes, upper P, q, A, b, cones, settings."""
+    tokens = iter(pathlib.Path(path).read_text().split())
+    n, m = int(next(tokens)), int(next(tokens))
+
+    def csc(rows, cols):
+        nnz = int(next(tokens))
+        indptr = [int(next(tokens)) for _ in range(cols + 1)]
+        indices = [int(next(tokens)) for _ in range(nnz)]
+        data = [float(next(tokens)) for _ in range(nnz)]
+        return sp.csc_matrix((data, indices, indptr), shape=(rows, cols))
+
+    p = csc(n, n)
+    q = np.array([float(next(tokens)) for _ in range(n)])
+    a = csc(m, n)
+    b = np.array([float(next(tokens)) for _ in range(m)])
+    cones = [(int(next(tokens)), int(next(tokens))) for _ in range(int(next(tokens)))]
+    settings = {name: float(next(tokens)) for name in tokens}
+    return p, q, a, b, cones, settings
+
+
+def solve_clarabel(problem, repeat):
+    import clarabel
+
+    p, q, a, b, cones, overrides = problem
+    settings = clarabel.DefaultSettings()
+    settings.verbose = False
+    settings.presolve_enable = False
+    settings.max_threads = 1
+    for name, value in overrides.items():
+        setattr(settings, name, int(value) if name in ("max_iter", "iterative_refinement_max_iter") else
+                bool(value) if name == "iterative_refinement_enable" else value)
+    clarabel_cones = [clarabel.ZeroConeT(dim) if kind == 0 else clarabel.NonnegativeConeT(dim)
+                      for kind, dim in cones]
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        solution = clarabel.DefaultSolver(p, q, a, b, clarabel_cones, settings).solve()
+        best = min(best, time.perf_counter() - start)
+    return best, str(solution.status), solution.iterations
+
+
+def solve_one_shot(path, repeat):
+    completed = subprocess.run([str(TOOL), str(path), "--repeat", str(repeat)], capture_output=True, text=True,
+                               check=True)
+    fields = dict(line.split(" ", 1) for line in completed.stdout.splitlines() if " " in line)
+    return float(fields["wall_time_s"]), fields["status"], int(fields["iterations"])
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        completed = subprocess.run([str(BENCH), "--repeat", str(args.repeat), "--export", folder],
+                                   capture_output=True, text=True, check=True)
+        ours = {}
+        for line in completed.stdout.splitlines():
+            print(line, flush=True)
+            for key, label in FORMS.items():
+                if line.startswith(label) and "QP solve alone" in line:
+                    ours[key] = float(line.split("alone ")[1].split(" ms")[0]) / 1e3
+                if line.startswith(label) and "whole solve" in line:
+                    ours[key + "_whole"] = float(line.split("whole solve ")[1].split(" ms")[0]) / 1e3
+        for key, label in FORMS.items():
+            path = pathlib.Path(folder) / f"{key}.qp"
+            problem = read_problem(path)
+            peer_s, peer_status, peer_iterations = solve_clarabel(problem, args.repeat)
+            one_shot_s, one_shot_status, one_shot_iterations = solve_one_shot(path, args.repeat)
+            print(f"{label}: clarabel {peer_s * 1e3:.3f} ms ({peer_status}, {peer_iterations} it, construction "
+                  f"and solve, best of {args.repeat})")
+            print(f"{label}: ours one-shot {one_shot_s * 1e3:.3f} ms ({one_shot_status}, {one_shot_iterations} it, "
+                  f"construction and solve), ratio ours/clarabel {one_shot_s / peer_s:.3f}")
+            print(f"{label}: ours QP solve in the switch {ours[key] * 1e3:.3f} ms, ratio ours/clarabel "
+                  f"{ours[key] / peer_s:.3f}")
+            print(f"{label}: ours whole switch {ours[key + '_whole'] * 1e3:.3f} ms, ratio ours/clarabel "
+                  f"{ours[key + '_whole'] / peer_s:.3f}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,44 @@
+#pragma once
+
+// The slot for the latest residual-switch search diagnostics that a windowing
+// service shares with its joint-space buffers. A buffer writes it on the
+// thread that drives it (often the window library's producer thread) while
+// the service's caller may read it on another, so every access takes the
+// slot's lock. Copies are made outside the lock; only the swap is inside.
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "vantrel/control/shaper/residual_switch.hpp"
+
+namespace vantrel::control::shaper::detail {
+
+class ResidualSwitchDiagnosticsSlot {
+ public:
+  void Store(ResidualSwitchSearchDiagnostics diagnostics) {
+    std::optional<ResidualSwitchSearchDiagnostics> incoming(std::move(diagnostics));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      value_.swap(incoming);
+    }
+    // `incoming` now holds the replaced record and is freed here, unlocked.
+  }
+
+  void Clear() {
+    std::optional<ResidualSwitchSearchDiagnostics> replaced;
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_.swap(replaced);
+  }
+
+  std::optional<ResidualSwitchSearchDiagnostics> Load() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ResidualSwitchSearchDiagnostics> value_;
+};
+
+}  // namespace vantrel::control::shaper::detail

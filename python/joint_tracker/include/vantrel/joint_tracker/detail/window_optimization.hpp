@@ -1,0 +1,86 @@
+#pragma once
+
+// The building blocks shared by the streaming and the whole-trajectory
+// optimiser: option checks, the input basis and Hessian of a window, the
+// window QP, reference extraction and the output trajectory.
+
+#include <cstdint>
+#include <vector>
+
+#include "vantrel/joint_tracker/config.hpp"
+#include "vantrel/joint_tracker/detail/joint_controller_models.hpp"
+#include "vantrel/joint_tracker/detail/matrix.hpp"
+#include "vantrel/joint_tracker/joint_trajectory.hpp"
+
+namespace vantrel::joint_tracker::detail {
+
+struct AxisOptimizationReport {
+  std::int32_t axis = 0;
+  bool optimized = false;           // the axis had a model
+  bool input_bound_active = false;  // the largest |command| reached the bound (less 1e-10)
+  std::int32_t horizon_samples = 0;
+  std::int32_t n_apply_samples = 0;
+  std::int32_t prediction_samples = 0;
+  double input_bound = 0.0;
+  double unconstrained_peak = 0.0;  // largest |command| of the unconstrained minimisers
+};
+
+struct OptimizationResult {
+  JointTrajectory trajectory;  // the commands
+  std::vector<AxisOptimizationReport> axis_reports;  // one per joint
+};
+
+struct InputBasis {
+  bool reduced = false;
+  Matrix basis;          // L x r, only when reduced
+  Matrix reduced_input;  // L x r = lifted input x basis, only when reduced
+  Matrix hessian;        // L x L, or r x r when reduced
+};
+
+// Throws std::invalid_argument naming the first invalid field.
+void ValidateOptimizerOptions(const JointTrackerOptimizerOptions& options, double sample_time_s);
+
+// The model of each joint position below joint_count; the first model of a
+// repeated axis wins, models of other axes are ignored.
+std::vector<const JointAxisRuntimeModel*> IndexModelsByAxis(const std::vector<JointAxisRuntimeModel>& models,
+                                                            std::uint64_t joint_count);
+
+// n_apply_scale x (n_apply_horizon_scale x horizon), truncated, at least 1.
+std::int32_t AxisApplyLength(const JointTrackerOptimizerOptions& options, std::int32_t horizon_samples);
+
+// max(apply + horizon, 2).
+std::int32_t PredictionLength(std::int32_t apply_samples, std::int32_t horizon_samples);
+
+// Blend length of a window: round(scale x apply) (half away from zero), at
+// most apply_samples.
+std::int32_t OverlapLength(double window_overlap_scale, std::int32_t apply_samples);
+
+InputBasis BuildInputBasis(const Matrix& lifted_input, const JointTrackerOptimizerOptions& options);
+
+// hessian += weight x (D B)'(D B), D the first (order 1) or second (order 2)
+// difference operator on the lifted samples.
+void AddDifferencePenalty(Matrix& hessian, const Matrix& basis, int order, double weight);
+
+// The L lifted deviation commands minimising 1/2 |G u + e|^2 + 1/2 lam_u |u|^2
+// (plus the reduced-basis terms) within [lower, upper]; the first window pins
+// the first command to the origin.
+std::vector<double> SolveWindowQp(const Matrix& lifted_input, const InputBasis& input_basis,
+                                  const std::vector<double>& residual, double* peak, bool first_window, double lower,
+                                  double upper);
+
+std::vector<double> ExtractAxisColumn(const JointTrajectory& trajectory, std::uint64_t axis);
+
+// Exactly `length` values from `start`, padded with the last one taken.
+std::vector<double> ExtractReferenceSegment(const std::vector<double>& values, std::uint64_t start,
+                                            std::uint64_t length);
+
+// Central differences inside, one-sided at the ends; zeros for one row.
+std::vector<std::vector<double>> FiniteDifferenceRows(const std::vector<std::vector<double>>& rows,
+                                                      double sample_time_s);
+
+// Commands with finite-difference velocities and accelerations at the
+// reference's first time stamps.
+JointTrajectory BuildOutputTrajectory(const JointTrajectory& reference,
+                                      const std::vector<std::vector<double>>& command_rows, double sample_time_s);
+
+}  // namespace vantrel::joint_tracker::detail

@@ -1,0 +1,202 @@
+#include "vantrel/joint_tracker/detail/transfer_function.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace vantrel::joint_tracker::detail {
+namespace {
+
+void RequireCoefficients(const std::vector<double>& values, const char* name) {
+  if (values.empty()) throw std::invalid_argument(std::string(name) + " must be nonempty.");
+  for (const double value : values) {
+    if (!std::isfinite(value)) throw std::invalid_argument(std::string(name) + " must contain only finite values.");
+  }
+}
+
+bool AllFinite(const Matrix& matrix) {
+  return std::all_of(matrix.data.begin(), matrix.data.end(), [](double value) { return std::isfinite(value); });
+}
+
+double InfinityNorm(const Matrix& matrix) {
+  double norm = 0.0;
+  for (std::uint64_t i = 0; i < matrix.rows; ++i) {
+    double row_sum = 0.0;
+    for (std::uint64_t j = 0; j < matrix.cols; ++j) row_sum += std::abs(matrix.data[i * matrix.cols + j]);
+    norm = std::max(norm, row_sum);
+  }
+  return norm;
+}
+
+}  // namespace
+
+void ValidateStateSpaceModel(const StateSpaceModel& model) {
+  if (model.A.rows == 0 || model.A.cols != model.A.rows) {
+    throw std::invalid_argument("State-space A matrix must be square.");
+  }
+  const std::uint64_t n = model.A.rows;
+  if (model.B.rows != n || model.B.cols != 1) throw std::invalid_argument("State-space B matrix must have shape (n, 1).");
+  if (model.C.rows != 1 || model.C.cols != n) throw std::invalid_argument("State-space C matrix must have shape (1, n).");
+  if (model.D.rows != 1 || model.D.cols != 1) throw std::invalid_argument("State-space D matrix must have shape (1, 1).");
+}
+
+StateSpaceModel RealizeTransferFunction(const std::vector<double>& numerator, const std::vector<double>& denominator) {
+  RequireCoefficients(numerator, "numerator");
+  RequireCoefficients(denominator, "denominator");
+  if (denominator.size() < 2) {
+    throw std::invalid_argument("Transfer function denominator must have at least order one.");
+  }
+  const double a0 = denominator.front();
+  if (a0 == 0.0) throw std::invalid_argument("Transfer function denominator leading coefficient must be nonzero.");
+  std::vector<double> a(denominator.size());
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = denominator[i] / a0;
+  if (numerator.size() > denominator.size()) {
+    throw std::invalid_argument("Transfer function numerator degree must not exceed denominator degree.");
+  }
+  const std::size_t order = denominator.size() - 1;
+  std::vector<double> b(order + 1, 0.0);
+  const std::size_t offset = order + 1 - numerator.size();
+  for (std::size_t k = 0; k < numerator.size(); ++k) b[offset + k] = numerator[k] / a0;
+
+  StateSpaceModel model{Matrix(order, order), Matrix(order, 1), Matrix(1, order), Matrix(1, 1)};
+  for (std::size_t j = 0; j < order; ++j) model.A.data[j] = -a[j + 1];
+  for (std::size_t i = 1; i < order; ++i) model.A.data[i * order + (i - 1)] = 1.0;
+  model.B.data[0] = 1.0;
+  for (std::size_t j = 0; j < order; ++j) model.C.data[j] = std::fma(-b[0], a[j + 1], b[j + 1]);
+  model.D.data[0] = b[0];
+  return model;
+}
+
+StateSpaceModel DiscretizeZeroOrderHold(const StateSpaceModel& model, double sample_time_s) {
+  ValidateStateSpaceModel(model);
+  if (!std::isfinite(sample_time_s) || !(sample_time_s > 0.0)) {
+    throw std::invalid_argument("sample_time_s must be finite and positive.");
+  }
+  // A non-finite model (a realisation whose tiny leading coefficient blew up
+  // the normalised one) would give a non-finite norm below, and the scaling
+  // exponent taken from it would be meaningless.
+  if (!AllFinite(model.A) || !AllFinite(model.B) || !AllFinite(model.C) || !AllFinite(model.D)) {
+    throw std::invalid_argument("State-space model must contain only finite values.");
+  }
+  const std::uint64_t n = model.A.rows;
+  Matrix augmented(n + 1, n + 1);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) augmented.data[i * (n + 1) + j] = model.A.data[i * n + j] * sample_time_s;
+    augmented.data[i * (n + 1) + n] = model.B.data[i] * sample_time_s;
+  }
+  const double norm = InfinityNorm(augmented);
+  if (!std::isfinite(norm)) {
+    throw std::invalid_argument("Zero-order hold matrix must contain only finite values.");
+  }
+  int exponent = 0;
+  if (norm > 0.5) {
+    // log2(2 norm), without overflowing 2 norm near the largest double.
+    const double twice = 2.0 * norm;
+    const double log_twice = std::isfinite(twice) ? std::log2(twice) : std::log2(norm) + 1.0;
+    exponent = static_cast<int>(std::ceil(log_twice));
+  }
+  const Matrix scaled = Scale(augmented, std::ldexp(1.0, -exponent));
+
+  Matrix exponential = Identity(n + 1);
+  Matrix term = Identity(n + 1);
+  for (int i = 1; i <= 80; ++i) {
+    term = Scale(Multiply(term, scaled), 1.0 / static_cast<double>(i));
+    exponential = Add(exponential, term);
+    if (InfinityNorm(term) <= std::max(InfinityNorm(exponential), 1.0) * 1e-16) break;
+  }
+  for (int k = 0; k < exponent; ++k) exponential = Multiply(exponential, exponential);
+
+  StateSpaceModel discrete{Matrix(n, n), Matrix(n, 1), model.C, model.D};
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) discrete.A.data[i * n + j] = exponential.data[i * (n + 1) + j];
+    discrete.B.data[i] = exponential.data[i * (n + 1) + n];
+  }
+  return discrete;
+}
+
+std::vector<double> ComputeImpulseResponse(const StateSpaceModel& model, double sample_time_s,
+                                           std::uint64_t num_samples) {
+  ValidateStateSpaceModel(model);
+  if (num_samples == 0) return {};
+  const Matrix discrete_a = DiscretizeZeroOrderHold(model, sample_time_s).A;
+  const std::uint64_t n = model.A.rows;
+  std::vector<double> state = model.B.data;  // the continuous B: h[0] = C B
+  std::vector<double> response(num_samples);
+  for (std::uint64_t k = 0; k < num_samples; ++k) {
+    double output = 0.0;
+    for (std::uint64_t j = 0; j < n; ++j) output = std::fma(model.C.data[j], state[j], output);
+    response[k] = output;
+    state = MultiplyVector(discrete_a, state);
+  }
+  return response;
+}
+
+int EstimateImpulseHorizon(const StateSpaceModel& model, double sample_time_s, int moving_avg_window_samples,
+                           double zero_tol_ratio, int settle_consecutive_samples, int max_samples) {
+  const int window = moving_avg_window_samples;
+  const int settle = settle_consecutive_samples;
+  if (window <= 0) throw std::invalid_argument("moving_avg_window_samples must be positive.");
+  if (settle <= 0) throw std::invalid_argument("settle_consecutive_samples must be positive.");
+  if (!std::isfinite(zero_tol_ratio) || !(zero_tol_ratio > 0.0)) {
+    throw std::invalid_argument("zero_tol_ratio must be finite and positive.");
+  }
+  if (max_samples <= 2) throw std::invalid_argument("max_samples must be greater than 2.");
+
+  const std::vector<double> response =
+      ComputeImpulseResponse(model, sample_time_s, static_cast<std::uint64_t>(max_samples));
+  const std::int64_t count = max_samples;
+  const std::int64_t half = window / 2;
+  double peak = 0.0;
+  for (const double value : response) peak = std::max(peak, std::abs(value));
+  const double threshold = std::max(peak * zero_tol_ratio, 1e-12);
+
+  // A centred moving average of the magnitudes, always divided by the full
+  // window length, also where the window is cut off at either end.
+  std::vector<double> average(static_cast<std::size_t>(count));
+  for (std::int64_t j = 0; j < count; ++j) {
+    double sum = 0.0;
+    const std::int64_t last = std::min(j + half, count - 1);
+    for (std::int64_t k = std::max<std::int64_t>(0, j - half); k <= last; ++k) sum += std::abs(response[k]);
+    average[static_cast<std::size_t>(j)] = sum / static_cast<double>(window);
+  }
+
+  if (count - settle < window) return max_samples - 1;
+  // The first run of `settle` averages at or below the threshold that starts
+  // at index `window` or later.
+  std::int64_t run = 0;
+  for (std::int64_t j = window; j < count; ++j) {
+    run = average[static_cast<std::size_t>(j)] <= threshold ? run + 1 : 0;
+    if (run == settle) return static_cast<int>(j - settle + 1);
+  }
+  return max_samples - 1;
+}
+
+PredictionMatrices BuildPredictionMatrices(const StateSpaceModel& model, int horizon_samples) {
+  ValidateStateSpaceModel(model);
+  if (horizon_samples < 1) throw std::invalid_argument("horizon_samples must be positive.");
+  const std::uint64_t n = model.A.rows;
+  const std::uint64_t horizon = static_cast<std::uint64_t>(horizon_samples);
+  PredictionMatrices prediction{Matrix(horizon, n), Matrix(horizon, horizon)};
+
+  // Walk the powers of A once; row C A^i gives both the free response (i >= 1)
+  // and the Markov parameter C A^i B.
+  std::vector<double> markov(horizon);
+  Matrix power = Identity(n);
+  for (std::uint64_t i = 0; i <= horizon; ++i) {
+    const Matrix output_row = Multiply(model.C, power);
+    if (i < horizon) {
+      double markov_value = 0.0;
+      for (std::uint64_t j = 0; j < n; ++j) markov_value = std::fma(output_row.data[j], model.B.data[j], markov_value);
+      markov[i] = markov_value;
+    }
+    if (i >= 1) std::copy(output_row.data.begin(), output_row.data.end(), prediction.free_response.data.begin() + (i - 1) * n);
+    if (i < horizon) power = Multiply(model.A, power);
+  }
+  for (std::uint64_t k = 0; k < horizon; ++k) {
+    for (std::uint64_t j = 0; j <= k; ++j) prediction.lifted_input.data[k * horizon + j] = markov[k - j];
+  }
+  return prediction;
+}
+
+}  // namespace vantrel::joint_tracker::detail

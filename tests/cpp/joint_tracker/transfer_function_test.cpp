@@ -1,0 +1,281 @@
+// Tests of the matrix kit and the transfer-function chain: realisation,
+// zero-order hold, impulse response, impulse horizon and prediction matrices.
+// The discretisation is also compared with scipy in the Python suite.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vantrel/joint_tracker/detail/transfer_function.hpp"
+
+namespace detail = vantrel::joint_tracker::detail;
+using detail::Matrix;
+using detail::StateSpaceModel;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <typename Call>
+std::string InvalidArgumentMessage(Call&& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "no std::invalid_argument";
+}
+
+Matrix MakeMatrix(std::uint64_t rows, std::uint64_t cols, std::vector<double> values) {
+  Matrix matrix(rows, cols);
+  matrix.data = std::move(values);
+  return matrix;
+}
+
+TEST(JointTrackerMatrix, ChecksOnlyTheFlatPosition) {
+  Matrix matrix(2, 3);
+  matrix(1, 0) = 7.0;
+  EXPECT_EQ(matrix(0, 3), 7.0);
+  EXPECT_THROW(matrix(2, 0), std::out_of_range);
+  EXPECT_THROW(Matrix(std::uint64_t{1} << 33, std::uint64_t{1} << 33), std::length_error);
+}
+
+TEST(JointTrackerMatrix, OperationsRefuseMismatchedShapes) {
+  const Matrix a = MakeMatrix(2, 3, {1, 2, 3, 4, 5, 6});
+  const Matrix b = MakeMatrix(3, 1, {1, 0, -1});
+  EXPECT_EQ(detail::Multiply(a, b).data, (std::vector<double>{-2, -2}));
+  EXPECT_EQ(detail::MultiplyVector(a, {1, 0, -1}), (std::vector<double>{-2, -2}));
+  EXPECT_EQ(detail::Add(a, detail::Scale(a, -1.0)).data, std::vector<double>(6, 0.0));
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::Multiply(a, a); }), "Matrix multiplication shape mismatch.");
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::Add(a, b); }), "Matrix addition requires matching shapes.");
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::MultiplyVector(a, {1.0}); }),
+            "Matrix-vector multiplication shape mismatch.");
+}
+
+TEST(RealizeTransferFunction, BuildsTheControllableCanonicalForm) {
+  const StateSpaceModel biproper = detail::RealizeTransferFunction({2, 6, 10}, {2, 4, 8});
+  EXPECT_EQ(biproper.A.data, (std::vector<double>{-2, -4, 1, 0}));
+  EXPECT_EQ(biproper.B.data, (std::vector<double>{1, 0}));
+  EXPECT_EQ(biproper.C.data, (std::vector<double>{1, 1}));
+  EXPECT_EQ(biproper.D.data, (std::vector<double>{1}));
+
+  const StateSpaceModel first_order = detail::RealizeTransferFunction({1}, {1, 1});
+  EXPECT_EQ(first_order.A.data, (std::vector<double>{-1}));
+  EXPECT_EQ(first_order.B.data, (std::vector<double>{1}));
+  EXPECT_EQ(first_order.C.data, (std::vector<double>{1}));
+  EXPECT_EQ(first_order.D.data, (std::vector<double>{0}));
+}
+
+struct RealizationCase {
+  const char* name;
+  std::vector<double> numerator;
+  std::vector<double> denominator;
+  const char* message;
+};
+
+class RefusedRealization : public ::testing::TestWithParam<RealizationCase> {};
+
+TEST_P(RefusedRealization, ReportsTheFault) {
+  EXPECT_EQ(InvalidArgumentMessage([] {
+              detail::RealizeTransferFunction(GetParam().numerator, GetParam().denominator);
+            }),
+            GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Numerics, RefusedRealization,
+    ::testing::Values(
+        RealizationCase{"EmptyNumeratorFirst", {}, {}, "numerator must be nonempty."},
+        RealizationCase{"NaNNumerator", {kNaN}, {1, 1}, "numerator must contain only finite values."},
+        RealizationCase{"EmptyDenominator", {1}, {}, "denominator must be nonempty."},
+        RealizationCase{"InfiniteDenominator", {1}, {1, kInf}, "denominator must contain only finite values."},
+        RealizationCase{"ConstantDenominator", {1}, {5}, "Transfer function denominator must have at least order one."},
+        RealizationCase{"ZeroLeadingCoefficient", {1}, {0, 1},
+                        "Transfer function denominator leading coefficient must be nonzero."},
+        // Leading zeros of the numerator count towards its degree.
+        RealizationCase{"ImproperByCount", {0, 0, 1}, {1, 1},
+                        "Transfer function numerator degree must not exceed denominator degree."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+StateSpaceModel Integrator() {
+  return StateSpaceModel{MakeMatrix(1, 1, {0.0}), MakeMatrix(1, 1, {1.0}), MakeMatrix(1, 1, {1.0}),
+                         MakeMatrix(1, 1, {0.0})};
+}
+
+TEST(DiscretizeZeroOrderHold, MatchesClosedFormsWithAndWithoutSquaring) {
+  // Norm exactly 0.5: no scaling, and the second term vanishes.
+  const StateSpaceModel held = detail::DiscretizeZeroOrderHold(Integrator(), 0.5);
+  EXPECT_EQ(held.A.data, (std::vector<double>{1.0}));
+  EXPECT_EQ(held.B.data, (std::vector<double>{0.5}));
+
+  // 1/(s+1): A = e^-T, B = 1 - e^-T; T = 7 needs several squarings.
+  const StateSpaceModel lag = detail::RealizeTransferFunction({1}, {1, 1});
+  for (const double period : {0.001, 0.1, 0.5, 7.0}) {
+    const StateSpaceModel discrete = detail::DiscretizeZeroOrderHold(lag, period);
+    EXPECT_NEAR(discrete.A.data[0], std::exp(-period), 1e-14) << period;
+    EXPECT_NEAR(discrete.B.data[0], 1.0 - std::exp(-period), 1e-14) << period;
+    EXPECT_EQ(discrete.C.data, lag.C.data);
+  }
+
+  // Undamped oscillator 1/(s^2 + w^2): a rotation, with B the integral of it.
+  const double w = 3.0;
+  const double period = 0.7;
+  const StateSpaceModel oscillator =
+      detail::DiscretizeZeroOrderHold(detail::RealizeTransferFunction({1}, {1, 0, w * w}), period);
+  const double c = std::cos(w * period);
+  const double s = std::sin(w * period);
+  const std::vector<double> expected_a{c, -w * s, s / w, c};
+  const std::vector<double> expected_b{s / w, (1.0 - c) / (w * w)};
+  for (int k = 0; k < 4; ++k) EXPECT_NEAR(oscillator.A.data[k], expected_a[k], 1e-13) << k;
+  for (int k = 0; k < 2; ++k) EXPECT_NEAR(oscillator.B.data[k], expected_b[k], 1e-13) << k;
+}
+
+TEST(DiscretizeZeroOrderHold, RefusesBadPeriodsAndNonFiniteModels) {
+  for (const double bad : {0.0, -0.1, kNaN, kInf}) {
+    EXPECT_EQ(InvalidArgumentMessage([bad] { detail::DiscretizeZeroOrderHold(Integrator(), bad); }),
+              "sample_time_s must be finite and positive.");
+  }
+  EXPECT_EQ(InvalidArgumentMessage([] { detail::DiscretizeZeroOrderHold(StateSpaceModel{}, kNaN); }),
+            "State-space A matrix must be square.");
+
+  // A tiny leading coefficient blows the normalised denominator up to
+  // infinity; the scaling exponent must not be taken from an infinite norm.
+  const StateSpaceModel blown = detail::RealizeTransferFunction({1}, {1e-320, 1e300});
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::DiscretizeZeroOrderHold(blown, 0.001); }),
+            "State-space model must contain only finite values.");
+  // A finite model whose product with the period overflows.
+  const StateSpaceModel fast{MakeMatrix(1, 1, {-1e300}), MakeMatrix(1, 1, {1.0}), MakeMatrix(1, 1, {1.0}),
+                             MakeMatrix(1, 1, {0.0})};
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::DiscretizeZeroOrderHold(fast, 1e10); }),
+            "Zero-order hold matrix must contain only finite values.");
+  // Near the largest double the exponent is still taken without overflow.
+  const StateSpaceModel huge{MakeMatrix(1, 1, {-1e308}), MakeMatrix(1, 1, {0.0}), MakeMatrix(1, 1, {1.0}),
+                             MakeMatrix(1, 1, {0.0})};
+  EXPECT_NO_THROW(detail::DiscretizeZeroOrderHold(huge, 1.5));
+}
+
+TEST(ValidateStateSpaceModel, ChecksShapesInOrder) {
+  StateSpaceModel model = Integrator();
+  model.B = Matrix(1, 2);
+  model.C = Matrix(2, 1);
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::ValidateStateSpaceModel(model); }),
+            "State-space B matrix must have shape (n, 1).");
+  model.B = Matrix(1, 1);
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::ValidateStateSpaceModel(model); }),
+            "State-space C matrix must have shape (1, n).");
+  model.C = Matrix(1, 1);
+  model.D = Matrix(0, 0);
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::ValidateStateSpaceModel(model); }),
+            "State-space D matrix must have shape (1, 1).");
+}
+
+TEST(ComputeImpulseResponse, SamplesTheContinuousResponseWithoutFeedThrough) {
+  const std::vector<double> lag = detail::ComputeImpulseResponse(detail::RealizeTransferFunction({1}, {1, 1}), 0.1, 5);
+  ASSERT_EQ(lag.size(), 5u);
+  for (int k = 0; k < 5; ++k) EXPECT_NEAR(lag[k], std::exp(-0.1 * k), 1e-14) << k;
+
+  // (s + 3) / (s + 1) = 1 + 2 / (s + 1): the response starts at C B = 2; the
+  // direct feed-through D = 1 is left out.
+  const std::vector<double> biproper =
+      detail::ComputeImpulseResponse(detail::RealizeTransferFunction({1, 3}, {1, 1}), 0.1, 2);
+  EXPECT_NEAR(biproper[0], 2.0, 1e-15);
+  EXPECT_NEAR(biproper[1], 2.0 * std::exp(-0.1), 1e-14);
+
+  EXPECT_TRUE(detail::ComputeImpulseResponse(Integrator(), kNaN, 0).empty());
+}
+
+struct HorizonCase {
+  const char* name;
+  std::vector<double> numerator;
+  std::vector<double> denominator;
+  double sample_time_s;
+  int window;
+  double ratio;
+  int settle;
+  int max_samples;
+  int expected;
+};
+
+class ImpulseHorizon : public ::testing::TestWithParam<HorizonCase> {};
+
+TEST_P(ImpulseHorizon, FindsTheSettledIndex) {
+  const HorizonCase& c = GetParam();
+  EXPECT_EQ(detail::EstimateImpulseHorizon(detail::RealizeTransferFunction(c.numerator, c.denominator),
+                                           c.sample_time_s, c.window, c.ratio, c.settle, c.max_samples),
+            c.expected);
+}
+
+// e^(-0.1 k) falls to half at k = 6.93; a three-sample average of it is
+// 1.0033 times the centre value, which still crosses between 6 and 7.
+INSTANTIATE_TEST_SUITE_P(
+    Numerics, ImpulseHorizon,
+    ::testing::Values(HorizonCase{"SingleSampleAverage", {1}, {1, 1}, 0.1, 1, 0.5, 1, 100, 7},
+                      HorizonCase{"ThreeSampleAverage", {1}, {1, 1}, 0.1, 3, 0.5, 3, 100, 7},
+                      // The search starts at the full window length.
+                      HorizonCase{"SearchStartsAtWindow", {1}, {1, 1}, 0.1, 20, 0.5, 1, 100, 20},
+                      // Peak 0 uses the absolute threshold 1e-12.
+                      HorizonCase{"ZeroResponse", {0}, {1, 1}, 0.1, 4, 1e-5, 3, 50, 4},
+                      HorizonCase{"NeverSettles", {1}, {1, 0}, 0.1, 4, 1e-5, 3, 50, 49},
+                      HorizonCase{"WindowBeyondSearch", {0}, {1, 1}, 0.1, 48, 1e-5, 3, 50, 49},
+                      HorizonCase{"ThreeSamples", {0}, {1, 1}, 0.1, 1, 1e-5, 1, 3, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImpulseHorizonArguments, AreCheckedBeforeTheModel) {
+  const StateSpaceModel none;
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::EstimateImpulseHorizon(none, 0.1, 0, 1e-5, 1, 10); }),
+            "moving_avg_window_samples must be positive.");
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::EstimateImpulseHorizon(none, 0.1, 1, 1e-5, 0, 10); }),
+            "settle_consecutive_samples must be positive.");
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::EstimateImpulseHorizon(none, 0.1, 1, kNaN, 1, 10); }),
+            "zero_tol_ratio must be finite and positive.");
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::EstimateImpulseHorizon(none, 0.1, 1, 1e-5, 1, 2); }),
+            "max_samples must be greater than 2.");
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::EstimateImpulseHorizon(none, 0.1, 1, 1e-5, 1, 3); }),
+            "State-space A matrix must be square.");
+}
+
+TEST(BuildPredictionMatrices, PredictsWhatASimulationOfTheModelProduces) {
+  std::mt19937 generator(7);
+  std::uniform_real_distribution<double> value(-0.6, 0.6);
+  StateSpaceModel model{Matrix(3, 3), Matrix(3, 1), Matrix(1, 3), MakeMatrix(1, 1, {0.8})};
+  for (double& entry : model.A.data) entry = value(generator);
+  for (double& entry : model.B.data) entry = value(generator);
+  for (double& entry : model.C.data) entry = value(generator);
+
+  const int horizon = 12;
+  const detail::PredictionMatrices prediction = detail::BuildPredictionMatrices(model, horizon);
+  ASSERT_EQ(prediction.free_response.rows, 12u);
+  ASSERT_EQ(prediction.free_response.cols, 3u);
+  ASSERT_EQ(prediction.lifted_input.rows, 12u);
+
+  std::vector<double> state{0.3, -0.2, 0.5};
+  std::vector<double> inputs(horizon);
+  for (double& u : inputs) u = value(generator);
+  const std::vector<double> free = detail::MultiplyVector(prediction.free_response, state);
+  const std::vector<double> forced = detail::MultiplyVector(prediction.lifted_input, inputs);
+  for (int k = 0; k < horizon; ++k) {
+    std::vector<double> next = detail::MultiplyVector(model.A, state);
+    for (int i = 0; i < 3; ++i) next[i] += model.B.data[i] * inputs[k];
+    state = next;
+    const double output = detail::MultiplyVector(model.C, state)[0];  // y = C x, D unused
+    EXPECT_NEAR(free[k] + forced[k], output, 1e-14) << k;
+  }
+  EXPECT_EQ(prediction.lifted_input(0, 1), 0.0);
+}
+
+TEST(BuildPredictionMatrices, HorizonOneAndZero) {
+  const StateSpaceModel model = detail::RealizeTransferFunction({1, 2}, {1, 3, 2});
+  const detail::PredictionMatrices one = detail::BuildPredictionMatrices(model, 1);
+  EXPECT_EQ(one.free_response.data, detail::Multiply(model.C, model.A).data);
+  EXPECT_EQ(one.lifted_input.data, detail::Multiply(model.C, model.B).data);
+  EXPECT_EQ(InvalidArgumentMessage([&] { detail::BuildPredictionMatrices(model, 0); }),
+            "horizon_samples must be positive.");
+}
+
+}  // namespace

@@ -1,0 +1,343 @@
+// Tests of the optimisers' shared building blocks: option checks, apply and
+// prediction lengths, the input basis and its Hessian, the window QP, and
+// reference extraction and output derivatives.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tracker_test_support.hpp"
+#include "vantrel/joint_tracker/detail/streaming_optimizer.hpp"
+#include "vantrel/joint_tracker/detail/window_optimization.hpp"
+
+namespace jt = vantrel::joint_tracker;
+namespace detail = jt::detail;
+using detail::Matrix;
+using joint_tracker_test::ErrorMessage;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+Eigen::MatrixXd ToEigen(const Matrix& matrix) {
+  return Eigen::Map<const RowMajor>(matrix.data.data(), static_cast<Eigen::Index>(matrix.rows),
+                                    static_cast<Eigen::Index>(matrix.cols));
+}
+
+struct OptionsCase {
+  const char* name;
+  std::function<void(jt::JointTrackerOptimizerOptions&, double&)> change;
+  const char* message;  // empty: accepted
+};
+
+class OptimizerOptionsCheck : public ::testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptimizerOptionsCheck, ReportsTheFirstInvalidField) {
+  jt::JointTrackerOptimizerOptions options;
+  double sample_time_s = 0.004;
+  GetParam().change(options, sample_time_s);
+  const std::string expected = GetParam().message;
+  if (expected.empty()) {
+    EXPECT_NO_THROW(detail::ValidateOptimizerOptions(options, sample_time_s));
+  } else {
+    EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::ValidateOptimizerOptions(options, sample_time_s); }),
+              expected);
+  }
+}
+
+using Options = jt::JointTrackerOptimizerOptions;
+
+INSTANTIATE_TEST_SUITE_P(
+    Optimizers, OptimizerOptionsCheck,
+    ::testing::Values(
+        OptionsCase{"Defaults", [](Options&, double&) {}, ""},
+        OptionsCase{"ZeroSampleTime", [](Options&, double& t) { t = 0.0; }, "sample_time_s must be finite and positive."},
+        // Two faults at once: the earlier check wins.
+        OptionsCase{"SampleTimeBeforeLamU",
+                    [](Options& o, double& t) {
+                      t = kNaN;
+                      o.lam_u = -1.0;
+                    },
+                    "sample_time_s must be finite and positive."},
+        OptionsCase{"NaNLamU", [](Options& o, double&) { o.lam_u = kNaN; }, "lam_u must be finite and positive."},
+        OptionsCase{"ZeroBoundScale", [](Options& o, double&) { o.input_bound_scale = 0.0; },
+                    "input_bound_scale must be finite and positive."},
+        OptionsCase{"NegativeApplyScale", [](Options& o, double&) { o.n_apply_scale = -0.5; },
+                    "n_apply_scale must be finite and positive."},
+        OptionsCase{"InfiniteHorizonScale",
+                    [](Options& o, double&) { o.n_apply_horizon_scale = std::numeric_limits<double>::infinity(); },
+                    "n_apply_horizon_scale must be finite and positive."},
+        OptionsCase{"NegativeOverlapIsFine", [](Options& o, double&) { o.window_overlap_scale = -3.0; }, ""},
+        OptionsCase{"NaNOverlap", [](Options& o, double&) { o.window_overlap_scale = kNaN; },
+                    "window_overlap_scale must be finite."},
+        OptionsCase{"NegativeSmoothing", [](Options& o, double&) { o.output_du_smoothing_window_samples = -1; },
+                    "output_du_smoothing_window_samples must be non-negative."},
+        OptionsCase{"ZeroAverageWindow", [](Options& o, double&) { o.moving_avg_window_samples = 0; },
+                    "moving_avg_window_samples must be positive."},
+        OptionsCase{"ZeroTolerance", [](Options& o, double&) { o.zero_tol_ratio = 0.0; },
+                    "zero_tol_ratio must be finite and positive."},
+        OptionsCase{"ZeroSettle", [](Options& o, double&) { o.settle_consecutive_samples = 0; },
+                    "settle_consecutive_samples must be positive."},
+        OptionsCase{"TwoImpulseSamples", [](Options& o, double&) { o.max_impulse_samples = 2; },
+                    "max_impulse_samples must be greater than 2."},
+        OptionsCase{"UnknownBasis", [](Options& o, double&) { o.basis_mode = "svd"; },
+                    "basis_mode must be identity or truncated_svd."},
+        OptionsCase{"TargetAboveOne", [](Options& o, double&) { o.basis_target_je = 1.5; },
+                    "basis_target_je must be finite and between 0 and 1."},
+        OptionsCase{"EnabledZeroJc", [](Options& o, double&) { o.basis_max_jc_enabled = true; },
+                    "basis_max_jc must be finite and positive when enabled."},
+        OptionsCase{"DisabledZeroJc", [](Options& o, double&) { o.basis_max_jc = 0.0; }, ""},
+        OptionsCase{"ZeroMinCount", [](Options& o, double&) { o.basis_min_count = 0; },
+                    "basis_min_count must be positive."},
+        OptionsCase{"NegativeMaxCount", [](Options& o, double&) { o.basis_max_count = -1; },
+                    "basis_max_count must be non-negative."},
+        OptionsCase{"MaxBelowMin",
+                    [](Options& o, double&) {
+                      o.basis_min_count = 5;
+                      o.basis_max_count = 3;
+                    },
+                    "basis_max_count must be zero or at least basis_min_count."},
+        OptionsCase{"UnlimitedMax", [](Options& o, double&) { o.basis_min_count = 5; }, ""},
+        OptionsCase{"NegativeLamC", [](Options& o, double&) { o.basis_lam_c = -1.0; },
+                    "basis_lam_c must be finite and non-negative."},
+        OptionsCase{"NaNLamDdu", [](Options& o, double&) { o.basis_lam_ddu = kNaN; },
+                    "basis_lam_ddu must be finite and non-negative."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StreamingOptimizerState, ApplyLengthIsTheShortestOverTheModelledAxes) {
+  jt::JointTrackerOptimizerOptions options = joint_tracker_test::QuickOptions();
+  options.moving_avg_window_samples = 10;
+  options.settle_consecutive_samples = 1;
+  // The silent axis settles at the window length: horizon 10, apply 7 (7.5
+  // truncated); the joint model settles later and applies more on its own.
+  const std::vector<detail::JointAxisRuntimeModel> models{joint_tracker_test::SecondOrderModel(2, 30.0, 0.5),
+                                                          joint_tracker_test::SilentModel(0),
+                                                          joint_tracker_test::SilentModel(7)};
+  const detail::StreamingOptimizerState state = detail::CreateStreamingOptimizerState(4, models, options, 0.01);
+  ASSERT_EQ(state.axes.size(), 4u);
+  EXPECT_EQ(state.n_apply_samples, 7);
+  EXPECT_EQ(state.window_count, 0u);
+  EXPECT_TRUE(state.axes[0].has_model);
+  EXPECT_FALSE(state.axes[1].has_model);
+  EXPECT_TRUE(state.axes[2].has_model);
+  EXPECT_EQ(state.axes[0].horizon_samples, 10);
+  EXPECT_EQ(state.axes[0].prediction_samples, 17);
+  EXPECT_GT(state.axes[2].horizon_samples, 10);
+  EXPECT_EQ(state.axes[2].prediction_samples, 7 + state.axes[2].horizon_samples);
+  EXPECT_EQ(state.axes[2].lifted_input.rows, static_cast<std::uint64_t>(state.axes[2].prediction_samples));
+  EXPECT_EQ(state.axes[2].state, std::vector<double>(2, 0.0));
+  EXPECT_EQ(state.axes[2].input_bound, 1e-4);
+
+  options.n_apply_scale = 1e-9;
+  EXPECT_EQ(detail::CreateStreamingOptimizerState(4, models, options, 0.01).n_apply_samples, 1);
+  // A finite scale that asks for more than a 32-bit count is refused, not
+  // converted.
+  options.n_apply_scale = 1e300;
+  EXPECT_THROW(detail::CreateStreamingOptimizerState(4, models, options, 0.01), std::invalid_argument);
+
+  const detail::StreamingOptimizerState none = detail::CreateStreamingOptimizerState(3, {}, options, 0.01);
+  EXPECT_EQ(none.n_apply_samples, 1);
+  for (const auto& axis : none.axes) EXPECT_FALSE(axis.has_model);
+}
+
+TEST(StreamingOptimizerState, RefusesInvalidOptionsAndModels) {
+  jt::JointTrackerOptimizerOptions options;
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::CreateStreamingOptimizerState(2, {}, options, 0.0); }),
+            "sample_time_s must be finite and positive.");
+  detail::JointAxisRuntimeModel improper = joint_tracker_test::SilentModel(0);
+  improper.numerator = {1.0, 2.0, 3.0};
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>(
+                [&] { detail::CreateStreamingOptimizerState(2, {improper}, options, 0.01); }),
+            "Transfer function numerator degree must not exceed denominator degree.");
+}
+
+// The lifted input matrix of a joint model over a short horizon.
+Matrix LiftedInput(int horizon) {
+  const auto model = joint_tracker_test::SecondOrderModel(0, 25.0, 0.4);
+  const detail::StateSpaceModel discrete =
+      detail::DiscretizeZeroOrderHold(detail::RealizeTransferFunction(model.numerator, model.denominator), 0.02);
+  return detail::BuildPredictionMatrices(discrete, horizon).lifted_input;
+}
+
+TEST(InputBasis, IdentityHessianIsTheRegularisedGramMatrix) {
+  const Matrix lifted = LiftedInput(12);
+  jt::JointTrackerOptimizerOptions options;
+  options.lam_u = 0.3;
+  const detail::InputBasis basis = detail::BuildInputBasis(lifted, options);
+  EXPECT_FALSE(basis.reduced);
+  const Eigen::MatrixXd g = ToEigen(lifted);
+  const Eigen::MatrixXd expected = g.transpose() * g + 0.3 * Eigen::MatrixXd::Identity(12, 12);
+  EXPECT_LT((ToEigen(basis.hessian) - expected).cwiseAbs().maxCoeff(), 1e-13);
+  EXPECT_EQ(ToEigen(basis.hessian), ToEigen(basis.hessian).transpose());
+
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::BuildInputBasis(Matrix(2, 3), options); }),
+            "Lifted input matrix must be square.");
+  options.lam_u = 0.0;
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::BuildInputBasis(lifted, options); }),
+            "lam_u must be finite and positive.");
+}
+
+struct BasisCase {
+  const char* name;
+  double target_je;
+  std::int32_t min_count;
+  std::int32_t max_count;
+  double max_jc;  // 0: limit off
+  std::int64_t expected_columns;  // 12: no reduction
+};
+
+class TruncatedSvdBasis : public ::testing::TestWithParam<BasisCase> {};
+
+TEST_P(TruncatedSvdBasis, KeepsTheChosenNumberOfDirections) {
+  const BasisCase& c = GetParam();
+  const Matrix lifted = LiftedInput(12);
+  jt::JointTrackerOptimizerOptions options;
+  options.basis_mode = "truncated_svd";
+  options.basis_target_je = c.target_je;
+  options.basis_min_count = c.min_count;
+  options.basis_max_count = c.max_count;
+  options.basis_max_jc_enabled = c.max_jc > 0.0;
+  options.basis_max_jc = c.max_jc;
+  options.basis_lam_c = 0.01;
+  options.basis_lam_du = 0.5;
+  options.basis_lam_ddu = 0.25;
+  const detail::InputBasis basis = detail::BuildInputBasis(lifted, options);
+  if (c.expected_columns == 12) {
+    EXPECT_FALSE(basis.reduced);
+    EXPECT_EQ(basis.hessian.rows, 12u);
+    return;
+  }
+  ASSERT_TRUE(basis.reduced);
+  ASSERT_EQ(basis.basis.cols, static_cast<std::uint64_t>(c.expected_columns));
+
+  // The columns are the leading right singular vectors of G.
+  const Eigen::MatrixXd g = ToEigen(lifted);
+  const Eigen::MatrixXd b = ToEigen(basis.basis);
+  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(g, Eigen::ComputeFullV);
+  const Eigen::MatrixXd leading = svd.matrixV().leftCols(c.expected_columns);
+  EXPECT_LT((leading * leading.transpose() * b - b).norm(), 1e-9);
+  EXPECT_LT((ToEigen(basis.reduced_input) - g * b).cwiseAbs().maxCoeff(), 1e-12);
+
+  // Hessian = (GB)'GB + lam_u B'B + lam_c I + w1 (D1 B)'(D1 B) + w2 (D2 B)'(D2 B).
+  Eigen::MatrixXd d1 = Eigen::MatrixXd::Zero(11, 12);
+  Eigen::MatrixXd d2 = Eigen::MatrixXd::Zero(10, 12);
+  for (int i = 0; i < 11; ++i) {
+    d1(i, i) = -1.0;
+    d1(i, i + 1) = 1.0;
+  }
+  for (int i = 0; i < 10; ++i) {
+    d2(i, i) = 1.0;
+    d2(i, i + 1) = -2.0;
+    d2(i, i + 2) = 1.0;
+  }
+  const Eigen::MatrixXd gb = g * b;
+  const Eigen::MatrixXd expected = gb.transpose() * gb + 0.01 * b.transpose() * b +
+                                   0.01 * Eigen::MatrixXd::Identity(b.cols(), b.cols()) +
+                                   0.5 * (d1 * b).transpose() * (d1 * b) + 0.25 * (d2 * b).transpose() * (d2 * b);
+  EXPECT_LT((ToEigen(basis.hessian) - expected).cwiseAbs().maxCoeff(), 1e-12);
+}
+
+// With N = 12: je = 0.5 keeps ceil(0.75 x 12) = 9; je = 1 keeps ceil(0),
+// raised to the minimum count; a jc limit below jc(lo) keeps lo.
+INSTANTIATE_TEST_SUITE_P(Optimizers, TruncatedSvdBasis,
+                         ::testing::Values(BasisCase{"AllDirectionsMeansNoReduction", 0.0, 1, 0, 0.0, 12},
+                                           BasisCase{"TargetKeepsNine", 0.5, 1, 0, 0.0, 9},
+                                           BasisCase{"MaxCountCaps", 0.5, 1, 4, 0.0, 4},
+                                           BasisCase{"FullTargetRaisedToMin", 1.0, 3, 0, 0.0, 3},
+                                           BasisCase{"JcLimitBelowFirstKeepsMin", 0.0, 2, 0, 1e-30, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InputBasis, JcLimitKeepsTheLargestQualifyingCount) {
+  const Matrix lifted = LiftedInput(12);
+  const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(ToEigen(lifted)).singularValues();
+  // A limit just above jc(5) keeps five directions.
+  double inverse_sum = 0.0;
+  for (int j = 0; j < 5; ++j) inverse_sum += 1.0 / (singular(j) * singular(j));
+  jt::JointTrackerOptimizerOptions options;
+  options.basis_mode = "truncated_svd";
+  options.basis_target_je = 0.0;
+  options.basis_max_jc_enabled = true;
+  options.basis_max_jc = std::sqrt(inverse_sum / 12.0) * (1.0 + 1e-9);
+  EXPECT_EQ(detail::BuildInputBasis(lifted, options).basis.cols, 5u);
+}
+
+TEST(WindowQp, InactiveBoundsGiveTheUnconstrainedMinimiser) {
+  const Matrix lifted = LiftedInput(10);
+  const jt::JointTrackerOptimizerOptions options;
+  const detail::InputBasis basis = detail::BuildInputBasis(lifted, options);
+  std::vector<double> residual(10);
+  for (int k = 0; k < 10; ++k) residual[k] = 0.05 * std::sin(0.7 * k);
+  double peak = 0.0;
+  const std::vector<double> u = detail::SolveWindowQp(lifted, basis, residual, &peak, false, -100.0, 100.0);
+
+  const Eigen::MatrixXd g = ToEigen(lifted);
+  const Eigen::VectorXd e = Eigen::Map<const Eigen::VectorXd>(residual.data(), 10);
+  const Eigen::VectorXd expected =
+      -(g.transpose() * g + options.lam_u * Eigen::MatrixXd::Identity(10, 10)).ldlt().solve(g.transpose() * e);
+  for (int k = 0; k < 10; ++k) EXPECT_NEAR(u[k], expected(k), 1e-9) << k;
+  EXPECT_NEAR(peak, expected.cwiseAbs().maxCoeff(), 1e-9);
+}
+
+TEST(WindowQp, FirstWindowPinsTheFirstCommandInBothBases) {
+  const Matrix lifted = LiftedInput(10);
+  std::vector<double> residual(10, -0.2);  // the reference sits 0.2 above the prediction
+  jt::JointTrackerOptimizerOptions options;
+  for (const char* mode : {"identity", "truncated_svd"}) {
+    options.basis_mode = mode;
+    options.basis_target_je = 0.5;
+    const detail::InputBasis basis = detail::BuildInputBasis(lifted, options);
+    const std::vector<double> pinned = detail::SolveWindowQp(lifted, basis, residual, nullptr, true, -1.0, 1.0);
+    const std::vector<double> free = detail::SolveWindowQp(lifted, basis, residual, nullptr, false, -1.0, 1.0);
+    EXPECT_NEAR(pinned[0], 0.0, 1e-9) << mode;
+    EXPECT_GT(std::abs(free[0]), 1e-3) << mode;
+    for (const double value : pinned) EXPECT_LE(std::abs(value), 1.0 + 1e-9) << mode;
+
+    EXPECT_EQ(ErrorMessage<std::invalid_argument>(
+                  [&] { detail::SolveWindowQp(lifted, basis, std::vector<double>(9), nullptr, false, -1, 1); }),
+              basis.reduced ? "Reduced basis residual shape mismatch." : "Lifted residual shape mismatch.");
+  }
+}
+
+TEST(ReferenceExtraction, PadsSegmentsAndRefusesEmptyOnes) {
+  const std::vector<double> values{1.0, 2.0, 3.0};
+  EXPECT_EQ(detail::ExtractReferenceSegment(values, 1, 4), (std::vector<double>{2.0, 3.0, 3.0, 3.0}));
+  EXPECT_EQ(detail::ExtractReferenceSegment(values, 0, 2), (std::vector<double>{1.0, 2.0}));
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::ExtractReferenceSegment(values, 3, 1); }),
+            "Reference segment start is out of range.");
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::ExtractReferenceSegment(values, 0, 0); }),
+            "Reference segment must not be empty.");
+  const jt::JointTrajectory trajectory = jt::JointTrajectory::FromPositions({{1.0, 2.0}, {3.0, 4.0}}, 0.1);
+  EXPECT_EQ(detail::ExtractAxisColumn(trajectory, 1), (std::vector<double>{2.0, 4.0}));
+  EXPECT_THROW(detail::ExtractAxisColumn(trajectory, 2), std::out_of_range);
+}
+
+TEST(OutputTrajectory, DifferentiatesTheCommandsAtTheReferenceTimes) {
+  const std::vector<std::vector<double>> rows{{0.0, 1.0}, {1.0, 1.0}, {4.0, 1.0}, {9.0, 1.0}};
+  const auto velocities = detail::FiniteDifferenceRows(rows, 0.5);
+  EXPECT_EQ(velocities[0], (std::vector<double>{2.0, 0.0}));
+  EXPECT_EQ(velocities[1], (std::vector<double>{4.0, 0.0}));
+  EXPECT_EQ(velocities[2], (std::vector<double>{8.0, 0.0}));
+  EXPECT_EQ(velocities[3], (std::vector<double>{10.0, 0.0}));
+  EXPECT_EQ(detail::FiniteDifferenceRows({{3.0, 4.0}}, 0.5), (std::vector<std::vector<double>>{{0.0, 0.0}}));
+  EXPECT_TRUE(detail::FiniteDifferenceRows({}, 0.5).empty());
+
+  std::vector<jt::JointSample> samples(5);
+  for (int k = 0; k < 5; ++k) samples[k] = {{0.0, 0.0}, {7.0, 7.0}, {}, 0.25 + 0.5 * k};
+  const jt::JointTrajectory reference(samples);
+  const jt::JointTrajectory output = detail::BuildOutputTrajectory(reference, rows, 0.5);
+  ASSERT_EQ(output.sample_count(), 4u);
+  EXPECT_EQ(output.samples()[3].time_s, 1.75);
+  EXPECT_EQ(output.samples()[2].velocities_rad_s, (std::vector<double>{8.0, 0.0}));
+  EXPECT_EQ(output.samples()[0].accelerations_rad_s2, (std::vector<double>{4.0, 0.0}));
+  EXPECT_THROW(detail::BuildOutputTrajectory(jt::JointTrajectory(), rows, 0.5), std::out_of_range);
+}
+
+}  // namespace

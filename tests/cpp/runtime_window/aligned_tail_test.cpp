@@ -1,0 +1,231 @@
+// Aligned-tail mode: the first fill shapes everything, finds how far the
+// shaped path lags the raw one and emits the raw command handed over to the
+// shaped branch shifted earlier by that lag.
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vantrel/control/shaper/residual_alignment.hpp"
+#include "vantrel/control/shaper/windowing_service.hpp"
+#include "vantrel/util/timing/resampling.hpp"
+#include "window_runtime_fakes.hpp"
+
+namespace {
+
+using namespace vantrel::control::shaper;
+using vantrel::control::window::ShapedTrajectoryWindow;
+using vantrel::control::window::TrajectoryWindowHandle;
+using vantrel::util::timing::SampleAlignedFirstDifference;
+using window_test::Matrix;
+using window_test::RestToRestMove;
+using window_test::ScriptedRuntime;
+using window_test::SessionRuntime;
+
+constexpr double kSampleTimeS = 0.004;
+
+struct Output {
+  std::vector<ShapedTrajectoryWindow> windows;
+  Matrix positions;
+  Matrix velocities;
+  Matrix accelerations;
+  Eigen::VectorXd time;
+};
+
+Output DrainAll(TrajectoryWindowHandle& handle) {
+  Output out;
+  handle.FillAvailable(std::nullopt);
+  while (auto window = handle.PopWindow()) {
+    out.windows.push_back(std::move(*window));
+  }
+  Eigen::Index rows = 0;
+  for (const auto& window : out.windows) {
+    rows += window.positions.rows();
+  }
+  const Eigen::Index cols = out.windows.empty() ? 0 : out.windows[0].positions.cols();
+  out.positions.resize(rows, cols);
+  out.velocities.resize(rows, cols);
+  out.accelerations.resize(rows, cols);
+  out.time.resize(rows);
+  Eigen::Index at = 0;
+  for (const auto& window : out.windows) {
+    const Eigen::Index n = window.positions.rows();
+    out.positions.middleRows(at, n) = window.positions;
+    out.velocities.middleRows(at, n) = window.velocities;
+    out.accelerations.middleRows(at, n) = window.accelerations;
+    out.time.segment(at, n) = window.time;
+    at += n;
+  }
+  return out;
+}
+
+ShaperWindowRequest AlignedRequest(const Matrix& command, int window_samples, double sample_time_s) {
+  ShaperWindowRequest request;
+  request.command = command;
+  request.window_s = sample_time_s * window_samples;
+  return request;
+}
+
+std::uint64_t TransitionStart(const Matrix& command, double sample_time_s) {
+  const Matrix velocity = SampleAlignedFirstDifference(command, sample_time_s);
+  const Matrix acceleration = SampleAlignedFirstDifference(velocity, sample_time_s);
+  const ResidualAlignmentOrchestrator orchestrator(
+      sample_time_s, static_cast<std::uint64_t>(command.cols()),
+      static_cast<std::uint64_t>(command.cols()), ResidualPathScope::ALL_JOINTS, false);
+  const auto target = orchestrator.DetectTarget(velocity, acceleration, 0.0, std::nullopt, true);
+  EXPECT_TRUE(target.has_value());
+  return target ? target->transition_start_index : 0;
+}
+
+Matrix ZvdModes() {
+  Matrix modes(1, 2);
+  modes << 30.0, 0.08;
+  return modes;
+}
+
+TEST(AlignedTailTest, HandsTheRawCommandOverToTheAdvancedShapedBranch) {
+  const Matrix command = RestToRestMove(150, 30, 2);
+  SessionRuntime runtime(2, kSampleTimeS, ZvdModes());
+  WindowingService service(runtime, nullptr);
+  auto buffer = service.CreateWindowedBuffer(AlignedRequest(command, 10, kSampleTimeS));
+
+  EXPECT_TRUE(buffer->HasNext());
+  EXPECT_EQ(buffer->FillAvailable(0), 0U);  // generates, hands out nothing
+  EXPECT_TRUE(buffer->HasNext());
+  EXPECT_FALSE(buffer->FinalizeTail().has_value());
+  const Output out = DrainAll(*buffer);
+  EXPECT_FALSE(buffer->HasNext());
+  EXPECT_FALSE(service.LastResidualSwitchDiagnostics().has_value());
+
+  // Windows of floor(0.9 * 10) samples, contiguous; the first carries the
+  // whole compute time.
+  ASSERT_GE(out.windows.size(), 2U);
+  for (std::size_t i = 0; i < out.windows.size(); ++i) {
+    EXPECT_EQ(out.windows[i].start_index, 9 * i);
+    EXPECT_EQ(out.windows[i].stop_index, std::min<std::uint64_t>(9 * i + 9, out.positions.rows()));
+    EXPECT_FALSE(out.windows[i].is_tail);
+    if (i > 0) {
+      EXPECT_EQ(out.windows[i].compute_time_s, 0.0);
+    }
+  }
+  EXPECT_GE(out.windows[0].compute_time_s, 0.0);
+
+  // Raw until the transition starts, then on to the raw endpoint along the
+  // shaped branch, without a jump; the lag is taken out, so the output ends
+  // before the shaped command would.
+  const auto transition = static_cast<Eigen::Index>(TransitionStart(command, kSampleTimeS));
+  ASSERT_GT(transition, 0);
+  EXPECT_EQ(out.positions.topRows(transition), command.topRows(transition));
+  EXPECT_TRUE(out.positions.bottomRows(1).isApprox(command.bottomRows(1), 1e-9));
+  const double largest_raw_step =
+      (command.bottomRows(command.rows() - 1) - command.topRows(command.rows() - 1)).cwiseAbs().maxCoeff();
+  const double largest_step =
+      (out.positions.bottomRows(out.positions.rows() - 1) - out.positions.topRows(out.positions.rows() - 1))
+          .cwiseAbs()
+          .maxCoeff();
+  EXPECT_LT(largest_step, 2.0 * largest_raw_step);
+  const auto whole = runtime.WholeReference(command);
+  EXPECT_LT(out.positions.rows(), whole.positions.rows());
+  for (Eigen::Index k = 0; k < out.time.size(); ++k) {
+    EXPECT_NEAR(out.time[k], static_cast<double>(k) * kSampleTimeS, 1e-12);
+  }
+  // Without a planned switch the derivatives are first differences.
+  EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, kSampleTimeS));
+  EXPECT_EQ(out.accelerations, SampleAlignedFirstDifference(out.velocities, kSampleTimeS));
+}
+
+TEST(AlignedTailTest, WithoutTheFinalTailTheOutputStaysWithinTheCommand) {
+  const Matrix command = RestToRestMove(150, 30, 2);
+  SessionRuntime runtime(2, kSampleTimeS, ZvdModes());
+  WindowingService service(runtime, nullptr);
+  ShaperWindowRequest request = AlignedRequest(command, 10, kSampleTimeS);
+  request.finalize_tail = false;
+  const Output out = DrainAll(*service.CreateWindowedBuffer(request));
+  ASSERT_GT(out.positions.rows(), 0);
+  EXPECT_LE(out.positions.rows(), command.rows());
+}
+
+// A scripted runtime whose shaped branch is the command moved by a constant
+// offset: the same path, so there is no lag to take out.
+class NoAdvanceTest : public ::testing::Test {
+ protected:
+  NoAdvanceTest() {
+    runtime_.shaped_offset = 0.25;
+    // Speeds 1 to 5, a cruise at 6, speeds 5 down to 0 and a rest: the
+    // deceleration starts at sample 11; the weight rises over 3 samples
+    // before it.
+    request_.command.resize(20, 2);
+    const double speeds[20] = {1, 2, 3, 4, 5, 6, 6, 6, 6, 6, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0};
+    double position = 0.0;
+    for (Eigen::Index k = 0; k < 20; ++k) {
+      request_.command.row(k) << position, -2.0 * position;
+      position += 0.01 * speeds[k];
+    }
+    request_.window_s = 0.1;  // 10 samples: windows of 9
+    request_.vibration_shaping_weight = 0.8;
+    request_.residual_transition_margin_s = 0.03;
+  }
+
+  ScriptedRuntime runtime_;
+  WindowingService service_{runtime_, nullptr};
+  ShaperWindowRequest request_;
+};
+
+TEST_F(NoAdvanceTest, WithoutLimitsBlendsRawAndShapedSampleBySample) {
+  const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
+  ASSERT_EQ(out.windows.size(), 3U);
+  EXPECT_EQ(out.windows[0].stop_index, 9U);
+  EXPECT_EQ(out.windows[1].stop_index, 18U);
+  EXPECT_EQ(out.windows[2].stop_index, 20U);
+  // output = raw + 0.25 * weight, the same weight for both joints, rising
+  // from 0 to the shaping weight.
+  const Matrix weight = (out.positions - request_.command) / 0.25;
+  EXPECT_NEAR(weight(0, 0), 0.0, 1e-12);
+  EXPECT_NEAR(weight(19, 0), 0.8, 1e-12);
+  for (Eigen::Index k = 0; k < 20; ++k) {
+    EXPECT_NEAR(weight(k, 1), weight(k, 0), 1e-12);
+    if (k > 0) {
+      EXPECT_GE(weight(k, 0), weight(k - 1, 0) - 1e-12);
+    }
+  }
+  EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, 0.01));
+  EXPECT_FALSE(service_.LastResidualSwitchDiagnostics().has_value());
+}
+
+TEST_F(NoAdvanceTest, WithLimitsEmitsTheRawCommandAndSaysWhy) {
+  request_.residual_switch_limits = ResidualSwitchLimits{};
+  const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
+  EXPECT_EQ(out.positions, request_.command);
+  const auto diagnostics = service_.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics.has_value());
+  EXPECT_EQ(diagnostics->fallback_reasons,
+            std::vector<std::string>{"the shaped branch never produced a valid residual alignment"});
+  EXPECT_EQ(diagnostics->attempts, 0U);
+  EXPECT_FALSE(diagnostics->selected_candidate.has_value());
+
+  // The next buffer starts with an empty slot.
+  service_.CreateWindowedBuffer(request_);
+  EXPECT_FALSE(service_.LastResidualSwitchDiagnostics().has_value());
+}
+
+TEST_F(NoAdvanceTest, OneSampleWindowsEmitOneSampleEach) {
+  request_.window_s = 0.01;
+  const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
+  ASSERT_EQ(out.windows.size(), 20U);
+  EXPECT_EQ(out.windows[7].start_index, 7U);
+  EXPECT_EQ(out.windows[7].stop_index, 8U);
+}
+
+// A failure while generating ends the stream: nothing is generated twice.
+TEST_F(NoAdvanceTest, AFailedGenerationLeavesAnEmptyStream) {
+  runtime_.fail_window_start = 10;
+  auto buffer = service_.CreateWindowedBuffer(request_);
+  EXPECT_THROW(buffer->FillAvailable(std::nullopt), std::runtime_error);
+  const auto calls = runtime_.shape_calls.size();
+  EXPECT_EQ(buffer->FillAvailable(std::nullopt), 0U);
+  EXPECT_FALSE(buffer->HasNext());
+  EXPECT_EQ(runtime_.shape_calls.size(), calls);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+"""The joint tracker's transfer-function numerics against scipy.signal:
+realisation (tf2ss), zero-order hold (cont2discrete) and the responses that
+the prediction matrices encode (dlsim). The native side runs through the
+test driver build/bin/joint_tracker_numerics_tool."""
+
+import json
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+from scipy import signal
+
+TOOL = pathlib.Path(__file__).resolve().parents[2] / "build" / "bin" / "joint_tracker_numerics_tool"
+pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="joint_tracker_numerics_tool is not built")
+
+HORIZON = 60
+
+# numerator, denominator, and the agreement expected relative to the largest
+# value of each response (the third-order canonical form is ill-conditioned).
+MODELS = {
+    "first_order_lag": ([4.0], [0.05, 1.0], 1e-12),
+    "second_order_joint": ([62.5**2], [1.0, 2 * 0.6 * 62.5, 62.5**2], 1e-12),
+    "lightly_damped_with_zero": ([8.0, 40.0**2], [1.0, 2 * 0.08 * 40.0, 40.0**2], 1e-12),
+    "third_order": ([3.0e4, 6.0e5], [1.0, 90.0, 5.0e3, 6.0e5], 1e-10),
+}
+
+
+def run_tool(numerator, denominator, sample_time_s):
+    request = {
+        "numerator": numerator,
+        "denominator": denominator,
+        "sample_time_s": sample_time_s,
+        "impulse_samples": HORIZON,
+        "horizon_samples": HORIZON,
+    }
+    completed = subprocess.run([str(TOOL)], input=json.dumps(request), capture_output=True, text=True, check=True)
+    return json.loads(completed.stdout)
+
+
+@pytest.mark.parametrize("sample_time_s", [0.001, 0.004, 0.05])
+@pytest.mark.parametrize("name", sorted(MODELS))
+def test_numerics_match_scipy(name, sample_time_s):
+    numerator, denominator, tolerance = MODELS[name]
+    native = run_tool(numerator, denominator, sample_time_s)
+    cont = {key: np.array(value) for key, value in native["continuous"].items()}
+    disc = {key: np.array(value) for key, value in native["discrete"].items()}
+
+    a, b, c, d = signal.tf2ss(numerator, denominator)
+    np.testing.assert_allclose(cont["A"], a, rtol=1e-14)
+    np.testing.assert_allclose(cont["B"], b, rtol=1e-14)
+    np.testing.assert_allclose(cont["C"], c, rtol=1e-13, atol=1e-12 * np.abs(c).max())
+    np.testing.assert_allclose(cont["D"], d, atol=1e-15)
+
+    ad, bd, *_ = signal.cont2discrete((a, b, c, d), sample_time_s, method="zoh")
+    np.testing.assert_allclose(disc["A"], ad, rtol=0, atol=tolerance * np.abs(ad).max())
+    np.testing.assert_allclose(disc["B"], bd, rtol=0, atol=tolerance * np.abs(bd).max())
+
+    # The prediction matrices leave D out: they predict y = C x.
+    steps = np.arange(HORIZON + 1)
+    strictly_proper = (ad, bd, c, np.zeros_like(d), sample_time_s)
+    lifted = np.array(native["lifted_input"])
+    free = np.array(native["free_response"])
+    impulse_input = np.zeros(HORIZON + 1)
+    impulse_input[0] = 1.0
+    _, impulse_output, _ = signal.dlsim(strictly_proper, impulse_input, t=steps * sample_time_s)
+    _, step_output, _ = signal.dlsim(strictly_proper, np.ones(HORIZON + 1), t=steps * sample_time_s)
+    scale = np.abs(step_output).max()
+    np.testing.assert_allclose(lifted[:, 0], impulse_output[1:, 0], atol=tolerance * np.abs(impulse_output).max())
+    np.testing.assert_allclose(lifted @ np.ones(HORIZON), step_output[1:, 0], atol=tolerance * scale)
+    np.testing.assert_allclose(np.tril(lifted), lifted)
+
+    x0 = np.linspace(0.5, -0.5, a.shape[0])
+    _, free_output, _ = signal.dlsim(strictly_proper, np.zeros(HORIZON + 1), t=steps * sample_time_s, x0=x0)
+    np.testing.assert_allclose(free @ x0, free_output[1:, 0], atol=tolerance * np.abs(free_output).max())
+
+    # The sampled continuous impulse response C exp(A k T) B: the discrete
+    # state matrix driven from the continuous B.
+    _, sampled, _ = signal.dlsim((ad, b, c, np.zeros_like(d), sample_time_s), impulse_input, t=steps * sample_time_s)
+    np.testing.assert_allclose(native["impulse"], sampled[1:, 0], rtol=0, atol=tolerance * np.abs(sampled).max())

@@ -1,0 +1,255 @@
+"""The tracker, stream and sample adapter classes of _korrin_joint_tracker."""
+
+import gc
+import threading
+
+import numpy as np
+import pytest
+
+import _korrin_joint_tracker as jt
+from joint_tracker_fixtures import second_order_record, smooth_move, write_model_directory
+
+DT = 0.01
+
+
+def quick_options(**changes):
+    """Short impulse horizons keep the window QPs small."""
+    values = dict(moving_avg_window_samples=5, settle_consecutive_samples=5, zero_tol_ratio=1e-4)
+    values.update(changes)
+    return jt.JointTrackerOptimizerOptions(**values)
+
+
+@pytest.fixture
+def model_directory(tmp_path):
+    return str(write_model_directory(tmp_path / "arm", [second_order_record(0, 30.0, 0.5), second_order_record(1, 45.0, 0.7)]))
+
+
+@pytest.fixture
+def loaded_tracker(model_directory):
+    tracker = jt.JointTracker(jt.JointTrackerConfig(2, [], DT, optimizer_options=quick_options()))
+    tracker.load_models(model_directory)
+    return tracker
+
+
+def reference(samples=60, joints=2):
+    return jt.JointTrajectory(smooth_move(samples, joints), sample_time_s=DT)
+
+
+def test_stream_and_status_cannot_be_constructed():
+    for cls in (jt.JointTrackerStream, jt.JointTrackerSampleAdapterStatus):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_tracker_checks_its_configuration():
+    with pytest.raises(ValueError) as raised:
+        jt.JointTracker(jt.JointTrackerConfig(6, [1, 1], DT))
+    assert str(raised.value) == "JointTrackerConfig.modeled_axis_indices must not contain duplicate axes."
+    with pytest.raises(TypeError):
+        jt.JointTracker(None)
+
+
+def test_tracker_without_models_returns_an_equal_copy():
+    tracker = jt.JointTracker(jt.JointTrackerConfig(2, [], DT))
+    ref = reference(10)
+    for result in (tracker.optimize_trajectory(ref), tracker.optimize_trajectory(ref, None)):
+        assert result is not ref
+        np.testing.assert_array_equal(result.positions_rad, ref.positions_rad)
+        np.testing.assert_array_equal(result.time_s, ref.time_s)
+    with pytest.raises(ValueError, match="^JointTrajectory joint count must match JointTrackerConfig.$"):
+        tracker.optimize_trajectory(jt.JointTrajectory([0.0, 1.0], sample_time_s=DT))
+
+
+def test_load_models_errors_keep_the_tracker_unloaded(tmp_path):
+    tracker = jt.JointTracker(jt.JointTrackerConfig(3, [], DT))
+    with pytest.raises(ValueError, match="^model_directory must not be empty.$"):
+        tracker.load_models("")
+    with pytest.raises(RuntimeError, match="does not exist.$"):
+        tracker.load_models(str(tmp_path / "missing"))
+    with pytest.raises(TypeError):
+        tracker.load_models(None)
+    assert tracker.has_loaded_models is False
+    assert tracker.loaded_model_count == 0
+
+
+@pytest.mark.parametrize(
+    "make_artifact, ending",
+    [
+        # The parser quotes the byte it stopped at; Python must still get the
+        # load error, not a failure to decode its message.
+        (lambda path: path.write_bytes(b'{"output_sensor": "\xff"}'), " is not valid JSON: "),
+        (lambda path: path.mkdir(), " could not be opened."),
+    ],
+    ids=["not-utf8", "directory"],
+)
+def test_unreadable_artifacts_are_reported_with_their_path(tmp_path, make_artifact, ending):
+    artifact = tmp_path / "joint_controller_models.json"
+    make_artifact(artifact)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], DT))
+    with pytest.raises(RuntimeError) as raised:
+        tracker.load_models(str(tmp_path))
+    assert str(raised.value).startswith(str(artifact) + ending)
+
+
+def test_loaded_tracker_optimises_and_accepts_options(loaded_tracker, model_directory):
+    assert loaded_tracker.has_loaded_models is True
+    assert loaded_tracker.loaded_model_count == 2
+    assert loaded_tracker.config.model_directory == model_directory
+    ref = reference()
+    result = loaded_tracker.optimize_trajectory(reference=ref)
+    assert result.sample_count == ref.sample_count
+    np.testing.assert_allclose(result.positions_rad[0], ref.positions_rad[0], atol=1e-9)
+    assert result.velocities_rad_s.shape == (ref.sample_count, 2)
+    with pytest.raises(ValueError, match="^lam_u must be finite and positive.$"):
+        loaded_tracker.optimize_trajectory(ref, optimizer_options=quick_options(lam_u=0.0))
+    with pytest.raises(TypeError):
+        loaded_tracker.optimize_trajectory(ref, optimizer_options=1)
+
+
+def test_config_is_the_trackers_own(loaded_tracker):
+    config = loaded_tracker.config
+    config.sample_time_s = 0.02
+    assert loaded_tracker.config.sample_time_s == 0.02
+    stream = loaded_tracker.create_stream()
+    stream.append_reference_sample(jt.JointSample([0.0, 0.0]))
+    stream.append_reference_sample(jt.JointSample([0.0, 0.0]))
+    window = stream.pop_window(1)
+    assert window.trajectory.time_s.tolist() == [0.0]
+    assert stream.pop_sample().time_s == 0.02
+    # The view keeps the tracker alive.
+    del loaded_tracker
+    gc.collect()
+    assert config.num_joints == 2
+
+
+# optimize_trajectory runs without the interpreter lock. Another thread that
+# reloads models and rewrites the options meanwhile must not disturb it: the
+# call works on copies taken before the lock was released.
+def test_optimisation_is_undisturbed_by_concurrent_reconfiguration(loaded_tracker, model_directory):
+    ref = reference(200)
+    expected = loaded_tracker.optimize_trajectory(ref).positions_rad
+    done = threading.Event()
+    results = []
+
+    def optimise():
+        try:
+            results.append(loaded_tracker.optimize_trajectory(ref).positions_rad)
+        finally:
+            done.set()
+
+    worker = threading.Thread(target=optimise)
+    worker.start()
+    while True:
+        loaded_tracker.load_models(model_directory)
+        loaded_tracker.config.optimizer_options = quick_options()
+        if done.is_set():
+            break
+    worker.join()
+    assert len(results) == 1
+    np.testing.assert_array_equal(results[0], expected)
+
+
+def test_pass_through_stream():
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], DT))
+    stream = tracker.create_stream()
+    assert stream.pop_window() is None
+    assert stream.pop_sample() is None
+    for k in range(7):
+        stream.append_reference_sample(jt.JointSample([0.1 * k], time_s=42.0))
+    window = stream.pop_window(2)
+    assert (window.start_index, window.stop_index, window.n_apply_samples, window.solve_index) == (0, 2, 2, 0)
+    assert (window.solve_start_index, window.solve_stop_index) == (0, 2)
+    assert (window.terminal_padding_samples, window.hold_samples_added) == (0, 0)
+    np.testing.assert_array_equal(window.trajectory.time_s, [0.0, DT])
+    trajectory = window.trajectory
+    del window
+    gc.collect()
+    assert trajectory.sample_count == 2  # keeps its window alive
+    with pytest.raises(AttributeError):
+        stream.pop_window(2).start_index = 3
+    assert stream.pending_sample_count == 3
+    assert stream.pop_sample().positions_rad == [pytest.approx(0.4)]
+    assert stream.pop_window(max_samples=0).stop_index == 7
+    assert stream.reference_sample_count == 7
+    with pytest.raises(TypeError):
+        stream.pop_window(-1)
+    with pytest.raises(TypeError):
+        stream.append_reference_sample(sample=jt.JointSample([1.0]))
+
+
+def test_stream_append_errors():
+    stream = jt.JointTracker(jt.JointTrackerConfig(2, [], DT)).create_stream()
+    with pytest.raises(ValueError, match="^JointTrackerStream sample must match the joint count.$"):
+        stream.append_reference_sample(jt.JointSample([1.0]))
+    # A sample whose derivative availability differs from the earlier ones
+    # could never be popped with them: it is refused and the stream goes on.
+    stream.append_reference_sample(jt.JointSample([1.0, 2.0]))
+    with pytest.raises(ValueError, match="^JointTrackerStream velocity availability must be uniform across samples.$"):
+        stream.append_reference_sample(jt.JointSample([1.0, 2.0], [0.0, 0.0]))
+    stream.append_reference_sample(jt.JointSample([1.5, 2.5]))
+    assert stream.pop_window().trajectory.sample_count == 2
+    stream.append_reference(jt.JointTrajectory(np.zeros((3, 2)), sample_time_s=DT))
+    assert stream.reference_sample_count == 5
+    stream.finish()
+    assert stream.finished is True
+    with pytest.raises(RuntimeError, match=r"^JointTrackerStream cannot append after Finish\(\).$"):
+        stream.append_reference_sample(jt.JointSample([1.0, 2.0]))
+    assert stream.reference_sample_count == 5
+
+
+def test_stream_outlives_its_tracker(loaded_tracker):
+    stream = loaded_tracker.create_stream()
+    del loaded_tracker
+    gc.collect()
+    stream.append_reference(reference(30))
+    window = stream.pop_window()
+    assert window.trajectory.sample_count == window.n_apply_samples
+    assert window.solve_index == 0
+    assert stream.pop_window().solve_index == 1
+
+
+def test_optimising_stream_holds_when_popped_faster_than_fed(loaded_tracker):
+    stream = loaded_tracker.create_stream()
+    stream.append_reference_sample(jt.JointSample([0.2, -0.1]))
+    window = stream.pop_window()
+    assert window.hold_samples_added == window.n_apply_samples - 1
+    assert stream.hold_samples_added == window.hold_samples_added
+    assert stream.reference_sample_count == window.n_apply_samples
+    np.testing.assert_allclose(window.trajectory.positions_rad, [[0.2, -0.1]] * window.n_apply_samples, atol=1e-9)
+
+
+def test_sample_adapter(loaded_tracker):
+    adapter = jt.JointTrackerSampleAdapter(tracker=loaded_tracker, readiness_samples=3)
+    positions = smooth_move(20, 2)
+    commands = []
+    for k, row in enumerate(positions):
+        command = adapter.push_desired_sample(jt.JointSample(row))
+        if k < 2:
+            assert command is None
+        else:
+            commands.append(command)
+    status = adapter.status()
+    assert (status.desired_samples_appended, status.command_samples_emitted) == (20, 18)
+    assert (status.pending_reference_samples, status.buffered_command_samples) == (2, 0)
+    assert (status.committed_reference_samples, status.hold_samples_added, status.finished) == (20, 0, False)
+    assert adapter.pop_command_sample() is None
+    adapter.finish()
+    assert adapter.finished is True
+    commands += [adapter.pop_command_sample(), adapter.pop_command_sample()]
+    assert adapter.pop_command_sample() is None
+    assert [c.time_s for c in commands] == pytest.approx([DT * k for k in range(20)])
+    np.testing.assert_allclose(commands[0].positions_rad, positions[0], atol=1e-9)
+    assert adapter.status().finished is True
+    with pytest.raises(RuntimeError, match=r"cannot append after Finish\(\)"):
+        adapter.push_desired_sample(jt.JointSample(positions[0]))
+    with pytest.raises(TypeError):
+        jt.JointTrackerSampleAdapter(loaded_tracker)
+
+
+def test_adapter_made_before_loading_passes_through(model_directory):
+    tracker = jt.JointTracker(jt.JointTrackerConfig(2, [], DT))
+    adapter = jt.JointTrackerSampleAdapter(tracker, 0)
+    tracker.load_models(model_directory)
+    command = adapter.push_desired_sample(jt.JointSample([0.5, 0.25], time_s=7.0))
+    assert command.positions_rad == [0.5, 0.25]
+    assert command.time_s == 0.0

@@ -1,0 +1,236 @@
+import math
+import re
+import threading
+
+import numpy as np
+import pytest
+
+import _korrin_shaper
+from residual_fixtures import MODES, TS, StopScenario, terminal_residual
+
+shaper = _korrin_shaper.control.shaper
+timing = _korrin_shaper.util.timing
+Planner = shaper.ResidualSwitchPlanner
+Policy = shaper.ResidualSwitchSearchPolicy
+
+
+def raises_exactly(exception, message):
+    return pytest.raises(exception, match="^" + re.escape(message) + "$")
+
+
+def glide_request(**overrides):
+    """Two joints gliding at constant speed; the shaped branch is the same
+    glide 0.05 s later, so with that advance every switch is easy."""
+    time = np.arange(40) * 0.01
+    speed = np.array([0.5, -0.3])
+    shaped_time = np.arange(60) * 0.01
+    arguments = dict(
+        raw_trajectory=timing.JointTrajectory(np.outer(time, speed), dt=0.01),
+        shaped_trajectory=timing.JointTrajectory(np.outer(shaped_time - 0.05, speed), dt=0.01),
+        attach_index=30,
+        latest_start_index=25,
+        earliest_start_index=11,
+        advance_s=0.05,
+        shaping_weight=1.0,
+        state_limits=timing.JointStateLimits(),
+        search_resolution_samples=2,
+        max_qp_attempts=10,
+        tracking_weight=1.0,
+        acceleration_weight=1.0,
+        jerk_weight=0.01,
+        initial_duration_samples=8,
+    )
+    arguments.update(overrides)
+    return shaper.ResidualSwitchRequest(**arguments)
+
+
+def too_slow():
+    return timing.JointStateLimits(qd=timing.JointStateBox([-0.1, -0.1], [0.1, 0.1]))
+
+
+@pytest.mark.parametrize("sample_time_s", [0.0, float("nan"), -0.004])
+def test_planner_rejects_sample_times(sample_time_s):
+    with raises_exactly(ValueError, "sample_time_s must be finite and positive"):
+        Planner(sample_time_s)
+
+
+def test_last_diagnostics_follow_the_searches():
+    planner = Planner(0.01)
+    assert planner.last_diagnostics is None
+    result = planner.plan(glide_request())
+    stored = planner.last_diagnostics
+    assert stored is not result.diagnostics
+    for name in ["attempts", "seed_duration_samples", "attempted_duration_samples", "attempt_outcomes",
+                 "fallback_reasons"]:
+        assert getattr(stored, name) == getattr(result.diagnostics, name), name
+    assert stored.selected_candidate.duration_samples == result.solution.trajectory.N == 8
+    assert result.solution.start_index == 23
+
+    # A request the planner refuses leaves the stored diagnostics alone.
+    mismatched = glide_request(shaped_trajectory=timing.JointTrajectory(np.zeros((60, 3)), dt=0.01))
+    with raises_exactly(ValueError, "raw and shaped trajectories must have the same joint count"):
+        planner.plan(mismatched)
+    assert planner.last_diagnostics.attempts == 1
+
+    with pytest.raises(RuntimeError, match=r"; attempts=4, seed_duration_samples=8$"):
+        planner.plan(glide_request(state_limits=too_slow(), max_qp_attempts=4))
+    failed = planner.last_diagnostics
+    assert failed.selected_candidate is None and failed.candidates == []
+    assert failed.fallback_reasons[-1].startswith("planner_search_exhausted: ")
+    assert failed.attempted_duration_samples == [8, 10, 14, 20]
+
+    planner.reset()
+    assert planner.last_diagnostics is None
+    with pytest.raises(RuntimeError):
+        planner.plan(None)
+
+
+# Objects handed out earlier keep reading what they showed, whatever the
+# planner does afterwards.
+def test_results_outlive_later_searches():
+    planner = Planner(0.01)
+    result = planner.plan(glide_request())
+    stored = planner.last_diagnostics
+    candidate = stored.selected_candidate
+    trajectory = result.solution.trajectory
+    diagnostics = result.diagnostics
+    del result
+    planner.reset()
+    with pytest.raises(RuntimeError):
+        planner.plan(glide_request(state_limits=too_slow(), max_qp_attempts=2))
+    planner.plan(glide_request(initial_duration_samples=12))
+    assert stored.attempts == 1 and stored.attempted_duration_samples == [8]
+    assert candidate.duration_samples == 8 and candidate.switch_start_index == 23
+    assert diagnostics.candidates[0].duration_samples == 8
+    assert trajectory.positions.shape == (8, 2)
+
+
+# plan() runs without the interpreter lock, so another thread may reach the
+# same planner meanwhile: that use is refused instead of sharing the
+# planner's workspaces and diagnostics with the running search.
+def test_a_planner_busy_in_another_thread_refuses_use():
+    request = glide_request()
+    expected = Planner(0.01).plan(request).solution.start_index
+    shared = Planner(0.01)
+    busy_message = "ResidualSwitchPlanner is in use by another thread"
+    stop = threading.Event()
+    planned, refused = [], []
+
+    def keep_planning():
+        # Bounded, so that a planner that never reports itself busy fails the
+        # test below instead of keeping it waiting.
+        for _ in range(20000):
+            if stop.is_set():
+                return
+            try:
+                planned.append(shared.plan(request).solution.start_index)
+            except RuntimeError as error:
+                refused.append(str(error))
+
+    worker = threading.Thread(target=keep_planning)
+    worker.start()
+    try:
+        # Each use is repeated until it meets the worker inside plan(), which
+        # this thread can only do because plan() let go of the lock.
+        for use in (shared.reset, lambda: shared.last_diagnostics, lambda: shared.plan(request)):
+            while True:
+                assert worker.is_alive()
+                try:
+                    use()
+                except RuntimeError as error:
+                    assert str(error) == busy_message
+                    break
+    finally:
+        stop.set()
+        worker.join()
+    assert planned and set(planned) == {expected}
+    assert set(refused) <= {busy_message}
+    assert shared.plan(request).solution.start_index == expected
+
+
+# Distinct planners may plan one request at once: the request is only read.
+def test_distinct_planners_share_one_request():
+    request = glide_request(search_policy=Policy.RESIDUAL_OPTIMAL, search_resolution_samples=1)
+    expected = Planner(0.01).plan(request)
+    outcomes = [[] for _ in range(4)]
+
+    def plan_repeatedly(outcome):
+        planner = Planner(0.01)
+        for _ in range(10):
+            result = planner.plan(request)
+            outcome.append((result.solution.start_index, result.diagnostics.attempted_duration_samples,
+                            result.solution.trajectory.positions.tobytes()))
+
+    workers = [threading.Thread(target=plan_repeatedly, args=(outcome,)) for outcome in outcomes]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    reference = (expected.solution.start_index, expected.diagnostics.attempted_duration_samples,
+                 expected.solution.trajectory.positions.tobytes())
+    assert all(outcome == [reference] * 10 for outcome in outcomes)
+
+
+def test_command_space_candidate_diagnostics():
+    result = Planner(0.01).plan(glide_request())
+    candidate = result.diagnostics.selected_candidate
+    assert candidate.source == shaper.ResidualSwitchCandidateSource.COMMAND_SPACE
+    assert candidate.smoothness_rejection_reason is None
+    assert candidate.native_sample_count == 8
+    assert len(candidate.peak_jerk_rad_s3) == 2 and all(isinstance(v, float) for v in candidate.peak_jerk_rad_s3)
+    assert isinstance(candidate.solve_time_s, float) and isinstance(candidate.solver_update_time_s, float)
+    assert candidate.solver_cache_hit is False and candidate.solver_cache_misses == 1
+    for name in ["normalized_terminal_residual_energy", "terminal_rms_residual_by_axis_rad",
+                 "terminal_peak_residual_by_axis_rad", "optimization_sample_count", "qp_variable_count",
+                 "qp_constraint_count", "qp_matrix_storage_bytes", "planning_time_s", "preparation_time_s",
+                 "assembly_time_s", "conic_conversion_time_s", "solver_setup_time_s", "solver_iteration_time_s",
+                 "reconstruction_and_validation_time_s", "continuous_jerk_limit_margin_rad_s3",
+                 "velocity_limit_margin_rad_s", "extra_duration_fraction"]:
+        assert getattr(candidate, name) is None, name
+    assert result.diagnostics.window_solve_time_s is None and result.diagnostics.window_timing_qualified is None
+
+
+# With no transition margin and no zero-acceleration requirement the
+# transition start is the target itself, so the switch has no sample to start
+# on before its attach sample: the planner refuses such a request.
+def test_zero_transition_margin_leaves_no_room_for_a_switch():
+    scenario = StopScenario(0.0, shaper.ResidualSwitchLimits())
+    assert scenario.target.transition_start_index == scenario.target.target_index
+    with raises_exactly(ValueError, "residual switch search indexes are invalid"):
+        Planner(TS).plan(scenario.request())
+
+
+# The planned switch of a six-joint stop, replayed with the rest of the output
+# through an independent simulation of each joint's mode, leaves the residual
+# vibration within the configured bound, and keeps every limit box.
+@pytest.mark.parametrize("policy", [Policy.FIRST_FEASIBLE, Policy.RESIDUAL_OPTIMAL])
+def test_planned_stop_settles_within_the_bound(policy):
+    bound = 1e-3
+    config = shaper.ResidualSwitchModalConfig(max_terminal_residual_rad=bound)
+    limits = shaper.ResidualSwitchLimits(
+        max_velocity_rad_s=np.full(6, 3.2), max_acceleration_rad_s2=np.full(6, 25.0),
+        max_jerk_rad_s3=np.full(6, 800.0), modal_config=config, search_policy=policy)
+    scenario = StopScenario(0.2, limits)
+    result = Planner(TS).plan(scenario.request())
+    solution = result.solution
+    selected = result.diagnostics.selected_candidate
+    assert selected.source == shaper.ResidualSwitchCandidateSource.MODAL_AWARE
+    assert selected.smoothness_rejection_reason is None
+    assert solution.start_index == selected.switch_start_index
+    assert solution.start_index + solution.trajectory.N == scenario.target.target_index + 1
+
+    command = scenario.spliced_command(solution)
+    for j, modes in enumerate(MODES):
+        replayed = terminal_residual(command[:, j], modes, TS, config.terminal_horizon_s)
+        assert replayed <= bound + 1e-7, j
+        assert replayed == pytest.approx(selected.terminal_peak_residual_by_axis_rad[j], abs=1e-9)
+
+    switch = solution.trajectory
+    for values, bounds in [(switch.velocities, limits.max_velocity_rad_s),
+                           (switch.accelerations, limits.max_acceleration_rad_s2),
+                           (switch.jerks, limits.max_jerk_rad_s3)]:
+        assert np.all(np.abs(values) <= bounds + 1e-7)
+    # The switch leaves the raw command and joins the aligned branch.
+    start = solution.start_index
+    np.testing.assert_allclose(switch.positions[0], scenario.raw.positions[start], atol=1e-7)
+    np.testing.assert_allclose(command[start - 1], scenario.raw.positions[start - 1])
