@@ -16,7 +16,12 @@ echo "== Python tests"
 .venv/bin/python -m pytest -q tests/python
 
 echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure_and_build build-sanitize -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF
+# Built at -O1, as the sanitizers advise, and without the link-time
+# optimisation that pybind11 gives extension modules: both only lengthen this
+# build (-O3 doubles its compile time, and the module links would take
+# minutes) without making a check stricter.
+configure_and_build build-sanitize -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure --parallel "$JOBS"
 # The interpreter is not instrumented, so the sanitizer runtime has to be
