@@ -57,6 +57,26 @@ def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, win
     assert len(windows) > 3
 
 
+@pytest.mark.parametrize("limits, message", [
+    (dict(max_velocity_rad_s=[-1.0] * 6), "Lower limits cannot exceed upper limits."),
+    (dict(max_jerk_rad_s3=[np.nan] * 6), "Joint-state limits must contain only finite values."),
+    (dict(position_bounds_rad=([0.5] * 6, [-0.5] * 6)), "Lower limits cannot exceed upper limits."),
+])
+def test_switch_limits_without_a_joint_state_box_are_refused_by_whole_and_windows(limits, message):
+    """Such limits are an error of the caller, not a switch that could not be
+    planned: a whole command must not quietly return the raw command for them
+    while its windows refuse them."""
+    command = quintic_move(0.8, 0.4)
+    limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(**limits)
+    arguments = dict(residual_switch_limits=limits, residual_transition_margin_s=0.1)
+    with raises_exactly(ValueError, message):
+        ur5_shaper().create_windowed_buffer(command, window_s=0.1, **arguments).fill_available()
+    native = ur5_shaper()
+    with raises_exactly(ValueError, message):
+        native.process_trajectory(command, **arguments)
+    assert native.last_residual_switch_diagnostics is None
+
+
 def test_window_length_is_required_and_a_float():
     native = ur5_shaper()
     with pytest.raises(TypeError):
