@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_START, TS, quintic_move, ur5_shaper
+from backend_fixtures import Q_START, TS, quintic_move, run_in_child, ur5_shaper
 from dynamics_fixtures import UR5_URDF
 
 window = _korrin_shaper.control.window
@@ -190,12 +190,12 @@ def test_task_space_buffer_solves_everything_during_the_call():
     assert len(calls) == solved
 
 
-def test_popping_never_waits_for_a_shaper_busy_in_a_python_solver():
+def popping_while_the_shaper_is_busy_in_a_python_solver():
     """A task-space call holds the shaper while its Python solver waits for
     the interpreter; a fill of a handle of the same shaper waits for the
     shaper without the interpreter lock; a pop on that handle, which holds the
     interpreter lock, must not wait for the fill. With a switch interval far
-    longer than the test, threads change only where a call lets go of the
+    longer than the scenario, threads change only where a call lets go of the
     interpreter lock, so the filler is inside its native wait before the
     popper runs."""
     native = ur5_shaper()
@@ -237,3 +237,7 @@ def test_popping_never_waits_for_a_shaper_busy_in_a_python_solver():
             thread.join()
     assert results["first"].start_index == 0 and results["has_next"]
     assert results["filled"] > 0
+
+
+def test_popping_never_waits_for_a_shaper_busy_in_a_python_solver():
+    run_in_child(__name__, "popping_while_the_shaper_is_busy_in_a_python_solver")
