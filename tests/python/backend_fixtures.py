@@ -2,7 +2,10 @@
 directory, the backend configurations the tests use, and a smooth
 multi-joint move."""
 
+import os
 import pathlib
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -43,3 +46,16 @@ def quintic_move(move_s=0.6, hold_s=0.3, start=Q_START, goal=Q_GOAL, ts=TS):
 
 def state(joint_angles, tcp_position=None):
     return types.SimpleNamespace(joint_angles=joint_angles, tcp_position=tcp_position)
+
+
+def run_in_child(module, function, timeout_s=300):
+    """Runs module.function() in a fresh interpreter on the same build, for
+    scenarios whose threads could wait for each other: a deadlock then fails
+    the test after timeout_s instead of hanging the whole run."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+    try:
+        child = subprocess.run([sys.executable, "-c", f"import {module}; {module}.{function}()"],
+                               env=environment, capture_output=True, text=True, timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"{module}.{function} made no progress within {timeout_s} s") from None
+    assert child.returncode == 0, child.stdout + child.stderr

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_START, TS, ur5_shaper
+from backend_fixtures import Q_START, TS, run_in_child, ur5_shaper
 from dynamics_fixtures import UR5_URDF
 
 
@@ -174,15 +174,16 @@ def test_joint_count_follows_the_configuration(native, dynamics):
             ik_solver=lambda target, seed: np.append(solve(target, seed), 0.0))
 
 
-def test_reads_of_the_shaper_wait_without_the_interpreter_lock(native, dynamics):
+def reads_while_a_solver_waits():
     """While a task-space call holds the shaper's lock, its callable needs the
     interpreter lock for every solve. A property read from another thread
     waits for the shaper's lock: it must do so with the interpreter lock
     released, or the two threads would wait for each other forever. With a
-    switch interval far longer than the test, the reader keeps the
+    switch interval far longer than the scenario, the reader keeps the
     interpreter lock from its signal into the read, so the callable's next
     solve only runs if the read let go of it."""
-    solve = python_ik(dynamics)
+    native = ur5_shaper()
+    solve = python_ik(_korrin_shaper.Dynamics(str(UR5_URDF)))
     inside, reading = threading.Event(), threading.Event()
     weights = []
 
@@ -211,3 +212,37 @@ def test_reads_of_the_shaper_wait_without_the_interpreter_lock(native, dynamics)
         thread.join()
     assert result.joint_positions.shape[0] > 30
     assert weights[0] == native.current_vibration_shaping_weight and weights[1] is None
+
+
+def test_reads_of_the_shaper_wait_without_the_interpreter_lock():
+    run_in_child(__name__, "reads_while_a_solver_waits")
+
+
+def solver_calling_back_into_its_shaper():
+    """A callable may use the shaper that calls it, for example to check its
+    answer with the shaper's own forward kinematics: the shaper's lock, held
+    by the calling thread, lets that thread in again."""
+    native = ur5_shaper()
+    solve = python_ik(_korrin_shaper.Dynamics(str(UR5_URDF)))
+    checked = []
+
+    def checking(target, seed):
+        solution = solve(target, seed)
+        reached = native.compute_forward_kinematics(solution)
+        checked.append(np.max(np.abs(reached - target[:3])))
+        native.current_vibration_shaping_weight
+        return solution
+
+    command = tool_pose_path(native, 30)
+    result = native.process_task_space_trajectory(command, Q_START, ik_solver=checking)
+    np.testing.assert_array_equal(
+        result.joint_positions,
+        native.process_task_space_trajectory(command, Q_START, ik_solver=solve).joint_positions)
+    assert len(checked) == len(command) + len(result.positions) and max(checked) < 1e-6
+    handle = native.create_task_space_windowed_buffer(command, Q_START, ik_solver=checking,
+                                                      window_s=0.04)
+    assert handle.prefill(1) == 1
+
+
+def test_a_solver_may_call_back_into_its_own_shaper():
+    run_in_child(__name__, "solver_calling_back_into_its_shaper")

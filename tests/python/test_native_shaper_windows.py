@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_START, TS, quintic_move, ur5_shaper
+from backend_fixtures import Q_START, TS, quintic_move, run_in_child, ur5_shaper
 from dynamics_fixtures import UR5_URDF
 
 window = _korrin_shaper.control.window
@@ -55,6 +55,26 @@ def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, win
     np.testing.assert_allclose(velocities, whole.velocities, atol=1e-9)
     np.testing.assert_allclose(time, whole.time, atol=1e-9)
     assert len(windows) > 3
+
+
+@pytest.mark.parametrize("limits, message", [
+    (dict(max_velocity_rad_s=[-1.0] * 6), "Lower limits cannot exceed upper limits."),
+    (dict(max_jerk_rad_s3=[np.nan] * 6), "Joint-state limits must contain only finite values."),
+    (dict(position_bounds_rad=([0.5] * 6, [-0.5] * 6)), "Lower limits cannot exceed upper limits."),
+])
+def test_switch_limits_without_a_joint_state_box_are_refused_by_whole_and_windows(limits, message):
+    """Such limits are an error of the caller, not a switch that could not be
+    planned: a whole command must not quietly return the raw command for them
+    while its windows refuse them."""
+    command = quintic_move(0.8, 0.4)
+    limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(**limits)
+    arguments = dict(residual_switch_limits=limits, residual_transition_margin_s=0.1)
+    with raises_exactly(ValueError, message):
+        ur5_shaper().create_windowed_buffer(command, window_s=0.1, **arguments).fill_available()
+    native = ur5_shaper()
+    with raises_exactly(ValueError, message):
+        native.process_trajectory(command, **arguments)
+    assert native.last_residual_switch_diagnostics is None
 
 
 def test_window_length_is_required_and_a_float():
@@ -170,12 +190,12 @@ def test_task_space_buffer_solves_everything_during_the_call():
     assert len(calls) == solved
 
 
-def test_popping_never_waits_for_a_shaper_busy_in_a_python_solver():
+def popping_while_the_shaper_is_busy_in_a_python_solver():
     """A task-space call holds the shaper while its Python solver waits for
     the interpreter; a fill of a handle of the same shaper waits for the
     shaper without the interpreter lock; a pop on that handle, which holds the
     interpreter lock, must not wait for the fill. With a switch interval far
-    longer than the test, threads change only where a call lets go of the
+    longer than the scenario, threads change only where a call lets go of the
     interpreter lock, so the filler is inside its native wait before the
     popper runs."""
     native = ur5_shaper()
@@ -217,3 +237,7 @@ def test_popping_never_waits_for_a_shaper_busy_in_a_python_solver():
             thread.join()
     assert results["first"].start_index == 0 and results["has_next"]
     assert results["filled"] > 0
+
+
+def test_popping_never_waits_for_a_shaper_busy_in_a_python_solver():
+    run_in_child(__name__, "popping_while_the_shaper_is_busy_in_a_python_solver")

@@ -173,12 +173,16 @@ AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& sh
       std::move(positions),
       BlendArrays(plan.raw_velocities_rad_s.topRows(rows), sampled.velocities(), weights),
       BlendArrays(plan.raw_accelerations_rad_s2.topRows(rows), sampled.accelerations(), weights)};
+  // Limits that make no joint-state box (a NaN or negative bound) are the
+  // caller's error, not a switch that could not be planned: they are refused
+  // as the windowed aligned tail refuses them, not hidden behind a fallback.
+  const ResidualSwitchRequest request = SwitchRequest(
+      plan, shaped_trajectory, advance_s, static_cast<std::uint64_t>(rows), sample_time_s);
   // The planner keeps the diagnostics of its latest search, which may be an
   // earlier command's: only this search's may explain a fallback.
   planner.Reset();
   try {
-    ResidualSwitchPlanResult planned = planner.Plan(SwitchRequest(
-        plan, shaped_trajectory, advance_s, static_cast<std::uint64_t>(rows), sample_time_s));
+    ResidualSwitchPlanResult planned = planner.Plan(request);
     ShapedRows out = RawRows(plan, rows);
     const JointTrajectory& switch_trajectory = planned.solution.trajectory;
     const auto start = static_cast<Eigen::Index>(planned.solution.start_index);

@@ -306,6 +306,15 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   std::optional<std::vector<RowMajorMatrix>> fixed;
   if (request.fixed_modal_params_by_axis.has_value()) {
     fixed = modes.ValidateExplicitSnapshot(*request.fixed_modal_params_by_axis);
+    if (configuration_.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS) {
+      // One session per axis, each taking the command in turn: an impulse
+      // that cannot be built for a later axis would fail after the earlier
+      // axes took the command. Building each axis's impulse once here refuses
+      // such modes while every session is still as it was.
+      for (const RowMajorMatrix& axis_params : *fixed) {
+        context.delay_probe.ComputeZvdShaper(axis_params);
+      }
+    }
   }
 
   // A command continues the stream when its first sample lies within two of

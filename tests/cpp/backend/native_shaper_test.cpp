@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,30 @@ TEST(NativeShaperStream, PiecesOfACommandContinueTheStream) {
                 .cwiseAbs()
                 .maxCoeff(),
             1e-12);
+}
+
+// With one session per axis the axes take a command in turn: modes whose
+// impulse cannot be built for a later axis must refuse the command before an
+// earlier axis took it, or the stream would go on with its axes out of step.
+TEST(NativeShaperStream, ACommandRefusedForOneAxisLeavesEveryAxisAsItWas) {
+  const RowMajorMatrix move = Ur5Move(0.4, 0.2);
+  const Eigen::Index half = move.rows() / 2;
+  ProcessTrajectoryRequest first = PlainRequest(move.topRows(half), AxisModes(6));
+  first.finalize_tail = false;
+  const ProcessTrajectoryRequest second =
+      PlainRequest(move.bottomRows(move.rows() - half), AxisModes(6));
+  NativeShaper reference(Ur5Configuration());
+  reference.ProcessTrajectory(first);
+  const ShapedTrajectory expected = reference.ProcessTrajectory(second);
+
+  NativeShaper shaper(Ur5Configuration());
+  shaper.ProcessTrajectory(first);
+  const std::int64_t shaped_before = shaper.ShapingDiagnostics().shaped_samples;
+  ProcessTrajectoryRequest refused = second;
+  (*refused.fixed_modal_params_by_axis)[3] = Modes({{1e-300, 0.1}});
+  EXPECT_THROW(shaper.ProcessTrajectory(refused), std::length_error);
+  EXPECT_EQ(shaper.ShapingDiagnostics().shaped_samples, shaped_before);
+  EXPECT_EQ(shaper.ProcessTrajectory(second).positions, expected.positions);
 }
 
 TEST(NativeShaperStream, AJumpStartsOverOnlyWhenAsked) {
