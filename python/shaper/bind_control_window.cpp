@@ -31,13 +31,6 @@ using Metadata = std::map<std::string, std::string>;
 
 // Arguments -----------------------------------------------------------------
 
-std::optional<RowMajorMatrix> OptionalMatrix(const py::object& object, const std::string& name) {
-  if (object.is_none()) {
-    return std::nullopt;
-  }
-  return ObjectToRowMajorMatrix(object, name);
-}
-
 std::optional<Vector> OptionalVector(const py::object& object) {
   if (object.is_none()) {
     return std::nullopt;
