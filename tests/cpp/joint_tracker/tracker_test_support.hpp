@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantrel/joint_tracker/config.hpp"
@@ -73,6 +74,11 @@ std::string ErrorMessage(Call&& call) {
     return error.what();
   }
   return "no error of the expected kind";
+}
+
+template <typename Call>
+std::string InvalidArgumentMessage(Call&& call) {
+  return ErrorMessage<std::invalid_argument>(std::forward<Call>(call));
 }
 
 }  // namespace joint_tracker_test
