@@ -21,57 +21,14 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
-
-import numpy as np
-import scipy.sparse as sp
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BENCH = ROOT / "build" / "bin" / "bench_modal_switch"
 TOOL = ROOT / "build" / "bin" / "conic_qp_tool"
 FORMS = {"planner": "planner form", "python": "python form"}
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-
-def read_problem(path):
-    """The conic_qp_tool format: sizes, upper P, q, A, b, cones, settings."""
-    tokens = iter(pathlib.Path(path).read_text().split())
-    n, m = int(next(tokens)), int(next(tokens))
-
-    def csc(rows, cols):
-        nnz = int(next(tokens))
-        indptr = [int(next(tokens)) for _ in range(cols + 1)]
-        indices = [int(next(tokens)) for _ in range(nnz)]
-        data = [float(next(tokens)) for _ in range(nnz)]
-        return sp.csc_matrix((data, indices, indptr), shape=(rows, cols))
-
-    p = csc(n, n)
-    q = np.array([float(next(tokens)) for _ in range(n)])
-    a = csc(m, n)
-    b = np.array([float(next(tokens)) for _ in range(m)])
-    cones = [(int(next(tokens)), int(next(tokens))) for _ in range(int(next(tokens)))]
-    settings = {name: float(next(tokens)) for name in tokens}
-    return p, q, a, b, cones, settings
-
-
-def solve_clarabel(problem, repeat):
-    import clarabel
-
-    p, q, a, b, cones, overrides = problem
-    settings = clarabel.DefaultSettings()
-    settings.verbose = False
-    settings.presolve_enable = False
-    settings.max_threads = 1
-    for name, value in overrides.items():
-        setattr(settings, name, int(value) if name in ("max_iter", "iterative_refinement_max_iter") else
-                bool(value) if name == "iterative_refinement_enable" else value)
-    clarabel_cones = [clarabel.ZeroConeT(dim) if kind == 0 else clarabel.NonnegativeConeT(dim)
-                      for kind, dim in cones]
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        solution = clarabel.DefaultSolver(p, q, a, b, clarabel_cones, settings).solve()
-        best = min(best, time.perf_counter() - start)
-    return best, str(solution.status), solution.iterations
+from conic_fixtures import read_problem, solve_clarabel  # noqa: E402
 
 
 def solve_one_shot(path, repeat):
@@ -98,8 +55,9 @@ def main() -> int:
                     ours[key + "_whole"] = float(line.split("whole solve ")[1].split(" ms")[0]) / 1e3
         for key, label in FORMS.items():
             path = pathlib.Path(folder) / f"{key}.qp"
-            problem = read_problem(path)
-            peer_s, peer_status, peer_iterations = solve_clarabel(problem, args.repeat)
+            P, q, A, b, cones, settings = read_problem(path)
+            peer = solve_clarabel(P, q, A, b, cones, {"max_threads": 1, **settings}, args.repeat)
+            peer_s, peer_status, peer_iterations = peer["wall_time_s"], peer["status"], peer["iterations"]
             one_shot_s, one_shot_status, one_shot_iterations = solve_one_shot(path, args.repeat)
             print(f"{label}: clarabel {peer_s * 1e3:.3f} ms ({peer_status}, {peer_iterations} it, construction "
                   f"and solve, best of {args.repeat})")

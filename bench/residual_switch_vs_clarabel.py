@@ -17,58 +17,15 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
-
-import clarabel
-import numpy as np
-import scipy.sparse as sp
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BENCH = ROOT / "build" / "bin" / "bench_residual_switch"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-
-def read_problem(path):
-    text = pathlib.Path(path).read_text().split("\n")
-    tokens = iter(" ".join(text).split())
-
-    def csc(rows, cols):
-        nnz = int(next(tokens))
-        indptr = np.array([int(next(tokens)) for _ in range(cols + 1)])
-        indices = np.array([int(next(tokens)) for _ in range(nnz)], dtype=int)
-        data = np.array([float(next(tokens)) for _ in range(nnz)])
-        return sp.csc_matrix((data, indices, indptr), shape=(rows, cols))
-
-    n, m = int(next(tokens)), int(next(tokens))
-    P = csc(n, n)
-    q = np.array([float(next(tokens)) for _ in range(n)])
-    A = csc(m, n)
-    b = np.array([float(next(tokens)) for _ in range(m)])
-    cones = [(int(next(tokens)), int(next(tokens))) for _ in range(int(next(tokens)))]
-    settings = {}
-    for name in tokens:
-        value = next(tokens)
-        settings[name] = int(value) if name.endswith("iter") else float(value)
-    return P, q, A, b, cones, settings
-
-
-def solve_clarabel(P, q, A, b, cones, overrides, repeat):
-    settings = clarabel.DefaultSettings()
-    settings.verbose = False
-    settings.presolve_enable = False
-    for name, value in overrides.items():
-        setattr(settings, name, value)
-    clarabel_cones = [clarabel.ZeroConeT(dim) if kind == 0 else clarabel.NonnegativeConeT(dim) for kind, dim in cones]
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        solver = clarabel.DefaultSolver(P, q, A, b, clarabel_cones, settings)
-        solution = solver.solve()
-        best = min(best, time.perf_counter() - start)
-    return best, solution
+from conic_fixtures import read_problem, solve_clarabel  # noqa: E402
 
 
 def compare(folder, setting, repeat):
@@ -77,18 +34,19 @@ def compare(folder, setting, repeat):
     peer_total = peer_own_total = ours_solver_total = peer_solved_own = 0.0
     for duration, candidate_s, solver_s, _ in rows:
         P, q, A, b, cones, settings = read_problem(folder / f"{setting}_candidate_{duration}.txt")
-        wall, solution = solve_clarabel(P, q, A, b, cones, settings, min(repeat, 5))
+        solution = solve_clarabel(P, q, A, b, cones, settings, min(repeat, 5))
+        wall = solution["wall_time_s"]
         peer_total += wall
-        peer_own_total += solution.solve_time
+        peer_own_total += solution["solve_time_s"]
         if solver_s == "nan":  # our solve failed: no time of its own in the diagnostics
             ours_text = "ours failed (no switch)"
         else:
             ours_solver_total += float(solver_s)
-            peer_solved_own += solution.solve_time
+            peer_solved_own += solution["solve_time_s"]
             ours_text = (f"ours {float(candidate_s) * 1e3:.3f} ms whole candidate, "
                          f"{float(solver_s) * 1e3:.3f} ms solver call")
         print(f"{setting}: candidate {duration} samples ({P.shape[0]} variables, {A.shape[0]} rows): {ours_text}; "
-              f"clarabel {wall * 1e3:.3f} ms build + solve ({solution.status}, {solution.iterations} iterations)")
+              f"clarabel {wall * 1e3:.3f} ms build + solve ({solution['status']}, {solution['iterations']} iterations)")
     print(f"{setting}: per plan, ours {plan_s * 1e3:.3f} ms (median whole Plan), clarabel {peer_total * 1e3:.3f} ms "
           f"(build + solve of the same candidate programs), ratio {plan_s / peer_total:.3f}")
     print(f"{setting}: solver calls of the candidates that produced a switch, ours {ours_solver_total * 1e3:.3f} ms, "

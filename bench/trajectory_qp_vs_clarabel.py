@@ -15,52 +15,17 @@ as in ours, other settings clarabel's defaults."""
 from __future__ import annotations
 
 import argparse
-import math
 import pathlib
 import statistics
 import subprocess
 import sys
 import tempfile
-import time
-
-import clarabel
-import numpy as np
-import scipy.sparse as sp
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BENCH = ROOT / "build" / "bin" / "bench_trajectory_qp"
+sys.path.insert(0, str(ROOT / "tests" / "python"))
 
-
-def read_problem(path):
-    tokens = iter(pathlib.Path(path).read_text().split())
-
-    def csc(rows, cols):
-        nnz = int(next(tokens))
-        indptr = np.array([int(next(tokens)) for _ in range(cols + 1)])
-        indices = np.array([int(next(tokens)) for _ in range(nnz)])
-        data = np.array([float(next(tokens)) for _ in range(nnz)])
-        return sp.csc_matrix((data, indices, indptr), shape=(rows, cols))
-
-    n, m = int(next(tokens)), int(next(tokens))
-    P = csc(n, n)
-    q = np.array([float(next(tokens)) for _ in range(n)])
-    A = csc(m, n)
-    b = np.array([float(next(tokens)) for _ in range(m)])
-    cones = [(int(next(tokens)), int(next(tokens))) for _ in range(int(next(tokens)))]
-    assert next(tokens) == "constant"
-    constant = float(next(tokens))
-    return P, q, A, b, cones, constant
-
-
-def solve_clarabel(P, q, A, b, cones):
-    settings = clarabel.DefaultSettings()
-    settings.verbose = False
-    settings.presolve_enable = False
-    clarabel_cones = [clarabel.ZeroConeT(dim) if kind == 0 else clarabel.NonnegativeConeT(dim) for kind, dim in cones]
-    start = time.perf_counter()
-    solver = clarabel.DefaultSolver(P, q, A, b, clarabel_cones, settings)
-    solution = solver.solve()
-    return time.perf_counter() - start, solution
+from conic_fixtures import read_problem, solve_clarabel  # noqa: E402
 
 
 def main() -> int:
@@ -77,14 +42,15 @@ def main() -> int:
         ours = [list(map(float, line.split())) for line in (pathlib.Path(folder) / "ours.txt").read_text().splitlines()]
         peer_wall, peer_solve, peer_iterations, objective_gaps = [], [], [], []
         for index, (_, _, _, our_objective, _) in enumerate(ours, start=1):
-            P, q, A, b, cones, constant = read_problem(pathlib.Path(folder) / f"problem_{index}.txt")
-            wall, solution = solve_clarabel(P, q, A, b, cones)
-            if str(solution.status) != "Solved":
-                print(f"clarabel: problem {index} ended {solution.status}")
-            peer_wall.append(wall)
-            peer_solve.append(solution.solve_time)
-            peer_iterations.append(solution.iterations)
-            objective_gaps.append(abs(solution.obj_val + constant - our_objective) / max(1.0, abs(our_objective)))
+            P, q, A, b, cones, trailer = read_problem(pathlib.Path(folder) / f"problem_{index}.txt")
+            solution = solve_clarabel(P, q, A, b, cones)
+            if solution["status"] != "Solved":
+                print(f"clarabel: problem {index} ended {solution['status']}")
+            peer_wall.append(solution["wall_time_s"])
+            peer_solve.append(solution["solve_time_s"])
+            peer_iterations.append(solution["iterations"])
+            objective = solution["objective"] + trailer["constant"]
+            objective_gaps.append(abs(objective - our_objective) / max(1.0, abs(our_objective)))
 
     our_call = statistics.median(row[0] for row in ours)
     our_solver = statistics.median(row[2] for row in ours)

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/conic_export.hpp"
 #include "explicit_modal_switch_internals.hpp"
 #include "vantrel/control/shaper/explicit_modal_switch.hpp"
 
@@ -31,7 +32,6 @@ using vantrel::control::shaper::ExplicitModalSwitchRequest;
 using vantrel::control::shaper::ModalMatrix;
 using vantrel::control::shaper::ModalSwitchWorkspace;
 using vantrel::control::shaper::ResampledExplicitModalSwitchOptimizationResult;
-using vantrel::native::solver::SparseMatrix;
 using vantrel::util::timing::JointStateBox;
 using vantrel::util::timing::JointStateLimits;
 using vantrel::util::timing::JointTrajectory;
@@ -101,36 +101,14 @@ ExplicitModalSwitchRequest BenchRequest(bool planner_form) {
   return request;
 }
 
-void WriteCsc(std::ofstream& out, const SparseMatrix& m) {
-  out << m.nonZeros() << "\n";
-  for (Eigen::Index j = 0; j <= m.cols(); ++j) out << m.outerIndexPtr()[j] << (j == m.cols() ? "\n" : " ");
-  for (Eigen::Index k = 0; k < m.nonZeros(); ++k) out << m.innerIndexPtr()[k] << (k + 1 == m.nonZeros() ? "" : " ");
-  out << "\n";
-  for (Eigen::Index k = 0; k < m.nonZeros(); ++k) out << m.valuePtr()[k] << (k + 1 == m.nonZeros() ? "" : " ");
-  out << "\n";
-}
-
 void Export(const ExplicitModalSwitchRequest& request, const std::string& path) {
   namespace detail = vantrel::control::shaper::detail;
   const detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(request, kOptimizationHz);
   const detail::ModalSwitchConicProblem problem =
       detail::AssembleExplicitModalSwitchConicProblem(coarse.request, coarse.coarse_grid);
   std::ofstream out(path);
-  out.precision(17);
-  out << problem.p_upper.rows() << " " << problem.constraints.rows() << "\n";
-  WriteCsc(out, problem.p_upper);
-  for (std::size_t k = 0; k < problem.linear.size(); ++k) out << problem.linear[k] << " ";
-  out << "\n";
-  WriteCsc(out, problem.constraints);
-  for (std::size_t k = 0; k < problem.rhs.size(); ++k) out << problem.rhs[k] << " ";
-  out << "\n" << problem.cones.size() << "\n";
-  for (const auto& cone : problem.cones) out << cone.kind << " " << cone.dim << "\n";
-  const auto& s = problem.settings;
-  out << "max_iter " << s.max_iter << "\ntol_gap_abs " << s.tol_gap_abs << "\ntol_gap_rel " << s.tol_gap_rel
-      << "\ntol_feas " << s.tol_feas << "\nreduced_tol_gap_abs " << s.reduced_tol_gap_abs
-      << "\nreduced_tol_gap_rel " << s.reduced_tol_gap_rel << "\nreduced_tol_feas " << s.reduced_tol_feas
-      << "\niterative_refinement_enable " << s.iterative_refinement_enable << "\niterative_refinement_max_iter "
-      << s.iterative_refinement_max_iter << "\n";
+  bench::WriteConicProgram(out, problem.p_upper, problem.linear, problem.constraints, problem.rhs, problem.cones);
+  bench::WriteSolverSettings(out, problem.settings);
 }
 
 double Seconds(Clock::time_point from, Clock::time_point to) {

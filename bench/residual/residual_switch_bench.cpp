@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/conic_export.hpp"
+#include "../common/figures.hpp"
 #include "explicit_modal_switch_internals.hpp"
 #include "residual_switch_search.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
@@ -73,11 +75,6 @@ RowMajorMatrix Mode(int joint) {
 
 double Seconds(std::chrono::steady_clock::duration duration) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count()) / 1e9;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The request the aligned-tail window generation builds for this stop. The
@@ -145,16 +142,6 @@ shaper::ResidualSwitchRequest StopRequest(const shaper::ResidualSwitchLimits& li
   return request;
 }
 
-void WriteCsc(std::ofstream& out, const vantrel::native::solver::SparseMatrix& matrix) {
-  out << matrix.nonZeros() << "\n";
-  for (Eigen::Index j = 0; j <= matrix.cols(); ++j) out << matrix.outerIndexPtr()[j] << " ";
-  out << "\n";
-  for (Eigen::Index k = 0; k < matrix.nonZeros(); ++k) out << matrix.innerIndexPtr()[k] << " ";
-  out << "\n";
-  for (Eigen::Index k = 0; k < matrix.nonZeros(); ++k) out << matrix.valuePtr()[k] << " ";
-  out << "\n";
-}
-
 // The candidate's conic program exactly as the planner's solve assembles it,
 // with the solver settings it uses.
 void WriteCandidate(const shaper::ResidualSwitchRequest& request, std::uint64_t duration, const std::string& path) {
@@ -163,20 +150,8 @@ void WriteCandidate(const shaper::ResidualSwitchRequest& request, std::uint64_t 
   const auto coarse = shaper::detail::BuildCoarseModalSwitchRequest(modal, frequency_hz);
   const auto problem = shaper::detail::AssembleExplicitModalSwitchConicProblem(coarse.request, coarse.coarse_grid);
   std::ofstream out(path);
-  out.precision(17);
-  out << problem.p_upper.rows() << " " << problem.constraints.rows() << "\n";
-  WriteCsc(out, problem.p_upper);
-  for (double v : problem.linear) out << v << " ";
-  out << "\n";
-  WriteCsc(out, problem.constraints);
-  for (double v : problem.rhs) out << v << " ";
-  out << "\n" << problem.cones.size() << "\n";
-  for (const auto& cone : problem.cones) out << cone.kind << " " << cone.dim << "\n";
-  const auto& s = problem.settings;
-  out << "max_iter " << s.max_iter << "\ntol_gap_abs " << s.tol_gap_abs << "\ntol_gap_rel " << s.tol_gap_rel
-      << "\ntol_feas " << s.tol_feas << "\nreduced_tol_gap_abs " << s.reduced_tol_gap_abs
-      << "\nreduced_tol_gap_rel " << s.reduced_tol_gap_rel << "\nreduced_tol_feas " << s.reduced_tol_feas
-      << "\niterative_refinement_max_iter " << s.iterative_refinement_max_iter << "\n";
+  bench::WriteConicProgram(out, problem.p_upper, problem.linear, problem.constraints, problem.rhs, problem.cones);
+  bench::WriteSolverSettings(out, problem.settings);
 }
 
 void Measure(const std::string& setting, const shaper::ResidualSwitchLimits& limits, double transition_margin_s,
@@ -223,14 +198,14 @@ void Measure(const std::string& setting, const shaper::ResidualSwitchLimits& lim
               static_cast<unsigned long long>(selected.duration_samples),
               static_cast<unsigned long long>(*selected.qp_variable_count),
               static_cast<unsigned long long>(*selected.qp_constraint_count), peak_residual);
-  std::printf("%s: time per plan, new planner: median %.3f ms, best %.3f ms\n", name, Median(cold_s) * 1e3,
+  std::printf("%s: time per plan, new planner: median %.3f ms, best %.3f ms\n", name, bench::Median(cold_s) * 1e3,
               *std::min_element(cold_s.begin(), cold_s.end()) * 1e3);
   std::printf("%s: time per plan, same planner again (solver cache hits %llu): median %.3f ms, best %.3f ms\n", name,
-              static_cast<unsigned long long>(hits), Median(warm_s) * 1e3,
+              static_cast<unsigned long long>(hits), bench::Median(warm_s) * 1e3,
               *std::min_element(warm_s.begin(), warm_s.end()) * 1e3);
   std::printf("%s: the switch starts at sample %llu, %.1f ms into the move; the median plan takes %.1f %% of that\n",
               name, static_cast<unsigned long long>(result->solution.start_index), deadline_s * 1e3,
-              100.0 * Median(cold_s) / deadline_s);
+              100.0 * bench::Median(cold_s) / deadline_s);
 
   if (!conic_dir.empty()) {
     std::ofstream ours(conic_dir + "/" + setting + "_ours.txt");
@@ -246,7 +221,7 @@ void Measure(const std::string& setting, const shaper::ResidualSwitchLimits& lim
           solver_s = *candidate.solve_time_s;
         }
       }
-      ours << duration << " " << candidate_s << " " << solver_s << " " << Median(cold_s) << "\n";
+      ours << duration << " " << candidate_s << " " << solver_s << " " << bench::Median(cold_s) << "\n";
       WriteCandidate(request, duration,
                      conic_dir + "/" + setting + "_candidate_" + std::to_string(duration) + ".txt");
     }

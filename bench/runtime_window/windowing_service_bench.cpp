@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "../common/figures.hpp"
 #include "vantrel/control/runtime/shared_axis_shaper_session.hpp"
 #include "vantrel/control/shaper/windowing_service.hpp"
 
@@ -112,11 +113,6 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -136,7 +132,7 @@ int main() {
       std::printf("unexpected: no tail\n");
     }
   }
-  const double whole = Median(whole_s);
+  const double whole = bench::Median(whole_s);
   std::printf("whole command, one call: %.3f ms for %lld samples x %lld joints\n", whole * 1e3,
               static_cast<long long>(kSamples), static_cast<long long>(kJoints));
 
@@ -159,7 +155,7 @@ int main() {
       }
       windowed_s.push_back(Seconds(start));
     }
-    const double windowed = Median(windowed_s);
+    const double windowed = bench::Median(windowed_s);
     std::printf("windowed, %d ms windows: %.3f ms for %zu windows, %.0f windows/s, %.2f us per window"
                 " (ratio to whole call %.2f)\n",
                 window_samples, windowed * 1e3, windows, static_cast<double>(windows) / windowed,

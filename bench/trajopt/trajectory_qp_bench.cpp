@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/conic_export.hpp"
+#include "../common/figures.hpp"
 #include "trajectory_qp_problem.hpp"
 #include "vantrel/util/trajopt/trajectory_qp.hpp"
 
@@ -59,15 +61,6 @@ trajopt::TrajectoryQpRequest MakeRequest(int variant) {
   return request;
 }
 
-void WriteCsc(std::ofstream& out, const vantrel::native::solver::SparseMatrix& matrix) {
-  out << matrix.nonZeros() << "\n";
-  for (Eigen::Index j = 0; j <= matrix.cols(); ++j) out << matrix.outerIndexPtr()[j] << (j == matrix.cols() ? "\n" : " ");
-  for (Eigen::Index k = 0; k < matrix.nonZeros(); ++k) out << matrix.innerIndexPtr()[k] << " ";
-  out << "\n";
-  for (Eigen::Index k = 0; k < matrix.nonZeros(); ++k) out << matrix.valuePtr()[k] << " ";
-  out << "\n";
-}
-
 // The conic data exactly as the plan hands it to the solver.
 void WriteConic(const trajopt::TrajectoryQpRequest& request, const std::string& path) {
   const auto grid = trajopt::detail::CheckTrajectoryQpRequest(request);
@@ -77,21 +70,9 @@ void WriteConic(const trajopt::TrajectoryQpRequest& request, const std::string& 
   });
   problem.quadratic.makeCompressed();
   std::ofstream out(path);
-  out.precision(17);
-  out << problem.quadratic.rows() << " " << problem.conic_matrix.rows() << "\n";
-  WriteCsc(out, problem.quadratic);
-  for (double v : problem.linear) out << v << " ";
-  out << "\n";
-  WriteCsc(out, problem.conic_matrix);
-  for (double v : problem.conic_bound) out << v << " ";
-  out << "\n" << problem.cones.size() << "\n";
-  for (const auto& cone : problem.cones) out << cone.kind << " " << cone.dim << "\n";
+  bench::WriteConicProgram(out, problem.quadratic, problem.linear, problem.conic_matrix, problem.conic_bound,
+                           problem.cones);
   out << "constant " << problem.constant << "\n";
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -138,11 +119,11 @@ int main(int argc, char** argv) {
   std::printf("trajectory QP 6 joints x N=500 at 4 ms (n=%d variables): %d plans through one workspace%s\n",
               3 * kSamples * kJoints, repeat, all_ok ? "" : " (NOT ALL SOLVED AS CACHE HITS)");
   std::printf("time per plan, whole call (checks, assembly, solve, report): median %.3f ms, best %.3f ms\n",
-              Median(call_s) * 1e3, *std::min_element(call_s.begin(), call_s.end()) * 1e3);
+              bench::Median(call_s) * 1e3, *std::min_element(call_s.begin(), call_s.end()) * 1e3);
   std::printf("time per plan, solve step (update in place + interior-point solve): median %.3f ms\n",
-              Median(solve_step_s) * 1e3);
-  std::printf("time per plan, solver's own solve time: median %.3f ms\n", Median(solver_s) * 1e3);
-  std::printf("in-place data update on a cache hit: median %.3f ms\n", Median(update_s) * 1e3);
+              bench::Median(solve_step_s) * 1e3);
+  std::printf("time per plan, solver's own solve time: median %.3f ms\n", bench::Median(solver_s) * 1e3);
+  std::printf("in-place data update on a cache hit: median %.3f ms\n", bench::Median(update_s) * 1e3);
   std::printf("workspace counters after %d plans: hits %llu, misses %llu (one solver built, one symbolic "
               "analysis; iterations of the last plan %llu)\n",
               repeat + 1, static_cast<unsigned long long>(last.solver_cache_hits),

@@ -37,21 +37,10 @@ using control::shaper::ResampledExplicitModalSwitchOptimizationResult;
 using util::timing::JointStateLimits;
 using util::timing::JointTrajectory;
 
-// A read-only 2-D view of a matrix held inside `owner`, keeping it alive.
-py::array ReadOnlyView(const ModalMatrix& matrix, const py::handle& owner) {
-  const auto rows = static_cast<py::ssize_t>(matrix.rows());
-  const auto cols = static_cast<py::ssize_t>(matrix.cols());
-  py::array view(py::dtype::of<double>(), {rows, cols},
-                 {cols * static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double))},
-                 matrix.data(), owner);
-  view.attr("setflags")(false);
-  return view;
-}
-
 py::dict ViewsByAxis(const AxisMatrixMap& matrices, const py::handle& owner) {
   py::dict views;
   for (const auto& [axis, matrix] : matrices) {
-    views[py::int_(axis)] = ReadOnlyView(matrix, owner);
+    views[py::int_(axis)] = ReadOnlyMatrixView(matrix, owner);
   }
   return views;
 }

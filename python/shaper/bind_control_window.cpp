@@ -31,13 +31,6 @@ using Metadata = std::map<std::string, std::string>;
 
 // Arguments -----------------------------------------------------------------
 
-std::optional<RowMajorMatrix> OptionalMatrix(const py::object& object, const std::string& name) {
-  if (object.is_none()) {
-    return std::nullopt;
-  }
-  return ObjectToRowMajorMatrix(object, name);
-}
-
 std::optional<Vector> OptionalVector(const py::object& object) {
   if (object.is_none()) {
     return std::nullopt;
@@ -286,54 +279,46 @@ void BindTaskSpaceRecords(py::module_& window) {
 // Handles -----------------------------------------------------------------
 
 // Window production and closing run without the interpreter lock; popping and
-// the has-next query are quick and keep it.
-void BindHandles(py::module_& window) {
-  py::class_<TrajectoryWindowHandle>(window, "TrajectoryWindowHandle")
-      .def("prefill",
-           [](TrajectoryWindowHandle& self) {
-             py::gil_scoped_release release;
-             return self.Prefill();
-           })
-      .def(
-          "fill_available",
-          [](TrajectoryWindowHandle& self, std::optional<std::uint64_t> max_windows) {
-            py::gil_scoped_release release;
-            return self.FillAvailable(max_windows);
-          },
-          py::arg("max_windows") = py::none())
-      .def("pop_window", [](TrajectoryWindowHandle& self) { return self.PopWindow(); })
-      .def("has_next", [](TrajectoryWindowHandle& self) { return self.HasNext(); })
-      .def("finalize_tail",
-           [](TrajectoryWindowHandle& self) {
-             py::gil_scoped_release release;
-             return self.FinalizeTail();
-           })
-      .def("close", [](TrajectoryWindowHandle& self) {
+// the has-next query are quick and keep it. Both handles share all but
+// prefill and the tail.
+template <typename Handle>
+void DefHandleMethods(py::class_<Handle>& cls) {
+  cls.def(
+         "fill_available",
+         [](Handle& self, std::optional<std::uint64_t> max_windows) {
+           py::gil_scoped_release release;
+           return self.FillAvailable(max_windows);
+         },
+         py::arg("max_windows") = py::none())
+      .def("pop_window", [](Handle& self) { return self.PopWindow(); })
+      .def("has_next", [](Handle& self) { return self.HasNext(); })
+      .def("close", [](Handle& self) {
         py::gil_scoped_release release;
         self.Close();
       });
+}
 
-  py::class_<TaskSpaceWindowHandle>(window, "TaskSpaceWindowHandle")
-      .def(
-          "prefill",
-          [](TaskSpaceWindowHandle& self, std::uint64_t prefill_windows) {
-            py::gil_scoped_release release;
-            return self.Prefill(prefill_windows);
-          },
-          py::arg("prefill_windows"))
-      .def(
-          "fill_available",
-          [](TaskSpaceWindowHandle& self, std::optional<std::uint64_t> max_windows) {
-            py::gil_scoped_release release;
-            return self.FillAvailable(max_windows);
-          },
-          py::arg("max_windows") = py::none())
-      .def("pop_window", [](TaskSpaceWindowHandle& self) { return self.PopWindow(); })
-      .def("has_next", [](TaskSpaceWindowHandle& self) { return self.HasNext(); })
-      .def("close", [](TaskSpaceWindowHandle& self) {
+void BindHandles(py::module_& window) {
+  py::class_<TrajectoryWindowHandle> trajectory(window, "TrajectoryWindowHandle");
+  trajectory.def("prefill", [](TrajectoryWindowHandle& self) {
+    py::gil_scoped_release release;
+    return self.Prefill();
+  });
+  DefHandleMethods(trajectory);
+  trajectory.def("finalize_tail", [](TrajectoryWindowHandle& self) {
+    py::gil_scoped_release release;
+    return self.FinalizeTail();
+  });
+
+  py::class_<TaskSpaceWindowHandle> task_space(window, "TaskSpaceWindowHandle");
+  task_space.def(
+      "prefill",
+      [](TaskSpaceWindowHandle& self, std::uint64_t prefill_windows) {
         py::gil_scoped_release release;
-        self.Close();
-      });
+        return self.Prefill(prefill_windows);
+      },
+      py::arg("prefill_windows"));
+  DefHandleMethods(task_space);
 }
 
 // Buffers -----------------------------------------------------------------

@@ -54,18 +54,6 @@ void ValidateFinitePositive(const char* name, double value) {
   }
 }
 
-// None matches a record or enumeration argument but cannot be cast to it: the
-// binding layer's cast error (RuntimeError), not a signature mismatch.
-template <typename T>
-const T& Required(const T* value, const char* type_name) {
-  if (value == nullptr) {
-    throw py::cast_error(std::string("Unable to cast Python instance of type <class 'NoneType'> to "
-                                     "C++ type '") +
-                         type_name + "'");
-  }
-  return *value;
-}
-
 std::vector<double> FlatList(const py::handle& object) {
   const Vector vector = ObjectToFlatVector(object);
   return std::vector<double>(vector.data(), vector.data() + vector.size());
@@ -117,16 +105,6 @@ JointTrajectory PlanningCopy(const JointTrajectory& trajectory) {
   static_cast<void>(copy.velocities());
   static_cast<void>(copy.accelerations());
   return copy;
-}
-
-// A read-only 2-D view of a matrix inside `owner`, keeping the owner alive.
-py::array ReadOnlyView(const util::timing::RowMajorMatrix& matrix, const py::object& owner) {
-  const auto rows = static_cast<py::ssize_t>(matrix.rows());
-  const auto cols = static_cast<py::ssize_t>(matrix.cols());
-  const auto item = static_cast<py::ssize_t>(sizeof(double));
-  py::array view(py::dtype::of<double>(), {rows, cols}, {cols * item, item}, matrix.data(), owner);
-  view.attr("setflags")(py::arg("write") = false);
-  return view;
 }
 
 ResidualSwitchLimits MakeLimits(const py::object& max_velocity_rad_s,
@@ -222,7 +200,7 @@ void BindLimits(py::module_& shaper, const py::object& omitted_marker) {
                                initial_duration_fraction, window_target_margin_s,
                                search_resolution_s, max_qp_attempts, tracking_weight,
                                acceleration_weight, jerk_weight, modal_config,
-                               Required(search_policy, "ResidualSwitchSearchPolicy"), omitted_marker);
+                               RequireRecord(search_policy, "ResidualSwitchSearchPolicy"), omitted_marker);
            }),
            py::arg("max_velocity_rad_s") = py::none(), py::arg("max_acceleration_rad_s2") = py::none(),
            py::arg("max_jerk_rad_s3") = py::none(),
@@ -385,14 +363,14 @@ void BindRequest(py::module_& shaper) {
                        const ResidualSwitchModalConfig* modal_config,
                        const ResidualSwitchSearchPolicy* search_policy) {
              return ResidualSwitchRequest{
-                 .raw_trajectory = PlanningCopy(Required(raw_trajectory, "JointTrajectory")),
-                 .shaped_trajectory = PlanningCopy(Required(shaped_trajectory, "JointTrajectory")),
+                 .raw_trajectory = PlanningCopy(RequireRecord(raw_trajectory, "JointTrajectory")),
+                 .shaped_trajectory = PlanningCopy(RequireRecord(shaped_trajectory, "JointTrajectory")),
                  .attach_index = attach_index,
                  .latest_start_index = latest_start_index,
                  .earliest_start_index = earliest_start_index,
                  .advance_s = advance_s,
                  .shaping_weight = shaping_weight,
-                 .state_limits = Required(state_limits, "JointStateLimits"),
+                 .state_limits = RequireRecord(state_limits, "JointStateLimits"),
                  .search_resolution_samples = search_resolution_samples,
                  .max_qp_attempts = max_qp_attempts,
                  .tracking_weight = tracking_weight,
@@ -406,7 +384,7 @@ void BindRequest(py::module_& shaper) {
                                      ? std::nullopt
                                      : std::optional<ResidualSwitchModalConfig>(*modal_config),
                  .initial_duration_samples = initial_duration_samples,
-                 .search_policy = Required(search_policy, "ResidualSwitchSearchPolicy"),
+                 .search_policy = RequireRecord(search_policy, "ResidualSwitchSearchPolicy"),
              };
            }),
            py::arg("raw_trajectory"), py::arg("shaped_trajectory"), py::arg("attach_index"),
@@ -466,7 +444,7 @@ void BindPlanner(py::module_& shaper) {
       .def(
           "plan",
           [](PythonPlanner& self, const ResidualSwitchRequest* request) {
-            const ResidualSwitchRequest& planned = Required(request, "ResidualSwitchRequest");
+            const ResidualSwitchRequest& planned = RequireRecord(request, "ResidualSwitchRequest");
             std::optional<ResidualSwitchPlanResult> result;
             {
               const PlanningMark mark(self);
@@ -535,7 +513,7 @@ void BindAlignment(py::module_& shaper) {
         const auto& plan = self.cast<const ResidualAlignmentPlan&>();
         py::list matrices;
         for (const auto& matrix : plan.modal_params_by_axis) {
-          matrices.append(ReadOnlyView(matrix, self));
+          matrices.append(ReadOnlyMatrixView(matrix, self));
         }
         return matrices;
       });
@@ -557,7 +535,7 @@ void BindAlignment(py::module_& shaper) {
                        const ResidualPathScope* residual_path_scope,
                        bool require_zero_acceleration_region) {
              return ResidualAlignmentOrchestrator(sample_time_s, num_axes, num_joints,
-                                                  Required(residual_path_scope, "ResidualPathScope"),
+                                                  RequireRecord(residual_path_scope, "ResidualPathScope"),
                                                   require_zero_acceleration_region);
            }),
            py::arg("sample_time_s"), py::arg("num_axes"), py::arg("num_joints"),
@@ -591,8 +569,8 @@ void BindAlignment(py::module_& shaper) {
             if (residual_switch_limits != nullptr) {
               limits = *residual_switch_limits;
             }
-            return self.MakeWindowPlan(Required(raw_trajectory, "JointTrajectory"),
-                                       Required(target, "ResidualAlignmentTarget"), shaping_weight, limits,
+            return self.MakeWindowPlan(RequireRecord(raw_trajectory, "JointTrajectory"),
+                                       RequireRecord(target, "ResidualAlignmentTarget"), shaping_weight, limits,
                                        std::move(modal_params_by_axis));
           },
           py::arg("raw_trajectory"), py::arg("target"), py::arg("shaping_weight"),

@@ -24,32 +24,6 @@ using util::timing::JointTrajectory;
 constexpr const char* kAnsiYellow = "\x1b[33m";
 constexpr const char* kAnsiReset = "\x1b[0m";
 
-// Bounds come back as copies that numpy refuses to write into, so that nobody
-// mistakes them for a handle on the box.
-py::array VectorToReadOnlyArray(const Vector& vector) {
-  py::array array = VectorToArray(vector);
-  array.attr("setflags")(false);
-  return array;
-}
-
-std::optional<RowMajorMatrix> OptionalMatrix(const py::object& object, const std::string& name) {
-  if (object.is_none()) {
-    return std::nullopt;
-  }
-  return ObjectToRowMajorMatrix(object, name);
-}
-
-// None cannot be cast to a trajectory reference; report it as the cast
-// error it is (RuntimeError), as for any other object of the wrong type,
-// rather than as a mismatch of the call's signature.
-const JointTrajectory& RequireTrajectory(const JointTrajectory* trajectory) {
-  if (trajectory == nullptr) {
-    throw py::cast_error(
-        "Unable to cast Python instance of type <class 'NoneType'> to C++ type 'JointTrajectory'");
-  }
-  return *trajectory;
-}
-
 // The box inside `self` selected by `member`, tied to `self`; None when absent.
 py::object BoxOf(const py::object& self, std::optional<JointStateBox> JointStateLimits::*member) {
   auto& limits = self.cast<JointStateLimits&>();
@@ -82,7 +56,7 @@ py::object SampleTrajectoryAtTimesBinding(const py::object& trajectory,
   if (query.size() == 0) {
     return trajectory;
   }
-  const JointTrajectory& source = RequireTrajectory(trajectory.cast<const JointTrajectory*>());
+  const JointTrajectory& source = RequireRecord(trajectory.cast<const JointTrajectory*>(), "JointTrajectory");
   return py::cast(util::timing::SampleTrajectoryAtTimes(source, query, include_derivatives));
 }
 
@@ -91,7 +65,7 @@ JointTrajectory ResampleTrajectoryBinding(const JointTrajectory* trajectory_or_n
                                           const std::string& method_text,
                                           const std::string& time_grid_mode_text, bool strict) {
   using util::timing::ResamplingMethod;
-  const JointTrajectory& trajectory = RequireTrajectory(trajectory_or_none);
+  const JointTrajectory& trajectory = RequireRecord(trajectory_or_none, "JointTrajectory");
   const double sample_time = ObjectToDouble(sample_time_s);
   const ResamplingMethod method = util::timing::ParseResamplingMethod(method_text);
   const auto mode = util::timing::ParseResamplingTimeGridMode(time_grid_mode_text);
@@ -129,9 +103,9 @@ void BindUtilTiming(py::module_& root) {
            }),
            py::arg("lower"), py::arg("upper"))
       .def_property_readonly("lower",
-                             [](const JointStateBox& self) { return VectorToReadOnlyArray(self.lower); })
+                             [](const JointStateBox& self) { return ReadOnlyVectorCopy(self.lower); })
       .def_property_readonly(
-          "upper", [](const JointStateBox& self) { return VectorToReadOnlyArray(self.upper); });
+          "upper", [](const JointStateBox& self) { return ReadOnlyVectorCopy(self.upper); });
 
   py::class_<JointStateLimits>(timing, "JointStateLimits")
       .def(py::init<std::optional<JointStateBox>, std::optional<JointStateBox>,

@@ -30,17 +30,11 @@ using util::trajopt::TrajOptReport;
 
 // Vector fields read back as read-only copies: a view into the field would
 // outlive the field's storage once Python assigns the attribute again.
-py::object ReadOnlyCopy(const Eigen::VectorXd& vector) {
-  py::array array = VectorToArray(Vector(vector));
-  array.attr("setflags")(false);
-  return array;
-}
-
 py::object OptionalReadOnlyCopy(const std::optional<Eigen::VectorXd>& vector) {
   if (!vector) {
     return py::none();
   }
-  return ReadOnlyCopy(*vector);
+  return ReadOnlyVectorCopy(*vector);
 }
 
 template <std::optional<Eigen::VectorXd> TrajectoryQpRequest::*Field>
@@ -87,17 +81,6 @@ void ReplaceCosts(const py::object& self, std::vector<TrajectoryQpPositionCost> 
   for (const py::handle& item : live_items) {
     py::detail::keep_alive_impl(item, keeper);
   }
-}
-
-// None for a required record is the binding layer's cast error (RuntimeError),
-// as for any object that does not convert, not a mismatch of the signature.
-template <typename Record>
-const Record& RequireRecord(const Record* record, const char* type_name) {
-  if (record == nullptr) {
-    throw py::cast_error(std::string("Unable to cast Python instance of type <class 'NoneType'> to C++ type '") +
-                         type_name + "'");
-  }
-  return *record;
 }
 
 // The conversion of pybind11 (scipy.sparse.csc_matrix(value) unless it is
@@ -187,7 +170,7 @@ void BindPositionCost(py::module_& trajopt) {
           "quadratic_matrix", [](const TrajectoryQpPositionCost& self) { return self.quadratic_matrix; },
           &SetQuadraticMatrix)
       .def_property(
-          "linear_vector", [](const TrajectoryQpPositionCost& self) { return ReadOnlyCopy(self.linear_vector); },
+          "linear_vector", [](const TrajectoryQpPositionCost& self) { return ReadOnlyVectorCopy(self.linear_vector); },
           [](TrajectoryQpPositionCost& self, Eigen::VectorXd value) { self.linear_vector = std::move(value); })
       .def_readwrite("constant_term", &TrajectoryQpPositionCost::constant_term)
       .def_readwrite("name", &TrajectoryQpPositionCost::name);

@@ -164,6 +164,28 @@ py::tuple ShapedVectorsToTuple(const Vector& first, const Vector& second, const 
   return py::make_tuple(VectorToArray(first), VectorToArray(second), VectorToArray(third));
 }
 
+std::optional<RowMajorMatrix> OptionalMatrix(const py::object& object, const std::string& name) {
+  if (object.is_none()) {
+    return std::nullopt;
+  }
+  return ObjectToRowMajorMatrix(object, name);
+}
+
+py::array ReadOnlyVectorCopy(const Vector& vector) {
+  py::array array = VectorToArray(vector);
+  array.attr("setflags")(false);
+  return array;
+}
+
+py::array ReadOnlyMatrixView(const RowMajorMatrix& matrix, const py::handle& owner) {
+  const auto rows = static_cast<py::ssize_t>(matrix.rows());
+  const auto cols = static_cast<py::ssize_t>(matrix.cols());
+  const auto item = static_cast<py::ssize_t>(sizeof(double));
+  py::array view(py::dtype::of<double>(), {rows, cols}, {cols * item, item}, matrix.data(), owner);
+  view.attr("setflags")(false);
+  return view;
+}
+
 void PythonPrint(const std::string& message) {
   py::tuple arguments = py::make_tuple(py::str(message));
   py::dict keywords;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,31 @@ pybind11::array VectorToArray(const VectorT<Scalar>& vector);
 // of the single-axis shaped-trajectory record).
 pybind11::tuple ShapedVectorsToTuple(const Vector& first, const Vector& second,
                                      const Vector& third);
+
+// None for an optional matrix argument, else ObjectToRowMajorMatrix.
+std::optional<RowMajorMatrix> OptionalMatrix(const pybind11::object& object, const std::string& name);
+
+// A new 1-D float64 array that numpy refuses to write into, so that nobody
+// mistakes a copy for a handle on the native value.
+pybind11::array ReadOnlyVectorCopy(const Vector& vector);
+
+// A read-only 2-D view of a matrix held inside `owner`, keeping the owner
+// alive. Only for owners that never replace the matrix under the view.
+pybind11::array ReadOnlyMatrixView(const RowMajorMatrix& matrix, const pybind11::handle& owner);
+
+// A record or enumeration argument bound as a pointer, so that None reaches
+// the binding: None cannot be cast to it, and is reported as the cast error
+// it is (RuntimeError), as for any other object of the wrong type, rather
+// than as a mismatch of the call's signature.
+template <typename Record>
+const Record& RequireRecord(const Record* record, const char* type_name) {
+  if (record == nullptr) {
+    throw pybind11::cast_error(
+        std::string("Unable to cast Python instance of type <class 'NoneType'> to C++ type '") +
+        type_name + "'");
+  }
+  return *record;
+}
 
 }  // namespace vantrel::python
 

@@ -60,6 +60,39 @@ def write_problem(path, P, q, A, b, cones, settings=None) -> None:
             out.write(f"{name} {int(value) if isinstance(value, bool) else value}\n")
 
 
+def read_problem(path):
+    """Reads a file of write_problem's format (also written by the native
+    benchmarks). Returns (P, q, A, b, cones, trailer): P the upper triangle as
+    stored, trailer the "name value" lines after the cones, each value an int
+    for a name ending in "iter", a bool for one ending in "enable", else a
+    float, as clarabel's settings take them."""
+    tokens = iter(pathlib.Path(path).read_text().split())
+
+    def csc(rows, cols):
+        nnz = int(next(tokens))
+        indptr = np.array([int(next(tokens)) for _ in range(cols + 1)])
+        indices = np.array([int(next(tokens)) for _ in range(nnz)])
+        data = np.array([float(next(tokens)) for _ in range(nnz)])
+        return sp.csc_matrix((data, indices, indptr), shape=(rows, cols))
+
+    n, m = int(next(tokens)), int(next(tokens))
+    P = csc(n, n)
+    q = np.array([float(next(tokens)) for _ in range(n)])
+    A = csc(m, n)
+    b = np.array([float(next(tokens)) for _ in range(m)])
+    cones = [(int(next(tokens)), int(next(tokens))) for _ in range(int(next(tokens)))]
+    trailer = {}
+    for name in tokens:
+        value = next(tokens)
+        if name.endswith("iter"):
+            trailer[name] = int(value)
+        elif name.endswith("enable"):
+            trailer[name] = bool(int(value))
+        else:
+            trailer[name] = float(value)
+    return P, q, A, b, cones, trailer
+
+
 def _parse(text: str) -> dict:
     result = {}
     for line in text.splitlines():

@@ -1,16 +1,11 @@
-import re
-
 import numpy as np
 import pytest
 
 import _korrin_shaper
 from backend_fixtures import MODEL_DIRECTORY, configuration_arguments
+from check_fixtures import raises_exactly
 
 BackendConfiguration = _korrin_shaper.BackendConfiguration
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 def positional(**changes):

@@ -1,7 +1,6 @@
 """A Python callable as the inverse-kinematics solver of the task-space
 methods of NativeShaper."""
 
-import re
 import sys
 import threading
 
@@ -10,11 +9,8 @@ import pytest
 
 import _korrin_shaper
 from backend_fixtures import Q_START, TS, run_in_child, ur5_shaper
+from check_fixtures import raises_exactly
 from dynamics_fixtures import UR5_URDF
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 @pytest.fixture(scope="module")

@@ -1,18 +1,14 @@
 import math
-import re
 
 import numpy as np
 import pytest
 
 import _korrin_shaper
+from check_fixtures import raises_exactly
 
 shaper = _korrin_shaper.control.shaper
 Strategy = shaper.ModalInferenceStrategy
 Config = shaper.ResidualSwitchModalConfig
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 def test_submodule_documentation():

@@ -14,6 +14,7 @@ import pytest
 
 import _korrin_shaper
 from _korrin_shaper import Dynamics
+from check_fixtures import misaligned
 from dynamics_fixtures import UR5_URDF, data_urdf
 
 Q0 = np.array([0.3, -1.1, 0.9, -0.4, 1.2, 0.7])
@@ -348,18 +349,6 @@ def test_warning_goes_through_the_current_print(ur5, monkeypatch, capsys):
 def parts(result):
     """The arrays of a result: itself, or those of a tuple or list."""
     return list(result) if isinstance(result, (tuple, list)) else [result]
-
-
-def misaligned(values):
-    """The values as a float64 view one byte into a buffer: numpy leaves it
-    unaligned, so reading it as doubles in place would be a misaligned read."""
-    values = np.asarray(values, dtype=np.float64)
-    buffer = bytearray(values.nbytes + 1)
-    view = np.frombuffer(buffer, dtype=np.float64, offset=1, count=values.size)
-    view = view.reshape(values.shape)
-    view[...] = values
-    assert not view.flags.aligned
-    return view
 
 
 @pytest.mark.parametrize("call", [

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
+from check_fixtures import misaligned
 
 shaper = _korrin_shaper.control.shaper
 runtime = _korrin_shaper.control.runtime
@@ -20,15 +21,6 @@ EXAMPLE_MODEL = pathlib.Path(__file__).resolve().parents[2] / "examples" / "mode
 
 def aligned(values, dtype=np.float64):
     return np.array(values, dtype)
-
-
-def misaligned(values, dtype=np.float64):
-    values = np.asarray(values, dtype)
-    buffer = bytearray(values.nbytes + 1)
-    view = np.frombuffer(buffer, dtype, count=values.size, offset=1).reshape(values.shape)
-    view[...] = values
-    assert not view.flags.aligned
-    return view
 
 
 MODES = [[2.0 * np.pi * 8.0, 0.05], [2.0 * np.pi * 20.0, 0.1]]

@@ -1,19 +1,14 @@
-import re
-
 import numpy as np
 import pytest
 
 import _korrin_shaper
+from check_fixtures import raises_exactly
 from shaper_fixtures import P21, TS, sampled_zvd, shape_with_numpy
 
 shaper = _korrin_shaper.control.shaper
 timing = _korrin_shaper.util.timing
 Scope = shaper.ResidualPathScope
 Orchestrator = shaper.ResidualAlignmentOrchestrator
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 def trapezoid_move(samples=200, rise=20, cruise=100, speed=1.0):

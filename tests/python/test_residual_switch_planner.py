@@ -1,21 +1,17 @@
 import math
-import re
 import threading
 
 import numpy as np
 import pytest
 
 import _korrin_shaper
+from check_fixtures import raises_exactly
 from residual_fixtures import MODES, TS, StopScenario, terminal_residual
 
 shaper = _korrin_shaper.control.shaper
 timing = _korrin_shaper.util.timing
 Planner = shaper.ResidualSwitchPlanner
 Policy = shaper.ResidualSwitchSearchPolicy
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 def glide_request(**overrides):

@@ -1,20 +1,16 @@
 import pickle
-import re
 
 import numpy as np
 import pytest
 
 import _korrin_shaper
+from check_fixtures import raises_exactly
 
 shaper = _korrin_shaper.control.shaper
 timing = _korrin_shaper.util.timing
 Limits = shaper.ResidualSwitchLimits
 Request = shaper.ResidualSwitchRequest
 Policy = shaper.ResidualSwitchSearchPolicy
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 @pytest.mark.parametrize(

@@ -1,9 +1,8 @@
-import re
-
 import numpy as np
 import pytest
 
 import _korrin_shaper
+from check_fixtures import raises_exactly
 from shaper_fixtures import P10, P21, P32, TS, random_walk, sampled_zvd, shape_with_numpy
 
 runtime = _korrin_shaper.control.runtime
@@ -19,10 +18,6 @@ DIAGNOSTIC_FIELDS = [
     "derivative_update_time_s",
     "tail_finalization_time_s",
 ]
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 def test_fresh_shaper_reads_empty():

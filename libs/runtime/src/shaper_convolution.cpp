@@ -29,9 +29,14 @@ constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
   __builtin_memcpy(target, &lanes, sizeof(lanes));
 }
 
-[[gnu::always_inline]] inline void ConvolveBody(const double* h, std::int64_t taps,
-                                                const double* newest, std::int64_t count,
-                                                double* out) {
+// The stream sum of `taps` taps: tap t weighs the input `delay_of(t)` samples
+// before each output's newest. The dense sum (every delay in turn) and the sum
+// over the non-zero taps only share it, so both add their taps in the same
+// order with the same lanes.
+template <typename DelayOf>
+[[gnu::always_inline]] inline void ConvolveStreamBody(const double* weights, DelayOf delay_of,
+                                                      std::int64_t taps, const double* newest,
+                                                      std::int64_t count, double* out) {
   std::int64_t first = 0;
   for (; first + kOutputBlock <= count; first += kOutputBlock) {
     Lanes sum0 = {0.0, 0.0, 0.0, 0.0};
@@ -39,10 +44,10 @@ constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
     Lanes sum2 = sum0;
     Lanes sum3 = sum0;
     const double* base = newest + first;
-    for (std::int64_t k = 0; k < taps; ++k) {
-      const double tap = h[k];
+    for (std::int64_t t = 0; t < taps; ++t) {
+      const double tap = weights[t];
       const Lanes weight = {tap, tap, tap, tap};
-      const double* source = base - k;
+      const double* source = base - delay_of(t);
       sum0 += weight * LoadLanes(source);
       sum1 += weight * LoadLanes(source + kLaneCount);
       sum2 += weight * LoadLanes(source + 2 * kLaneCount);
@@ -55,11 +60,17 @@ constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
   }
   for (; first < count; ++first) {
     double sum = 0.0;
-    for (std::int64_t k = 0; k < taps; ++k) {
-      sum += h[k] * newest[first - k];
+    for (std::int64_t t = 0; t < taps; ++t) {
+      sum += weights[t] * newest[first - delay_of(t)];
     }
     out[first] = sum;
   }
+}
+
+[[gnu::always_inline]] inline void ConvolveBody(const double* h, std::int64_t taps,
+                                                const double* newest, std::int64_t count,
+                                                double* out) {
+  ConvolveStreamBody(h, [](std::int64_t k) { return k; }, taps, newest, count, out);
 }
 
 // One output row of the session: for every axis, the taps against the ring
@@ -99,42 +110,16 @@ constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
   }
 }
 
-// The stream and ring sums over the non-zero taps only, in the same order
-// and with the same lanes as the dense bodies above.
 [[gnu::always_inline]] inline void ConvolveTapsBody(const std::int64_t* delays,
                                                     const double* weights, std::int64_t taps,
                                                     const double* newest, std::int64_t count,
                                                     double* out) {
-  std::int64_t first = 0;
-  for (; first + kOutputBlock <= count; first += kOutputBlock) {
-    Lanes sum0 = {0.0, 0.0, 0.0, 0.0};
-    Lanes sum1 = sum0;
-    Lanes sum2 = sum0;
-    Lanes sum3 = sum0;
-    const double* base = newest + first;
-    for (std::int64_t t = 0; t < taps; ++t) {
-      const double tap = weights[t];
-      const Lanes weight = {tap, tap, tap, tap};
-      const double* source = base - delays[t];
-      sum0 += weight * LoadLanes(source);
-      sum1 += weight * LoadLanes(source + kLaneCount);
-      sum2 += weight * LoadLanes(source + 2 * kLaneCount);
-      sum3 += weight * LoadLanes(source + 3 * kLaneCount);
-    }
-    StoreLanes(out + first, sum0);
-    StoreLanes(out + first + kLaneCount, sum1);
-    StoreLanes(out + first + 2 * kLaneCount, sum2);
-    StoreLanes(out + first + 3 * kLaneCount, sum3);
-  }
-  for (; first < count; ++first) {
-    double sum = 0.0;
-    for (std::int64_t t = 0; t < taps; ++t) {
-      sum += weights[t] * newest[first - delays[t]];
-    }
-    out[first] = sum;
-  }
+  ConvolveStreamBody(weights, [delays](std::int64_t t) { return delays[t]; }, taps, newest, count,
+                     out);
 }
 
+// The ring sum over the non-zero taps only, in the same order and with the
+// same lanes as the dense ring body above.
 [[gnu::always_inline]] inline void ConvolveRingTapsBody(const std::int64_t* delays,
                                                         const double* weights, std::int64_t taps,
                                                         const double* ring, std::int64_t slots,

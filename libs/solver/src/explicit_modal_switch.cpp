@@ -15,25 +15,23 @@
 
 #include "explicit_modal_switch_internals.hpp"
 #include "modal_switch_checks.hpp"
+#include "solver_report_support.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::control::shaper {
 namespace detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using native::solver::Cone;
 using native::solver::Settings;
 using native::solver::SparseMatrix;
+using solver_internal::Clock;
+using solver_internal::SecondsBetween;
 using util::timing::JointTrajectory;
 using util::timing::RowMajorMatrix;
 using Triplet = Eigen::Triplet<double, int>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
-
-double SecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
-}
 
 // One modeled axis: its joint, cascade, initial state and place among the
 // variables.
@@ -832,17 +830,8 @@ ExplicitModalSwitchOptimizationResult SolveExplicitModalSwitchCore(const Explici
   report.solver_iteration_time_s = solution.solve_call_time_s;
   report.solver_cache_hit = solution.solver_cache_hit;
   report.solver_update_time_s = solution.solver_update_time_s;
-  if (workspace != nullptr) {
-    report.solver_cache_hits = ModalSwitchWorkspaceAccess::CacheHits(*workspace);
-    report.solver_cache_misses = ModalSwitchWorkspaceAccess::CacheMisses(*workspace);
-    report.solver_cache_entry_count = 1;
-    report.solver_cache_estimated_bytes = solution.solver_cache_estimated_bytes;
-  } else {
-    report.solver_cache_hits = 0;
-    report.solver_cache_misses = 1;
-    report.solver_cache_entry_count = 0;
-    report.solver_cache_estimated_bytes = 0;
-  }
+  solver_internal::FillSolverCacheCounters<ModalSwitchWorkspaceAccess>(report, workspace,
+                                                                      solution.solver_cache_estimated_bytes);
   report.variable_count = static_cast<std::uint64_t>(program.variable_count);
   report.constraint_count = assembled.rows.row_count();
   report.quadratic_nonzeros = static_cast<std::uint64_t>(assembled.p_full.nonZeros());

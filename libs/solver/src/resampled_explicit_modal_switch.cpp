@@ -12,6 +12,7 @@
 
 #include "explicit_modal_switch_internals.hpp"
 #include "modal_switch_checks.hpp"
+#include "solver_report_support.hpp"
 #include "vantrel/control/shaper/explicit_modal_switch.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
@@ -19,14 +20,9 @@ namespace vantrel::control::shaper {
 namespace detail {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using util::timing::JointStateBox;
 using util::timing::JointTrajectory;
 using util::timing::RowMajorMatrix;
-
-double SecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
-}
 
 // Positions of `trajectory` at `instants` clamped into its time span, so that
 // beyond either end the end position is held; the result keeps the unclamped
@@ -101,19 +97,6 @@ JointTrajectory RebuildAtNativeRate(const JointTrajectory& coarse, const Eigen::
   }
   return JointTrajectory(std::move(positions), std::move(velocities), std::move(accelerations), native_time,
                          std::nullopt, std::move(jerks));
-}
-
-double BoxViolation(const std::optional<JointStateBox>& box, const RowMajorMatrix& values) {
-  if (!box) {
-    return 0.0;
-  }
-  double violation = 0.0;
-  for (Eigen::Index i = 0; i < values.rows(); ++i) {
-    for (Eigen::Index j = 0; j < values.cols(); ++j) {
-      violation = std::max({violation, box->lower[j] - values(i, j), values(i, j) - box->upper[j]});
-    }
-  }
-  return violation;
 }
 
 // Per joint, the least margin to the jerk box of the quintic's jerk at both
@@ -347,8 +330,9 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
 
 ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitchTrajectory(
     const ExplicitModalSwitchRequest& request, double optimization_frequency_hz, ModalSwitchWorkspace* workspace) {
-  using detail::Clock;
-  using detail::SecondsBetween;
+  using solver_internal::BoxViolation;
+  using solver_internal::Clock;
+  using solver_internal::SecondsBetween;
   using util::timing::JointTrajectory;
   const Clock::time_point entry = Clock::now();
   detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(request, optimization_frequency_hz);
@@ -376,10 +360,10 @@ ResampledExplicitModalSwitchOptimizationResult SolveResampledExplicitModalSwitch
   result.optimization_frequency_hz = 1.0 / grid_period;
   const auto& limits = request.limits;
   const JointTrajectory& native = result.trajectory;
-  result.max_position_limit_violation_rad = detail::BoxViolation(limits.q, native.positions);
-  result.max_velocity_limit_violation_rad_per_s = detail::BoxViolation(limits.qd, native.velocities());
-  result.max_acceleration_limit_violation_rad_per_s2 = detail::BoxViolation(limits.qdd, native.accelerations());
-  result.max_jerk_limit_violation_rad_per_s3 = detail::BoxViolation(limits.qddd, native.jerks());
+  result.max_position_limit_violation_rad = BoxViolation(limits.q, native.positions);
+  result.max_velocity_limit_violation_rad_per_s = BoxViolation(limits.qd, native.velocities());
+  result.max_acceleration_limit_violation_rad_per_s2 = BoxViolation(limits.qdd, native.accelerations());
+  result.max_jerk_limit_violation_rad_per_s3 = BoxViolation(limits.qddd, native.jerks());
   if (limits.qddd && coarse.coarse_grid) {
     result.continuous_jerk_limit_margin_rad_per_s3 =
         detail::ContinuousJerkMargins(result.coarse_result.trajectory, *limits.qddd);

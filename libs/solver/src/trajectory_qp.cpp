@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "solver_report_support.hpp"
 #include "trajectory_qp_problem.hpp"
 #include "trajectory_qp_workspace_internals.hpp"
 #include "vantrel/util/timing/resampling.hpp"
@@ -18,14 +19,12 @@
 namespace vantrel::util::trajopt {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using detail::TrajectoryQpGrid;
 using detail::TrajectoryQpProblem;
+using solver_internal::BoxViolation;
+using solver_internal::Clock;
+using solver_internal::SecondsBetween;
 using timing::RowMajorMatrix;
-
-double SecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
-}
 
 // The upper triangle without exact zeros: what the solver receives as P.
 native::solver::SparseMatrix UpperTriangle(native::solver::SparseMatrix quadratic) {
@@ -58,19 +57,6 @@ void CheckRows(const detail::TwoSidedRows& rows, const std::vector<double>& x, T
   report.max_constraint_violation = largest;
   report.l2_constraint_violation = std::sqrt(squares);
   report.all_constraints_satisfied = largest <= 1e-6;
-}
-
-double BoxViolation(const std::optional<timing::JointStateBox>& box, const RowMajorMatrix& values) {
-  if (!box) {
-    return 0.0;
-  }
-  double largest = 0.0;
-  for (Eigen::Index k = 0; k < values.rows(); ++k) {
-    for (Eigen::Index j = 0; j < values.cols(); ++j) {
-      largest = std::max({largest, box->lower[j] - values(k, j), values(k, j) - box->upper[j]});
-    }
-  }
-  return largest;
 }
 
 // Largest |value[k] - (value[k-1] + dt/2 (rate[k-1] + rate[k]))|.
@@ -142,17 +128,8 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
   report.num_iters = result.num_iters;
   report.solver_cache_hit = result.solver_cache_hit;
   report.solver_update_time_s = result.solver_update_time_s;
-  if (workspace != nullptr) {
-    report.solver_cache_hits = detail::TrajectoryQpWorkspaceInternals::CacheHits(*workspace);
-    report.solver_cache_misses = detail::TrajectoryQpWorkspaceInternals::CacheMisses(*workspace);
-    report.solver_cache_entry_count = 1;
-    report.solver_cache_estimated_bytes = result.solver_cache_estimated_bytes;
-  } else {
-    report.solver_cache_hits = 0;
-    report.solver_cache_misses = 1;
-    report.solver_cache_entry_count = 0;
-    report.solver_cache_estimated_bytes = 0;
-  }
+  solver_internal::FillSolverCacheCounters<detail::TrajectoryQpWorkspaceInternals>(
+      report, workspace, result.solver_cache_estimated_bytes);
   report.sample_count = static_cast<std::uint64_t>(grid.sample_count);
   report.dof = static_cast<std::uint64_t>(grid.dof);
   report.sample_period_s = grid.dt;

@@ -64,6 +64,9 @@ struct AsyncWindowBuffer::State {
     queued_or_ended.notify_all();
     room_or_stop.notify_all();
   }
+  // Stop, and Close with `close`: stops the producer, wakes everyone and
+  // returns once the producer thread is gone. Closing also drops the queue.
+  void Shut(bool close);
 
   const std::unique_ptr<WindowProducerSession> producer;
   const std::uint64_t prefill_windows;
@@ -93,6 +96,26 @@ struct AsyncWindowBuffer::State {
   std::mutex join_mutex;
   std::thread thread;
 };
+
+void AsyncWindowBuffer::State::Shut(bool close) {
+  stop_source.request_stop();
+  {
+    std::lock_guard lock(mutex);
+    if (close) {
+      closed = true;
+      queue.clear();
+    }
+    stopped = true;
+    if (!started) {
+      EndProductionLocked();
+    }
+    NotifyAllLocked();
+  }
+  std::lock_guard join_lock(join_mutex);
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
 
 void AsyncWindowBuffer::State::Produce(std::stop_token stop) {
   for (;;) {
@@ -223,22 +246,7 @@ void AsyncWindowBuffer::Start() {
   }
 }
 
-void AsyncWindowBuffer::Stop() {
-  State& state = RequireState();
-  state.stop_source.request_stop();
-  {
-    std::lock_guard lock(state.mutex);
-    state.stopped = true;
-    if (!state.started) {
-      state.EndProductionLocked();
-    }
-    state.NotifyAllLocked();
-  }
-  std::lock_guard join_lock(state.join_mutex);
-  if (state.thread.joinable()) {
-    state.thread.join();
-  }
-}
+void AsyncWindowBuffer::Stop() { RequireState().Shut(false); }
 
 bool AsyncWindowBuffer::Join(std::optional<std::chrono::nanoseconds> timeout) {
   State& state = RequireState();
@@ -251,24 +259,7 @@ bool AsyncWindowBuffer::Join(std::optional<std::chrono::nanoseconds> timeout) {
                            [&] { return state.production_ended; });
 }
 
-void AsyncWindowBuffer::Close() {
-  State& state = RequireState();
-  state.stop_source.request_stop();
-  {
-    std::lock_guard lock(state.mutex);
-    state.closed = true;
-    state.stopped = true;
-    state.queue.clear();
-    if (!state.started) {
-      state.EndProductionLocked();
-    }
-    state.NotifyAllLocked();
-  }
-  std::lock_guard join_lock(state.join_mutex);
-  if (state.thread.joinable()) {
-    state.thread.join();
-  }
-}
+void AsyncWindowBuffer::Close() { RequireState().Shut(true); }
 
 std::optional<WindowPayload> AsyncWindowBuffer::Pop(std::optional<std::chrono::nanoseconds> timeout) {
   State& state = RequireState();

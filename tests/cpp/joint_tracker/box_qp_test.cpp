@@ -13,21 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "tracker_test_support.hpp"
 #include "vantrel/joint_tracker/detail/box_qp.hpp"
 
 namespace detail = vantrel::joint_tracker::detail;
 using detail::Matrix;
+using joint_tracker_test::MakeMatrix;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Matrix MakeMatrix(std::uint64_t rows, std::uint64_t cols, std::vector<double> values) {
-  Matrix matrix(rows, cols);
-  matrix.data = std::move(values);
-  return matrix;
-}
 
 Matrix IdentityMatrix(std::uint64_t n) {
   Matrix identity(n, n);

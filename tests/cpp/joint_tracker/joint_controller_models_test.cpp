@@ -12,27 +12,19 @@
 #include <vector>
 
 #include "model_directory_fixture.hpp"
+#include "tracker_test_support.hpp"
 #include "vantrel/joint_tracker/detail/joint_controller_models.hpp"
 
 namespace detail = vantrel::joint_tracker::detail;
 using joint_tracker_test::Artifact;
 using joint_tracker_test::ArtifactForAxes;
 using joint_tracker_test::AxisRecord;
+using joint_tracker_test::ErrorMessage;
 using joint_tracker_test::Json;
 using joint_tracker_test::Manifest;
 using joint_tracker_test::ModelDirectoryTest;
 
 namespace {
-
-template <typename Error, typename Call>
-std::string ErrorMessage(Call&& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "no error of the expected kind";
-}
 
 class BundleLoading : public ModelDirectoryTest {
  protected:

@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "tracker_test_support.hpp"
 #include "vantrel/joint_tracker/config.hpp"
 #include "vantrel/joint_tracker/joint_trajectory.hpp"
 
 namespace jt = vantrel::joint_tracker;
 using jt::JointSample;
 using jt::JointTrajectory;
+using joint_tracker_test::InvalidArgumentMessage;
 
 namespace {
 
@@ -24,16 +26,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 JointSample Sample(std::vector<double> positions, double time_s, std::vector<double> velocities = {},
                    std::vector<double> accelerations = {}) {
   return JointSample{std::move(positions), std::move(velocities), std::move(accelerations), time_s};
-}
-
-template <typename Call>
-std::string InvalidArgumentMessage(Call&& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "no std::invalid_argument";
 }
 
 struct TrajectoryCase {

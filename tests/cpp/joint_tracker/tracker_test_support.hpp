@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vantrel/joint_tracker/config.hpp"
 #include "vantrel/joint_tracker/detail/joint_controller_models.hpp"
+#include "vantrel/joint_tracker/detail/matrix.hpp"
 #include "vantrel/joint_tracker/joint_trajectory.hpp"
 
 namespace joint_tracker_test {
@@ -38,6 +40,13 @@ inline jt::detail::JointAxisRuntimeModel SilentModel(std::int32_t axis) {
   model.numerator = {0.0};
   model.denominator = {1.0, 1.0};
   return model;
+}
+
+// A rows x cols matrix of `values` in row order.
+inline jt::detail::Matrix MakeMatrix(std::uint64_t rows, std::uint64_t cols, std::vector<double> values) {
+  jt::detail::Matrix matrix(rows, cols);
+  matrix.data = std::move(values);
+  return matrix;
 }
 
 // Short horizons keep the window QPs small in unit tests.
@@ -73,6 +82,11 @@ std::string ErrorMessage(Call&& call) {
     return error.what();
   }
   return "no error of the expected kind";
+}
+
+template <typename Call>
+std::string InvalidArgumentMessage(Call&& call) {
+  return ErrorMessage<std::invalid_argument>(std::forward<Call>(call));
 }
 
 }  // namespace joint_tracker_test

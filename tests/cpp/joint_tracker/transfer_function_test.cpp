@@ -11,32 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "tracker_test_support.hpp"
 #include "vantrel/joint_tracker/detail/transfer_function.hpp"
 
 namespace detail = vantrel::joint_tracker::detail;
 using detail::Matrix;
 using detail::StateSpaceModel;
+using joint_tracker_test::InvalidArgumentMessage;
+using joint_tracker_test::MakeMatrix;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <typename Call>
-std::string InvalidArgumentMessage(Call&& call) {
-  try {
-    call();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "no std::invalid_argument";
-}
-
-Matrix MakeMatrix(std::uint64_t rows, std::uint64_t cols, std::vector<double> values) {
-  Matrix matrix(rows, cols);
-  matrix.data = std::move(values);
-  return matrix;
-}
 
 TEST(JointTrackerMatrix, ChecksOnlyTheFlatPosition) {
   Matrix matrix(2, 3);

@@ -17,7 +17,6 @@ using test::CatchError;
 using test::kDelay10;
 using test::kDelay21;
 using test::kDelay32;
-using test::kDelay4;
 using test::kPi;
 using test::kTs;
 using test::Modes;
@@ -164,13 +163,8 @@ class BaseShaperExactness : public ::testing::TestWithParam<ExactnessCase> {};
 // or NaN input, the dense sum's NaN too.
 TEST_P(BaseShaperExactness, MatchesTheDenseSumBitForBit) {
   const ExactnessCase c = GetParam();
-  const std::vector<RowMajorMatrix> choices =
-      c.capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
-                             : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};
-  std::vector<Eigen::VectorXd> impulses;
-  for (const RowMajorMatrix& params : choices) {
-    impulses.push_back(BaseShaper(kTs, std::nullopt).ComputeZvdShaper(params).impulse);
-  }
+  const std::vector<RowMajorMatrix> choices = test::ScheduleChoices(c.capacity);
+  const std::vector<Eigen::VectorXd> impulses = test::ImpulsesOf(choices);
   std::mt19937 generator(c.seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> step(0.0, 0.01);

@@ -13,6 +13,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include "vantrel/control/runtime/base_shaper.hpp"
 #include "vantrel/control/runtime/zvd_impulse.hpp"
 #include "vantrel/native/error.hpp"
 
@@ -154,6 +155,22 @@ inline const RowMajorMatrix kDelay21 = Modes({{10.0 * kPi, 0.05}});
 inline const RowMajorMatrix kDelay10 = Modes({{21.0 * kPi, 0.05}});
 inline const RowMajorMatrix kDelay32 = Modes({{10.0 * kPi, 0.05}, {20.0 * kPi, 0.1}});
 inline const RowMajorMatrix kDelay4 = Modes({{60.0 * kPi, 0.2}});
+
+// The parameter sets the random schedules pick from; a shaper whose history
+// capacity is fixed (below 32 samples in these tests) is spared kDelay32.
+inline std::vector<RowMajorMatrix> ScheduleChoices(const std::optional<std::int64_t>& capacity) {
+  return capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
+                              : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};
+}
+
+// The shaper's own impulse of each parameter set, for the dense reference.
+inline std::vector<Eigen::VectorXd> ImpulsesOf(const std::vector<RowMajorMatrix>& choices) {
+  std::vector<Eigen::VectorXd> impulses;
+  for (const RowMajorMatrix& params : choices) {
+    impulses.push_back(BaseShaper(kTs, std::nullopt).ComputeZvdShaper(params).impulse);
+  }
+  return impulses;
+}
 
 // The error of the family that `function` throws; a test failure if none.
 template <typename Function>

@@ -16,8 +16,6 @@ namespace {
 using test::CatchError;
 using test::kDelay10;
 using test::kDelay21;
-using test::kDelay32;
-using test::kDelay4;
 using test::kPi;
 using test::kTs;
 using test::Modes;
@@ -52,9 +50,7 @@ class SessionMatchesSingleAxisShapers : public ::testing::TestWithParam<Equivale
 TEST_P(SessionMatchesSingleAxisShapers, UnderRandomParameterSchedules) {
   const EquivalenceCase c = GetParam();
   constexpr Eigen::Index kAxes = 7;  // one vector of four axes and three single ones
-  const std::vector<RowMajorMatrix> choices =
-      c.capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
-                             : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};
+  const std::vector<RowMajorMatrix> choices = test::ScheduleChoices(c.capacity);
   std::mt19937 generator(c.seed);
   const RowMajorMatrix command = RandomCommand(400, kAxes, c.seed + 1);
 
@@ -156,13 +152,8 @@ class SessionExactness : public ::testing::TestWithParam<EquivalenceCase> {};
 TEST_P(SessionExactness, MatchesTheDenseSumBitForBit) {
   const EquivalenceCase c = GetParam();
   constexpr Eigen::Index kAxes = 5;  // one vector of four axes and one single one
-  const std::vector<RowMajorMatrix> choices =
-      c.capacity.has_value() ? std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay4}
-                             : std::vector<RowMajorMatrix>{kDelay21, kDelay10, kDelay32, kDelay4};
-  std::vector<Eigen::VectorXd> impulses;
-  for (const RowMajorMatrix& params : choices) {
-    impulses.push_back(BaseShaper(kTs, std::nullopt).ComputeZvdShaper(params).impulse);
-  }
+  const std::vector<RowMajorMatrix> choices = test::ScheduleChoices(c.capacity);
+  const std::vector<Eigen::VectorXd> impulses = test::ImpulsesOf(choices);
   std::mt19937 generator(c.seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double specials[] = {std::numeric_limits<double>::quiet_NaN(),

@@ -18,26 +18,8 @@
 namespace {
 
 using namespace modal_switch_fixtures;
-using vantrel::control::shaper::BuildDiscreteModalCascade;
-using vantrel::control::shaper::DiscreteModalCascade;
-using vantrel::control::shaper::ExplicitModalSwitchOptimizationResult;
-using vantrel::control::shaper::ModalCascadeStateFromCommandHistory;
 using vantrel::control::shaper::ModalSwitchWorkspace;
-using vantrel::control::shaper::PredictModalCascadeResponse;
-using vantrel::control::shaper::ResampledExplicitModalSwitchOptimizationResult;
-using vantrel::control::shaper::SolveExplicitModalSwitchTrajectory;
-using vantrel::control::shaper::SolveResampledExplicitModalSwitchTrajectory;
 namespace detail = vantrel::control::shaper::detail;
-
-const double kNan = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-// A move long enough for the modes to be brought to rest.
-MoveSpec SettlingMove() {
-  MoveSpec spec;
-  spec.samples = 61;
-  return spec;
-}
 
 ExplicitModalSwitchRequest SettlingRequest() {
   ExplicitModalSwitchRequest request = MoveRequest(SettlingMove());

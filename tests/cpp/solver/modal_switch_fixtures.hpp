@@ -5,18 +5,30 @@
 // and, on request, a tail at rest after it.
 
 #include <cmath>
+#include <limits>
 #include <optional>
 
 #include "vantrel/control/shaper/explicit_modal_switch.hpp"
 
 namespace modal_switch_fixtures {
 
+using vantrel::control::shaper::BuildDiscreteModalCascade;
+using vantrel::control::shaper::DiscreteModalCascade;
+using vantrel::control::shaper::ExplicitModalSwitchOptimizationResult;
 using vantrel::control::shaper::ExplicitModalSwitchRequest;
+using vantrel::control::shaper::ModalCascadeStateFromCommandHistory;
 using vantrel::control::shaper::ModalMatrix;
+using vantrel::control::shaper::PredictModalCascadeResponse;
+using vantrel::control::shaper::ResampledExplicitModalSwitchOptimizationResult;
+using vantrel::control::shaper::SolveExplicitModalSwitchTrajectory;
+using vantrel::control::shaper::SolveResampledExplicitModalSwitchTrajectory;
 using vantrel::util::timing::JointStateBox;
 using vantrel::util::timing::JointStateLimits;
 using vantrel::util::timing::JointTrajectory;
 using vantrel::util::timing::RowMajorMatrix;
+
+inline const double kNan = std::numeric_limits<double>::quiet_NaN();
+inline const double kInf = std::numeric_limits<double>::infinity();
 
 struct MoveSpec {
   int samples = 41;          // N
@@ -40,6 +52,13 @@ inline RowMajorMatrix Held(const Eigen::VectorXd& value, int count) {
   RowMajorMatrix rows(count, value.size());
   rows.rowwise() = value.transpose();
   return rows;
+}
+
+// A move long enough for the modes to be brought to rest: 0.24 s at 4 ms.
+inline MoveSpec SettlingMove() {
+  MoveSpec spec;
+  spec.samples = 61;
+  return spec;
 }
 
 // Rest-to-rest quintic over the window with exact derivatives.

@@ -16,24 +16,7 @@
 namespace {
 
 using namespace modal_switch_fixtures;
-using vantrel::control::shaper::BuildDiscreteModalCascade;
-using vantrel::control::shaper::DiscreteModalCascade;
-using vantrel::control::shaper::ExplicitModalSwitchOptimizationResult;
-using vantrel::control::shaper::ModalCascadeStateFromCommandHistory;
-using vantrel::control::shaper::PredictModalCascadeResponse;
-using vantrel::control::shaper::ResampledExplicitModalSwitchOptimizationResult;
-using vantrel::control::shaper::SolveExplicitModalSwitchTrajectory;
-using vantrel::control::shaper::SolveResampledExplicitModalSwitchTrajectory;
 namespace detail = vantrel::control::shaper::detail;
-
-const double kNan = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
-
-MoveSpec LongMove() {
-  MoveSpec spec;
-  spec.samples = 61;  // 0.24 s at 4 ms
-  return spec;
-}
 
 std::string FailureOf(const ExplicitModalSwitchRequest& request, double frequency_hz) {
   try {
@@ -58,7 +41,7 @@ TEST(ResampledExplicitModalSwitch, RejectsFrequenciesThatAreNotFiniteAndPositive
 class ResampledExplicitModalSwitchNativeGrid : public ::testing::TestWithParam<double> {};
 
 TEST_P(ResampledExplicitModalSwitchNativeGrid, SolvesTheNativeProgram) {
-  MoveSpec spec = LongMove();
+  MoveSpec spec = SettlingMove();
   spec.start_s = GetParam();
   ExplicitModalSwitchRequest request = MoveRequest(spec);
   request.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Box(-1e4, 1e4));
@@ -84,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(StartTimes, ResampledExplicitModalSwitchNativeGrid,
                          ::testing::Values(0.0, 9000.0, 86400.0 + 0.5, 1e6 + 0.125));
 
 TEST(ResampledExplicitModalSwitch, CoarseGridIsAWholeNumberOfEqualIntervals) {
-  MoveSpec spec = LongMove();  // 0.24 s
+  MoveSpec spec = SettlingMove();  // 0.24 s
   spec.history_samples = 80;
   ExplicitModalSwitchRequest request = MoveRequest(spec);
   request.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Box(-1e4, 1e4));
@@ -130,7 +113,7 @@ TEST(ResampledExplicitModalSwitch, CoarseGridIsAWholeNumberOfEqualIntervals) {
 }
 
 TEST(ResampledExplicitModalSwitch, WindowShorterThanHalfAPeriodGetsOneInterval) {
-  MoveSpec spec = LongMove();  // 0.24 s
+  MoveSpec spec = SettlingMove();  // 0.24 s
   spec.history_samples = 80;
   const detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(MoveRequest(spec), 2.0);
   const Eigen::VectorXd& grid = coarse.request.native_reference.time;
@@ -141,7 +124,7 @@ TEST(ResampledExplicitModalSwitch, WindowShorterThanHalfAPeriodGetsOneInterval) 
 }
 
 TEST(ResampledExplicitModalSwitch, HistoryMustReachOneGridPeriodBack) {
-  MoveSpec spec = LongMove();
+  MoveSpec spec = SettlingMove();
   spec.history_samples = 2;  // 8 ms of history, 10 ms grid period
   EXPECT_EQ(FailureOf(MoveRequest(spec), 100.0),
             "command_history must extend at least one optimization period before the switch");
@@ -152,7 +135,7 @@ TEST(ResampledExplicitModalSwitch, HistoryMustReachOneGridPeriodBack) {
 // A tail shorter than one grid period still gives one coarse tail sample,
 // holding the tail's last position.
 TEST(ResampledExplicitModalSwitch, ShortTailGivesOneHeldCoarseSample) {
-  MoveSpec spec = LongMove();
+  MoveSpec spec = SettlingMove();
   spec.tail_samples = 1;
   ExplicitModalSwitchRequest request = MoveRequest(spec);
   request.fixed_tail->positions.row(0).array() += 0.01;
@@ -169,7 +152,7 @@ TEST(ResampledExplicitModalSwitch, ShortTailGivesOneHeldCoarseSample) {
 // Terminal residuals at the native rate, from the native history, the rebuilt
 // switch, the native tail and the held final position.
 TEST(ResampledExplicitModalSwitch, ChecksTheRebuiltSwitchAtTheNativeRate) {
-  MoveSpec spec = LongMove();
+  MoveSpec spec = SettlingMove();
   spec.tail_samples = 3;
   ExplicitModalSwitchRequest request = MoveRequest(spec);
   request.modes_rad_s_by_axis = {{0, OneMode(8.0, 0.05)}, {1, TwoModes(6.0, 0.03, 15.0, 0.08)}};
@@ -229,7 +212,7 @@ TEST(ResampledExplicitModalSwitch, ChecksTheRebuiltSwitchAtTheNativeRate) {
 // time) over the whole interval, so no native sample can do better than the
 // margin.
 TEST(ResampledExplicitModalSwitch, ContinuousJerkMarginBoundsTheRebuiltJerk) {
-  ExplicitModalSwitchRequest request = MoveRequest(LongMove());
+  ExplicitModalSwitchRequest request = MoveRequest(SettlingMove());
   request.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Box(-2e4, 1.5e4));
   const ResampledExplicitModalSwitchOptimizationResult result =
       SolveResampledExplicitModalSwitchTrajectory(request, 100.0, nullptr);
