@@ -6,6 +6,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANTREL_CONIC_AVX_KERNEL 1
+#endif
 
 namespace vantrel::conisol {
 
@@ -19,6 +23,58 @@ constexpr std::int64_t kPanelBlock = 32;
 constexpr std::int64_t kUpdateColumns = 64;
 // Pivots applied to a tile's entries while they are held in registers.
 constexpr std::int64_t kUpdateDepth = 32;
+
+#if defined(VANTREL_CONIC_AVX_KERNEL)
+// The register-held update of LowerUpdate below on four-wide vectors, for
+// processors that have them: the same products and differences in the same
+// order (no fused multiply-add), so the same bits. Rows i .. up to i1 in
+// groups of eight; returns the first row not updated.
+__attribute__((target("avx"))) std::int64_t UpdateRowsWide(const double* a, std::int64_t lda,
+                                                            const double* factors, std::int64_t depth, double* c0,
+                                                            std::int64_t ldc, std::int64_t i, std::int64_t i1) {
+  double* c1 = c0 + ldc;
+  double* c2 = c0 + 2 * ldc;
+  double* c3 = c0 + 3 * ldc;
+  for (; i + 8 <= i1; i += 8) {
+    __m256d x00 = _mm256_loadu_pd(c0 + i), x01 = _mm256_loadu_pd(c0 + i + 4);
+    __m256d x10 = _mm256_loadu_pd(c1 + i), x11 = _mm256_loadu_pd(c1 + i + 4);
+    __m256d x20 = _mm256_loadu_pd(c2 + i), x21 = _mm256_loadu_pd(c2 + i + 4);
+    __m256d x30 = _mm256_loadu_pd(c3 + i), x31 = _mm256_loadu_pd(c3 + i + 4);
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const double* ak = a + k * lda + i;
+      const double* f = factors + 4 * k;
+      const __m256d v0 = _mm256_loadu_pd(ak);
+      const __m256d v1 = _mm256_loadu_pd(ak + 4);
+      __m256d fj = _mm256_broadcast_sd(f);
+      x00 = _mm256_sub_pd(x00, _mm256_mul_pd(v0, fj));
+      x01 = _mm256_sub_pd(x01, _mm256_mul_pd(v1, fj));
+      fj = _mm256_broadcast_sd(f + 1);
+      x10 = _mm256_sub_pd(x10, _mm256_mul_pd(v0, fj));
+      x11 = _mm256_sub_pd(x11, _mm256_mul_pd(v1, fj));
+      fj = _mm256_broadcast_sd(f + 2);
+      x20 = _mm256_sub_pd(x20, _mm256_mul_pd(v0, fj));
+      x21 = _mm256_sub_pd(x21, _mm256_mul_pd(v1, fj));
+      fj = _mm256_broadcast_sd(f + 3);
+      x30 = _mm256_sub_pd(x30, _mm256_mul_pd(v0, fj));
+      x31 = _mm256_sub_pd(x31, _mm256_mul_pd(v1, fj));
+    }
+    _mm256_storeu_pd(c0 + i, x00);
+    _mm256_storeu_pd(c0 + i + 4, x01);
+    _mm256_storeu_pd(c1 + i, x10);
+    _mm256_storeu_pd(c1 + i + 4, x11);
+    _mm256_storeu_pd(c2 + i, x20);
+    _mm256_storeu_pd(c2 + i + 4, x21);
+    _mm256_storeu_pd(c3 + i, x30);
+    _mm256_storeu_pd(c3 + i + 4, x31);
+  }
+  return i;
+}
+
+bool HasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
 
 // c(i, t) -= sum_k a(i, k) d(k) a(t, k) for t < ncols and t <= i < m: the
 // lower trapezoid of the symmetric update by the columns of a, with a and c
@@ -48,6 +104,9 @@ void LowerUpdate(const double* a, std::int64_t lda, const double* d, std::int64_
             for (std::int64_t j = 0; j < 4; ++j) factors[4 * (k - k0) + j] = d[k] * ak[t0 + j];
           }
           std::int64_t i = i0;
+#if defined(VANTREL_CONIC_AVX_KERNEL)
+          if (HasWideVectors()) i = UpdateRowsWide(a + k0 * lda, lda, factors, k1 - k0, c0, ldc, i, i1);
+#endif
 #if defined(__SSE2__)
           for (; i + 4 <= i1; i += 4) {
             __m128d x00 = _mm_loadu_pd(c0 + i), x01 = _mm_loadu_pd(c0 + i + 2);
