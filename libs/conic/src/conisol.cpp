@@ -110,7 +110,7 @@ SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& 
     if (rows != static_cast<std::uint64_t>(m)) return nullptr;
     solver->p = solver->p_data;
     solver->a = solver->a_data;
-    if (!solver->kkt.Analyse(solver->p_data, solver->a_data)) return nullptr;
+    if (!solver->kkt.Analyse(solver->p_data, solver->a_data, solver->cones.NonnegativeRows())) return nullptr;
     solver->Allocate();
     return solver;
   } catch (const std::bad_alloc&) {

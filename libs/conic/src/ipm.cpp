@@ -48,6 +48,16 @@ constexpr double kCentralityFloor = 1e-2;
 constexpr int kCentralityBacktracks = 20;
 constexpr double kCentralityBacktrackFactor = 0.8;
 
+// Bound of the split of the static regularisation between the two blocks
+// (Balance).
+constexpr double kBalanceLimit = 1e4;
+
+// Each solve of a step is refined until its residual is below this fraction
+// of the smaller of the iterate's two residuals (or the settings' refinement
+// tolerance, when that is looser): the linearised residuals then fall as the
+// step intends, and further refinement would buy nothing.
+constexpr double kRefinementFraction = 1e-3;
+
 bool StoppedEarly(Status status) {
   return status == Status::kMaxIterations || status == Status::kMaxTime || status == Status::kNumericalError ||
          status == Status::kInsufficientProgress;
@@ -82,6 +92,43 @@ void Solver::LoadScaledData() {
   b = b_data;
   Equilibrate(p, q, a, b, settings, scaling);
   kkt.SetMatrices(p, a);
+  p_diag_max_ = 0.0;
+  for (std::int64_t j = 0; j < p.cols; ++j) {
+    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
+      if (p.row_idx[k] == j) p_diag_max_ = std::max(p_diag_max_, std::abs(p.values[k]));
+    }
+  }
+}
+
+// The factor by which the static regularisation of the variables' block
+// exceeds, and that of the constraints' block falls short of, the settings'
+// value. The factorisation's accuracy depends on the product of the two,
+// while the error the refinement must remove from a direction grows with
+// each one times the size of the variables it multiplies. Where the duals
+// are far larger than the primal values (a tight bound that the objective
+// presses on, whose price the duals measure, on a problem whose objective
+// is nearly flat), an even split leaves on the constraints' block an error
+// that the refinement cannot remove, and the primal residual stalls;
+// shifting the regularisation towards the variables' block in proportion to
+// the two sizes keeps the product and moves the error to where it is
+// harmless. The opposite shift is not made: a large regularisation on the
+// constraints' block slows the refinement on every inequality row whose
+// scaling is below it.
+double Solver::Balance() const {
+  const Variables& v = current_;
+  const double z_size = std::max(1.0, InfNorm(v.z) / v.tau);
+  const double x_size = std::max(1.0, InfNorm(v.x) / v.tau);
+  return std::clamp(z_size / x_size, 1.0, kBalanceLimit);
+}
+
+// The static regularisation of the factorised matrix: the settings' constant
+// plus their proportional part of the largest diagonal entry, times scale.
+double Solver::StaticShift(const std::vector<double>& h, double scale) const {
+  if (!settings.static_regularization_enable) return 0.0;
+  double max_diag = p_diag_max_;
+  for (double value : h) max_diag = std::max(max_diag, std::abs(value));
+  return scale *
+         (settings.static_regularization_constant + settings.static_regularization_proportional * max_diag);
 }
 
 // With H = I on the nonnegative rows, two solves with the one factorisation
@@ -99,10 +146,10 @@ bool Solver::StartingPoint() {
   v.tau = 1.0;
   v.kappa = 1.0;
   cones.SetIdentityScaling(h_);
-  if (!kkt.Factorise(h_, settings)) return false;
+  if (!kkt.Factorise(h_, StaticShift(h_, 1.0), StaticShift(h_, 1.0), settings)) return false;
   std::fill(work_.begin(), work_.begin() + n, 0.0);
   std::copy(b.begin(), b.end(), work_.begin() + n);
-  if (!kkt.Solve(work_, p, a, settings)) return false;
+  if (!kkt.Solve(work_, settings)) return false;
   std::copy(work_.begin(), work_.begin() + n, v.x.begin());
   for (std::int64_t i = 0; i < m; ++i) v.s[i] = -work_[n + i];
   // Kept for the combined point below.
@@ -110,7 +157,7 @@ bool Solver::StartingPoint() {
   for (std::int64_t i = 0; i < m; ++i) combined.z[i] = work_[n + i];
   for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
   std::fill(work_.begin() + n, work_.end(), 0.0);
-  if (!kkt.Solve(work_, p, a, settings)) return false;
+  if (!kkt.Solve(work_, settings)) return false;
   std::copy(work_.begin() + n, work_.end(), v.z.begin());
   for (std::int64_t j = 0; j < n; ++j) combined.x[j] = v.x[j] + work_[j];
   for (std::int64_t i = 0; i < m; ++i) combined.z[i] += v.z[i];
@@ -159,7 +206,7 @@ bool Solver::SolveDirection(double residual_weight, const std::vector<double>& d
   for (std::int64_t j = 0; j < n; ++j) work_[j] = -residual_weight * r.rx[j];
   cones.TargetRhs(ds_target, v.z, work_.data() + n);
   for (std::int64_t i = 0; i < m; ++i) work_[n + i] += -residual_weight * r.rz[i];
-  if (!kkt.Solve(work_, p, a, settings)) return false;
+  if (!kkt.Solve(work_, settings, refine_floor_)) return false;
   double numerator = -residual_weight * r.rtau + dkappa / v.tau;
   for (std::int64_t j = 0; j < n; ++j) numerator -= temp_[j] * work_[j];
   for (std::int64_t i = 0; i < m; ++i) numerator -= b[i] * work_[n + i];
@@ -218,13 +265,17 @@ bool Solver::ComputeStep(double mu, double& step_length) {
   const Residuals& r = residuals_;
   cones.SetScaling(v.s, v.z, h_);
   cones.AffineTarget(v.s, v.z, ds_affine_);
+  // A direction only has to be as accurate as the residuals it reduces.
+  refine_floor_ = kRefinementFraction * std::min(InfNorm(r.rx), InfNorm(r.rz));
   for (double regularisation_scale = regularisation_scale_; regularisation_scale <= kStrongestRegularisation;
        regularisation_scale *= 100.0) {
     kkt.ResetShortfall();
-    if (!kkt.Factorise(h_, settings, regularisation_scale)) continue;
+    const double shift = StaticShift(h_, regularisation_scale);
+    const double balance = Balance();
+    if (!kkt.Factorise(h_, shift * balance, shift / balance, settings)) continue;
     for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
     std::copy(b.begin(), b.end(), work_.begin() + n);
-    if (!kkt.Solve(work_, p, a, settings)) continue;
+    if (!kkt.Solve(work_, settings, refine_floor_)) continue;
     std::copy(work_.begin(), work_.begin() + n, x1_.begin());
     std::copy(work_.begin() + n, work_.end(), z1_.begin());
 

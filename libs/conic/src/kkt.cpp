@@ -19,27 +19,61 @@ constexpr double kMarginalCorrection = 0.1;
 
 }  // namespace
 
-bool KktSystem::Analyse(const Csc& p, const Csc& a) {
+bool KktSystem::Analyse(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative_rows) {
   n_ = p.cols;
   m_ = a.rows;
-  const std::int64_t size = n_ + m_;
+  std::vector<std::int64_t> row_count(m_, 0);
+  for (std::int64_t k = 0; k < a.nnz(); ++k) ++row_count[a.row_idx[k]];
+  // Reduced position of each row of A: n + k for kept rows, -1 for bounds.
+  std::vector<std::int64_t> reduced_of_row(m_, -1);
+  kept_row_.clear();
+  bound_row_.clear();
+  for (std::int64_t i = 0; i < m_; ++i) {
+    if (nonnegative_rows[i] && row_count[i] == 1) {
+      bound_row_.push_back(i);
+    } else {
+      reduced_of_row[i] = n_ + static_cast<std::int64_t>(kept_row_.size());
+      kept_row_.push_back(i);
+    }
+  }
+  std::vector<std::int64_t> bound_index(m_, -1);
+  for (std::size_t t = 0; t < bound_row_.size(); ++t) bound_index[bound_row_[t]] = static_cast<std::int64_t>(t);
+  bound_col_.assign(bound_row_.size(), 0);
+  bound_entry_.assign(bound_row_.size(), 0);
+  bound_value_.assign(bound_row_.size(), 0.0);
+  bound_denominator_.assign(bound_row_.size(), 1.0);
+  for (std::int64_t j = 0; j < a.cols; ++j) {
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      const std::int64_t t = bound_index[a.row_idx[k]];
+      if (t < 0) continue;
+      bound_col_[t] = j;
+      bound_entry_[t] = k;
+    }
+  }
+
+  size_ = n_ + static_cast<std::int64_t>(kept_row_.size());
   // Column counts: P's strict upper part plus one diagonal per column, then
-  // one column per constraint row holding that row of A plus the diagonal.
-  std::vector<std::int64_t> count(size, 1);
+  // one column per kept constraint row holding that row of A plus the
+  // diagonal.
+  std::vector<std::int64_t> count(size_, 1);
   for (std::int64_t j = 0; j < n_; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] < j) ++count[j];
     }
   }
-  for (std::int64_t k = 0; k < a.nnz(); ++k) ++count[n_ + a.row_idx[k]];
-  col_ptr_.assign(size + 1, 0);
-  for (std::int64_t j = 0; j < size; ++j) col_ptr_[j + 1] = col_ptr_[j] + count[j];
-  row_idx_.assign(col_ptr_[size], 0);
-  values_.assign(col_ptr_[size], 0.0);
+  for (std::int64_t k = 0; k < a.nnz(); ++k) {
+    const std::int64_t column = reduced_of_row[a.row_idx[k]];
+    if (column >= 0) ++count[column];
+  }
+  col_ptr_.assign(size_ + 1, 0);
+  for (std::int64_t j = 0; j < size_; ++j) col_ptr_[j + 1] = col_ptr_[j] + count[j];
+  row_idx_.assign(col_ptr_[size_], 0);
+  values_.assign(col_ptr_[size_], 0.0);
+  factor_values_.assign(col_ptr_[size_], 0.0);
   std::vector<std::int64_t> next(col_ptr_.begin(), col_ptr_.end() - 1);
 
   p_map_.assign(p.nnz(), 0);
-  diag_map_.assign(size, 0);
+  diag_map_.assign(size_, 0);
   for (std::int64_t j = 0; j < n_; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] < j) {
@@ -55,27 +89,28 @@ bool KktSystem::Analyse(const Csc& p, const Csc& a) {
   }
   // A' entries fill the constraint columns; visiting A column by column keeps
   // the row indices of each constraint column increasing.
-  a_map_.assign(a.nnz(), 0);
+  a_map_.assign(a.nnz(), -1);
   for (std::int64_t j = 0; j < a.cols; ++j) {
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-      const std::int64_t column = n_ + a.row_idx[k];
+      const std::int64_t column = reduced_of_row[a.row_idx[k]];
+      if (column < 0) continue;
       row_idx_[next[column]] = j;
       a_map_[k] = next[column]++;
     }
   }
-  for (std::int64_t i = 0; i < m_; ++i) {
-    row_idx_[next[n_ + i]] = n_ + i;
-    diag_map_[n_ + i] = next[n_ + i]++;
+  for (std::int64_t column = n_; column < size_; ++column) {
+    row_idx_[next[column]] = column;
+    diag_map_[column] = next[column]++;
   }
-  signs_.assign(size, 1);
-  for (std::int64_t i = 0; i < m_; ++i) signs_[n_ + i] = -1;
+  signs_.assign(size_, 1);
+  for (std::int64_t column = n_; column < size_; ++column) signs_[column] = -1;
   p_diag_.assign(n_, 0.0);
-  h_.assign(m_, 0.0);
-  residual_.assign(size, 0.0);
-  correction_.assign(size, 0.0);
-  candidate_.assign(size, 0.0);
-  rhs_.assign(size, 0.0);
-  return ldl_.Analyse(size, col_ptr_, row_idx_);
+  rhs_.assign(size_, 0.0);
+  x_.assign(size_, 0.0);
+  residual_.assign(size_, 0.0);
+  correction_.assign(size_, 0.0);
+  candidate_.assign(size_, 0.0);
+  return ldl_.Analyse(size_, col_ptr_, row_idx_);
 }
 
 void KktSystem::SetMatrices(const Csc& p, const Csc& a) {
@@ -87,63 +122,96 @@ void KktSystem::SetMatrices(const Csc& p, const Csc& a) {
       if (p.row_idx[k] == j) p_diag_[j] += p.values[k];
     }
   }
-  for (std::int64_t k = 0; k < a.nnz(); ++k) values_[a_map_[k]] = a.values[k];
+  for (std::int64_t k = 0; k < a.nnz(); ++k) {
+    if (a_map_[k] >= 0) values_[a_map_[k]] = a.values[k];
+  }
+  for (std::size_t t = 0; t < bound_row_.size(); ++t) bound_value_[t] = a.values[bound_entry_[t]];
 }
 
-bool KktSystem::Factorise(const std::vector<double>& h, const Settings& settings, double regularisation_scale) {
-  h_ = h;
-  double max_diag = 0.0;
-  for (std::int64_t j = 0; j < n_; ++j) max_diag = std::max(max_diag, std::abs(p_diag_[j]));
-  for (std::int64_t i = 0; i < m_; ++i) max_diag = std::max(max_diag, std::abs(h[i]));
-  const double eps = settings.static_regularization_enable
-                         ? regularisation_scale * (settings.static_regularization_constant +
-                                                   settings.static_regularization_proportional * max_diag)
-                         : 0.0;
-  for (std::int64_t j = 0; j < n_; ++j) values_[diag_map_[j]] = p_diag_[j] + eps;
-  for (std::int64_t i = 0; i < m_; ++i) values_[diag_map_[n_ + i]] = -h[i] - eps;
-  return ldl_.Factorise(values_, signs_, settings.dynamic_regularization_enable,
+bool KktSystem::Factorise(const std::vector<double>& h, double shift_x, double shift_z, const Settings& settings) {
+  for (std::int64_t j = 0; j < n_; ++j) values_[diag_map_[j]] = p_diag_[j];
+  for (std::size_t k = 0; k < kept_row_.size(); ++k) values_[diag_map_[n_ + k]] = -h[kept_row_[k]];
+  factor_values_ = values_;
+  for (std::int64_t j = 0; j < size_; ++j) factor_values_[diag_map_[j]] += j < n_ ? shift_x : -shift_z;
+  for (std::size_t t = 0; t < bound_row_.size(); ++t) {
+    const double a = bound_value_[t];
+    // h_i = s_i / z_i is positive; should it underflow, the row keeps the
+    // constraints' shift as its pivot would have.
+    const double scaling = h[bound_row_[t]];
+    const double denominator = scaling > 0.0 && std::isfinite(scaling) ? scaling : std::max(shift_z, 1e-300);
+    bound_denominator_[t] = denominator;
+    const std::int64_t slot = diag_map_[bound_col_[t]];
+    // The shift stays out of the folded term: a factor whose bound term
+    // differed from the solved system's would make the refinement diverge
+    // wherever h_i is far below the shift.
+    values_[slot] += a * a / denominator;
+    factor_values_[slot] += a * a / denominator;
+  }
+  return ldl_.Factorise(factor_values_, signs_, settings.dynamic_regularization_enable,
                         settings.dynamic_regularization_eps, settings.dynamic_regularization_delta);
 }
 
-void KktSystem::MultiplyTrue(const Csc& p, const Csc& a, const double* v, double* out) const {
-  MultiplySymmetricUpper(p, v, out, false);
-  MultiplyCscTransposed(a, v + n_, out, true);
-  MultiplyCsc(a, v, out + n_, false);
-  for (std::int64_t i = 0; i < m_; ++i) out[n_ + i] -= h_[i] * v[n_ + i];
+void KktSystem::MultiplyReduced(const double* v, double* y) const {
+  std::fill(y, y + size_, 0.0);
+  for (std::int64_t j = 0; j < size_; ++j) {
+    const double vj = v[j];
+    double sum = 0.0;
+    for (std::int64_t k = col_ptr_[j]; k < col_ptr_[j + 1]; ++k) {
+      const std::int64_t i = row_idx_[k];
+      const double value = values_[k];
+      if (i == j) {
+        sum += value * vj;
+      } else {
+        y[i] += value * vj;
+        sum += value * v[i];
+      }
+    }
+    y[j] += sum;
+  }
 }
 
-bool KktSystem::Solve(std::vector<double>& x, const Csc& p, const Csc& a, const Settings& settings) {
-  const std::int64_t size = n_ + m_;
-  rhs_ = x;
-  ldl_.Solve(x.data());
+bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, double tolerance_floor) {
+  // The reduced right-hand side: each bound row folds into its variable.
+  std::copy(full.begin(), full.begin() + n_, rhs_.begin());
+  for (std::size_t k = 0; k < kept_row_.size(); ++k) rhs_[n_ + k] = full[n_ + kept_row_[k]];
+  for (std::size_t t = 0; t < bound_row_.size(); ++t) {
+    rhs_[bound_col_[t]] += bound_value_[t] * full[n_ + bound_row_[t]] / bound_denominator_[t];
+  }
+  x_ = rhs_;
+  ldl_.Solve(x_.data());
   if (settings.iterative_refinement_enable) {
     const double rhs_norm = InfNorm(rhs_);
+    const double tolerance = std::max(
+        tolerance_floor, settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * rhs_norm);
     auto residual_of = [&](const std::vector<double>& v) {
-      MultiplyTrue(p, a, v.data(), residual_.data());
-      for (std::int64_t k = 0; k < size; ++k) residual_[k] = rhs_[k] - residual_[k];
+      MultiplyReduced(v.data(), residual_.data());
+      for (std::int64_t k = 0; k < size_; ++k) residual_[k] = rhs_[k] - residual_[k];
       return InfNorm(residual_);
     };
-    double error = residual_of(x);
+    double error = residual_of(x_);
     for (std::uint32_t iteration = 0; iteration < settings.iterative_refinement_max_iter; ++iteration) {
-      if (!(error > settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * rhs_norm)) {
-        break;
-      }
+      if (!(error > tolerance)) break;
       correction_ = residual_;
       ldl_.Solve(correction_.data());
-      for (std::int64_t k = 0; k < size; ++k) candidate_[k] = x[k] + correction_[k];
+          for (std::int64_t k = 0; k < size_; ++k) candidate_[k] = x_[k] + correction_[k];
       const double previous = error;
       error = residual_of(candidate_);
       const double ratio = previous / error;
       if (!(ratio >= settings.iterative_refinement_stop_ratio)) {
-        if (ratio > 1.0 && InfNorm(correction_) <= kMarginalCorrection * InfNorm(x)) x.swap(candidate_);
+        if (ratio > 1.0 && InfNorm(correction_) <= kMarginalCorrection * InfNorm(x_)) x_.swap(candidate_);
         break;
       }
-      x.swap(candidate_);
+      x_.swap(candidate_);
     }
-    const double tolerance = settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * rhs_norm;
     if (tolerance > 0.0) shortfall_ = std::max(shortfall_, error / tolerance);
   }
-  return AllFinite(x);
+  std::copy(x_.begin(), x_.begin() + n_, full.begin());
+  for (std::size_t k = 0; k < kept_row_.size(); ++k) full[n_ + kept_row_[k]] = x_[n_ + k];
+  for (std::size_t t = 0; t < bound_row_.size(); ++t) {
+    const std::int64_t row = n_ + bound_row_[t];
+    full[row] = (bound_value_[t] * x_[bound_col_[t]] - full[row]) / bound_denominator_[t];
+  }
+  return AllFinite(full);
 }
 
 }  // namespace vantrel::conisol

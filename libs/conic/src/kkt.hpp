@@ -1,14 +1,24 @@
 #pragma once
 
-// The quasi-definite KKT system of the interior-point iteration,
+// The KKT system of the interior-point iteration,
 //
-//   [ P + eps*I        A'      ] [dx]   [rx]
-//   [     A      -(H + eps*I)  ] [dz] = [rz],
+//   [ P   A' ] [dx]   [rx]
+//   [ A  -H  ] [dz] = [rz],
 //
 // with H the diagonal cone scaling (s/z on nonnegative rows, 0 on zero-cone
-// rows). The pattern and its ordering are fixed at construction; each
-// iteration only refreshes H and refactorises. Solutions are refined against
-// the unregularised matrix.
+// rows). The factorised matrix adds a static shift to each block's diagonal
+// (positive on the first, negative on the second), which makes it
+// quasi-definite; the iterative refinement against the system above removes
+// the shift's error again.
+//
+// Nonnegative rows with a single entry (variable bounds) are eliminated
+// before factorising: row i with entry a in column j adds a^2 / h_i to the
+// diagonal of x_j and leaves the factorised system with one column fewer;
+// its dz_i follows from dx_j afterwards. Problems with a bound on every
+// variable thereby factorise a system of half the size.
+//
+// The pattern and its ordering are fixed at analysis; each iteration only
+// refreshes the numbers and refactorises.
 
 #include <cstdint>
 #include <vector>
@@ -21,18 +31,22 @@ namespace vantrel::conisol {
 
 class KktSystem {
  public:
-  // p: upper triangle of P (n x n); a: A (m x n). Only the patterns are read.
-  bool Analyse(const Csc& p, const Csc& a);
+  // p: upper triangle of P (n x n); a: A (m x n); nonnegative_rows marks the
+  // rows of a nonnegative cone. Only the patterns are read.
+  bool Analyse(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative_rows);
 
-  // Loads the (scaled) values of P and A; H must be set before factorising.
+  // Loads the (scaled) values of P and A.
   void SetMatrices(const Csc& p, const Csc& a);
-  // regularisation_scale multiplies the static regularisation of the settings.
-  bool Factorise(const std::vector<double>& h, const Settings& settings, double regularisation_scale = 1.0);
 
-  // Solves K [dx; dz] = [rx; rz] in place for the latest factorisation.
-  // Returns false when the solution is not finite.
-  bool Solve(std::vector<double>& rhs_and_solution, const Csc& p, const Csc& a,
-             const Settings& settings);
+  // Factorises the system for the scaling h, with shift_x added to the
+  // variables' diagonal and shift_z subtracted from the constraints'.
+  bool Factorise(const std::vector<double>& h, double shift_x, double shift_z, const Settings& settings);
+
+  // Solves K [dx; dz] = [rx; rz] in place for the latest factorisation
+  // (rows in the order of A). Returns false when the solution is not finite.
+  // tolerance_floor: a refinement tolerance (infinity norm of the residual)
+  // looser than the settings' when larger.
+  bool Solve(std::vector<double>& rhs_and_solution, const Settings& settings, double tolerance_floor = 0.0);
 
   std::int64_t factor_nnz() const { return ldl_.factor_nnz(); }
 
@@ -43,24 +57,35 @@ class KktSystem {
   double shortfall() const { return shortfall_; }
 
  private:
-  void MultiplyTrue(const Csc& p, const Csc& a, const double* v, double* out) const;
+  // y = K v for the reduced system K (upper triangle in col_ptr_ / row_idx_ /
+  // values_).
+  void MultiplyReduced(const double* v, double* y) const;
 
   std::int64_t n_ = 0;
   std::int64_t m_ = 0;
+  // The reduced system: the n variables, then the kept rows in order.
+  std::int64_t size_ = 0;
+  std::vector<std::int64_t> kept_row_;   // reduced row n + k -> row of A
+  std::vector<std::int64_t> bound_row_;  // eliminated rows of A
+  std::vector<std::int64_t> bound_col_;  // their column
+  std::vector<std::int64_t> bound_entry_;  // their entry in A's values
+  std::vector<double> bound_value_;      // their coefficient as loaded
+  std::vector<double> bound_denominator_;  // h_i of the latest factorisation
   std::vector<std::int64_t> col_ptr_;
   std::vector<std::int64_t> row_idx_;
-  std::vector<double> values_;
-  std::vector<std::int64_t> p_map_;     // P entry -> KKT entry
-  std::vector<std::int64_t> a_map_;     // A entry -> KKT entry
-  std::vector<std::int64_t> diag_map_;  // KKT diagonal slot of each of the n + m columns
+  std::vector<double> values_;         // the system solved (no shift)
+  std::vector<double> factor_values_;  // the matrix factorised
+  std::vector<std::int64_t> p_map_;     // P entry -> K entry
+  std::vector<std::int64_t> a_map_;     // A entry -> K entry, -1 for eliminated rows
+  std::vector<std::int64_t> diag_map_;  // K diagonal slot of each reduced column
   std::vector<double> p_diag_;          // diagonal of P as loaded
   std::vector<signed char> signs_;
-  std::vector<double> h_;               // H of the latest factorisation
   SparseLdl ldl_;
+  std::vector<double> rhs_;
+  std::vector<double> x_;
   std::vector<double> residual_;
   std::vector<double> correction_;
   std::vector<double> candidate_;
-  std::vector<double> rhs_;
   double shortfall_ = 0.0;
 };
 

@@ -133,12 +133,44 @@ bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr
   d_.assign(n, 0.0);
   d_inv_.assign(n, 0.0);
   sign_perm_.assign(n, 1);
-  next_in_col_.assign(n, 0);
-  y_idx_.assign(n, 0);
-  elim_buffer_.assign(n, 0);
-  y_marker_.assign(n, 0);
   y_val_.assign(n, 0.0);
   work_.assign(n, 0.0);
+
+  // The pattern of each row of L, in the order the numeric factorisation
+  // eliminates it, and the slot of each entry: the same for every
+  // factorisation of the pattern, so the tree walks are done once here.
+  row_ptr_.assign(n + 1, 0);
+  row_col_.assign(l_ptr_[n], 0);
+  row_slot_.assign(l_ptr_[n], 0);
+  std::vector<std::int64_t> next_in_col(l_ptr_.begin(), l_ptr_.end() - 1);
+  std::vector<std::int64_t> path(n), row_pattern(n);
+  std::vector<unsigned char> marked(n, 0);
+  std::int64_t entry = 0;
+  for (std::int64_t k = 0; k < n; ++k) {
+    std::int64_t count = 0;
+    for (std::int64_t p = k_ptr_[k]; p < k_ptr_[k + 1]; ++p) {
+      std::int64_t node = k_idx_[p];
+      std::int64_t length = 0;
+      // Walk the elimination tree up from the entry's row: the walk's nodes
+      // join the row's pattern, parents after their children.
+      while (node != -1 && node < k && !marked[node]) {
+        marked[node] = 1;
+        path[length++] = node;
+        node = etree_[node];
+      }
+      while (length > 0) row_pattern[count++] = path[--length];
+    }
+    for (std::int64_t t = count - 1; t >= 0; --t) {
+      const std::int64_t column = row_pattern[t];
+      const std::int64_t slot = next_in_col[column]++;
+      l_idx_[slot] = k;
+      row_col_[entry] = column;
+      row_slot_[entry] = slot;
+      ++entry;
+      marked[column] = 0;
+    }
+    row_ptr_[k + 1] = entry;
+  }
   return true;
 }
 
@@ -164,45 +196,26 @@ bool SparseLdl::Factorise(const std::vector<double>& values, const std::vector<s
     return true;
   };
 
-  for (std::int64_t i = 0; i < n; ++i) {
-    next_in_col_[i] = l_ptr_[i];
-    y_marker_[i] = 0;
-    y_val_[i] = 0.0;
-  }
+  std::fill(y_val_.begin(), y_val_.end(), 0.0);
   for (std::int64_t k = 0; k < n; ++k) {
     d_[k] = 0.0;
-    std::int64_t y_count = 0;
     for (std::int64_t p = k_ptr_[k]; p < k_ptr_[k + 1]; ++p) {
       const std::int64_t row = k_idx_[p];
       if (row == k) {
         d_[k] += k_val_[p];
-        continue;
+      } else {
+        y_val_[row] += k_val_[p];
       }
-      y_val_[row] += k_val_[p];
-      if (y_marker_[row]) continue;
-      // Walk the elimination tree up from row to find the nonzero pattern of
-      // row k of L, in topological order.
-      std::int64_t buffer_count = 0;
-      std::int64_t node = row;
-      while (node != -1 && node < k && !y_marker_[node]) {
-        y_marker_[node] = 1;
-        elim_buffer_[buffer_count++] = node;
-        node = etree_[node];
-      }
-      while (buffer_count > 0) y_idx_[y_count++] = elim_buffer_[--buffer_count];
     }
-    for (std::int64_t t = y_count - 1; t >= 0; --t) {
-      const std::int64_t column = y_idx_[t];
-      const std::int64_t end = next_in_col_[column];
+    for (std::int64_t e = row_ptr_[k]; e < row_ptr_[k + 1]; ++e) {
+      const std::int64_t column = row_col_[e];
+      const std::int64_t end = row_slot_[e];
       const double y_column = y_val_[column];
       for (std::int64_t p = l_ptr_[column]; p < end; ++p) y_val_[l_idx_[p]] -= l_val_[p] * y_column;
       const double l_value = y_column * d_inv_[column];
-      l_idx_[end] = k;
       l_val_[end] = l_value;
       d_[k] -= y_column * l_value;
-      ++next_in_col_[column];
       y_val_[column] = 0.0;
-      y_marker_[column] = 0;
     }
     if (!finish_pivot(k)) return false;
   }

@@ -52,11 +52,12 @@ class SparseLdl {
   std::vector<double> d_;
   std::vector<double> d_inv_;
   std::vector<signed char> sign_perm_;
+  // The pattern of each row of L in elimination order: columns and slots of
+  // row k at row_ptr_[k] .. row_ptr_[k+1].
+  std::vector<std::int64_t> row_ptr_;
+  std::vector<std::int64_t> row_col_;
+  std::vector<std::int64_t> row_slot_;
   // Factorisation scratch, kept to avoid allocation per iteration.
-  std::vector<std::int64_t> next_in_col_;
-  std::vector<std::int64_t> y_idx_;
-  std::vector<std::int64_t> elim_buffer_;
-  std::vector<unsigned char> y_marker_;
   std::vector<double> y_val_;
   mutable std::vector<double> work_;
   std::int64_t regularised_pivots_ = 0;

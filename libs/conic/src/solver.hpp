@@ -60,6 +60,8 @@ class Solver {
   using Clock = std::chrono::steady_clock;
 
   void LoadScaledData();
+  double StaticShift(const std::vector<double>& h, double scale) const;
+  double Balance() const;
   // One run of the iteration from the starting point; allow_lowering lets
   // it lower the static regularisation where the refinement falls short.
   void Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures);
@@ -95,6 +97,10 @@ class Solver {
   std::vector<double> temp_z_;
   // The tau step's denominator for the latest factorisation.
   double tau_denominator_ = 0.0;
+  // The largest diagonal entry of the scaled P.
+  double p_diag_max_ = 0.0;
+  // The refinement tolerance of this iteration's solves.
+  double refine_floor_ = 0.0;
   double regularisation_scale_ = 1.0;
   bool residuals_stalled_ = false;
   bool allow_lowering_ = true;

@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define VANTREL_CONIC_AVX_KERNEL 1
+#endif
+
 namespace vantrel::conisol {
 
 namespace {
@@ -13,6 +21,60 @@ namespace {
 constexpr std::int64_t kTileRows = 128;
 constexpr std::int64_t kPanelBlock = 32;
 constexpr std::int64_t kUpdateColumns = 64;
+// Pivots applied to a tile's entries while they are held in registers.
+constexpr std::int64_t kUpdateDepth = 32;
+
+#if defined(VANTREL_CONIC_AVX_KERNEL)
+// The register-held update of LowerUpdate below on four-wide vectors, for
+// processors that have them: the same products and differences in the same
+// order (no fused multiply-add), so the same bits. Rows i .. up to i1 in
+// groups of eight; returns the first row not updated.
+__attribute__((target("avx"))) std::int64_t UpdateRowsWide(const double* a, std::int64_t lda,
+                                                            const double* factors, std::int64_t depth, double* c0,
+                                                            std::int64_t ldc, std::int64_t i, std::int64_t i1) {
+  double* c1 = c0 + ldc;
+  double* c2 = c0 + 2 * ldc;
+  double* c3 = c0 + 3 * ldc;
+  for (; i + 8 <= i1; i += 8) {
+    __m256d x00 = _mm256_loadu_pd(c0 + i), x01 = _mm256_loadu_pd(c0 + i + 4);
+    __m256d x10 = _mm256_loadu_pd(c1 + i), x11 = _mm256_loadu_pd(c1 + i + 4);
+    __m256d x20 = _mm256_loadu_pd(c2 + i), x21 = _mm256_loadu_pd(c2 + i + 4);
+    __m256d x30 = _mm256_loadu_pd(c3 + i), x31 = _mm256_loadu_pd(c3 + i + 4);
+    for (std::int64_t k = 0; k < depth; ++k) {
+      const double* ak = a + k * lda + i;
+      const double* f = factors + 4 * k;
+      const __m256d v0 = _mm256_loadu_pd(ak);
+      const __m256d v1 = _mm256_loadu_pd(ak + 4);
+      __m256d fj = _mm256_broadcast_sd(f);
+      x00 = _mm256_sub_pd(x00, _mm256_mul_pd(v0, fj));
+      x01 = _mm256_sub_pd(x01, _mm256_mul_pd(v1, fj));
+      fj = _mm256_broadcast_sd(f + 1);
+      x10 = _mm256_sub_pd(x10, _mm256_mul_pd(v0, fj));
+      x11 = _mm256_sub_pd(x11, _mm256_mul_pd(v1, fj));
+      fj = _mm256_broadcast_sd(f + 2);
+      x20 = _mm256_sub_pd(x20, _mm256_mul_pd(v0, fj));
+      x21 = _mm256_sub_pd(x21, _mm256_mul_pd(v1, fj));
+      fj = _mm256_broadcast_sd(f + 3);
+      x30 = _mm256_sub_pd(x30, _mm256_mul_pd(v0, fj));
+      x31 = _mm256_sub_pd(x31, _mm256_mul_pd(v1, fj));
+    }
+    _mm256_storeu_pd(c0 + i, x00);
+    _mm256_storeu_pd(c0 + i + 4, x01);
+    _mm256_storeu_pd(c1 + i, x10);
+    _mm256_storeu_pd(c1 + i + 4, x11);
+    _mm256_storeu_pd(c2 + i, x20);
+    _mm256_storeu_pd(c2 + i + 4, x21);
+    _mm256_storeu_pd(c3 + i, x30);
+    _mm256_storeu_pd(c3 + i + 4, x31);
+  }
+  return i;
+}
+
+bool HasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
+#endif
 
 // c(i, t) -= sum_k a(i, k) d(k) a(t, k) for t < ncols and t <= i < m: the
 // lower trapezoid of the symmetric update by the columns of a, with a and c
@@ -21,6 +83,7 @@ constexpr std::int64_t kUpdateColumns = 64;
 // four-column group are written too; callers never read them.
 void LowerUpdate(const double* a, std::int64_t lda, const double* d, std::int64_t kcount, std::int64_t m,
                  std::int64_t ncols, double* c, std::int64_t ldc) {
+  double factors[4 * kUpdateDepth];
   for (std::int64_t t0 = 0; t0 < ncols; t0 += 4) {
     const std::int64_t width = std::min<std::int64_t>(4, ncols - t0);
     double* c0 = c + t0 * ldc;
@@ -29,27 +92,83 @@ void LowerUpdate(const double* a, std::int64_t lda, const double* d, std::int64_
     double* c3 = width > 3 ? c0 + 3 * ldc : c0;
     for (std::int64_t i0 = t0; i0 < m; i0 += kTileRows) {
       const std::int64_t i1 = std::min(m, i0 + kTileRows);
+      if (width == 4) {
+        // Four target columns at a time, their entries held in registers
+        // across a block of pivots: each entry still receives the pivots'
+        // products one by one in pivot order, so the result is the same to
+        // the last bit as updating it in memory pivot by pivot.
+        for (std::int64_t k0 = 0; k0 < kcount; k0 += kUpdateDepth) {
+          const std::int64_t k1 = std::min(kcount, k0 + kUpdateDepth);
+          for (std::int64_t k = k0; k < k1; ++k) {
+            const double* ak = a + k * lda;
+            for (std::int64_t j = 0; j < 4; ++j) factors[4 * (k - k0) + j] = d[k] * ak[t0 + j];
+          }
+          std::int64_t i = i0;
+#if defined(VANTREL_CONIC_AVX_KERNEL)
+          if (HasWideVectors()) i = UpdateRowsWide(a + k0 * lda, lda, factors, k1 - k0, c0, ldc, i, i1);
+#endif
+#if defined(__SSE2__)
+          for (; i + 4 <= i1; i += 4) {
+            __m128d x00 = _mm_loadu_pd(c0 + i), x01 = _mm_loadu_pd(c0 + i + 2);
+            __m128d x10 = _mm_loadu_pd(c1 + i), x11 = _mm_loadu_pd(c1 + i + 2);
+            __m128d x20 = _mm_loadu_pd(c2 + i), x21 = _mm_loadu_pd(c2 + i + 2);
+            __m128d x30 = _mm_loadu_pd(c3 + i), x31 = _mm_loadu_pd(c3 + i + 2);
+            for (std::int64_t k = k0; k < k1; ++k) {
+              const double* ak = a + k * lda + i;
+              const double* f = factors + 4 * (k - k0);
+              const __m128d v0 = _mm_loadu_pd(ak);
+              const __m128d v1 = _mm_loadu_pd(ak + 2);
+              __m128d fj = _mm_set1_pd(f[0]);
+              x00 = _mm_sub_pd(x00, _mm_mul_pd(v0, fj));
+              x01 = _mm_sub_pd(x01, _mm_mul_pd(v1, fj));
+              fj = _mm_set1_pd(f[1]);
+              x10 = _mm_sub_pd(x10, _mm_mul_pd(v0, fj));
+              x11 = _mm_sub_pd(x11, _mm_mul_pd(v1, fj));
+              fj = _mm_set1_pd(f[2]);
+              x20 = _mm_sub_pd(x20, _mm_mul_pd(v0, fj));
+              x21 = _mm_sub_pd(x21, _mm_mul_pd(v1, fj));
+              fj = _mm_set1_pd(f[3]);
+              x30 = _mm_sub_pd(x30, _mm_mul_pd(v0, fj));
+              x31 = _mm_sub_pd(x31, _mm_mul_pd(v1, fj));
+            }
+            _mm_storeu_pd(c0 + i, x00);
+            _mm_storeu_pd(c0 + i + 2, x01);
+            _mm_storeu_pd(c1 + i, x10);
+            _mm_storeu_pd(c1 + i + 2, x11);
+            _mm_storeu_pd(c2 + i, x20);
+            _mm_storeu_pd(c2 + i + 2, x21);
+            _mm_storeu_pd(c3 + i, x30);
+            _mm_storeu_pd(c3 + i + 2, x31);
+          }
+#endif
+          for (; i < i1; ++i) {
+            double x0 = c0[i], x1 = c1[i], x2 = c2[i], x3 = c3[i];
+            for (std::int64_t k = k0; k < k1; ++k) {
+              const double v = a[k * lda + i];
+              const double* f = factors + 4 * (k - k0);
+              x0 -= v * f[0];
+              x1 -= v * f[1];
+              x2 -= v * f[2];
+              x3 -= v * f[3];
+            }
+            c0[i] = x0;
+            c1[i] = x1;
+            c2[i] = x2;
+            c3[i] = x3;
+          }
+        }
+        continue;
+      }
       for (std::int64_t k = 0; k < kcount; ++k) {
         const double* ak = a + k * lda;
         const double f0 = d[k] * ak[t0];
         const double f1 = width > 1 ? d[k] * ak[t0 + 1] : 0.0;
         const double f2 = width > 2 ? d[k] * ak[t0 + 2] : 0.0;
-        const double f3 = width > 3 ? d[k] * ak[t0 + 3] : 0.0;
-        if (width == 4) {
-          for (std::int64_t i = i0; i < i1; ++i) {
-            const double v = ak[i];
-            c0[i] -= v * f0;
-            c1[i] -= v * f1;
-            c2[i] -= v * f2;
-            c3[i] -= v * f3;
-          }
-        } else {
-          for (std::int64_t i = i0; i < i1; ++i) {
-            const double v = ak[i];
-            c0[i] -= v * f0;
-            if (width > 1) c1[i] -= v * f1;
-            if (width > 2) c2[i] -= v * f2;
-          }
+        for (std::int64_t i = i0; i < i1; ++i) {
+          const double v = ak[i];
+          c0[i] -= v * f0;
+          if (width > 1) c1[i] -= v * f1;
+          if (width > 2) c2[i] -= v * f2;
         }
       }
     }

@@ -65,7 +65,9 @@ cs::SolverHandle Create(const Qp& qp, const cs::Settings& settings) {
 
 // A strictly convex QP whose solution x* is planted through the optimality
 // conditions: duals and slacks are chosen complementary, then q and b follow.
-Qp PlantedQp(unsigned seed, int n, int equalities, int inequalities, double density) {
+// The last `bounds` inequality rows are bounds on single variables, with
+// coefficients of either sign and several on some variables.
+Qp PlantedQp(unsigned seed, int n, int equalities, int inequalities, double density, int bounds = 0) {
   std::mt19937 rng(seed);
   std::normal_distribution<double> normal;
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -81,6 +83,10 @@ Qp PlantedQp(unsigned seed, int n, int equalities, int inequalities, double dens
     for (int j = 0; j < n; ++j) {
       if (uniform(rng) < density) qp.a(i, j) = normal(rng);
     }
+  }
+  for (int i = m - bounds; i < m; ++i) {
+    qp.a.row(i).setZero();
+    qp.a(i, (3 * i) % n) = (uniform(rng) < 0.5 ? -1.0 : 1.0) * std::exp(std::log(10.0) * (2.0 * uniform(rng) - 1.0));
   }
   qp.x_star.resize(n);
   for (int j = 0; j < n; ++j) qp.x_star(j) = normal(rng);
@@ -245,6 +251,32 @@ TEST_P(PlantedSolution, RecoversPlantedSolutionAtTightTolerances) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlantedSolution, ::testing::Range(1u, 9u));
+
+class PlantedBounds : public ::testing::TestWithParam<unsigned> {};
+
+// Bound rows are folded into the variables' diagonal before the
+// factorisation and their duals recovered afterwards; the solution, the
+// duals of the bounds (active or not, of either sign, several on one
+// variable) and the objective must still be those planted.
+TEST_P(PlantedBounds, RecoversPlantedSolutionAndBoundDuals) {
+  const Qp qp = PlantedQp(GetParam(), 30, 5, 70, 0.3, 50);
+  cs::SolverHandle solver = Create(qp, TightSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved);
+  const Eigen::VectorXd x = SolutionX(solution);
+  EXPECT_LT((x - qp.x_star).cwiseAbs().maxCoeff(), 1e-10 * std::max(1.0, qp.x_star.cwiseAbs().maxCoeff()));
+  // Dual feasibility with the reported duals: P x + q + A'z = 0, z >= 0 on
+  // the inequality rows and complementary to the slacks.
+  const Eigen::Map<const Eigen::VectorXd> z(solution.z, static_cast<Eigen::Index>(solution.z_length));
+  const Eigen::Map<const Eigen::VectorXd> slack(solution.s, static_cast<Eigen::Index>(solution.s_length));
+  EXPECT_LT((qp.p * x + qp.q + qp.a.transpose() * z).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_GT(z.tail(70).minCoeff(), -1e-10);
+  EXPECT_LT(z.tail(70).cwiseProduct(slack.tail(70)).cwiseAbs().maxCoeff(), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PlantedBounds, ::testing::Range(1u, 7u));
 
 // A reused solver whose data were updated gives exactly the numbers of a
 // fresh solver built from the same data: nothing carries over between solves.

@@ -539,6 +539,32 @@ TEST(ExplicitModalSwitch, TerminalBoundHoldsOnTheSimulatedOutput) {
   }
 }
 
+// Without a modal weight the objective is nearly flat and the terminal bound
+// alone settles the modes; its duals, the price of the bound, come out four
+// orders of magnitude above the primal values. The solve must still reach
+// full accuracy, with the window's tail at rest or still moving and with the
+// post-switch states as variables or predicted.
+TEST(ExplicitModalSwitch, TightBoundWithoutModalWeightIsSolvedToFullAccuracy) {
+  for (int tail_samples : {0, 7}) {
+    for (bool predict : {false, true}) {
+      MoveSpec spec = SettlingMove();
+      spec.tail_samples = tail_samples;
+      ExplicitModalSwitchRequest request = MoveRequest(spec);
+      for (Eigen::Index i = 0; i < tail_samples; ++i) {
+        request.fixed_tail->positions.row(i).array() += 0.002 * static_cast<double>(i + 1);
+      }
+      request.acceleration_weight = 1e-3;
+      request.jerk_weight = 1e-5;
+      request.modal_objective_weight = 0.0;
+      request.max_terminal_residual_rad = std::vector<double>{2e-3, 1e-3};
+      request.predict_post_switch_states = predict;
+      const ExplicitModalSwitchOptimizationResult result = SolveExplicitModalSwitchTrajectory(request, nullptr);
+      EXPECT_EQ(result.report.status, "Solved") << "tail " << tail_samples << " predict " << predict;
+      EXPECT_LT(result.report.max_terminal_residual_bound_violation_rad, 1e-8);
+    }
+  }
+}
+
 TEST(ExplicitModalSwitch, PredictedPostSwitchStatesGiveTheSameOptimum) {
   ExplicitModalSwitchRequest request = MoveRequest([] {
     MoveSpec spec = SettlingMove();
