@@ -206,7 +206,15 @@ bool Solver::SolveDirection(double residual_weight, const std::vector<double>& d
   for (std::int64_t j = 0; j < n; ++j) work_[j] = -residual_weight * r.rx[j];
   cones.TargetRhs(ds_target, v.z, work_.data() + n);
   for (std::int64_t i = 0; i < m; ++i) work_[n + i] += -residual_weight * r.rz[i];
-  if (!kkt.Solve(work_, settings, refine_floor_)) return false;
+  // The residuals are judged on the point divided by tau, so an error of the
+  // direction counts 1 / tau times. With tau small (a solution far larger
+  // than the data on the scaled problem), the settings' refinement tolerance
+  // alone leaves errors that hold the dual residual above the feasibility
+  // tolerance, and the steps that follow shrink the whole iterate instead of
+  // closing the gap; the cap keeps the error, so judged, a small fraction of
+  // the feasibility tolerance.
+  const double cap = kRefinementFraction * settings.tol_feas * v.tau;
+  if (!kkt.Solve(work_, settings, refine_floor_, cap)) return false;
   double numerator = -residual_weight * r.rtau + dkappa / v.tau;
   for (std::int64_t j = 0; j < n; ++j) numerator -= temp_[j] * work_[j];
   for (std::int64_t i = 0; i < m; ++i) numerator -= b[i] * work_[n + i];

@@ -170,7 +170,8 @@ void KktSystem::MultiplyReduced(const double* v, double* y) const {
   }
 }
 
-bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, double tolerance_floor) {
+bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, double tolerance_floor,
+                      double tolerance_cap) {
   // The reduced right-hand side: each bound row folds into its variable.
   std::copy(full.begin(), full.begin() + n_, rhs_.begin());
   for (std::size_t k = 0; k < kept_row_.size(); ++k) rhs_[n_ + k] = full[n_ + kept_row_[k]];
@@ -181,8 +182,9 @@ bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, doubl
   ldl_.Solve(x_.data());
   if (settings.iterative_refinement_enable) {
     const double rhs_norm = InfNorm(rhs_);
-    const double tolerance = std::max(
-        tolerance_floor, settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * rhs_norm);
+    const double settings_tolerance =
+        settings.iterative_refinement_abstol + settings.iterative_refinement_reltol * rhs_norm;
+    const double tolerance = std::max(tolerance_floor, std::min(tolerance_cap, settings_tolerance));
     auto residual_of = [&](const std::vector<double>& v) {
       MultiplyReduced(v.data(), residual_.data());
       for (std::int64_t k = 0; k < size_; ++k) residual_[k] = rhs_[k] - residual_[k];
@@ -203,7 +205,10 @@ bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, doubl
       }
       x_.swap(candidate_);
     }
-    if (tolerance > 0.0) shortfall_ = std::max(shortfall_, error / tolerance);
+    // The shortfall is judged against the unscaled tolerance: it measures how
+    // far the refinement can get on this matrix at all, whatever was asked.
+    const double judged = std::max(tolerance_floor, settings_tolerance);
+    if (judged > 0.0) shortfall_ = std::max(shortfall_, error / judged);
   }
   std::copy(x_.begin(), x_.begin() + n_, full.begin());
   for (std::size_t k = 0; k < kept_row_.size(); ++k) full[n_ + kept_row_[k]] = x_[n_ + k];

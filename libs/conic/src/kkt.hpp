@@ -21,6 +21,7 @@
 // refreshes the numbers and refactorises.
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "csc.hpp"
@@ -45,8 +46,10 @@ class KktSystem {
   // Solves K [dx; dz] = [rx; rz] in place for the latest factorisation
   // (rows in the order of A). Returns false when the solution is not finite.
   // tolerance_floor: a refinement tolerance (infinity norm of the residual)
-  // looser than the settings' when larger.
-  bool Solve(std::vector<double>& rhs_and_solution, const Settings& settings, double tolerance_floor = 0.0);
+  // looser than the settings' when larger; tolerance_cap: one tighter than
+  // the settings' when smaller (the floor still wins over it).
+  bool Solve(std::vector<double>& rhs_and_solution, const Settings& settings, double tolerance_floor = 0.0,
+             double tolerance_cap = std::numeric_limits<double>::infinity());
 
   std::int64_t factor_nnz() const { return ldl_.factor_nnz(); }
 

@@ -7,7 +7,10 @@
 #include <Eigen/Dense>
 #include <Eigen/SparseCore>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "../../../libs/conic/src/ldl.hpp"
@@ -628,4 +631,48 @@ TEST(ConisolSolver, BadlyCentredStartStillConverges) {
   const cs::Solution solution = cs::ReadSolution(*solver);
   EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
   EXPECT_NEAR(solution.objective_value, -0.01925809170127718, 1e-8);
+}
+
+// A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
+// about 1e5 times larger than its data, so that tau settles near 1e-5 on the
+// scaled problem. Refined only to the settings' absolute tolerance, each
+// direction keeps errors that count 1 / tau times in the residuals: the dual
+// residual stalls above the feasibility tolerance, the iterate then shrinks
+// towards zero instead of closing the gap, and the solve ran to the
+// iteration limit. The reference optimum is PIQP's at 1e-10.
+TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
+  std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/large_solution_qp.txt");
+  ASSERT_TRUE(file) << "missing fixture";
+  std::stringstream numbers;
+  for (std::string line; std::getline(file, line);) {
+    if (!line.empty() && line[0] != '#') numbers << line << '\n';
+  }
+  std::uint64_t n = 0, m = 0, equalities = 0;
+  numbers >> n >> m >> equalities;
+  auto read = [&](auto& values, std::size_t count) {
+    values.resize(count);
+    for (auto& value : values) numbers >> value;
+  };
+  std::vector<std::uint64_t> p_col, p_row, a_col, a_row;
+  std::vector<double> p_val, a_val, q, b;
+  read(p_col, n + 1);
+  read(p_row, p_col.back());
+  read(p_val, p_col.back());
+  read(a_col, n + 1);
+  read(a_row, a_col.back());
+  read(a_val, a_col.back());
+  read(q, n);
+  read(b, m);
+  ASSERT_FALSE(numbers.fail());
+  const std::vector<cs::ConeSpec> cones = {{cs::ConeKind::kZero, equalities},
+                                           {cs::ConeKind::kNonnegative, m - equalities}};
+  cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(n, n, p_col.data(), p_row.data(), p_val.data()),
+                                             q.data(),
+                                             cs::DescribeCscMatrix(m, n, a_col.data(), a_row.data(), a_val.data()),
+                                             b.data(), cones.size(), cones.data(), cs::DefaultSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, -3008166.982176119, 1e-8 * 3008166.982176119);
 }
