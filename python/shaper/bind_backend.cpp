@@ -360,12 +360,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
                              })
       .def_property_readonly("last_residual_switch_diagnostics",
                              [](const NativeShaper& self) -> py::object {
-                               std::optional<control::shaper::ResidualSwitchSearchDiagnostics>
-                                   diagnostics;
-                               {
-                                 py::gil_scoped_release release;
-                                 diagnostics = self.LastResidualSwitchDiagnostics();
-                               }
+                               auto diagnostics = WithoutGil([&] { return self.LastResidualSwitchDiagnostics(); });
                                if (!diagnostics.has_value()) {
                                  return py::none();
                                }
@@ -373,11 +368,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
                              })
       .def_property_readonly("shaping_diagnostics",
                              [](const NativeShaper& self) {
-                               control::runtime::BaseShaperDiagnostics diagnostics;
-                               {
-                                 py::gil_scoped_release release;
-                                 diagnostics = self.ShapingDiagnostics();
-                               }
+                               auto diagnostics = WithoutGil([&] { return self.ShapingDiagnostics(); });
                                return py::cast(std::move(diagnostics));
                              })
       .def("reset", &NativeShaper::Reset, py::call_guard<py::gil_scoped_release>())
@@ -388,11 +379,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "compute_forward_kinematics",
           [](NativeShaper& self, const py::object& joint_angles) {
             const Vector angles = ObjectToVector(joint_angles, "joint_angles must be one-dimensional");
-            Vector position;
-            {
-              py::gil_scoped_release release;
-              position = self.ComputeForwardKinematics(angles);
-            }
+            auto position = WithoutGil([&] { return self.ComputeForwardKinematics(angles); });
             return VectorToArray(position);
           },
           py::arg("joint_angles"))
@@ -400,11 +387,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "compute_inertia",
           [](NativeShaper& self, const py::object& joint_angles) {
             const Vector angles = ObjectToVector(joint_angles, "joint_angles must be one-dimensional");
-            Vector inertia;
-            {
-              py::gil_scoped_release release;
-              inertia = self.ComputeInertia(angles);
-            }
+            auto inertia = WithoutGil([&] { return self.ComputeInertia(angles); });
             return VectorToArray(inertia);
           },
           py::arg("joint_angles"))
@@ -412,11 +395,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "cartesian_to_polar",
           [](const NativeShaper& self, const py::object& xyz) {
             const Vector point = ObjectToVector(xyz, "xyz must be one-dimensional");
-            std::pair<double, double> polar;
-            {
-              py::gil_scoped_release release;
-              polar = self.CartesianToPolar(point);
-            }
+            auto polar = WithoutGil([&] { return self.CartesianToPolar(point); });
             return py::make_tuple(polar.first, polar.second);
           },
           py::arg("xyz"))
@@ -424,11 +403,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "finite_difference_first",
           [](const NativeShaper& self, const py::object& samples) {
             const RowMajorMatrix values = ObjectToRowMajorMatrix(samples, "samples");
-            RowMajorMatrix difference;
-            {
-              py::gil_scoped_release release;
-              difference = self.FiniteDifferenceFirst(values);
-            }
+            auto difference = WithoutGil([&] { return self.FiniteDifferenceFirst(values); });
             return MatrixToArray(difference);
           },
           py::arg("samples"))
@@ -436,11 +411,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "finite_difference_second",
           [](const NativeShaper& self, const py::object& first) {
             const RowMajorMatrix values = ObjectToRowMajorMatrix(first, "first");
-            RowMajorMatrix difference;
-            {
-              py::gil_scoped_release release;
-              difference = self.FiniteDifferenceSecond(values);
-            }
+            auto difference = WithoutGil([&] { return self.FiniteDifferenceSecond(values); });
             return MatrixToArray(difference);
           },
           py::arg("first"))
@@ -450,11 +421,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
             const RobotState robot_state = RobotStateFromObject(state);
             const std::optional<Vector> base_angles =
                 ObjectToOptionalVector(train_base_angles_rad, "train_base_angles_rad");
-            control::runtime::NnInputs inputs;
-            {
-              py::gil_scoped_release release;
-              inputs = self.ComputeNnInputs(robot_state, base_angles);
-            }
+            auto inputs = WithoutGil([&] { return self.ComputeNnInputs(robot_state, base_angles); });
             return py::make_tuple(inputs.v_rad, inputs.r_m, VectorToArray(inputs.inertia));
           },
           py::arg("state"), py::arg("train_base_angles_rad") = py::none())
@@ -462,11 +429,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "build_shaper_feature_tensor",
           [](NativeShaper& self, const py::sequence& states) {
             const std::vector<RobotState> robot_states = RobotStatesFromSequence(states);
-            std::vector<RowMajorMatrixF> features;
-            {
-              py::gil_scoped_release release;
-              features = self.BuildShaperFeatureTensor(robot_states);
-            }
+            auto features = WithoutGil([&] { return self.BuildShaperFeatureTensor(robot_states); });
             return StackFeatureMatrices(features);
           },
           py::arg("states"))
@@ -474,11 +437,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "infer_fitted_modes",
           [](NativeShaper& self, const py::object& state) {
             const RobotState robot_state = RobotStateFromObject(state);
-            std::vector<FittedAxisModes> modes;
-            {
-              py::gil_scoped_release release;
-              modes = self.InferFittedModes(robot_state);
-            }
+            auto modes = WithoutGil([&] { return self.InferFittedModes(robot_state); });
             return FittedModesToTuple(modes);
           },
           py::arg("state"))
@@ -486,11 +445,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
           "infer_fitted_mode_sequence",
           [](NativeShaper& self, const py::sequence& states) {
             const std::vector<RobotState> robot_states = RobotStatesFromSequence(states);
-            std::vector<std::vector<FittedAxisModes>> steps;
-            {
-              py::gil_scoped_release release;
-              steps = self.InferFittedModeSequence(robot_states);
-            }
+            auto steps = WithoutGil([&] { return self.InferFittedModeSequence(robot_states); });
             py::tuple result(steps.size());
             for (std::size_t step = 0; step < steps.size(); ++step) {
               result[step] = FittedModesToTuple(steps[step]);
@@ -594,11 +549,7 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
             request.vibration_weight_rate_per_s = vibration_weight_rate_per_s;
             request.max_transition_s = max_transition_s;
             request.modal_inference_strategy = modal_inference_strategy;
-            ShapedSample sample;
-            {
-              py::gil_scoped_release release;
-              sample = self.ProcessSample(request);
-            }
+            auto sample = WithoutGil([&] { return self.ProcessSample(request); });
             return SampleToTuple(sample);
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -615,12 +566,10 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
             Vector sample_command = ObjectToVector(command, "command must be one-dimensional");
             std::optional<Vector> velocity = ObjectToOptionalVector(command_dot, "command_dot");
             std::optional<Vector> acceleration = ObjectToOptionalVector(command_ddot, "command_ddot");
-            ShapedSample sample;
-            {
-              py::gil_scoped_release release;
-              sample = self.ShapeSample(std::move(sample_command), std::move(velocity),
-                                        std::move(acceleration), modal_inference_strategy);
-            }
+            auto sample = WithoutGil([&] {
+              return self.ShapeSample(std::move(sample_command), std::move(velocity),
+                                      std::move(acceleration), modal_inference_strategy);
+            });
             return SampleToTuple(sample);
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -642,13 +591,11 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 residual_transition_margin_s, 0.0, 0, finalize_tail, reset_on_start,
                 modal_inference_strategy);
             std::optional<PythonTaskSpaceIkSolver> solver = SolverFromObject(ik_solver, self);
-            control::window::TaskSpaceShapedTrajectory trajectory;
-            {
-              py::gil_scoped_release release;
-              trajectory = solver.has_value()
-                               ? self.ProcessTaskSpaceTrajectoryWithSolver(request, *solver)
-                               : self.ProcessTaskSpaceTrajectory(request);
-            }
+            auto trajectory = WithoutGil([&] {
+              return solver.has_value()
+                         ? self.ProcessTaskSpaceTrajectoryWithSolver(request, *solver)
+                         : self.ProcessTaskSpaceTrajectory(request);
+            });
             return py::cast(std::move(trajectory));
           },
           py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
@@ -675,13 +622,11 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 residual_transition_margin_s, window_length, prefill_windows, finalize_tail,
                 reset_on_start, modal_inference_strategy);
             std::optional<PythonTaskSpaceIkSolver> solver = SolverFromObject(ik_solver, self);
-            std::unique_ptr<control::window::TaskSpaceWindowHandle> handle;
-            {
-              py::gil_scoped_release release;
-              handle = solver.has_value()
-                           ? self.CreateTaskSpaceWindowedBufferWithSolver(request, *solver)
-                           : self.CreateTaskSpaceWindowedBuffer(request);
-            }
+            auto handle = WithoutGil([&] {
+              return solver.has_value()
+                         ? self.CreateTaskSpaceWindowedBufferWithSolver(request, *solver)
+                         : self.CreateTaskSpaceWindowedBuffer(request);
+            });
             return HandleToPython(std::move(handle));
           },
           py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
@@ -719,11 +664,7 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
             request.fixed_modal_params_by_axis = ModalParamsByAxis(fixed_modal_params_by_axis);
             request.modal_inference_strategy = modal_inference_strategy;
             request.tcp_payload_mass_kg = tcp_payload_mass_kg;
-            native::ShapedTrajectory shaped;
-            {
-              py::gil_scoped_release release;
-              shaped = self.ProcessTrajectory(request);
-            }
+            auto shaped = WithoutGil([&] { return self.ProcessTrajectory(request); });
             return ShapedTrajectoryToPython(std::move(shaped));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -766,13 +707,11 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                   ObjectToVector(window_candidates_s, "window_candidates_s must be one-dimensional");
               candidates.assign(values.data(), values.data() + values.size());
             }
-            ShaperWindowQualificationResult result;
-            {
-              py::gil_scoped_release release;
-              result = select ? self.SelectQualifiedWindow(request, candidates,
-                                                           window_compute_fraction_limit)
-                              : self.QualifyWindowedBuffer(request, window_compute_fraction_limit);
-            }
+            auto result = WithoutGil([&] {
+              return select ? self.SelectQualifiedWindow(request, candidates,
+                                                         window_compute_fraction_limit)
+                            : self.QualifyWindowedBuffer(request, window_compute_fraction_limit);
+            });
             return py::cast(std::move(result));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -800,11 +739,7 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 vibration_shaping_weight_profile, residual_shaping_strategy,
                 residual_transition_margin_s, residual_switch_limits, window_s, prefill_windows,
                 finalize_tail, reset_on_start, modal_inference_strategy);
-            std::unique_ptr<control::window::TrajectoryWindowHandle> handle;
-            {
-              py::gil_scoped_release release;
-              handle = self.CreateWindowedBuffer(request);
-            }
+            auto handle = WithoutGil([&] { return self.CreateWindowedBuffer(request); });
             return HandleToPython(std::move(handle));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -829,15 +764,13 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 TrajectoryRequest(command, command_dot, command_ddot, time_vector);
             const std::optional<ResidualShapingStrategy> strategy =
                 ParseResidualShapingStrategy(residual_shaping_strategy);
-            native::ShapedTrajectory shaped;
-            {
-              py::gil_scoped_release release;
-              shaped = self.ShapeTrajectory(std::move(request.command),
-                                            std::move(request.command_dot),
-                                            std::move(request.command_ddot),
-                                            std::move(request.time_vector), strategy,
-                                            modal_inference_strategy);
-            }
+            auto shaped = WithoutGil([&] {
+              return self.ShapeTrajectory(std::move(request.command),
+                                          std::move(request.command_dot),
+                                          std::move(request.command_ddot),
+                                          std::move(request.time_vector), strategy,
+                                          modal_inference_strategy);
+            });
             return ShapedTrajectoryToPython(std::move(shaped));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),

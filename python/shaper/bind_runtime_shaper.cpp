@@ -107,11 +107,7 @@ py::tuple ShapePerSample(BaseShaper& shaper, const Vector& x, const py::handle& 
   for (py::ssize_t i = 0; i < n; ++i) {
     const RowMajorMatrix params =
         ModalParamsFromArray(SequenceItem(varying_params, length == 1 ? 0 : i), "frf_params");
-    ShapedSample sample;
-    {
-      py::gil_scoped_release release;
-      sample = shaper.ShapeSample(x[i], params);
-    }
+    auto sample = WithoutGil([&] { return shaper.ShapeSample(x[i], params); });
     values[i] = sample.value;
     velocities[i] = sample.velocity;
     accelerations[i] = sample.acceleration;
@@ -126,11 +122,7 @@ py::tuple ShapeTrajectory(BaseShaper& shaper, const py::object& x_object,
     const auto array = py::reinterpret_borrow<py::array>(varying_params);
     if (array.ndim() == 2) {
       const RowMajorMatrix params = ModalParamsFromArray(varying_params, "varying_params");
-      control::runtime::ShapedSequence shaped;
-      {
-        py::gil_scoped_release release;
-        shaped = shaper.ShapeTrajectory(x, params, reset);
-      }
+      auto shaped = WithoutGil([&] { return shaper.ShapeTrajectory(x, params, reset); });
       return ShapedVectorsToTuple(shaped.values, shaped.velocities, shaped.accelerations);
     }
     if (array.ndim() == 3 && array.shape(0) == x.size() && array.shape(2) == 2) {
@@ -190,11 +182,7 @@ py::tuple SessionShapeTrajectory(SharedAxisShaperSession& session, const py::obj
   for (py::ssize_t i = 0; i < n; ++i) {
     row = commands.row(i);
     params[0] = ModalParamsFromArray(SequenceItem(shared_modal_parameters_by_sample, i), kParamsName);
-    SharedAxisShapedSequence shaped;
-    {
-      py::gil_scoped_release release;
-      shaped = session.ShapeTrajectory(row, params);
-    }
+    auto shaped = WithoutGil([&] { return session.ShapeTrajectory(row, params); });
     result.values.row(i) = shaped.values.row(0);
     result.velocities.row(i) = shaped.velocities.row(0);
     result.accelerations.row(i) = shaped.accelerations.row(0);
@@ -231,11 +219,7 @@ void BindBaseShaper(py::module_& runtime) {
           "shape_sample",
           [](BaseShaper& self, double x_i, const py::object& frf_params) {
             const RowMajorMatrix params = ModalParamsFromArray(frf_params, "frf_params");
-            ShapedSample sample;
-            {
-              py::gil_scoped_release release;
-              sample = self.ShapeSample(x_i, params);
-            }
+            auto sample = WithoutGil([&] { return self.ShapeSample(x_i, params); });
             return SampleToTuple(sample);
           },
           py::arg("x_i"), py::arg("frf_params"))
@@ -244,11 +228,7 @@ void BindBaseShaper(py::module_& runtime) {
       .def(
           "finalize",
           [](BaseShaper& self, std::optional<std::int64_t> sample_count) {
-            std::vector<ShapedSample> tail;
-            {
-              py::gil_scoped_release release;
-              tail = self.Finalize(sample_count);
-            }
+            auto tail = WithoutGil([&] { return self.Finalize(sample_count); });
             py::list samples;
             for (const ShapedSample& sample : tail) {
               samples.append(SampleToTuple(sample));
@@ -260,11 +240,7 @@ void BindBaseShaper(py::module_& runtime) {
           "compute_zvd_shaper",
           [](const BaseShaper& self, const py::object& params_array) {
             const RowMajorMatrix params = ModalParamsFromArray(params_array, "params_array");
-            control::runtime::ZvdImpulse impulse;
-            {
-              py::gil_scoped_release release;
-              impulse = self.ComputeZvdShaper(params);
-            }
+            auto impulse = WithoutGil([&] { return self.ComputeZvdShaper(params); });
             return py::make_tuple(VectorToArray<double>(impulse.impulse), impulse.delay_samples);
           },
           py::arg("params_array"))
@@ -290,11 +266,7 @@ void BindSharedAxisShaperSession(py::module_& runtime) {
       .def(
           "finalize",
           [](SharedAxisShaperSession& self, std::optional<std::int64_t> sample_count) {
-            SharedAxisShapedSequence tail;
-            {
-              py::gil_scoped_release release;
-              tail = self.Finalize(sample_count);
-            }
+            auto tail = WithoutGil([&] { return self.Finalize(sample_count); });
             return ShapedTrajectoryToTuple(tail);
           },
           py::arg("sample_count") = py::none())

@@ -84,12 +84,10 @@ void BindRuntimeWeighting(py::module_& root) {
           "profile",
           [](WeightingService& self, std::uint64_t samples, double target_weight,
              std::optional<double> transition_s, double rate_per_s, double max_transition_s) {
-            std::vector<double> weights;
-            {
-              py::gil_scoped_release release;
-              weights = self.Profile(samples, target_weight, transition_s, rate_per_s,
-                                     max_transition_s);
-            }
+            auto weights = WithoutGil([&] {
+              return self.Profile(samples, target_weight, transition_s, rate_per_s,
+                                  max_transition_s);
+            });
             py::array_t<double> array(static_cast<py::ssize_t>(weights.size()));
             if (!weights.empty()) {
               std::copy(weights.begin(), weights.end(), array.mutable_data());

@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Core>
@@ -91,6 +92,15 @@ const Record& RequireRecord(const Record* record, const char* type_name) {
         type_name + "'");
   }
   return *record;
+}
+
+// Runs `call` with the interpreter lock released and returns its result once
+// the lock is held again (also when it throws). The result must hold no
+// Python object: it is built while other threads may run Python code.
+template <typename Call>
+std::invoke_result_t<Call&> WithoutGil(Call&& call) {
+  pybind11::gil_scoped_release release;
+  return call();
 }
 
 }  // namespace vantrel::python

@@ -125,6 +125,10 @@ def solve_native(P, q, A, b, cones, settings=None, direct=False, repeat=1) -> di
 
 
 def solve_clarabel(P, q, A, b, cones, settings=None, repeat=1) -> dict:
+    """Solves with clarabel under the same defaults as ours (no presolve).
+    "wall_time_s" (best of `repeat`) and "solve_time_s" are for the benchmarks
+    that share this fixture; the tests compare statuses, objectives and
+    iterates only, never times."""
     import clarabel
 
     P = sp.triu(sp.csc_matrix(P), format="csc")

@@ -67,6 +67,9 @@ using vantrel::control::window::detail::DeadlineAfter;
 
 // The library side of the same rule: a time-out too long to add to the
 // current time means no deadline, never a deadline wrapped into the past.
+// The clock is read only to order the deadlines against a moment taken
+// before them on the same steady clock; no bound on how long anything takes
+// is asserted, so load cannot change the outcome.
 TEST(WaitDeadlineTest, SaturatesInsteadOfWrapping) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(DeadlineAfter(std::nullopt), std::nullopt);
