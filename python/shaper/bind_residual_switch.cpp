@@ -181,8 +181,16 @@ void BindEnumerations(py::module_& shaper) {
       .value("ALL_JOINTS", ResidualPathScope::ALL_JOINTS);
 }
 
+// Read-only property `name` returning a copy of `member` converted by pybind11
+// (numbers, texts, booleans, lists, dicts and None for an empty optional).
+template <typename Class, typename Record, typename Member>
+void CopyProperty(Class& cls, const char* name, Member Record::*member) {
+  cls.def_property_readonly(name, [member](const Record& self) { return self.*member; });
+}
+
 void BindLimits(py::module_& shaper, const py::object& omitted_marker) {
-  py::class_<ResidualSwitchLimits>(shaper, "ResidualSwitchLimits", py::is_final())
+  py::class_<ResidualSwitchLimits> limits(shaper, "ResidualSwitchLimits", py::is_final());
+  limits
       .def(py::init([omitted_marker](const py::object& max_velocity_rad_s,
                                      const py::object& max_acceleration_rad_s2,
                                      const py::object& max_jerk_rad_s3,
@@ -224,8 +232,6 @@ void BindLimits(py::module_& shaper, const py::object& omitted_marker) {
                              [](const ResidualSwitchLimits& self) {
                                return OptionalListToArray(self.max_jerk_rad_s3);
                              })
-      .def_property_readonly("max_extra_duration_fraction",
-                             [](const ResidualSwitchLimits& self) { return self.max_extra_duration_fraction; })
       .def_property_readonly("position_bounds_rad",
                              [](const ResidualSwitchLimits& self) -> py::object {
                                if (!self.position_bounds_rad.has_value()) {
@@ -234,35 +240,20 @@ void BindLimits(py::module_& shaper, const py::object& omitted_marker) {
                                return py::make_tuple(ListToArray(self.position_bounds_rad->first),
                                                      ListToArray(self.position_bounds_rad->second));
                              })
-      .def_property_readonly("max_search_s",
-                             [](const ResidualSwitchLimits& self) { return self.max_search_s; })
-      .def_property_readonly("initial_duration_fraction",
-                             [](const ResidualSwitchLimits& self) { return self.initial_duration_fraction; })
-      .def_property_readonly("window_target_margin_s",
-                             [](const ResidualSwitchLimits& self) { return self.window_target_margin_s; })
-      .def_property_readonly("search_resolution_s",
-                             [](const ResidualSwitchLimits& self) { return self.search_resolution_s; })
-      .def_property_readonly("max_qp_attempts",
-                             [](const ResidualSwitchLimits& self) { return self.max_qp_attempts; })
-      .def_property_readonly("tracking_weight",
-                             [](const ResidualSwitchLimits& self) { return self.tracking_weight; })
-      .def_property_readonly("acceleration_weight",
-                             [](const ResidualSwitchLimits& self) { return self.acceleration_weight; })
-      .def_property_readonly("jerk_weight",
-                             [](const ResidualSwitchLimits& self) { return self.jerk_weight; })
       .def_property_readonly("modal_config",
                              [](const py::object& self) {
                                return NestedOptional(self, &ResidualSwitchLimits::modal_config);
-                             })
-      .def_property_readonly("search_policy",
-                             [](const ResidualSwitchLimits& self) { return self.search_policy; });
-}
-
-// Read-only property `name` returning a copy of `member` converted by pybind11
-// (numbers, texts, booleans, lists, dicts and None for an empty optional).
-template <typename Class, typename Record, typename Member>
-void CopyProperty(Class& cls, const char* name, Member Record::*member) {
-  cls.def_property_readonly(name, [member](const Record& self) { return self.*member; });
+                             });
+  CopyProperty(limits, "max_extra_duration_fraction", &ResidualSwitchLimits::max_extra_duration_fraction);
+  CopyProperty(limits, "max_search_s", &ResidualSwitchLimits::max_search_s);
+  CopyProperty(limits, "initial_duration_fraction", &ResidualSwitchLimits::initial_duration_fraction);
+  CopyProperty(limits, "window_target_margin_s", &ResidualSwitchLimits::window_target_margin_s);
+  CopyProperty(limits, "search_resolution_s", &ResidualSwitchLimits::search_resolution_s);
+  CopyProperty(limits, "max_qp_attempts", &ResidualSwitchLimits::max_qp_attempts);
+  CopyProperty(limits, "tracking_weight", &ResidualSwitchLimits::tracking_weight);
+  CopyProperty(limits, "acceleration_weight", &ResidualSwitchLimits::acceleration_weight);
+  CopyProperty(limits, "jerk_weight", &ResidualSwitchLimits::jerk_weight);
+  CopyProperty(limits, "search_policy", &ResidualSwitchLimits::search_policy);
 }
 
 void BindResults(py::module_& shaper) {
