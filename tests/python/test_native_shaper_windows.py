@@ -38,17 +38,18 @@ def tool_path(native, samples=80):
     return start + np.outer(s * s * (3.0 - 2.0 * s), [0.06, -0.04, 0.05])
 
 
-@pytest.mark.parametrize("policy, strategy, aligned, window_s", [
-    ("per_axis", Strategy.ADAPTIVE, None, 0.05),
-    ("combine_all_modes", Strategy.FIXED, "aligned_tail", 0.1),
+@pytest.mark.parametrize("policy, strategy, aligned, margin_s, window_s", [
+    ("per_axis", Strategy.ADAPTIVE, None, 0.0, 0.05),
+    ("combine_all_modes", Strategy.FIXED, "aligned_tail", 0.0, 0.1),
+    ("combine_all_modes", Strategy.FIXED, "aligned_tail", 0.1, 0.1),
 ])
-def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, window_s):
+def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, margin_s, window_s):
     command = quintic_move(0.8, 0.4)
-    whole = ur5_shaper(shared_impulse_policy=policy).process_trajectory(
-        command, residual_shaping_strategy=aligned, modal_inference_strategy=strategy)
+    arguments = dict(residual_shaping_strategy=aligned, residual_transition_margin_s=margin_s,
+                     modal_inference_strategy=strategy)
+    whole = ur5_shaper(shared_impulse_policy=policy).process_trajectory(command, **arguments)
     handle = ur5_shaper(shared_impulse_policy=policy).create_windowed_buffer(
-        command, residual_shaping_strategy=aligned, window_s=window_s,
-        modal_inference_strategy=strategy)
+        command, window_s=window_s, **arguments)
     assert isinstance(handle, window.TrajectoryWindowHandle)
     positions, velocities, time, windows = drain(handle)
     np.testing.assert_allclose(positions, whole.positions, atol=1e-12)

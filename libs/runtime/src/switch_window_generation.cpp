@@ -131,6 +131,12 @@ util::timing::JointStateLimits StateLimits(const ResidualSwitchLimits& limits) {
                                         SymmetricBox(limits.max_jerk_rad_s3));
 }
 
+// A profile whose transition starts on its target reaches the shaped branch
+// on the very sample where it leaves the raw command.
+bool HandsOverInOneSample(const ResidualAlignmentPlan& plan) {
+  return plan.transition_start_index == plan.target_index;
+}
+
 }  // namespace
 
 void ShaperWindowBuffer::GenerateSwitchWindows() {
@@ -181,7 +187,13 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
 
   OutputRows out = RawOutput(plan);
   const Eigen::Index plan_rows = plan.raw_positions_rad.rows();
-  if (advance) {
+  if (!plan.residual_switch_limits && HandsOverInOneSample(plan)) {
+    // A hand-over within one sample steps the command's velocity by the
+    // difference of the two branches, and the step excites the very modes
+    // the shaper is there to calm. Without switch limits nothing can bridge
+    // it: the whole raw command stays, as it does when a planned switch has
+    // no sample to start on.
+  } else if (advance) {
     const double a = *advance;
     const double last_raw_time = plan.time_s[plan_rows - 1];
     Eigen::Index w = 0;

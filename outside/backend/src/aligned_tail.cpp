@@ -105,6 +105,12 @@ ShapedRows RawRows(const ResidualAlignmentPlan& plan, Eigen::Index rows) {
                     plan.raw_accelerations_rad_s2.topRows(rows)};
 }
 
+// A profile whose transition starts on its target reaches the shaped branch
+// on the very sample where it leaves the raw command.
+bool HandsOverInOneSample(const ResidualAlignmentPlan& plan) {
+  return plan.transition_start_index == plan.target_index;
+}
+
 // Positions only are blended; the derivatives follow from them.
 ShapedRows WithDifferences(RowMajorMatrix positions, double sample_time_s) {
   RowMajorMatrix velocities = SampleAlignedFirstDifference(positions, sample_time_s);
@@ -118,6 +124,18 @@ AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& sh
                                 const Eigen::VectorXd& shaped_time, double sample_time_s,
                                 const PathValuesFunction& path_values, ResidualSwitchPlanner& planner) {
   ExtendPlan(plan, shaped_time);
+  AlignedTail result;
+  const Eigen::Index plan_rows = plan.time_s.size();
+  // A hand-over within one sample steps the command's velocity by the
+  // difference of the two branches, and the step excites the very modes the
+  // shaper is there to calm. Without switch limits nothing can bridge it, so
+  // the raw command stays, as it does when a planned switch has no sample to
+  // start on.
+  if (!plan.residual_switch_limits.has_value() && HandsOverInOneSample(plan)) {
+    result.time = plan.time_s;
+    result.rows = RawRows(plan, plan_rows);
+    return result;
+  }
   const JointTrajectory shaped_trajectory(shaped.positions, shaped.velocities,
                                           shaped.accelerations, shaped_time);
   const Eigen::VectorXd shaped_path = JointPathCoordinate(path_values(shaped.positions));
@@ -125,8 +143,6 @@ AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& sh
       FindAlignmentAdvance(plan.raw_path_rad, shaped_path, shaped_time, plan.time_s,
                            plan.transition_start_index);
 
-  AlignedTail result;
-  const Eigen::Index plan_rows = plan.time_s.size();
   if (!advance.has_value()) {
     result.time = plan.time_s;
     if (plan.residual_switch_limits.has_value()) {

@@ -455,6 +455,7 @@ TEST(NativeShaperAlignedTail, EmitsTheRawCommandUntilTheFinalDeceleration) {
   NativeShaper shaper(Ur5Configuration());
   ProcessTrajectoryRequest request = PlainRequest(command, AxisModes(6));
   request.residual_shaping_strategy = ResidualShapingStrategy::ALIGNED_TAIL;
+  request.residual_transition_margin_s = 0.05;
   const ShapedTrajectory aligned = shaper.ProcessTrajectory(request);
   NativeShaper plain_shaper(Ur5Configuration());
   const ShapedTrajectory plain = plain_shaper.ProcessTrajectory(PlainRequest(command, AxisModes(6)));
@@ -472,6 +473,28 @@ TEST(NativeShaperAlignedTail, EmitsTheRawCommandUntilTheFinalDeceleration) {
   const Eigen::RowVectorXd goal = command.row(command.rows() - 1);
   EXPECT_LE((aligned.positions.bottomRows(1) - goal).cwiseAbs().maxCoeff(), 1e-6);
   EXPECT_EQ(aligned.time.size(), aligned.positions.rows());
+  EXPECT_FALSE(shaper.LastResidualSwitchDiagnostics().has_value());
+}
+
+// Without a margin the weight would jump from the raw command to the shaped
+// branch in one sample, a velocity step: the raw command stays, held at its
+// end for as long as the plainly shaped command runs on.
+TEST(NativeShaperAlignedTail, WithoutAMarginKeepsTheRawCommand) {
+  const RowMajorMatrix command = Ur5Move(0.8, 0.4);
+  NativeShaper shaper(Ur5Configuration(SharedImpulsePolicy::COMBINE_ALL_MODES));
+  ProcessTrajectoryRequest request = PlainRequest(command, AxisModes(6));
+  request.residual_shaping_strategy = ResidualShapingStrategy::ALIGNED_TAIL;
+  const ShapedTrajectory aligned = shaper.ProcessTrajectory(request);
+  NativeShaper plain_shaper(Ur5Configuration(SharedImpulsePolicy::COMBINE_ALL_MODES));
+  const ShapedTrajectory plain = plain_shaper.ProcessTrajectory(PlainRequest(command, AxisModes(6)));
+
+  const Eigen::Index n = command.rows();
+  ASSERT_EQ(aligned.positions.rows(), plain.positions.rows());
+  EXPECT_EQ(aligned.positions.topRows(n), command);
+  for (Eigen::Index k = n; k < aligned.positions.rows(); ++k) {
+    EXPECT_EQ(aligned.positions.row(k), command.row(n - 1));
+  }
+  EXPECT_EQ(aligned.time, plain.time);
   EXPECT_FALSE(shaper.LastResidualSwitchDiagnostics().has_value());
 }
 

@@ -24,6 +24,8 @@ using window_test::ScriptedRuntime;
 using window_test::SessionRuntime;
 
 constexpr double kSampleTimeS = 0.004;
+// The weight rises over 10 samples before the target.
+constexpr double kTransitionMarginS = 0.04;
 
 struct Output {
   std::vector<ShapedTrajectoryWindow> windows;
@@ -64,6 +66,7 @@ ShaperWindowRequest AlignedRequest(const Matrix& command, int window_samples, do
   ShaperWindowRequest request;
   request.command = command;
   request.window_s = sample_time_s * window_samples;
+  request.residual_transition_margin_s = kTransitionMarginS;
   return request;
 }
 
@@ -73,7 +76,8 @@ std::uint64_t TransitionStart(const Matrix& command, double sample_time_s) {
   const ResidualAlignmentOrchestrator orchestrator(
       sample_time_s, static_cast<std::uint64_t>(command.cols()),
       static_cast<std::uint64_t>(command.cols()), ResidualPathScope::ALL_JOINTS, false);
-  const auto target = orchestrator.DetectTarget(velocity, acceleration, 0.0, std::nullopt, true);
+  const auto target =
+      orchestrator.DetectTarget(velocity, acceleration, kTransitionMarginS, std::nullopt, true);
   EXPECT_TRUE(target.has_value());
   return target ? target->transition_start_index : 0;
 }
@@ -133,6 +137,29 @@ TEST(AlignedTailTest, HandsTheRawCommandOverToTheAdvancedShapedBranch) {
   // Without a planned switch the derivatives are first differences.
   EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, kSampleTimeS));
   EXPECT_EQ(out.accelerations, SampleAlignedFirstDifference(out.velocities, kSampleTimeS));
+}
+
+// Without a margin the weight would jump from the raw command to the shaped
+// branch in one sample, a velocity step: the whole raw command stays instead,
+// held at its end while the shaper's tail runs.
+TEST(AlignedTailTest, WithoutAMarginTheRawCommandStays) {
+  const Matrix command = RestToRestMove(150, 30, 2);
+  SessionRuntime runtime(2, kSampleTimeS, ZvdModes());
+  WindowingService service(runtime, nullptr);
+  ShaperWindowRequest request = AlignedRequest(command, 10, kSampleTimeS);
+  request.residual_transition_margin_s = 0.0;
+  const Output out = DrainAll(*service.CreateWindowedBuffer(request));
+
+  const Eigen::Index n = command.rows();
+  ASSERT_EQ(out.positions.rows(), runtime.WholeReference(command).positions.rows());
+  EXPECT_EQ(out.positions.topRows(n), command);
+  for (Eigen::Index k = n; k < out.positions.rows(); ++k) {
+    EXPECT_EQ(out.positions.row(k), command.row(n - 1));
+  }
+  for (Eigen::Index k = 0; k < out.time.size(); ++k) {
+    EXPECT_NEAR(out.time[k], static_cast<double>(k) * kSampleTimeS, 1e-12);
+  }
+  EXPECT_FALSE(service.LastResidualSwitchDiagnostics().has_value());
 }
 
 TEST(AlignedTailTest, WithoutTheFinalTailTheOutputStaysWithinTheCommand) {
