@@ -58,6 +58,25 @@ def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, mar
     assert len(windows) > 3
 
 
+@pytest.mark.parametrize("finalize_tail", [False, True])
+def test_a_switch_that_cannot_be_planned_emits_the_whole_raw_command(finalize_tail):
+    """With no margin the switch has no sample to start on, so the plan fails:
+    whole and windowed calls alike fall back to the whole raw command, which
+    ends at rest on the raw endpoint, not cut short while the arm still moves."""
+    command = quintic_move(0.8, 0.4)
+    limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(max_velocity_rad_s=[3.0] * 6)
+    arguments = dict(residual_switch_limits=limits, finalize_tail=finalize_tail)
+    native = ur5_shaper()
+    whole = native.process_trajectory(command, **arguments)
+    assert native.last_residual_switch_diagnostics.fallback_reasons
+    positions, _, time, _ = drain(ur5_shaper().create_windowed_buffer(command, window_s=0.1,
+                                                                       **arguments))
+    np.testing.assert_array_equal(whole.positions, positions)
+    np.testing.assert_allclose(whole.time, time, atol=1e-9)
+    np.testing.assert_array_equal(whole.positions[:len(command)], command)
+    np.testing.assert_array_equal(whole.positions[-1], command[-1])
+
+
 @pytest.mark.parametrize("limits, message", [
     (dict(max_velocity_rad_s=[-1.0] * 6), "Lower limits cannot exceed upper limits."),
     (dict(max_jerk_rad_s3=[np.nan] * 6), "Joint-state limits must contain only finite values."),

@@ -224,7 +224,11 @@ AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& sh
             ? *planner.latest_diagnostics()
             : FallbackDiagnostics(std::string("no constrained-switch candidate was available (") +
                                   error.what() + ")");
-    result.rows = RawRows(plan, rows);
+    // The whole raw command, as the windowed tail emits it: cut at the
+    // shifted branch's end, the command would stop short of its endpoint
+    // while the arm still moves.
+    result.time = plan.time_s;
+    result.rows = RawRows(plan, plan_rows);
   }
   return result;
 }
