@@ -5,6 +5,7 @@ the repository root, so the guides cannot drift away from the modules."""
 import pathlib
 import re
 
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -41,3 +42,67 @@ def test_the_guide_has_examples():
 def test_guide_example_runs(guide, source, monkeypatch):
     monkeypatch.chdir(ROOT)
     exec(compile(source, str(guide), "exec"), {"__name__": "__guide__"})
+
+
+def guide_block_namespace(guide, marker):
+    """Runs the one example of the guide that contains marker and returns the
+    names it defined."""
+    blocks = [param.values[1] for param in python_blocks(guide, "") if marker in param.values[1]]
+    assert len(blocks) == 1, f"{len(blocks)} examples of {guide.name} contain {marker!r}"
+    namespace = {"__name__": "__guide__"}
+    exec(compile(blocks[0], str(guide), "exec"), namespace)
+    return namespace
+
+
+def base_excited_residual(command, mode, ts, start, horizon):
+    """|output - final position| of the modes x'' + 2 zeta wn x' + wn^2 x =
+    2 zeta wn u' + wn^2 u under the held command, zero-order held by scipy,
+    from rest at the first command; samples start to start + horizon - 1,
+    where output i answers command i."""
+    from scipy import signal
+
+    wn, zeta = mode
+    a, b, c, _, _ = signal.cont2discrete(signal.tf2ss([2 * zeta * wn, wn * wn], [1.0, 2 * zeta * wn, wn * wn]),
+                                         ts, method="zoh")
+    held = np.concatenate([command, np.full(start + horizon - len(command), command[-1])])
+    _, outputs, _ = signal.dlsim((a, b, c, np.zeros((1, 1)), ts), np.append(held, held[-1]),
+                                 x0=np.linalg.solve(np.eye(len(a)) - a, b[:, 0]) * held[0])
+    # dlsim's output k answers the commands before k.
+    return np.abs(outputs[1:, 0][start:start + horizon] - command[-1])
+
+
+def test_the_residual_switch_recipe_bounds_the_command_it_returns(monkeypatch):
+    monkeypatch.chdir(ROOT)
+    recipe = guide_block_namespace(GUIDE, "output_stop_index=rest + 1")
+    ts, rest, bound, modes = recipe["ts"], recipe["rest"], recipe["bound"], recipe["modes"]
+    command, raw = recipe["command"], recipe["raw"].positions
+    assert np.all(command[rest:] == command[-1])            # at rest from `rest` on
+    # Two seconds of the command held at rest: the bound holds from rest on,
+    # not only over the solver's half-second horizon.
+    horizon = int(round(2.0 / ts))
+    for joint in range(command.shape[1]):
+        executed = base_excited_residual(command[:, joint], modes[0], ts, rest + 1, horizon)
+        unswitched = base_excited_residual(raw[:, joint], modes[0], ts, rest + 1, horizon)
+        assert executed.max() <= bound + 1e-7
+        assert unswitched.max() > 10 * bound                  # the raw command alone rings far more
+
+
+def test_a_residual_bound_without_output_stop_leaves_the_executed_command_unbounded(monkeypatch):
+    """The trap the recipe avoids: planned up to the attach sample only, the
+    bound says nothing about the aligned rows the arm runs after it."""
+    monkeypatch.chdir(ROOT)
+    recipe = guide_block_namespace(GUIDE, "output_stop_index=rest + 1")
+    shaper = recipe["shaper"]
+    ts, rest, bound, modes, target = recipe["ts"], recipe["rest"], recipe["bound"], recipe["modes"], recipe["target"]
+    request = shaper.ResidualSwitchRequest(
+        recipe["raw"], recipe["shaped"], target.target_index, target.transition_start_index,
+        target.switch_earliest_start_index, recipe["advance"], 1.0, recipe["state_limits"], 25, 10, 1.0, 1.0, 0.01,
+        modal_params_by_axis=[modes, modes], modal_config=recipe["limits"].modal_config)
+    solution = shaper.ResidualSwitchPlanner(ts).plan(request).solution
+    command = recipe["raw"].positions.copy()
+    command[solution.start_index:target.target_index + 1] = solution.trajectory.positions
+    attach_only = base_excited_residual(command[:target.target_index + 1, 0], modes[0], ts,
+                                        target.target_index + 1, int(round(0.5 / ts)))
+    assert attach_only.max() <= bound + 1e-7                  # what the planner checked
+    command[target.target_index + 1:] = recipe["aligned"][target.target_index + 1:]
+    assert base_excited_residual(command[:, 0], modes[0], ts, rest + 1, int(round(2.0 / ts))).max() > 10 * bound
