@@ -8,6 +8,8 @@ import re
 import numpy as np
 import pytest
 
+from residual_fixtures import modal_response
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "python-api.md"
 JOINT_TRACKER_GUIDE = ROOT / "docs" / "joint-tracker-api.md"
@@ -54,21 +56,12 @@ def guide_block_namespace(guide, marker):
     return namespace
 
 
-def base_excited_residual(command, mode, ts, start, horizon):
-    """|output - final position| of the modes x'' + 2 zeta wn x' + wn^2 x =
-    2 zeta wn u' + wn^2 u under the held command, zero-order held by scipy,
-    from rest at the first command; samples start to start + horizon - 1,
-    where output i answers command i."""
-    from scipy import signal
-
-    wn, zeta = mode
-    a, b, c, _, _ = signal.cont2discrete(signal.tf2ss([2 * zeta * wn, wn * wn], [1.0, 2 * zeta * wn, wn * wn]),
-                                         ts, method="zoh")
-    held = np.concatenate([command, np.full(start + horizon - len(command), command[-1])])
-    _, outputs, _ = signal.dlsim((a, b, c, np.zeros((1, 1)), ts), np.append(held, held[-1]),
-                                 x0=np.linalg.solve(np.eye(len(a)) - a, b[:, 0]) * held[0])
-    # dlsim's output k answers the commands before k.
-    return np.abs(outputs[1:, 0][start:start + horizon] - command[-1])
+def residual_after(command, mode, ts, start, horizon):
+    """|output - final position| of the joint's mode (simulated by scipy in
+    residual_fixtures) at samples start to start + horizon - 1 of the command
+    held at its last value, output i answering command i."""
+    held = np.concatenate([command, np.full(start + horizon + 1 - len(command), command[-1])])
+    return np.abs(modal_response(held, mode, ts)[start + 1:start + horizon + 1] - command[-1])
 
 
 def test_the_residual_switch_recipe_bounds_the_command_it_returns(monkeypatch):
@@ -81,8 +74,8 @@ def test_the_residual_switch_recipe_bounds_the_command_it_returns(monkeypatch):
     # not only over the solver's half-second horizon.
     horizon = int(round(2.0 / ts))
     for joint in range(command.shape[1]):
-        executed = base_excited_residual(command[:, joint], modes[0], ts, rest + 1, horizon)
-        unswitched = base_excited_residual(raw[:, joint], modes[0], ts, rest + 1, horizon)
+        executed = residual_after(command[:, joint], modes[0], ts, rest + 1, horizon)
+        unswitched = residual_after(raw[:, joint], modes[0], ts, rest + 1, horizon)
         assert executed.max() <= bound + 1e-7
         assert unswitched.max() > 10 * bound                  # the raw command alone rings far more
 
@@ -101,8 +94,8 @@ def test_a_residual_bound_without_output_stop_leaves_the_executed_command_unboun
     solution = shaper.ResidualSwitchPlanner(ts).plan(request).solution
     command = recipe["raw"].positions.copy()
     command[solution.start_index:target.target_index + 1] = solution.trajectory.positions
-    attach_only = base_excited_residual(command[:target.target_index + 1, 0], modes[0], ts,
-                                        target.target_index + 1, int(round(0.5 / ts)))
+    attach_only = residual_after(command[:target.target_index + 1, 0], modes[0], ts,
+                                 target.target_index + 1, int(round(0.5 / ts)))
     assert attach_only.max() <= bound + 1e-7                  # what the planner checked
     command[target.target_index + 1:] = recipe["aligned"][target.target_index + 1:]
-    assert base_excited_residual(command[:, 0], modes[0], ts, rest + 1, int(round(2.0 / ts))).max() > 10 * bound
+    assert residual_after(command[:, 0], modes[0], ts, rest + 1, int(round(2.0 / ts))).max() > 10 * bound
