@@ -8,6 +8,8 @@ import re
 import numpy as np
 import pytest
 
+import _korrin_shaper
+from backend_fixtures import quintic_move, ur5_shaper
 from residual_fixtures import modal_response
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -99,3 +101,24 @@ def test_a_residual_bound_without_output_stop_leaves_the_executed_command_unboun
     assert attach_only.max() <= bound + 1e-7                  # what the planner checked
     command[target.target_index + 1:] = recipe["aligned"][target.target_index + 1:]
     assert residual_after(command[:, 0], modes[0], ts, rest + 1, int(round(2.0 / ts))).max() > 10 * bound
+
+
+@pytest.mark.parametrize("policy", ["per_axis", "combine_all_modes"])
+@pytest.mark.parametrize("sample_time_s", [0.004, 0.001])
+def test_a_drained_adaptive_stream_equals_the_whole_call(policy, sample_time_s):
+    """The backend section's promise: a stream has no finalize, and feeding
+    its last sample again drains the tail exactly as the whole call emits it;
+    samples fed beyond the tail repeat the held end."""
+    adaptive = _korrin_shaper.control.shaper.ModalInferenceStrategy.ADAPTIVE
+    command = quintic_move(ts=sample_time_s)
+    native = ur5_shaper(sample_time_s=sample_time_s, shared_impulse_policy=policy)
+    whole = native.process_trajectory(command, residual_shaping_strategy=None, modal_inference_strategy=adaptive)
+    native.reset()
+    extra = 20
+    feed = list(command) + [command[-1]] * (len(whole.positions) - len(command) + extra)
+    streamed = [native.process_sample(row, modal_inference_strategy=adaptive) for row in feed]
+    for index, expected in enumerate((whole.positions, whole.velocities, whole.accelerations)):
+        values = np.array([sample[index] for sample in streamed])
+        assert np.array_equal(values[:len(expected)], expected)
+    positions = np.array([sample[0] for sample in streamed])
+    assert np.all(positions[len(whole.positions):] == whole.positions[-1])
