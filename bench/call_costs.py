@@ -266,16 +266,16 @@ def modal_switch():
 
 def dynamics():
     # Working poses; the Panda's two finger joints (prismatic, 0-0.04 m) half open.
-    poses = (("UR5, 6 joints", UR5_URDF, [0.0, -1.2, 1.5, -1.9, -1.57, 0.0]),
-             ("Panda, 9 joints", PANDA_URDF, [0.1, -0.5, 0.2, -2.0, 0.1, 1.6, 0.7, 0.02, 0.02]))
-    for name, urdf, pose in poses:
+    poses = (("UR5, 6 joints", UR5_URDF, [0.0, -1.2, 1.5, -1.9, -1.57, 0.0], 6),
+             ("Panda, 9 joints", PANDA_URDF, [0.1, -0.5, 0.2, -2.0, 0.1, 1.6, 0.7, 0.02, 0.02], 7))
+    for name, urdf, pose, arm_joints in poses:
         robot = _korrin_shaper.Dynamics(urdf)
         q = np.array(pose)
         for call in ("get_forward_kinematics", "get_jacobian_matrix", "get_mass_matrix", "get_gravity_torque"):
             method = getattr(robot, call)
             per_cycle(f"Dynamics.{call}, {name}", median_seconds(lambda: method(q), number=1000))
         moved = q.copy()
-        moved[:6] += 0.01
+        moved[:arm_joints] += 0.01
         target = np.concatenate(robot.get_forward_kinematics(moved))
         per_cycle(f"Dynamics.get_inverse_kinematics, {name}, seed 0.01 rad per arm joint from the target",
                   median_seconds(lambda: robot.get_inverse_kinematics(target, q), number=100))
