@@ -11,18 +11,36 @@ move. The same move is then commanded three ways:
 2. streamed sample by sample, as a 250 Hz controller would: the slow
    approach is followed without shaping (and without the shaper's lag), the
    shaping weight ramps in during the dwell before the fast move and out once
-   the arm rests after it;
-3. emitted raw until the final deceleration of the move builds up, where an
-   aligned tail hands over to the shaped command (shifted earlier by its lag)
-   and a residual switch, planned as a constrained QP within joint limits,
-   joins the two. The hand-over follows the joint-space path, so this shaper
-   gives all joints one impulse that cancels every joint's modes.
+   the arm rests after it. From the dwell on this is the command of 1 (the
+   ramps fall where raw and shaped agree); the difference in residual is the
+   ringing of the unshaped approach, not yet died out when the arm rests;
+3. through an aligned tail with a residual switch, planned as a
+   constrained QP within joint limits. The tail emits the raw command up to
+   the transition that leads to its target, the onset of the final
+   deceleration as the residual alignment finds it: it walks back from the
+   steepest jerk of the last deceleration to where the jerk fades, which on
+   this smooth (quintic) move is the acceleration peak, about 0.2 s into the
+   0.9 s fast move. With the 0.2 s transition margin the switch starts during
+   the dwell, so the output leaves the raw command as the fast move begins,
+   and from the target on it is the shaped command shifted earlier by the lag
+   that the shaped approach still had when the transition started. The
+   hand-over follows the joint-space path, so this shaper gives all joints
+   one impulse ("combine_all_modes") that convolves the modes of all six
+   joints: it cancels every joint's modes and lasts longer than any joint's
+   own impulse, so this command comes to rest last.
 
 Each joint's modes are then simulated along the executed path (a base-excited
 oscillator per mode whose frequency and damping follow the network's modes at
-the commanded pose), and the residual vibration left once the arm has come
-to rest is printed per joint, raw against shaped. A plot of the commands, the
-modes along the move and the vibration is written to examples/output/.
+the commanded pose). The run prints, per joint, the residual vibration left
+once each command has come to rest (raw against shaped), and, per command,
+when it comes to rest (the first sample from which every joint stays within
+1 urad of its final position) and its delay against raw, since less residual
+is bought with more delay. The plant has exactly the modes the same network
+predicts, the modes the shapers were built for, so these reductions are a
+self-consistency result; the run therefore repeats the simulation on plants
+whose mode frequencies are 0.8, 0.9, 1.1 and 1.2 times the predicted ones.
+A plot of the commands, the modes along the move and the vibration, with the
+rest instants marked, is written to examples/output/.
 """
 
 import pathlib
@@ -46,6 +64,8 @@ UR5_URDF = (pathlib.Path(sysconfig.get_paths()["purelib"]) / "cmeel.prefix" / "s
 OUTPUT = ROOT / "examples" / "output" / "02_ur5_shaping_pipeline.png"
 
 TS = 0.004  # s, 250 Hz
+REST_TOLERANCE_RAD = 1e-6
+PLANT_FREQUENCY_SCALES = (0.8, 0.9, 1.0, 1.1, 1.2)  # 1.0: the plant of the table
 APPROACH_S, DWELL_S, MOVE_S, REST_S = 0.5, 0.6, 0.9, 1.5
 RAMP_S = 0.1  # length of a weight ramp
 HOME = np.array([0.0, -1.6, 1.7, -1.7, -1.57, 0.0])
@@ -92,10 +112,11 @@ def modes_along(shaper, command):
     return [np.array([step[joint][1] for step in sequence]) for joint in range(6)]
 
 
-def simulate(command, modes_by_joint, horizon):
+def simulate(command, modes_by_joint, horizon, frequency_scale=1.0):
     """Deflection of each joint's modes, x'' + 2 zeta wn x' + wn^2 x = -q'',
     with the modes of the commanded pose at every sample (exact zero-order
-    hold of the acceleration over each sample)."""
+    hold of the acceleration over each sample); frequency_scale scales every
+    natural frequency of the plant away from the network's prediction."""
     held = np.vstack([command, np.repeat(command[-1:], horizon - len(command), axis=0)])
     acceleration = np.gradient(np.gradient(held, TS, axis=0), TS, axis=0)
     deflections = np.zeros_like(held)
@@ -103,7 +124,7 @@ def simulate(command, modes_by_joint, horizon):
         modes = modes_by_joint[joint]
         modes = np.vstack([modes, np.repeat(modes[-1:], horizon - len(modes), axis=0)])
         for m in range(modes.shape[1]):
-            wn, zeta = modes[:, m, 0], modes[:, m, 1]
+            wn, zeta = frequency_scale * modes[:, m, 0], modes[:, m, 1]
             system = np.zeros((horizon, 3, 3))
             system[:, 0, 1] = 1.0
             system[:, 1, 0] = -wn * wn
@@ -118,13 +139,21 @@ def simulate(command, modes_by_joint, horizon):
     return deflections
 
 
-def residual(deflection, time, rest_s):
-    return np.max(np.abs(deflection[time >= rest_s - 1e-12]), axis=0)
+def rest_index(command):
+    """The first sample from which every joint stays within REST_TOLERANCE_RAD
+    of its final position (the command is held there afterwards), so its speed
+    stays below 2 * REST_TOLERANCE_RAD / TS."""
+    away = np.nonzero(np.any(np.abs(command - command[-1]) > REST_TOLERANCE_RAD, axis=1))[0]
+    return int(away[-1]) + 1 if len(away) else 0
 
 
-def rest_time(time, command):
-    moving = np.nonzero(np.any(np.abs(np.diff(command, axis=0)) > 1e-9, axis=1))[0]
-    return time[moving[-1] + 1]
+def residual(deflection, rest):
+    """Per joint, the largest deflection from the rest sample on."""
+    return np.max(np.abs(deflection[rest:]), axis=0)
+
+
+def reduction_text(reduced, raw):
+    return f"{100 * (1 - reduced / raw):.1f}%"
 
 
 def ur5_shaper(shared_impulse_policy):
@@ -162,9 +191,9 @@ def main():
         weights.append(shaper.current_vibration_shaping_weight)
     streamed = np.array(streamed)
 
-    # 3. Raw until the final deceleration, then the aligned tail with a
-    # residual switch planned within joint limits; of the switch durations
-    # tried, the one that leaves the least modal residual wins.
+    # 3. The aligned tail with a residual switch planned within joint limits;
+    # of the switch durations tried, the one that leaves the least modal
+    # residual wins.
     shaper_module = _korrin_shaper.control.shaper
     limits = shaper_module.ResidualSwitchLimits(
         max_velocity_rad_s=[3.0] * 6, max_acceleration_rad_s2=[15.0] * 6,
@@ -180,13 +209,14 @@ def main():
     time = np.arange(horizon) * TS
     commands = {"raw": raw, "shaped (adaptive)": whole.positions,
                 "streamed, weight ramps": streamed, "aligned tail + switch": switched.positions}
-    vibration, residuals = {}, {}
-    for name, command in commands.items():
-        modes = modes_along(shaper, command)
-        vibration[name] = simulate(command, modes, horizon)
-        residuals[name] = residual(vibration[name], time, rest_time(time[: len(command)], command))
+    modes = {name: modes_along(shaper, command) for name, command in commands.items()}
+    rest = {name: rest_index(command) for name, command in commands.items()}
+    vibration = {name: simulate(command, modes[name], horizon) for name, command in commands.items()}
+    residuals = {name: residual(vibration[name], rest[name]) for name in commands}
 
-    print("\nresidual vibration once the arm is at rest, per joint (urad; reduction against raw)")
+    print(f"\nrest: the first sample from which every joint stays within {REST_TOLERANCE_RAD * 1e6:.0f} urad "
+          "of its final position\nresidual: each joint's largest simulated deflection from rest on")
+    print("\nresidual vibration once the command has come to rest, per joint (urad; reduction against raw)")
     header = "joint " + "".join(f"{name:>26}" for name in commands)
     print(header)
     print("-" * len(header))
@@ -197,17 +227,43 @@ def main():
             if name == "raw":
                 cells.append(f"{value:26.1f}")
             else:
-                cells.append(f"{value:13.2f} ({100 * (1 - residuals[name][joint] / residuals['raw'][joint]):6.1f}%)  ")
+                reduction = reduction_text(residuals[name][joint], residuals["raw"][joint])
+                cells.append(f"{value:13.2f} ({reduction:>7})  ")
         print(f"  {joint + 1}   " + "".join(cells))
+    print("-" * len(header))
+    print("rest  " + "".join(f"{rest[name] * TS:24.3f} s" for name in commands))
+    print("delay " + "".join(f"{(rest[name] - rest['raw']) * TS:+24.3f} s" for name in commands))
+
     if diagnostics is not None:
         selected = diagnostics.selected_candidate
         if selected is not None:
-            print(f"\nresidual switch: {diagnostics.attempts} QP attempts, switch of "
-                  f"{selected.duration_samples} samples from {selected.switch_start_index * TS:.3f} s, "
-                  f"normalized terminal residual energy "
-                  f"{selected.normalized_terminal_residual_energy:.2e}")
+            attach = selected.switch_start_index + selected.duration_samples - 1
+            tail = switched.positions
+            leaves = np.nonzero(np.any(np.abs(tail[: len(raw)] - raw) > REST_TOLERANCE_RAD, axis=1))[0][0]
+            print(f"\naligned tail: residual switch of {selected.duration_samples} samples from "
+                  f"{selected.switch_start_index * TS:.3f} s (QP attempts: {diagnostics.attempts}), "
+                  f"attached to the shaped branch at {attach * TS:.3f} s, normalized terminal residual "
+                  f"energy {selected.normalized_terminal_residual_energy:.2e}; the output leaves the raw "
+                  f"command (by more than {REST_TOLERANCE_RAD * 1e6:.0f} urad) at {leaves * TS:.3f} s")
         else:
-            print(f"\nresidual switch fell back to the raw command: {diagnostics.fallback_reasons}")
+            print(f"\naligned tail: the residual switch fell back to the raw command: "
+                  f"{diagnostics.fallback_reasons}")
+
+    # The plant above has exactly the modes the network predicts, the modes the
+    # shapers were built for; a real arm's modes are off by some percent.
+    print("\nthe same commands on plants whose mode frequencies are scaled from the network's prediction\n"
+          "(reduction against raw on the same plant, least to most over the six joints)")
+    print("plant " + "".join(f"{name:>26}" for name in commands if name != "raw"))
+    for scale in PLANT_FREQUENCY_SCALES:
+        scaled = residuals if scale == 1.0 else {
+            name: residual(simulate(command, modes[name], horizon, scale), rest[name])
+            for name, command in commands.items()}
+        cells = []
+        for name in commands:
+            if name != "raw":
+                reductions = 1 - scaled[name] / scaled["raw"]
+                cells.append(f"{100 * reductions.min():14.1f}% .. {100 * reductions.max():5.1f}%")
+        print(f"{scale:4.1f}x " + "".join(cells))
 
     modes_raw = modes_along(shaper, raw)
     OUTPUT.parent.mkdir(parents=True, exist_ok=True)
@@ -220,6 +276,8 @@ def main():
         for name, command in commands.items():
             left.plot(np.arange(len(command)) * TS, command[:, joint], label=name, **styles[name])
             right.plot(time, vibration[name][:, joint] * 1e3, label=name, **styles[name])
+            for axis in (left, right):
+                axis.axvline(rest[name] * TS, color=styles[name]["color"], lw=0.8, ls=":")
         left.set_ylabel(f"joint {joint + 1}\n[rad]")
         for m in range(modes_raw[joint].shape[1]):
             middle.plot(t, modes_raw[joint][:, m, 0] / (2 * np.pi), color="tab:purple",
@@ -231,7 +289,7 @@ def main():
     weight_axis = grid[0][0].twinx()
     weight_axis.plot(t, weights, color="tab:green", lw=0.8, alpha=0.6)
     weight_axis.set_ylabel("stream weight", color="tab:green", fontsize=8)
-    grid[0][0].set_title("joint commands (grey band: fast move)")
+    grid[0][0].set_title("joint commands (grey band: fast move; dotted: rest instants)")
     grid[0][1].set_title("modes along the raw move (network)")
     grid[0][2].set_title("simulated vibration of each joint's modes")
     grid[0][0].legend(loc="lower right", fontsize=7)

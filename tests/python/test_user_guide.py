@@ -5,7 +5,12 @@ the repository root, so the guides cannot drift away from the modules."""
 import pathlib
 import re
 
+import numpy as np
 import pytest
+
+import _korrin_shaper
+from backend_fixtures import quintic_move, ur5_shaper
+from residual_fixtures import modal_response
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "python-api.md"
@@ -41,3 +46,79 @@ def test_the_guide_has_examples():
 def test_guide_example_runs(guide, source, monkeypatch):
     monkeypatch.chdir(ROOT)
     exec(compile(source, str(guide), "exec"), {"__name__": "__guide__"})
+
+
+def guide_block_namespace(guide, marker):
+    """Runs the one example of the guide that contains marker and returns the
+    names it defined."""
+    blocks = [param.values[1] for param in python_blocks(guide, "") if marker in param.values[1]]
+    assert len(blocks) == 1, f"{len(blocks)} examples of {guide.name} contain {marker!r}"
+    namespace = {"__name__": "__guide__"}
+    exec(compile(blocks[0], str(guide), "exec"), namespace)
+    return namespace
+
+
+def residual_after(command, mode, ts, start, horizon):
+    """|output - final position| of the joint's mode (simulated by scipy in
+    residual_fixtures) at samples start to start + horizon - 1 of the command
+    held at its last value, output i answering command i."""
+    held = np.concatenate([command, np.full(start + horizon + 1 - len(command), command[-1])])
+    return np.abs(modal_response(held, mode, ts)[start + 1:start + horizon + 1] - command[-1])
+
+
+def test_the_residual_switch_recipe_bounds_the_command_it_returns(monkeypatch):
+    monkeypatch.chdir(ROOT)
+    recipe = guide_block_namespace(GUIDE, "output_stop_index=rest + 1")
+    ts, rest, bound, modes = recipe["ts"], recipe["rest"], recipe["bound"], recipe["modes"]
+    command, raw = recipe["command"], recipe["raw"].positions
+    assert np.all(command[rest:] == command[-1])            # at rest from `rest` on
+    # Two seconds of the command held at rest: the bound holds from rest on,
+    # not only over the solver's half-second horizon.
+    horizon = int(round(2.0 / ts))
+    for joint in range(command.shape[1]):
+        executed = residual_after(command[:, joint], modes[0], ts, rest + 1, horizon)
+        unswitched = residual_after(raw[:, joint], modes[0], ts, rest + 1, horizon)
+        assert executed.max() <= bound + 1e-7
+        assert unswitched.max() > 10 * bound                  # the raw command alone rings far more
+
+
+def test_a_residual_bound_without_output_stop_leaves_the_executed_command_unbounded(monkeypatch):
+    """The trap the recipe avoids: planned up to the attach sample only, the
+    bound says nothing about the aligned rows the arm runs after it."""
+    monkeypatch.chdir(ROOT)
+    recipe = guide_block_namespace(GUIDE, "output_stop_index=rest + 1")
+    shaper = recipe["shaper"]
+    ts, rest, bound, modes, target = recipe["ts"], recipe["rest"], recipe["bound"], recipe["modes"], recipe["target"]
+    request = shaper.ResidualSwitchRequest(
+        recipe["raw"], recipe["shaped"], target.target_index, target.transition_start_index,
+        target.switch_earliest_start_index, recipe["advance"], 1.0, recipe["state_limits"], 25, 10, 1.0, 1.0, 0.01,
+        modal_params_by_axis=[modes, modes], modal_config=recipe["limits"].modal_config)
+    solution = shaper.ResidualSwitchPlanner(ts).plan(request).solution
+    command = recipe["raw"].positions.copy()
+    command[solution.start_index:target.target_index + 1] = solution.trajectory.positions
+    attach_only = residual_after(command[:target.target_index + 1, 0], modes[0], ts,
+                                 target.target_index + 1, int(round(0.5 / ts)))
+    assert attach_only.max() <= bound + 1e-7                  # what the planner checked
+    command[target.target_index + 1:] = recipe["aligned"][target.target_index + 1:]
+    assert residual_after(command[:, 0], modes[0], ts, rest + 1, int(round(2.0 / ts))).max() > 10 * bound
+
+
+@pytest.mark.parametrize("policy", ["per_axis", "combine_all_modes"])
+@pytest.mark.parametrize("sample_time_s", [0.004, 0.001])
+def test_a_drained_adaptive_stream_equals_the_whole_call(policy, sample_time_s):
+    """The backend section's promise: a stream has no finalize, and feeding
+    its last sample again drains the tail exactly as the whole call emits it;
+    samples fed beyond the tail repeat the held end."""
+    adaptive = _korrin_shaper.control.shaper.ModalInferenceStrategy.ADAPTIVE
+    command = quintic_move(ts=sample_time_s)
+    native = ur5_shaper(sample_time_s=sample_time_s, shared_impulse_policy=policy)
+    whole = native.process_trajectory(command, residual_shaping_strategy=None, modal_inference_strategy=adaptive)
+    native.reset()
+    extra = 20
+    feed = list(command) + [command[-1]] * (len(whole.positions) - len(command) + extra)
+    streamed = [native.process_sample(row, modal_inference_strategy=adaptive) for row in feed]
+    for index, expected in enumerate((whole.positions, whole.velocities, whole.accelerations)):
+        values = np.array([sample[index] for sample in streamed])
+        assert np.array_equal(values[:len(expected)], expected)
+    positions = np.array([sample[0] for sample in streamed])
+    assert np.all(positions[len(whole.positions):] == whole.positions[-1])

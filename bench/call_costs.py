@@ -1,0 +1,357 @@
+"""What the calls of the user guides cost: the time per call, on one core, of
+the calls docs/python-api.md and docs/joint-tracker-api.md show, at the sizes
+a 6- or 7-joint arm uses them, against the budget of a 250 Hz and a 1 kHz
+control loop. The guides' cost tables quote this script.
+
+Run: .venv/bin/python bench/call_costs.py
+
+One line per figure: the call and its size, the median time per call, and
+its ratio to the budget it has to fit, with "fits" when that ratio is at
+most 1:
+- a call made once per control cycle (shape_sample, process_sample, one row
+  of a session, push_desired_sample), and a one-off call that a loop would
+  make between two of its samples (plans, solves, whole trajectories,
+  dynamics): the loop's period, 4 ms at 250 Hz and 1 ms at 1 kHz;
+- a call that makes a window of samples (a windowed pop, a stream window):
+  the window's own duration, since a producer beside the loop (a second
+  thread) must make each window while the loop plays the one before.
+The lines that begin "setting:" measure options that make a slow call fit,
+with how far their commands move from those of the default options.
+
+The process pins itself to one core and numpy to one thread; figures from
+a loaded machine are higher.
+"""
+
+import itertools
+import os
+
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_variable] = "1"
+os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+
+import pathlib  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import scipy.sparse  # noqa: E402
+
+import _korrin_joint_tracker as jt  # noqa: E402
+import _korrin_shaper  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from backend_fixtures import ur5_shaper  # noqa: E402
+from dynamics_fixtures import PANDA_URDF, UR5_URDF  # noqa: E402
+from joint_tracker_fixtures import second_order_record, smooth_move, write_model_directory  # noqa: E402
+
+runtime = _korrin_shaper.control.runtime
+shaper = _korrin_shaper.control.shaper
+timing = _korrin_shaper.util.timing
+trajopt = _korrin_shaper.util.trajopt
+Strategy = shaper.ModalInferenceStrategy
+
+RATES = ((250, 0.004), (1000, 0.001))
+# Closed position loops of a 7-joint arm: [natural frequency Hz, damping ratio].
+JOINT_LOOPS = [(6.0, 0.7), (8.0, 0.6), (10.0, 0.5), (12.0, 0.5), (14.0, 0.4), (17.0, 0.4), (20.0, 0.3)]
+MEASURE_S = 0.5  # wall time spent on one figure, at least MIN_RUNS runs
+MIN_RUNS = 3
+
+
+def median_seconds(call, number=1, min_runs=MIN_RUNS, max_runs=200):
+    """Median seconds per call over runs of `number` calls each."""
+    runs, spent = [], 0.0
+    while len(runs) < min_runs or (spent < MEASURE_S and len(runs) < max_runs):
+        start = time.perf_counter()
+        for _ in range(number):
+            call()
+        elapsed = time.perf_counter() - start
+        runs.append(elapsed / number)
+        spent += elapsed
+    return statistics.median(runs)
+
+
+def fits(ratio):
+    return "fits" if ratio <= 1.0 else "does not fit"
+
+
+def per_cycle(what, seconds):
+    """A call made once per cycle, or between two samples of the loop."""
+    ratios = [seconds / ts for _, ts in RATES]
+    print(f"{what}: {seconds * 1e3:.4g} ms per call; "
+          + ", ".join(f"{ratio:.3g}x the {ts * 1e3:.0f} ms of a {rate} Hz cycle ({fits(ratio)})"
+                      for (rate, ts), ratio in zip(RATES, ratios)), flush=True)
+
+
+def per_window(what, seconds, samples, ts):
+    duration = samples * ts
+    ratio = seconds / duration
+    print(f"{what}: {seconds * 1e3:.4g} ms per window of {samples} samples ({duration * 1e3:.0f} ms at "
+          f"{1 / ts:.0f} Hz); {ratio:.3g}x the window's duration ({fits(ratio)})", flush=True)
+
+
+def quintic(samples, start, goal, move_fraction=0.7):
+    s = np.clip(np.arange(samples) / (move_fraction * samples), 0.0, 1.0)
+    return start + np.outer(s**3 * (10.0 - 15.0 * s + 6.0 * s * s), goal - start)
+
+
+# ---------------------------------------------------------------- shaping
+
+def shaping():
+    two_modes = np.array([[2 * np.pi * 3.0, 0.05], [2 * np.pi * 11.0, 0.05]])
+    one_mode = np.array([[2 * np.pi * 8.0, 0.05]])
+    ts = 0.001
+    move = quintic(1000, 0.0, 1.0)[:, 0]
+
+    single = runtime.BaseShaper(ts)
+    values = itertools.cycle(move)
+    per_cycle("BaseShaper.shape_sample, one joint, 2 modes (3 and 11 Hz), 1 kHz",
+              median_seconds(lambda: single.shape_sample(next(values), two_modes), number=1000))
+    for label, modes in (("1 mode (8 Hz)", one_mode), ("2 modes (3 and 11 Hz)", two_modes)):
+        whole = runtime.BaseShaper(ts)
+        per_cycle(f"BaseShaper.shape_trajectory, one joint, {label}, 1 s at 1 kHz (1000 samples)",
+                  median_seconds(lambda: whole.shape_trajectory(move, modes)))
+
+    command = quintic(1000, np.zeros(6), np.linspace(0.5, 1.0, 6))
+    session = runtime.SharedAxisShaperSession(6, ts)
+    rows = itertools.cycle([command[k:k + 1] for k in range(len(command))])
+    shared = [two_modes]
+    per_cycle("SharedAxisShaperSession.shape_trajectory, 6 axes, 2 shared modes, one row per call, 1 kHz",
+              median_seconds(lambda: session.shape_trajectory(next(rows), shared), number=500))
+    whole_session = runtime.SharedAxisShaperSession(6, ts)
+    per_sample = [two_modes] * len(command)
+    per_cycle("SharedAxisShaperSession.shape_trajectory, 6 axes, 2 shared modes, 1 s at 1 kHz (1000 rows)",
+              median_seconds(lambda: whole_session.shape_trajectory(command, per_sample)))
+
+
+# ---------------------------------------------------------------- backend
+
+def ur5_move(samples):
+    a = np.array([-0.6, -1.5, 1.7, -1.8, -1.57, 0.0])
+    b = np.array([0.9, -0.8, 1.0, -1.4, -1.2, 0.8])
+    return quintic(samples, a, b)
+
+
+def backend():
+    # The aligned tail with a residual switch, as the demo plans it.
+    limits = shaper.ResidualSwitchLimits(max_velocity_rad_s=[3.0] * 6, max_acceleration_rad_s2=[15.0] * 6,
+                                         max_jerk_rad_s3=[2000.0] * 6, max_search_s=0.2, max_qp_attempts=8)
+    aligned = dict(residual_switch_limits=limits, residual_transition_margin_s=0.2,
+                   modal_inference_strategy=Strategy.ADAPTIVE)
+    plain = dict(residual_shaping_strategy=None, modal_inference_strategy=Strategy.ADAPTIVE)
+    for rate, ts in RATES:
+        command = ur5_move(int(round(2.5 / ts)))
+        native = ur5_shaper(sample_time_s=ts)
+        for strategy, label in ((Strategy.ADAPTIVE, "adaptive (network every sample)"),
+                                (Strategy.FIXED, "fixed (network once per stream)")):
+            native.reset()
+            rows = itertools.cycle(list(command))
+            per_cycle(f"NativeShaper.process_sample, UR5 6 joints, per-axis modes {label}, {rate} Hz",
+                      median_seconds(lambda: native.process_sample(next(rows), modal_inference_strategy=strategy),
+                                     number=200))
+        size = f"2.5 s at {rate} Hz ({len(command)} samples)"
+        per_cycle(f"NativeShaper.process_trajectory, UR5, per-axis, plain shaping, adaptive, {size}",
+                  median_seconds(lambda: native.process_trajectory(command, **plain)))
+        tail_shaper = ur5_shaper(sample_time_s=ts, shared_impulse_policy="combine_all_modes")
+        per_cycle(f"NativeShaper.process_trajectory, UR5, combine_all_modes, aligned tail with a residual switch "
+                  f"(0.2 s margin), adaptive, {size}",
+                  median_seconds(lambda: tail_shaper.process_trajectory(command, **aligned)))
+
+        def windows(owner, options, count):
+            """Seconds of fill_available(1) + pop_window for the first `count`
+            windows of 0.1 s, and their length."""
+            handle = owner.create_windowed_buffer(command, window_s=0.1, **options)
+            times, rows = [], 0
+            while len(times) < count:
+                start = time.perf_counter()
+                handle.fill_available(1)
+                window = handle.pop_window()
+                if window is None:
+                    break
+                times.append(time.perf_counter() - start)
+                rows = max(rows, len(window.positions))
+            return times, rows
+
+        times, rows = windows(native, plain, 10**6)
+        per_window("NativeShaper windowed buffer, UR5, per-axis, plain shaping, adaptive, fill_available(1) + "
+                   "pop_window", statistics.median(times), rows, ts)
+        first = [windows(tail_shaper, aligned, 1)[0][0] for _ in range(MIN_RUNS)]
+        per_window(f"NativeShaper windowed buffer, UR5, combine_all_modes, aligned tail with a residual switch, "
+                   f"the first window (which shapes the whole {size} and plans the switch)",
+                   statistics.median(first), int(round(0.1 / ts)), ts)
+
+
+# ---------------------------------------------------------------- planning
+
+def residual_switch():
+    """The guide's recipe: two joints at 4 ms, a residual bound that holds from rest."""
+    ts = 0.004
+    speed = np.concatenate([np.linspace(0.0, 1.0, 50), np.ones(75), np.linspace(1.0, 0.0, 75), np.zeros(100)])
+    raw = timing.JointTrajectory(np.outer(np.cumsum(speed) * ts, [0.8, -0.6]), dt=ts)
+    modes = np.array([[2 * np.pi * 4.0, 0.04]])
+    session = runtime.SharedAxisShaperSession(2, ts)
+    values, *_ = session.shape_trajectory(raw.positions, [modes] * raw.N)
+    tail, *_ = session.finalize()
+    shaped = timing.JointTrajectory(np.vstack([values, tail]), dt=ts)
+    orchestrator = shaper.ResidualAlignmentOrchestrator(ts, 2, 2, shaper.ResidualPathScope.ALL_JOINTS, False)
+    limits = shaper.ResidualSwitchLimits(max_velocity_rad_s=[1.5, 1.5], max_acceleration_rad_s2=[20.0, 20.0],
+                                         max_search_s=0.2,
+                                         modal_config=shaper.ResidualSwitchModalConfig(max_terminal_residual_rad=2e-4))
+    target = orchestrator.detect_target(orchestrator.path_values(raw.velocities),
+                                        orchestrator.path_values(raw.accelerations), 0.1, limits, True)
+    advance = shaper.find_alignment_advance(shaper._joint_path_coordinate(raw.positions),
+                                            shaper._joint_path_coordinate(shaped.positions),
+                                            shaped.time, raw.time, target.transition_start_index)
+    aligned = timing.sample_trajectory_at_times(shaped, np.minimum(raw.time + advance, shaped.time[-1])).positions
+    rest = np.nonzero(np.any(aligned != aligned[-1], axis=1))[0][-1] + 1
+    state_limits = timing.JointStateLimits(qd=timing.JointStateBox([-1.5, -1.5], [1.5, 1.5]),
+                                           qdd=timing.JointStateBox([-20.0, -20.0], [20.0, 20.0]))
+    request = shaper.ResidualSwitchRequest(
+        raw, shaped, target.target_index, target.transition_start_index, target.switch_earliest_start_index,
+        advance, 1.0, state_limits, 25, 10, 1.0, 1.0, 0.01, output_stop_index=rest + 1,
+        modal_params_by_axis=[modes, modes], modal_config=limits.modal_config)
+    planner = shaper.ResidualSwitchPlanner(ts)
+    per_cycle("ResidualSwitchPlanner.plan, the guide's recipe (2 joints, 300 samples at 4 ms, residual bound)",
+              median_seconds(lambda: planner.plan(request)))
+
+
+def trajectory_qp():
+    dof, dt = 6, 0.004
+    for samples in (100, 500):
+        request = trajopt.TrajectoryQpRequest()
+        request.N, request.dt = samples, dt
+        request.q0, request.qd0, request.qdd0 = np.zeros(dof), np.zeros(dof), np.zeros(dof)
+        request.q1, request.qd1, request.qdd1 = np.linspace(0.2, 0.7, dof), np.zeros(dof), np.zeros(dof)
+        request.limits = timing.JointStateLimits(qd=timing.JointStateBox(-3.0 * np.ones(dof), 3.0 * np.ones(dof)))
+        workspace = trajopt.TrajectoryQpWorkspace()
+        per_cycle(f"plan_trajectory_qp, {dof} joints, N = {samples} at 4 ms, velocity boxes, workspace",
+                  median_seconds(lambda: trajopt.plan_trajectory_qp(request, workspace)))
+        cost = trajopt.TrajectoryQpPositionCost()
+        weights = np.zeros(samples * dof)
+        weights[(samples // 2) * dof:(samples // 2 + 1) * dof] = 2e3
+        cost.quadratic_matrix = scipy.sparse.diags(weights, format="csc")
+        cost.linear_vector = -weights * 0.3
+        cost.name = "via point"
+        request.additional_position_costs = [cost]
+        per_cycle(f"plan_trajectory_qp, {dof} joints, N = {samples} at 4 ms, velocity boxes, workspace, "
+                  "one diagonal position cost",
+                  median_seconds(lambda: trajopt.plan_trajectory_qp(request, workspace)))
+
+
+def modal_switch():
+    """The guide's explicit switch: a 0.2 s quintic of one joint, one 5 Hz mode."""
+    modes = np.array([[2 * np.pi * 5.0, 0.05]])
+    for ts in (0.004, 0.001):
+        n = int(round(0.2 / ts)) + 1
+        s = np.linspace(0.0, 1.0, n)
+        duration = ts * (n - 1)
+        reference = timing.JointTrajectory(0.5 * (10 * s**3 - 15 * s**4 + 6 * s**5),
+                                           0.5 * 30 * s**2 * (1 - s) ** 2 / duration,
+                                           0.5 * 60 * s * (1 - s) * (1 - 2 * s) / duration**2, ts * np.arange(n))
+        history = timing.JointTrajectory(np.zeros(20), time=-ts * np.arange(20, 0, -1))
+        per_cycle(f"solve_explicit_modal_switch_trajectory, one joint, 1 mode, 0.2 s at {1 / ts:.0f} Hz "
+                  f"({n} samples), 0.3 s horizon, residual bound",
+                  median_seconds(lambda: shaper.solve_explicit_modal_switch_trajectory(
+                      reference, history, None, timing.JointStateLimits(), {0: modes}, 0.3, 100.0,
+                      acceleration_weight=1e-3, jerk_weight=1e-5, max_terminal_residual_rad=1e-3)))
+        if ts == 0.001:
+            per_cycle("setting: solve_resampled_explicit_modal_switch_trajectory, the same at 1 kHz on the default "
+                      "250 Hz grid",
+                      median_seconds(lambda: shaper.solve_resampled_explicit_modal_switch_trajectory(
+                          reference, history, None, timing.JointStateLimits(), {0: modes}, 0.3, 100.0,
+                          acceleration_weight=1e-3, jerk_weight=1e-5, max_terminal_residual_rad=1e-3)))
+
+
+def dynamics():
+    # Working poses; the Panda's two finger joints (prismatic, 0-0.04 m) half open.
+    poses = (("UR5, 6 joints", UR5_URDF, [0.0, -1.2, 1.5, -1.9, -1.57, 0.0], 6),
+             ("Panda, 9 joints", PANDA_URDF, [0.1, -0.5, 0.2, -2.0, 0.1, 1.6, 0.7, 0.02, 0.02], 7))
+    for name, urdf, pose, arm_joints in poses:
+        robot = _korrin_shaper.Dynamics(urdf)
+        q = np.array(pose)
+        for call in ("get_forward_kinematics", "get_jacobian_matrix", "get_mass_matrix", "get_gravity_torque"):
+            method = getattr(robot, call)
+            per_cycle(f"Dynamics.{call}, {name}", median_seconds(lambda: method(q), number=1000))
+        moved = q.copy()
+        moved[:arm_joints] += 0.01
+        target = np.concatenate(robot.get_forward_kinematics(moved))
+        per_cycle(f"Dynamics.get_inverse_kinematics, {name}, seed 0.01 rad per arm joint from the target",
+                  median_seconds(lambda: robot.get_inverse_kinematics(target, q), number=100))
+
+
+# ---------------------------------------------------------------- joint tracker
+
+def tracker(directory, ts, **options):
+    config = jt.JointTrackerConfig(7, [], ts, optimizer_options=jt.JointTrackerOptimizerOptions(**options))
+    result = jt.JointTracker(config)
+    result.load_models(str(directory))
+    return result
+
+
+def stream_windows(directory, ts, windows, **options):
+    """Seconds per pop_window of the first windows of a 2 s reference, the
+    applied length, and the commands of those windows."""
+    stream = tracker(directory, ts, **options).create_stream()
+    stream.append_reference(jt.JointTrajectory(smooth_move(int(round(2.0 / ts)), 7), sample_time_s=ts))
+    times, commands, applied = [], [], 0
+    for _ in range(windows):
+        start = time.perf_counter()
+        window = stream.pop_window()
+        times.append(time.perf_counter() - start)
+        applied = max(applied, window.n_apply_samples)
+        commands.append(window.trajectory.positions_rad)
+    return statistics.median(times), applied, np.vstack(commands)
+
+
+def joint_tracker():
+    directory = write_model_directory(pathlib.Path(tempfile.mkdtemp()),
+                                      [second_order_record(j, 2 * np.pi * f, zeta)
+                                       for j, (f, zeta) in enumerate(JOINT_LOOPS)])
+    loops = "7 joints, 6-20 Hz loops"
+    for rate, ts in RATES:
+        reference = jt.JointTrajectory(smooth_move(int(round(1.0 / ts)), 7), sample_time_s=ts)
+        whole = tracker(directory, ts)
+        per_cycle(f"JointTracker.optimize_trajectory, {loops}, 1 s at {rate} Hz",
+                  median_seconds(lambda: whole.optimize_trajectory(reference), min_runs=1 if rate == 1000 else 3))
+
+    defaults = {}
+    for rate, ts in RATES:
+        seconds, applied, commands = stream_windows(directory, ts, 3)
+        defaults[rate] = commands
+        per_window(f"JointTrackerStream.pop_window, {loops}, default options", seconds, applied, ts)
+    for rate, ts in RATES:
+        seconds, applied, _ = stream_windows(directory, ts, 1, basis_mode="truncated_svd")
+        per_window(f"JointTrackerStream.pop_window, {loops}, basis_mode=\"truncated_svd\"", seconds, applied, ts)
+
+    for rate, ts in RATES:
+        adapter = jt.JointTrackerSampleAdapter(tracker(directory, ts), 10)
+        samples = iter([jt.JointSample(list(row)) for row in smooth_move(int(round(2.0 / ts)), 7)])
+        for _ in range(10):
+            adapter.push_desired_sample(next(samples))
+        per_cycle(f"JointTrackerSampleAdapter.push_desired_sample, {loops}, readiness 10, {rate} Hz",
+                  median_seconds(lambda: adapter.push_desired_sample(next(samples)),
+                                 min_runs=3, max_runs=5 if rate == 1000 else 50))
+
+    # What makes a 1 kHz stream keep up: a shorter impulse horizon, or the
+    # tracker at 250 Hz with its commands interpolated to 1 kHz (the 250 Hz
+    # default above).
+    for options in (dict(max_impulse_samples=150), dict(zero_tol_ratio=1e-2)):
+        seconds, applied, commands = stream_windows(directory, 0.001, 3, **options)
+        rows = min(len(commands), len(defaults[1000]))
+        change = np.max(np.abs(commands[:rows] - defaults[1000][:rows]))
+        text = ", ".join(f"{key}={value}" for key, value in options.items())
+        per_window(f"setting: JointTrackerStream.pop_window, {loops}, {text} (commands within {change:.2g} rad "
+                   f"of the defaults' over the same samples)", seconds, applied, 0.001)
+
+
+def main():
+    print(f"one core (cpu {sorted(os.sched_getaffinity(0))[0]}), numpy on one thread; "
+          f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cpus", flush=True)
+    for section in (shaping, backend, residual_switch, trajectory_qp, modal_switch, dynamics, joint_tracker):
+        section()
+
+
+if __name__ == "__main__":
+    main()
