@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using residual_test::ExpectInvalidArgument;
+using residual_test::ExpectMovedFrom;
 using vantrel::control::shaper::ResidualSwitchCandidateSource;
 using vantrel::control::shaper::ResidualSwitchModalConfig;
 using vantrel::control::shaper::ResidualSwitchPlanner;
@@ -376,5 +378,38 @@ TEST(ResidualSwitchPlannerTest, RepeatedPlanReusesTheCachedSolver) {
         << modal;
   }
 }
+
+// What a move leaves behind owns nothing: each method refuses it, whether the
+// planner was moved out by construction or by assignment, and assigning a
+// planner to it makes it whole again.
+struct PlannerMethodCase {
+  std::string name;
+  void (*use)(ResidualSwitchPlanner&);
+};
+
+class MovedFromPlannerTest : public ::testing::TestWithParam<PlannerMethodCase> {};
+
+TEST_P(MovedFromPlannerTest, RefusesEveryMethod) {
+  ResidualSwitchPlanner constructed_from(kDt);
+  ResidualSwitchPlanner taker(std::move(constructed_from));
+  ResidualSwitchPlanner assigned_from(kDt);
+  taker = std::move(assigned_from);
+  for (ResidualSwitchPlanner* empty : {&constructed_from, &assigned_from}) {
+    ExpectMovedFrom([&] { GetParam().use(*empty); }, "ResidualSwitchPlanner");
+  }
+  constructed_from = ResidualSwitchPlanner(kDt);
+  EXPECT_NO_THROW(GetParam().use(constructed_from));
+  EXPECT_NO_THROW(GetParam().use(taker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, MovedFromPlannerTest,
+    ::testing::Values(PlannerMethodCase{"Reset", [](ResidualSwitchPlanner& p) { p.Reset(); }},
+                      PlannerMethodCase{"Plan", [](ResidualSwitchPlanner& p) { p.Plan(GlideRequest()); }},
+                      PlannerMethodCase{"LatestDiagnostics",
+                                        [](ResidualSwitchPlanner& p) {
+                                          static_cast<void>(p.latest_diagnostics().has_value());
+                                        }}),
+    [](const ::testing::TestParamInfo<PlannerMethodCase>& info) { return info.param.name; });
 
 }  // namespace
