@@ -220,6 +220,9 @@ std::optional<ResidualAlignmentTarget> ResidualAlignmentOrchestrator::DetectTarg
     if (limits.max_search_s.has_value()) {
       RequireFiniteNonnegativeLimit(*limits.max_search_s, "max_search_s");
     }
+    RequireArgument(IsResidualSwitchSearchPolicy(limits.search_policy),
+                    "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL",
+                    "search_policy");
     const std::uint64_t margin_samples = state.SamplesCovering(limits.window_target_margin_s);
     target.target_index = *onset > margin_samples ? *onset - margin_samples : 1;
     if (limits.max_search_s.has_value()) {

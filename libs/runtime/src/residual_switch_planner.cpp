@@ -155,6 +155,16 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   const double shaping_weight = ValidateVibrationShapingWeight(request.shaping_weight);
   RequireArgument(request.search_resolution_samples != 0 && request.max_qp_attempts != 0,
                   "search resolution and attempt budget must be positive");
+  // A bound or a duration that is not a number would make every extra
+  // duration fraction pass its test unnoticed.
+  RequireArgument(!request.max_extra_duration_fraction.has_value() ||
+                      std::isfinite(*request.max_extra_duration_fraction),
+                  "max_extra_duration_fraction must be finite");
+  RequireArgument(!request.raw_command_duration_s.has_value() ||
+                      std::isfinite(*request.raw_command_duration_s),
+                  "raw_command_duration_s must be finite");
+  RequireArgument(IsResidualSwitchSearchPolicy(request.search_policy),
+                  "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL");
 
   // A duration d starts the switch at attach - d + 1: every start stays
   // within [earliest, latest] and every switch has a few samples.

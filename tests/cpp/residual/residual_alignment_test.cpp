@@ -20,6 +20,7 @@ using vantrel::control::shaper::ResidualAlignmentOrchestrator;
 using vantrel::control::shaper::ResidualAlignmentTarget;
 using vantrel::control::shaper::ResidualPathScope;
 using vantrel::control::shaper::ResidualSwitchLimits;
+using vantrel::control::shaper::ResidualSwitchSearchPolicy;
 using vantrel::util::timing::JointTrajectory;
 using vantrel::util::timing::RowMajorMatrix;
 
@@ -203,6 +204,12 @@ TEST(ResidualAlignmentTest, WindowMarginAndSearchHorizonApplyOnlyWhenAsked) {
   ExpectInvalidArgument(
       [&] { orchestrator.DetectTarget(move.velocities, move.accelerations, 0.095, limits, true); },
       "max_search_s must be finite and nonnegative", "max_search_s");
+  // A policy cast from an integer outside the enumeration is no policy.
+  limits.max_search_s.reset();
+  limits.search_policy = static_cast<ResidualSwitchSearchPolicy>(7);
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(move.velocities, move.accelerations, 0.095, limits, true); },
+      "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL", "search_policy");
 }
 
 // Margins far longer than any trajectory (their sample counts exceed every

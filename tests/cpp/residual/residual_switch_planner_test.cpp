@@ -124,7 +124,38 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidRequestCase{"Resolution", [](ResidualSwitchRequest& r) { r.search_resolution_samples = 0; },
                            "search resolution and attempt budget must be positive"},
         InvalidRequestCase{"Budget", [](ResidualSwitchRequest& r) { r.max_qp_attempts = 0; },
-                           "search resolution and attempt budget must be positive"}),
+                           "search resolution and attempt budget must be positive"},
+        // Every output here is far longer than the raw duration of 0.01 s: a
+        // 0.0 bound refuses each switch, and a bound that is not a number
+        // must not let them all pass.
+        InvalidRequestCase{"NanExtraDurationBound",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = 0.01;
+                             r.max_extra_duration_fraction = std::numeric_limits<double>::quiet_NaN();
+                           },
+                           "max_extra_duration_fraction must be finite"},
+        InvalidRequestCase{"InfiniteExtraDurationBound",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = 0.01;
+                             r.max_extra_duration_fraction = std::numeric_limits<double>::infinity();
+                           },
+                           "max_extra_duration_fraction must be finite"},
+        InvalidRequestCase{"InfiniteRawDuration",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = std::numeric_limits<double>::infinity();
+                             r.max_extra_duration_fraction = 0.0;
+                           },
+                           "raw_command_duration_s must be finite"},
+        InvalidRequestCase{"NanRawDuration",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = std::numeric_limits<double>::quiet_NaN();
+                           },
+                           "raw_command_duration_s must be finite"},
+        InvalidRequestCase{"PolicyOutsideTheEnumeration",
+                           [](ResidualSwitchRequest& r) {
+                             r.search_policy = static_cast<ResidualSwitchSearchPolicy>(7);
+                           },
+                           "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL"}),
     [](const ::testing::TestParamInfo<InvalidRequestCase>& info) { return info.param.name; });
 
 TEST(ResidualSwitchPlannerTest, SearchThatCannotStart) {
