@@ -54,6 +54,16 @@ void ValidateFinitePositive(const char* name, double value) {
   }
 }
 
+// The enumeration's Python class builds a value from any integer
+// (ResidualSwitchSearchPolicy(7)); only its members are policies.
+ResidualSwitchSearchPolicy RequireSearchPolicy(ResidualSwitchSearchPolicy policy) {
+  if (!control::shaper::IsResidualSwitchSearchPolicy(policy)) {
+    throw native::InvalidArgumentError(
+        "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL", "search_policy");
+  }
+  return policy;
+}
+
 std::vector<double> FlatList(const py::handle& object) {
   const Vector vector = ObjectToFlatVector(object);
   return std::vector<double>(vector.data(), vector.data() + vector.size());
@@ -142,7 +152,7 @@ ResidualSwitchLimits MakeLimits(const py::object& max_velocity_rad_s,
     throw native::InvalidArgumentError("max_qp_attempts must be positive", "max_qp_attempts");
   }
   limits.max_qp_attempts = max_qp_attempts;
-  limits.search_policy = search_policy;
+  limits.search_policy = RequireSearchPolicy(search_policy);
   ValidateFiniteNonnegative("tracking_weight", tracking_weight);
   limits.tracking_weight = tracking_weight;
   ValidateFiniteNonnegative("acceleration_weight", acceleration_weight);
@@ -375,7 +385,7 @@ void BindRequest(py::module_& shaper) {
                                      ? std::nullopt
                                      : std::optional<ResidualSwitchModalConfig>(*modal_config),
                  .initial_duration_samples = initial_duration_samples,
-                 .search_policy = RequireRecord(search_policy, "ResidualSwitchSearchPolicy"),
+                 .search_policy = RequireSearchPolicy(RequireRecord(search_policy, "ResidualSwitchSearchPolicy")),
              };
            }),
            py::arg("raw_trajectory"), py::arg("shaped_trajectory"), py::arg("attach_index"),

@@ -427,6 +427,39 @@ def test_model_loader_kinds(tmp_path, bundle_directory):
         model.ModelLoader.inspect(str(empty))
 
 
+# --- files that are not UTF-8 --------------------------------------------------------------
+
+# Latin-1 text where the readers expect UTF-8, in each file of a model
+# directory that some reader parses: invalid JSON like any other, so a
+# RuntimeError that names the file, with the bytes the parser quotes written
+# as \xNN (not a UnicodeDecodeError).
+@pytest.mark.parametrize("reader, kind, filename", [
+    pytest.param(model.JointControllerModel.load, "joint_controller", "model_bundle.json", id="controller-manifest"),
+    pytest.param(model.JointControllerModel.load, "joint_controller", "joint_controller_models.json",
+                 id="controller-models"),
+    pytest.param(model.ModelBundle.load, "shaper", "model_bundle.json", id="bundle-manifest"),
+    pytest.param(model.ModelBundle.load, "shaper", "shaper_models.native.json", id="bundle-weights"),
+    pytest.param(model.load_shaper_runtime_feature_schema, "shaper", "model_bundle.json", id="schema"),
+    pytest.param(model.ModelLoader.inspect, "shaper", "model_bundle.json", id="loader-inspect"),
+    pytest.param(model.ModelLoader.load, "shaper", "shaper_models.native.json", id="loader-weights"),
+    pytest.param(model.ModelLoader.load, "joint_controller", "joint_controller_models.json",
+                 id="loader-controller-models"),
+])
+def test_a_file_that_is_not_utf8_is_invalid_json(tmp_path, reader, kind, filename):
+    if kind == "shaper":
+        networks = random_networks(np.random.default_rng(5), axes=1, inputs=3, hidden=[2])
+        directory = write_shaper_directory(tmp_path / "m", networks)
+    else:
+        directory = write_joint_controller_directory(tmp_path / "m")
+    path = directory / filename
+    path.write_bytes('{"schema_version": 1, "note": "Réglage fin"}'.encode("latin-1"))
+    with pytest.raises(RuntimeError) as caught:
+        reader(str(directory))
+    message = str(caught.value)
+    assert message.startswith(f"{path} is not valid JSON: "), message
+    assert message.endswith("; last read: '\"R\\xE9g'"), message
+
+
 # --- the example model ---------------------------------------------------------------------
 
 def test_example_arm_model_predicts_plausible_modes():

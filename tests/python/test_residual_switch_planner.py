@@ -186,6 +186,29 @@ def test_command_space_candidate_diagnostics():
     assert result.diagnostics.window_solve_time_s is None and result.diagnostics.window_timing_qualified is None
 
 
+# A 0.0 extra-duration bound refuses every switch of this request (each output
+# is far longer than 0.01 s); a bound or a duration that is not finite is
+# refused before the search instead of letting every switch pass.
+@pytest.mark.parametrize(
+    "overrides, message",
+    [
+        (dict(max_extra_duration_fraction=float("nan")), "max_extra_duration_fraction must be finite"),
+        (dict(max_extra_duration_fraction=float("inf")), "max_extra_duration_fraction must be finite"),
+        (dict(raw_command_duration_s=float("inf")), "raw_command_duration_s must be finite"),
+        (dict(raw_command_duration_s=float("nan")), "raw_command_duration_s must be finite"),
+    ],
+)
+def test_plan_refuses_a_non_finite_extra_duration_bound(overrides, message):
+    arguments = dict(raw_command_duration_s=0.01, max_extra_duration_fraction=0.0)
+    with pytest.raises(RuntimeError, match="^no candidate switch was attempted"):
+        Planner(0.01).plan(glide_request(**arguments))
+    arguments.update(overrides)
+    planner = Planner(0.01)
+    with raises_exactly(ValueError, message):
+        planner.plan(glide_request(**arguments))
+    assert planner.last_diagnostics is None
+
+
 # With no transition margin and no zero-acceleration requirement the
 # transition start is the target itself, so the switch has no sample to start
 # on before its attach sample: the planner refuses such a request.

@@ -142,6 +142,18 @@ def test_limits_argument_types():
         Limits(search_policy=None)
 
 
+# The enumeration builds a value from any integer; only its members are
+# policies, so both records refuse any other value instead of searching with
+# it as if it were SHORTEST_FEASIBLE.
+@pytest.mark.parametrize("value", [7, -1, 3])
+def test_records_refuse_a_policy_outside_the_enumeration(value):
+    message = "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL"
+    with raises_exactly(ValueError, message):
+        Limits(search_policy=Policy(value))
+    with raises_exactly(ValueError, message):
+        Request(**request_arguments(search_policy=Policy(value)))
+
+
 def small_trajectory(rows=10):
     return timing.JointTrajectory(np.linspace(0.0, 1.0, rows * 2).reshape(rows, 2), dt=0.01)
 

@@ -135,19 +135,30 @@ ResidualAlignmentOrchestrator::ResidualAlignmentOrchestrator(
 ResidualAlignmentOrchestrator& ResidualAlignmentOrchestrator::operator=(
     ResidualAlignmentOrchestrator&& other) noexcept = default;
 
+namespace {
+
+template <typename Impl>
+const Impl& State(const std::unique_ptr<Impl>& impl) {
+  return runtime::checks::LiveState(impl, "ResidualAlignmentOrchestrator");
+}
+
+}  // namespace
+
 RowMajorMatrix ResidualAlignmentOrchestrator::PathValues(const RowMajorMatrix& values) const {
-  RequireArgument(static_cast<std::uint64_t>(values.cols()) == impl_->num_joints,
+  const Impl& state = State(impl_);
+  RequireArgument(static_cast<std::uint64_t>(values.cols()) == state.num_joints,
                   "residual path values must be (N, num_joints)");
-  if (impl_->residual_path_scope == ResidualPathScope::ALL_JOINTS) {
+  if (state.residual_path_scope == ResidualPathScope::ALL_JOINTS) {
     return values;
   }
-  return values.leftCols(static_cast<Eigen::Index>(impl_->num_axes));
+  return values.leftCols(static_cast<Eigen::Index>(state.num_axes));
 }
 
 Eigen::VectorXd ResidualAlignmentOrchestrator::WeightProfile(std::uint64_t sample_count,
                                                              std::uint64_t target_index,
                                                              std::uint64_t transition_start_index,
                                                              double shaping_weight) const {
+  static_cast<void>(State(impl_));
   const double weight = ValidateVibrationShapingWeight(shaping_weight);
   RequireArgument(target_index < sample_count && transition_start_index <= target_index,
                   "residual weight profile indexes are invalid");
@@ -174,6 +185,7 @@ std::optional<ResidualAlignmentTarget> ResidualAlignmentOrchestrator::DetectTarg
     double residual_transition_margin_s,
     const std::optional<ResidualSwitchLimits>& residual_switch_limits,
     bool apply_window_target_margin) const {
+  const Impl& state = State(impl_);
   RequireArgument(std::isfinite(residual_transition_margin_s) && residual_transition_margin_s >= 0.0,
                   "residual_transition_margin_s must be finite and nonnegative");
   const RowMajorMatrix& velocities = path_velocities_rad_s;
@@ -208,18 +220,21 @@ std::optional<ResidualAlignmentTarget> ResidualAlignmentOrchestrator::DetectTarg
     if (limits.max_search_s.has_value()) {
       RequireFiniteNonnegativeLimit(*limits.max_search_s, "max_search_s");
     }
-    const std::uint64_t margin_samples = impl_->SamplesCovering(limits.window_target_margin_s);
+    RequireArgument(IsResidualSwitchSearchPolicy(limits.search_policy),
+                    "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL",
+                    "search_policy");
+    const std::uint64_t margin_samples = state.SamplesCovering(limits.window_target_margin_s);
     target.target_index = *onset > margin_samples ? *onset - margin_samples : 1;
     if (limits.max_search_s.has_value()) {
-      const std::uint64_t search_samples = impl_->SamplesCovering(*limits.max_search_s);
+      const std::uint64_t search_samples = state.SamplesCovering(*limits.max_search_s);
       target.switch_earliest_start_index =
           target.target_index > search_samples ? target.target_index - search_samples : 0;
     }
   }
 
-  const std::uint64_t transition_samples = impl_->SamplesCovering(residual_transition_margin_s);
+  const std::uint64_t transition_samples = state.SamplesCovering(residual_transition_margin_s);
   if (transition_samples > target.target_index) {
-    if (impl_->require_zero_acceleration_region) {
+    if (state.require_zero_acceleration_region) {
       return std::nullopt;
     }
     target.transition_start_index = 0;
@@ -228,7 +243,7 @@ std::optional<ResidualAlignmentTarget> ResidualAlignmentOrchestrator::DetectTarg
   const std::uint64_t nominal_start = target.target_index - transition_samples;
   RequireArgument(nominal_start < static_cast<std::uint64_t>(accelerations.rows()),
                   "nominal_start_index must be inside path accelerations");
-  if (!impl_->require_zero_acceleration_region || accelerations.cols() == 0) {
+  if (!state.require_zero_acceleration_region || accelerations.cols() == 0) {
     target.transition_start_index = nominal_start;
     return target;
   }
@@ -246,8 +261,9 @@ ResidualAlignmentPlan ResidualAlignmentOrchestrator::MakeWindowPlan(
     const util::timing::JointTrajectory& raw_trajectory, const ResidualAlignmentTarget& target,
     double shaping_weight, const std::optional<ResidualSwitchLimits>& residual_switch_limits,
     std::vector<RowMajorMatrix> modal_params_by_axis) const {
+  const Impl& state = State(impl_);
   const double weight = ValidateVibrationShapingWeight(shaping_weight);
-  RequireArgument(static_cast<std::uint64_t>(raw_trajectory.positions.cols()) == impl_->num_joints,
+  RequireArgument(static_cast<std::uint64_t>(raw_trajectory.positions.cols()) == state.num_joints,
                   "raw trajectory joint count does not match the orchestrator");
   ResidualAlignmentPlan plan;
   plan.raw_positions_rad = raw_trajectory.positions;

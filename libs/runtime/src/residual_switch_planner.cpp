@@ -122,13 +122,23 @@ ResidualSwitchPlanner::~ResidualSwitchPlanner() = default;
 ResidualSwitchPlanner::ResidualSwitchPlanner(ResidualSwitchPlanner&& other) noexcept = default;
 ResidualSwitchPlanner& ResidualSwitchPlanner::operator=(ResidualSwitchPlanner&& other) noexcept = default;
 
-void ResidualSwitchPlanner::Reset() { impl_->latest_diagnostics.reset(); }
+namespace {
+
+template <typename Impl>
+Impl& State(const std::unique_ptr<Impl>& impl) {
+  return runtime::checks::LiveState(impl, "ResidualSwitchPlanner");
+}
+
+}  // namespace
+
+void ResidualSwitchPlanner::Reset() { State(impl_).latest_diagnostics.reset(); }
 
 const std::optional<ResidualSwitchSearchDiagnostics>& ResidualSwitchPlanner::latest_diagnostics() const {
-  return impl_->latest_diagnostics;
+  return State(impl_).latest_diagnostics;
 }
 
 ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest& request) {
+  Impl& state = State(impl_);
   const JointTrajectory& raw = request.raw_trajectory;
   const JointTrajectory& shaped = request.shaped_trajectory;
   const Eigen::Index joints = raw.positions.cols();
@@ -145,6 +155,16 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   const double shaping_weight = ValidateVibrationShapingWeight(request.shaping_weight);
   RequireArgument(request.search_resolution_samples != 0 && request.max_qp_attempts != 0,
                   "search resolution and attempt budget must be positive");
+  // A bound or a duration that is not a number would make every extra
+  // duration fraction pass its test unnoticed.
+  RequireArgument(!request.max_extra_duration_fraction.has_value() ||
+                      std::isfinite(*request.max_extra_duration_fraction),
+                  "max_extra_duration_fraction must be finite");
+  RequireArgument(!request.raw_command_duration_s.has_value() ||
+                      std::isfinite(*request.raw_command_duration_s),
+                  "raw_command_duration_s must be finite");
+  RequireArgument(IsResidualSwitchSearchPolicy(request.search_policy),
+                  "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL");
 
   // A duration d starts the switch at attach - d + 1: every start stays
   // within [earliest, latest] and every switch has a few samples.
@@ -183,13 +203,13 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
                            LargestMagnitude(request.state_limits.qd, joints),
                            LargestMagnitude(request.state_limits.qdd, joints));
     // A tiny bound gives a time beyond every count: saturate to the longest.
-    const std::uint64_t samples = detail::CeilSampleCount(minimum_time_s / impl_->sample_time_s);
+    const std::uint64_t samples = detail::CeilSampleCount(minimum_time_s / state.sample_time_s);
     seed = std::max(detail::SaturatingAdd(samples, 1), kMinimumSwitchSamples);
   }
   seed = std::clamp(seed, shortest, longest);
 
-  SwitchSearch search(request, shaping_weight, impl_->sample_time_s, impl_->qp_workspace,
-                      impl_->modal_workspace);
+  SwitchSearch search(request, shaping_weight, state.sample_time_s, state.qp_workspace,
+                      state.modal_workspace);
   const ResidualSwitchSearchPolicy policy = request.search_policy;
   const bool refine = policy != ResidualSwitchSearchPolicy::FIRST_FEASIBLE;
   bool exhausted = false;
@@ -276,12 +296,12 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
       throw std::runtime_error("selected residual candidate was unavailable");
     }
     diagnostics.selected_candidate = entry.diagnostics;
-    impl_->latest_diagnostics = diagnostics;
+    state.latest_diagnostics = diagnostics;
     return ResidualSwitchPlanResult{*entry.solution, std::move(diagnostics)};
   }
 
   diagnostics.fallback_reasons.push_back("planner_search_exhausted: " + search.last_reason);
-  impl_->latest_diagnostics = std::move(diagnostics);
+  state.latest_diagnostics = std::move(diagnostics);
   throw std::runtime_error(search.last_reason + "; attempts=" + std::to_string(search.attempts) +
                            ", seed_duration_samples=" + std::to_string(seed));
 }

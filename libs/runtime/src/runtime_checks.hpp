@@ -3,7 +3,9 @@
 // The throwing checks of the runtime library's services; not part of its
 // interface. A null field means the error names none.
 
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "vantrel/native/error.hpp"
@@ -33,6 +35,17 @@ inline void RequireShape(bool condition, const std::string& message,
   if (!condition) {
     throw native::InvalidShapeError(message, FieldOf(field), std::nullopt);
   }
+}
+
+// A moved-from object of the library's move-only classes holds no state:
+// using it is refused with a clear error instead of reading through a null
+// pointer.
+template <typename Impl>
+Impl& LiveState(const std::unique_ptr<Impl>& impl, const char* class_name) {
+  if (impl == nullptr) {
+    throw std::logic_error(std::string(class_name) + " has been moved from");
+  }
+  return *impl;
 }
 
 }  // namespace vantrel::control::runtime::checks

@@ -95,15 +95,9 @@ bool AllFinite(const double* values, std::int64_t count);
 // The shapers' one throwing check for invalid argument values.
 using checks::RequireArgument;
 
-// A moved-from shaper or session holds no state: using it is refused with a
-// clear error instead of reading through a null pointer.
-template <typename Impl>
-Impl& LiveState(const std::unique_ptr<Impl>& impl, const char* class_name) {
-  if (impl == nullptr) {
-    throw std::logic_error(std::string(class_name) + " has been moved from");
-  }
-  return *impl;
-}
+// A moved-from shaper or session is refused instead of read through a null
+// pointer.
+using checks::LiveState;
 
 // Impulse reuse is decided by exact equality of the whole matrix: a change in
 // the last bit of one element means new parameters.

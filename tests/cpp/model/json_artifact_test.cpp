@@ -86,7 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
                                     "duplicate object key 'a'"},
                       MalformedText{"DuplicateNestedKey",
                                     "{\"metadata\": [{\"k\": {\"b\": 1, \"b\": 1}}]}",
-                                    "duplicate object key 'b'"}),
+                                    "duplicate object key 'b'"},
+                      // Bytes that are not UTF-8 are quoted as \xNN, so the
+                      // message stays text; well-formed sequences stay as
+                      // they are.
+                      MalformedText{"NotUtf8", "{\"\u00e9t\xe9\": 1}", "last read: '\"\u00e9t\\xE9\"'; expected string literal"},
+                      MalformedText{"SurrogateBytes", "{\"\xed\xa0\x80\": 1}",
+                                    "last read: '\"\\xED\\xA0'; expected string literal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadJson, SameKeyInSiblingObjectsPassesTheDuplicateGuard) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,10 +15,12 @@
 namespace {
 
 using residual_test::ExpectInvalidArgument;
+using residual_test::ExpectMovedFrom;
 using vantrel::control::shaper::ResidualAlignmentOrchestrator;
 using vantrel::control::shaper::ResidualAlignmentTarget;
 using vantrel::control::shaper::ResidualPathScope;
 using vantrel::control::shaper::ResidualSwitchLimits;
+using vantrel::control::shaper::ResidualSwitchSearchPolicy;
 using vantrel::util::timing::JointTrajectory;
 using vantrel::util::timing::RowMajorMatrix;
 
@@ -201,6 +204,12 @@ TEST(ResidualAlignmentTest, WindowMarginAndSearchHorizonApplyOnlyWhenAsked) {
   ExpectInvalidArgument(
       [&] { orchestrator.DetectTarget(move.velocities, move.accelerations, 0.095, limits, true); },
       "max_search_s must be finite and nonnegative", "max_search_s");
+  // A policy cast from an integer outside the enumeration is no policy.
+  limits.max_search_s.reset();
+  limits.search_policy = static_cast<ResidualSwitchSearchPolicy>(7);
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(move.velocities, move.accelerations, 0.095, limits, true); },
+      "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL", "search_policy");
 }
 
 // Margins far longer than any trajectory (their sample counts exceed every
@@ -312,5 +321,48 @@ TEST(ResidualAlignmentTest, WindowPlanCarriesTheRawCommandAndItsPath) {
   ExpectInvalidArgument([&] { orchestrator.MakeWindowPlan(raw, ResidualAlignmentTarget{4, 1, 0}, 0.5, std::nullopt, {}); },
                         "residual weight profile indexes are invalid");
 }
+
+// What a move leaves behind owns nothing: each method refuses it, whether the
+// orchestrator was moved out by construction or by assignment, and assigning
+// an orchestrator to it makes it whole again.
+struct OrchestratorMethodCase {
+  std::string name;
+  void (*use)(const ResidualAlignmentOrchestrator&);
+};
+
+class MovedFromOrchestratorTest : public ::testing::TestWithParam<OrchestratorMethodCase> {};
+
+TEST_P(MovedFromOrchestratorTest, RefusesEveryMethod) {
+  ResidualAlignmentOrchestrator constructed_from = Orchestrator();
+  ResidualAlignmentOrchestrator taker(std::move(constructed_from));
+  ResidualAlignmentOrchestrator assigned_from = Orchestrator();
+  taker = std::move(assigned_from);
+  for (const ResidualAlignmentOrchestrator* empty : {&constructed_from, &assigned_from}) {
+    ExpectMovedFrom([&] { GetParam().use(*empty); }, "ResidualAlignmentOrchestrator");
+  }
+  constructed_from = Orchestrator();
+  EXPECT_NO_THROW(GetParam().use(constructed_from));
+  EXPECT_NO_THROW(GetParam().use(taker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, MovedFromOrchestratorTest,
+    ::testing::Values(
+        OrchestratorMethodCase{"DetectTarget",
+                               [](const ResidualAlignmentOrchestrator& o) {
+                                 const Move move = MakeMove();
+                                 o.DetectTarget(move.velocities, move.accelerations, 0.0, std::nullopt, false);
+                               }},
+        OrchestratorMethodCase{"MakeWindowPlan",
+                               [](const ResidualAlignmentOrchestrator& o) {
+                                 const JointTrajectory raw(RowMajorMatrix::Zero(4, 2), std::nullopt,
+                                                           std::nullopt, std::nullopt, kTs);
+                                 o.MakeWindowPlan(raw, ResidualAlignmentTarget{2, 1, 0}, 0.5, std::nullopt, {});
+                               }},
+        OrchestratorMethodCase{"PathValues",
+                               [](const ResidualAlignmentOrchestrator& o) { o.PathValues(RowMajorMatrix::Zero(4, 2)); }},
+        OrchestratorMethodCase{"WeightProfile",
+                               [](const ResidualAlignmentOrchestrator& o) { o.WeightProfile(5, 3, 1, 0.8); }}),
+    [](const ::testing::TestParamInfo<OrchestratorMethodCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace {
 
 using residual_test::ExpectInvalidArgument;
+using residual_test::ExpectMovedFrom;
 using vantrel::control::shaper::ResidualSwitchCandidateSource;
 using vantrel::control::shaper::ResidualSwitchModalConfig;
 using vantrel::control::shaper::ResidualSwitchPlanner;
@@ -122,7 +124,38 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidRequestCase{"Resolution", [](ResidualSwitchRequest& r) { r.search_resolution_samples = 0; },
                            "search resolution and attempt budget must be positive"},
         InvalidRequestCase{"Budget", [](ResidualSwitchRequest& r) { r.max_qp_attempts = 0; },
-                           "search resolution and attempt budget must be positive"}),
+                           "search resolution and attempt budget must be positive"},
+        // Every output here is far longer than the raw duration of 0.01 s: a
+        // 0.0 bound refuses each switch, and a bound that is not a number
+        // must not let them all pass.
+        InvalidRequestCase{"NanExtraDurationBound",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = 0.01;
+                             r.max_extra_duration_fraction = std::numeric_limits<double>::quiet_NaN();
+                           },
+                           "max_extra_duration_fraction must be finite"},
+        InvalidRequestCase{"InfiniteExtraDurationBound",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = 0.01;
+                             r.max_extra_duration_fraction = std::numeric_limits<double>::infinity();
+                           },
+                           "max_extra_duration_fraction must be finite"},
+        InvalidRequestCase{"InfiniteRawDuration",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = std::numeric_limits<double>::infinity();
+                             r.max_extra_duration_fraction = 0.0;
+                           },
+                           "raw_command_duration_s must be finite"},
+        InvalidRequestCase{"NanRawDuration",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = std::numeric_limits<double>::quiet_NaN();
+                           },
+                           "raw_command_duration_s must be finite"},
+        InvalidRequestCase{"PolicyOutsideTheEnumeration",
+                           [](ResidualSwitchRequest& r) {
+                             r.search_policy = static_cast<ResidualSwitchSearchPolicy>(7);
+                           },
+                           "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL"}),
     [](const ::testing::TestParamInfo<InvalidRequestCase>& info) { return info.param.name; });
 
 TEST(ResidualSwitchPlannerTest, SearchThatCannotStart) {
@@ -376,5 +409,38 @@ TEST(ResidualSwitchPlannerTest, RepeatedPlanReusesTheCachedSolver) {
         << modal;
   }
 }
+
+// What a move leaves behind owns nothing: each method refuses it, whether the
+// planner was moved out by construction or by assignment, and assigning a
+// planner to it makes it whole again.
+struct PlannerMethodCase {
+  std::string name;
+  void (*use)(ResidualSwitchPlanner&);
+};
+
+class MovedFromPlannerTest : public ::testing::TestWithParam<PlannerMethodCase> {};
+
+TEST_P(MovedFromPlannerTest, RefusesEveryMethod) {
+  ResidualSwitchPlanner constructed_from(kDt);
+  ResidualSwitchPlanner taker(std::move(constructed_from));
+  ResidualSwitchPlanner assigned_from(kDt);
+  taker = std::move(assigned_from);
+  for (ResidualSwitchPlanner* empty : {&constructed_from, &assigned_from}) {
+    ExpectMovedFrom([&] { GetParam().use(*empty); }, "ResidualSwitchPlanner");
+  }
+  constructed_from = ResidualSwitchPlanner(kDt);
+  EXPECT_NO_THROW(GetParam().use(constructed_from));
+  EXPECT_NO_THROW(GetParam().use(taker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, MovedFromPlannerTest,
+    ::testing::Values(PlannerMethodCase{"Reset", [](ResidualSwitchPlanner& p) { p.Reset(); }},
+                      PlannerMethodCase{"Plan", [](ResidualSwitchPlanner& p) { p.Plan(GlideRequest()); }},
+                      PlannerMethodCase{"LatestDiagnostics",
+                                        [](ResidualSwitchPlanner& p) {
+                                          static_cast<void>(p.latest_diagnostics().has_value());
+                                        }}),
+    [](const ::testing::TestParamInfo<PlannerMethodCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,17 @@ inline void ExpectInvalidArgument(const std::function<void()>& call, const std::
     EXPECT_EQ(error.what(), message);
     EXPECT_EQ(error.code, 0);
     EXPECT_EQ(error.field, field);
+  }
+}
+
+// Runs `call` on a moved-from object and checks that it is refused with the
+// logic error that names `class_name`.
+inline void ExpectMovedFrom(const std::function<void()>& call, const std::string& class_name) {
+  try {
+    call();
+    ADD_FAILURE() << "expected the moved-from " << class_name << " to be refused";
+  } catch (const std::logic_error& error) {
+    EXPECT_EQ(error.what(), class_name + " has been moved from");
   }
 }
 

@@ -61,7 +61,9 @@ std::optional<double> FindAlignmentAdvance(const Eigen::VectorXd& raw_path_rad,
                                            std::uint64_t transition_start_index);
 
 // Target detection, path values, weight profiles and window plans for one
-// sample time and joint layout. Immutable after construction; move-only.
+// sample time and joint layout. Immutable after construction; move-only. A
+// moved-from orchestrator holds no state: it may be destroyed or assigned to,
+// and any other call throws std::logic_error.
 class ResidualAlignmentOrchestrator {
  public:
   // `require_zero_acceleration_region`: the transition must start on a sample

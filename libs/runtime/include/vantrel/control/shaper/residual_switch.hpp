@@ -32,6 +32,19 @@ enum class ResidualSwitchSearchPolicy : std::int32_t {
   RESIDUAL_OPTIMAL = 2,
 };
 
+// Whether `policy` is one of the members above. A value cast from any other
+// integer is none of them, and is refused wherever a record takes a policy
+// instead of being searched as if it were one.
+constexpr bool IsResidualSwitchSearchPolicy(ResidualSwitchSearchPolicy policy) {
+  switch (policy) {
+    case ResidualSwitchSearchPolicy::FIRST_FEASIBLE:
+    case ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE:
+    case ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL:
+      return true;
+  }
+  return false;
+}
+
 // The joint columns that residual alignment treats as the path: the first
 // num_axes columns, or every joint.
 enum class ResidualPathScope : std::int32_t {

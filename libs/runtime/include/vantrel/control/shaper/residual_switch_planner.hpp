@@ -15,7 +15,9 @@ namespace vantrel::control::shaper {
 
 // Owns one trajectory-QP and one modal-switch workspace for its whole life,
 // so later solves (of one search and of later searches) reuse cached
-// solvers. Move-only; use one planner from one thread at a time.
+// solvers. Move-only; use one planner from one thread at a time. A moved-from
+// planner holds no state: it may be destroyed or assigned to, and any other
+// call throws std::logic_error.
 class ResidualSwitchPlanner {
  public:
   // `sample_time_s`: the native sample period of the trajectories to plan.
