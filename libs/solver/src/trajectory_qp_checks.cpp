@@ -1,7 +1,6 @@
 // Checks of a trajectory QP request, in the order their errors are reported:
 // grid, weights, weight combinations, joint count, shapes, then the extra
-// position costs (the only dense work of the QP: each cost's symmetry and
-// convexity are verified on its dense form).
+// position costs (their symmetry and convexity in trajectory_qp_convexity.cpp).
 
 #include <cmath>
 #include <cstdint>
@@ -10,8 +9,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include <Eigen/Eigenvalues>
 
 #include "trajectory_qp_problem.hpp"
 
@@ -115,29 +112,13 @@ void CheckPositionCost(const TrajectoryQpPositionCost& cost, Eigen::Index positi
   RequireRequest(cost.linear_vector.size() == positions, "position cost linear_vector has the wrong shape.");
 
   bool finite = std::isfinite(cost.constant_term) && cost.linear_vector.allFinite();
-  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(positions, positions);
   for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
     for (TrajectoryQpPositionCost::SparseMatrix::InnerIterator entry(quadratic, column); entry; ++entry) {
       finite = finite && std::isfinite(entry.value());
-      // Repeated entries add up, as they do in the objective.
-      dense(entry.row(), entry.col()) += entry.value();
     }
   }
   RequireRequest(finite, "position cost values and constant_term must be finite.");
-
-  const double asymmetry = positions == 0 ? 0.0 : (dense - dense.transpose()).cwiseAbs().maxCoeff();
-  RequireRequest(!(asymmetry > 1e-9), "position cost quadratic_matrix must be symmetric.");
-  if (positions == 0) {
-    return;
-  }
-  const Eigen::MatrixXd symmetric = 0.5 * (dense + dense.transpose());
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
-  RequireRequest(eigen.info() == Eigen::Success, "position cost quadratic_matrix convexity could not be verified.");
-  const double largest_entry = dense.cwiseAbs().maxCoeff();
-  const double tolerance =
-      std::max(static_cast<double>(positions) * std::ldexp(1.0, -52) * largest_entry, 1e-9);
-  RequireRequest(!(eigen.eigenvalues().minCoeff() < -tolerance),
-                 "position cost quadratic_matrix must be positive semidefinite.");
+  CheckPositionCostMatrix(quadratic, positions);
 }
 
 }  // namespace
