@@ -391,6 +391,28 @@ def test_oversized_grid_is_refused_without_allocating():
         plan_trajectory_qp(request)
 
 
+@pytest.mark.parametrize("start", [0.0, 3e4, 1.7e9, 1.7e9 + 0.3337])
+@pytest.mark.parametrize("step_error, refused", [(0.0, False), (1e-6, True), (-1e-6, True)],
+                         ids=["exact", "thousandth_long", "thousandth_short"])
+def test_reference_grid_is_uniform_at_any_start(start, step_error, refused):
+    """A 1 ms reference t0 + k Ts is uniform at epoch times too, where its
+    instants round to 2.4e-7 s; a step a part in a thousand off is not."""
+    time = start + np.arange(30) * 1e-3
+    time[12] += step_error
+    request = TrajectoryQpRequest()
+    request.qtraj_ref = JointTrajectory(np.sin(np.arange(30.0))[:, None] * [1.0, 0.5], time=time)
+    request.dt = 1e-3
+    request.w_track = 1.0
+    if refused:
+        with pytest.raises(ValueError) as raised:
+            plan_trajectory_qp(request)
+        assert str(raised.value) == "qtraj_ref must be uniformly sampled to define a fixed-grid QP."
+    else:
+        trajectory, report = plan_trajectory_qp(request)
+        assert report.sample_count == 30 and report.sample_period_s == time[1] - time[0]
+        assert trajectory.time[0] == 0.0
+
+
 # ------------------------------------ convexity of the extra position costs
 
 INDEFINITE = "position cost quadratic_matrix must be positive semidefinite."

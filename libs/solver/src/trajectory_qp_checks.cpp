@@ -11,6 +11,7 @@
 #include <string>
 
 #include "trajectory_qp_problem.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 
 namespace vantrel::util::trajopt::detail {
 
@@ -35,16 +36,25 @@ GridSize CheckGrid(const TrajectoryQpRequest& request) {
       const double step = time[k + 1] - time[k];
       RequireRequest(std::isfinite(step) && step > 0.0, "qtraj_ref timestamps must be finite and strictly increasing.");
     }
-    // Periods match within a tolerance relative to the period itself.
+    // Periods match within a tolerance relative to the period itself, plus
+    // the rounding of the instants they are differences of: each instant is
+    // the rounding of an ideal one (at most half a unit in the last place of
+    // the largest |t| involved), so a step of the reference carries two such
+    // roundings, a step compared with the first step four, and the given dt
+    // (exact as given) compared with the first step two. The subtractions
+    // themselves round by at most half a unit of a period, within the 1e-8 s.
     const double period = time[1] - time[0];
     const double tolerance = 1e-8 + 1e-5 * std::abs(period);
     for (Eigen::Index k = 1; k + 1 < count; ++k) {
-      RequireRequest(std::abs((time[k + 1] - time[k]) - period) <= tolerance,
+      const double rounding =
+          4.0 * timing::InstantRoundingS(timing::LargestMagnitude({time[0], time[1], time[k], time[k + 1]}));
+      RequireRequest(std::abs((time[k + 1] - time[k]) - period) <= tolerance + rounding,
                      "qtraj_ref must be uniformly sampled to define a fixed-grid QP.");
     }
     RequireRequest(!request.N || *request.N == static_cast<std::uint64_t>(count),
                    "N must match qtraj_ref.N when both are supplied.");
-    RequireRequest(!request.dt || !(std::abs(*request.dt - period) > tolerance),
+    const double first_step_rounding = 2.0 * timing::InstantRoundingS(timing::LargestMagnitude({time[0], time[1]}));
+    RequireRequest(!request.dt || !(std::abs(*request.dt - period) > tolerance + first_step_rounding),
                    "dt must match the sample period of qtraj_ref when both are supplied.");
     return {static_cast<std::uint64_t>(count), period};
   }
