@@ -115,6 +115,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
   }
   bool solved = true;
+  // One untimed plan first, so that no figure carries the process's first
+  // touches of the allocator and the code.
+  MedianPlanSeconds(RestToRest(100, false), 1, solved);
   std::printf("trajectory QP with an extra position cost, 6 joints at 4 ms, median of %d plans without a "
               "workspace\n",
               repeat);
