@@ -64,6 +64,29 @@ py::tuple SampleToTuple(const ShapedSample& sample) {
   return py::make_tuple(sample.value, sample.velocity, sample.acceleration);
 }
 
+// The result arrays of a shaping call, made before the native code runs so
+// that it writes into them: new arrays that only the call holds until it
+// returns them, so they may be filled with the interpreter lock released.
+struct ShapedArrays {
+  py::array_t<double> values;
+  py::array_t<double> velocities;
+  py::array_t<double> accelerations;
+
+  explicit ShapedArrays(const std::vector<py::ssize_t>& shape)
+      : values(shape), velocities(shape), accelerations(shape) {}
+
+  py::tuple ToTuple() const { return py::make_tuple(values, velocities, accelerations); }
+};
+
+Eigen::Map<Vector> VectorOver(py::array_t<double>& array) {
+  return {array.mutable_data(), static_cast<Eigen::Index>(array.size())};
+}
+
+Eigen::Map<RowMajorMatrix> MatrixOver(py::array_t<double>& array) {
+  return {array.mutable_data(), static_cast<Eigen::Index>(array.shape(0)),
+          static_cast<Eigen::Index>(array.shape(1))};
+}
+
 py::tuple ShapedTrajectoryToTuple(const SharedAxisShapedSequence& result) {
   return py::make_tuple(MatrixToArray<double>(result.values),
                         MatrixToArray<double>(result.velocities),
@@ -101,9 +124,10 @@ py::tuple ShapePerSample(BaseShaper& shaper, const Vector& x, const py::handle& 
   if (reset) {
     shaper.ResetState();
   }
-  Vector values(n);
-  Vector velocities(n);
-  Vector accelerations(n);
+  ShapedArrays result({n});
+  double* values = result.values.mutable_data();
+  double* velocities = result.velocities.mutable_data();
+  double* accelerations = result.accelerations.mutable_data();
   for (py::ssize_t i = 0; i < n; ++i) {
     const RowMajorMatrix params =
         ModalParamsFromArray(SequenceItem(varying_params, length == 1 ? 0 : i), "frf_params");
@@ -112,7 +136,7 @@ py::tuple ShapePerSample(BaseShaper& shaper, const Vector& x, const py::handle& 
     velocities[i] = sample.velocity;
     accelerations[i] = sample.acceleration;
   }
-  return ShapedVectorsToTuple(values, velocities, accelerations);
+  return result.ToTuple();
 }
 
 py::tuple ShapeTrajectory(BaseShaper& shaper, const py::object& x_object,
@@ -122,8 +146,12 @@ py::tuple ShapeTrajectory(BaseShaper& shaper, const py::object& x_object,
     const auto array = py::reinterpret_borrow<py::array>(varying_params);
     if (array.ndim() == 2) {
       const RowMajorMatrix params = ModalParamsFromArray(varying_params, "varying_params");
-      auto shaped = WithoutGil([&] { return shaper.ShapeTrajectory(x, params, reset); });
-      return ShapedVectorsToTuple(shaped.values, shaped.velocities, shaped.accelerations);
+      ShapedArrays result({x.size()});
+      Eigen::Map<Vector> values = VectorOver(result.values);
+      Eigen::Map<Vector> velocities = VectorOver(result.velocities);
+      Eigen::Map<Vector> accelerations = VectorOver(result.accelerations);
+      WithoutGil([&] { shaper.ShapeTrajectory(x, params, reset, values, velocities, accelerations); });
+      return result.ToTuple();
     }
     if (array.ndim() == 3 && array.shape(0) == x.size() && array.shape(2) == 2) {
       return ShapePerSample(shaper, x, varying_params, reset);
@@ -172,23 +200,23 @@ py::tuple SessionShapeTrajectory(SharedAxisShaperSession& session, const py::obj
                                        kParamsName);
   }
 
-  SharedAxisShapedSequence result;
-  result.values.resize(n, axes);
-  result.velocities.resize(n, axes);
-  result.accelerations.resize(n, axes);
-  result.delay_samples.resize(n);
+  ShapedArrays result({n, static_cast<py::ssize_t>(axes)});
+  py::array_t<std::int64_t> delays(n);
+  Eigen::Map<RowMajorMatrix> values = MatrixOver(result.values);
+  Eigen::Map<RowMajorMatrix> velocities = MatrixOver(result.velocities);
+  Eigen::Map<RowMajorMatrix> accelerations = MatrixOver(result.accelerations);
+  Eigen::Map<VectorI64> delay_samples(delays.mutable_data(), n);
   RowMajorMatrix row(1, axes);
   std::vector<RowMajorMatrix> params(1);
   for (py::ssize_t i = 0; i < n; ++i) {
     row = commands.row(i);
     params[0] = ModalParamsFromArray(SequenceItem(shared_modal_parameters_by_sample, i), kParamsName);
-    auto shaped = WithoutGil([&] { return session.ShapeTrajectory(row, params); });
-    result.values.row(i) = shaped.values.row(0);
-    result.velocities.row(i) = shaped.velocities.row(0);
-    result.accelerations.row(i) = shaped.accelerations.row(0);
-    result.delay_samples[i] = shaped.delay_samples[0];
+    WithoutGil([&] {
+      session.ShapeTrajectory(row, params, values.middleRows(i, 1), velocities.middleRows(i, 1),
+                              accelerations.middleRows(i, 1), delay_samples.segment(i, 1));
+    });
   }
-  return ShapedTrajectoryToTuple(result);
+  return py::make_tuple(result.values, result.velocities, result.accelerations, delays);
 }
 
 void BindDiagnostics(py::module_& runtime) {

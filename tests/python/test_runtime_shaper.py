@@ -281,6 +281,33 @@ def test_snapshots_and_arrays_are_copies():
     assert shaper.impulse.sum() == pytest.approx(1.0)
 
 
+def owns_its_memory(array, dtype, shape):
+    return (array.dtype == dtype and array.shape == shape and array.flags.owndata and array.base is None
+            and array.flags.writeable and array.flags.c_contiguous)
+
+
+@pytest.mark.parametrize("params", [P21, [P21], [P21, P32] * 20], ids=["array", "one_item_list", "per_sample"])
+def test_shape_trajectory_returns_new_arrays_of_its_own(params):
+    """The native code writes into the result arrays: they are still new
+    arrays that the caller owns, shared with nothing, not even the next call."""
+    x = random_walk(40, seed=13)
+    x_before = x.copy()
+    shaper = BaseShaper(TS)
+    first = shaper.shape_trajectory(x, params)
+    kept = [array.copy() for array in first]
+    second = shaper.shape_trajectory(x, params)
+    for array in first + second:
+        assert owns_its_memory(array, np.float64, (40,))
+    for a in first + second + (x,):
+        for b in first + second + (x,):
+            assert a is b or not np.shares_memory(a, b)
+    for array in first:
+        array[:] = 7.0
+    np.testing.assert_array_equal(x, x_before)
+    for got, expected in zip(shaper.shape_trajectory(x, params), kept):
+        np.testing.assert_array_equal(got, expected)
+
+
 def test_reset_state_keeps_diagnostics_and_cache():
     shaper = BaseShaper(TS)
     shaper.shape_trajectory(random_walk(10), P21)
@@ -399,6 +426,25 @@ def test_two_halves_equal_one_call():
     second = session.shape_trajectory(command[41:], [P21] * 49)
     for i in range(4):
         np.testing.assert_array_equal(np.concatenate([first[i], second[i]]), whole[i])
+
+
+def test_session_returns_new_arrays_of_its_own():
+    command = random_walk(30, AXES, seed=14)
+    command_before = command.copy()
+    first = Session(AXES, TS).shape_trajectory(command, [P21] * 30)
+    kept = [array.copy() for array in first]
+    second = Session(AXES, TS).shape_trajectory(command, [P21] * 30)
+    for array in first[:3] + second[:3]:
+        assert owns_its_memory(array, np.float64, (30, AXES))
+    assert owns_its_memory(first[3], np.int64, (30,)) and owns_its_memory(second[3], np.int64, (30,))
+    for a in first + second + (command,):
+        for b in first + second + (command,):
+            assert a is b or not np.shares_memory(a, b)
+    for array in first:
+        array[:] = 7
+    np.testing.assert_array_equal(command, command_before)
+    for got, expected in zip(second, kept):
+        np.testing.assert_array_equal(got, expected)
 
 
 def test_empty_command_returns_empty_arrays_and_changes_nothing():

@@ -391,6 +391,142 @@ def test_oversized_grid_is_refused_without_allocating():
         plan_trajectory_qp(request)
 
 
+@pytest.mark.parametrize("start", [0.0, 3e4, 1.7e9, 1.7e9 + 0.3337])
+@pytest.mark.parametrize("step_error, refused", [(0.0, False), (1e-6, True), (-1e-6, True)],
+                         ids=["exact", "thousandth_long", "thousandth_short"])
+def test_reference_grid_is_uniform_at_any_start(start, step_error, refused):
+    """A 1 ms reference t0 + k Ts is uniform at epoch times too, where its
+    instants round to 2.4e-7 s; a step a part in a thousand off is not."""
+    time = start + np.arange(30) * 1e-3
+    time[12] += step_error
+    request = TrajectoryQpRequest()
+    request.qtraj_ref = JointTrajectory(np.sin(np.arange(30.0))[:, None] * [1.0, 0.5], time=time)
+    request.dt = 1e-3
+    request.w_track = 1.0
+    if refused:
+        with pytest.raises(ValueError) as raised:
+            plan_trajectory_qp(request)
+        assert str(raised.value) == "qtraj_ref must be uniformly sampled to define a fixed-grid QP."
+    else:
+        trajectory, report = plan_trajectory_qp(request)
+        assert report.sample_count == 30 and report.sample_period_s == time[1] - time[0]
+        assert trajectory.time[0] == 0.0
+
+
+# ------------------------------------ convexity of the extra position costs
+
+INDEFINITE = "position cost quadratic_matrix must be positive semidefinite."
+
+
+def threshold(Q):
+    return max(Q.shape[0] * 2.0**-52 * np.abs(Q).max(), 1e-9)
+
+
+def path_block(samples, smallest, coupling=-1.0):
+    """a I + b (neighbours coupled), smallest eigenvalue a - 2|b| cos(pi / (n + 1))."""
+    a = smallest + 2 * abs(coupling) * np.cos(np.pi / (samples + 1))
+    return np.diag(np.full(samples, a)) + coupling * (np.eye(samples, k=1) + np.eye(samples, k=-1))
+
+
+def smoothness_block(samples, weight):
+    """weight (p[k+1] - p[k])^2 summed: semidefinite, smallest eigenvalue 0."""
+    d = np.diff(np.eye(samples), axis=0)
+    return weight * d.T @ d
+
+
+def interleave(blocks):
+    """Per-joint blocks (samples x samples) placed on positions k * dof + j."""
+    dof, samples = len(blocks), blocks[0].shape[0]
+    Q = np.zeros((samples * dof, samples * dof))
+    for j, block in enumerate(blocks):
+        Q[j::dof, j::dof] = block
+    return Q
+
+
+COST_SAMPLES = 60
+COST_KINDS = {
+    # Joint 1 carries the smallest eigenvalue; the others stay above it.
+    "diagonal": lambda smallest: interleave(
+        [np.eye(COST_SAMPLES)] + [np.diag(np.r_[np.ones(30), smallest, np.ones(29)])] + [2 * np.eye(COST_SAMPLES)]),
+    "per_joint_tridiagonal": lambda smallest: interleave(
+        [path_block(COST_SAMPLES, 0.5e-9), path_block(COST_SAMPLES, smallest), path_block(COST_SAMPLES, 2e-9, 0.5)]),
+    "block_diagonal_one_indefinite": lambda smallest: interleave(
+        [smoothness_block(COST_SAMPLES, 1.0), path_block(COST_SAMPLES, smallest), smoothness_block(COST_SAMPLES, 3.0)]),
+    # Joints coupled within each sample: not paths, decided on the dense form.
+    "coupled_joints": lambda smallest: np.kron(np.eye(COST_SAMPLES), np.array(
+        [[2.0, 1.0, 0.0], [1.0, 2.0, 1.0], [0.0, 1.0, 2.0]]) + (smallest - (2.0 - np.sqrt(2.0))) * np.eye(3)),
+}
+# The smallest eigenvalue as a multiple of -tau (tau = 1e-9 for these costs):
+# just above and below the threshold, clearly above and below it, semidefinite
+# and far below.
+SMALLEST_OVER_MINUS_TAU = [0.999, 1.001, 0.4, 1.6, 0.0, 1000.0]
+
+
+@pytest.mark.parametrize("factor", SMALLEST_OVER_MINUS_TAU)
+@pytest.mark.parametrize("kind", COST_KINDS)
+def test_position_cost_convexity_matches_the_dense_eigenvalues(kind, factor):
+    Q = COST_KINDS[kind](-factor * 1e-9)
+    smallest = np.linalg.eigvalsh(0.5 * (Q + Q.T)).min()
+    tau = threshold(Q)
+    assert tau == 1e-9
+    indefinite = smallest < -tau
+    assert indefinite == (factor > 1.0), "the cost is not on the side it was built for"
+
+    dof = 3
+    request = TrajectoryQpRequest()
+    request.N, request.dt = COST_SAMPLES, 0.01
+    request.q0, request.q1 = np.zeros(dof), np.ones(dof)
+    item = TrajectoryQpPositionCost()
+    item.quadratic_matrix = sp.csc_matrix(Q)
+    item.linear_vector = np.zeros(Q.shape[0])
+    item.name = kind
+    request.additional_position_costs = [item]
+    try:
+        plan_trajectory_qp(request)
+    except ValueError as error:
+        assert str(error) == INDEFINITE
+        refused = True
+    except RuntimeError as error:
+        # Accepted by the checks; a cost this close to indefinite may leave
+        # the solver without an optimum, which is not what is tested here.
+        assert str(error).startswith("Trajectory optimization failed with status: ")
+        refused = False
+    else:
+        refused = False
+    assert refused == indefinite
+
+
+@pytest.mark.parametrize("column_three, message", [
+    ([(3, -0.5), (4, 0.2), (3, 1.5), (4, 0.1)], None),
+    ([(3, -0.5), (4, 0.2), (3, 1.5), (4, 0.2)], "position cost quadratic_matrix must be symmetric."),
+    ([(3, -0.5), (4, 0.2), (3, -0.5), (4, 0.1)], INDEFINITE),
+], ids=["sum_semidefinite", "sum_asymmetric", "sum_indefinite"])
+def test_repeated_position_cost_entries_are_checked_as_their_sum(column_three, message):
+    """scipy keeps repeated entries of a matrix built from raw arrays, and
+    they add up in the cost: Q[3][3] and Q[4][3] below are given in two parts
+    each, Q[3][4] = 0.3 once, every other diagonal entry 1."""
+    M = 20
+    columns = [[(c, 1.0)] for c in range(M)]
+    columns[3] = column_three
+    columns[4] = [(3, 0.3), (4, 1.0)]
+    indptr = np.cumsum([0] + [len(column) for column in columns])
+    indices = [row for column in columns for row, _ in column]
+    data = [value for column in columns for _, value in column]
+    request = TrajectoryQpRequest()
+    request.N, request.dt, request.q0, request.q1 = 10, 0.01, [0.0, 0.0], [1.0, 1.0]
+    item = TrajectoryQpPositionCost()
+    item.quadratic_matrix = sp.csc_matrix((data, indices, indptr), shape=(M, M))
+    item.linear_vector = np.zeros(M)
+    item.name = "repeated"
+    request.additional_position_costs = [item]
+    if message is None:
+        plan_trajectory_qp(request)
+    else:
+        with pytest.raises(ValueError) as raised:
+            plan_trajectory_qp(request)
+        assert str(raised.value) == message
+
+
 # ------------------------------------------------ against clarabel
 
 def reference_positions(rng, samples, dt, dof):

@@ -23,7 +23,7 @@ using shaper_internal::SteadyClock;
 
 namespace {
 
-void CheckTrajectoryInput(const Eigen::VectorXd& x) {
+void CheckTrajectoryInput(const Eigen::Ref<const Eigen::VectorXd>& x) {
   RequireArgument(x.size() > 0, "x must be a non-empty 1D numpy array", "input");
 }
 
@@ -183,23 +183,19 @@ struct BaseShaper::Impl {
     }
   }
 
-  // Shapes every sample of x with one parameter matrix. The result, the
-  // history and the counters are those of feeding the samples one by one;
-  // the work is done a block at a time, timing the convolution and the
-  // derivative passes as a whole.
-  ShapedSequence ShapeFixed(const Eigen::VectorXd& x, const RowMajorMatrix& params) {
+  // Shapes every sample of x with one parameter matrix into values,
+  // velocities and accelerations (n entries each, none of them overlapping
+  // x). The result, the history and the counters are those of feeding the
+  // samples one by one; the work is done a block at a time, timing the
+  // convolution and the derivative passes as a whole.
+  void ShapeFixed(const double* x, std::int64_t n, const RowMajorMatrix& params, double* values,
+                  double* velocities, double* accelerations) {
     Prepare(params);
     CheckCapacity(cache.impulse().delay_samples);
     AdjustHistory(cache.impulse().delay_samples, x[0]);
     current.TakeCached(cache);
 
-    const auto n = static_cast<std::int64_t>(x.size());
     const std::int64_t delay = current.delay;
-    ShapedSequence out;
-    out.values.resize(n);
-    out.velocities.resize(n);
-    out.accelerations.resize(n);
-    double* values = out.values.data();
 
     const auto start = SteadyClock::now();
     // Before the first input the shaper starts as if x[0] had always been
@@ -207,7 +203,7 @@ struct BaseShaper::Impl {
     if (!input_seen) {
       std::fill(window.begin(), window.end(), x[0]);
     }
-    const bool x_finite = shaper_internal::AllFinite(x.data(), n);
+    const bool x_finite = shaper_internal::AllFinite(x, n);
     // Output i reads the inputs back to i - delay: the first outputs reach
     // into the history, window[0 .. delay).
     const bool dense = !x_finite || nonfinite_age < delay;
@@ -219,13 +215,12 @@ struct BaseShaper::Impl {
       for (std::int64_t k = 0; k < delay; ++k) {
         block_head[static_cast<std::size_t>(delay - 1 - k)] = window[static_cast<std::size_t>(k)];
       }
-      std::memcpy(block_head.data() + delay, x.data(),
-                  static_cast<std::size_t>(lead) * sizeof(double));
+      std::memcpy(block_head.data() + delay, x, static_cast<std::size_t>(lead) * sizeof(double));
       ConvolveBlock(dense, block_head.data() + delay, lead, values);
     }
     if (n > lead) {
       // From output `delay` on every input read lies in x itself.
-      ConvolveBlock(dense, x.data() + lead, n - lead, values + lead);
+      ConvolveBlock(dense, x + lead, n - lead, values + lead);
     }
     // The window after the block: its newest inputs are the block's last.
     const auto w = static_cast<std::int64_t>(window.size());
@@ -249,8 +244,6 @@ struct BaseShaper::Impl {
     const auto convolved = SteadyClock::now();
     diagnostics.convolution_time_s += SecondsBetween(start, convolved);
 
-    double* velocities = out.velocities.data();
-    double* accelerations = out.accelerations.data();
     // The first two samples may involve the start rule or the shaped values
     // of the previous call; from the third on, the three values a sample's
     // derivatives read are this call's own outputs.
@@ -271,6 +264,15 @@ struct BaseShaper::Impl {
 
     diagnostics.impulse_reuse_hits += n - 1;
     diagnostics.shaped_samples += n;
+  }
+
+  ShapedSequence ShapeFixed(const Eigen::VectorXd& x, const RowMajorMatrix& params) {
+    ShapedSequence out;
+    out.values.resize(x.size());
+    out.velocities.resize(x.size());
+    out.accelerations.resize(x.size());
+    ShapeFixed(x.data(), x.size(), params, out.values.data(), out.velocities.data(),
+               out.accelerations.data());
     return out;
   }
 };
@@ -340,6 +342,25 @@ ShapedSequence BaseShaper::ShapeTrajectory(const Eigen::VectorXd& x,
     impl.Reset();
   }
   return impl.ShapeFixed(x, varying_params);
+}
+
+void BaseShaper::ShapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x,
+                                 const RowMajorMatrix& varying_params, bool reset,
+                                 Eigen::Ref<Eigen::VectorXd> values,
+                                 Eigen::Ref<Eigen::VectorXd> velocities,
+                                 Eigen::Ref<Eigen::VectorXd> accelerations) {
+  Impl& impl = State(impl_);
+  CheckTrajectoryInput(x);
+  CheckParamsShape(varying_params, "varying_params");
+  RequireArgument(values.size() == x.size() && velocities.size() == x.size() &&
+                      accelerations.size() == x.size(),
+                  "values, velocities and accelerations must hold one entry per sample of x",
+                  "values");
+  if (reset) {
+    impl.Reset();
+  }
+  impl.ShapeFixed(x.data(), x.size(), varying_params, values.data(), velocities.data(),
+                  accelerations.data());
 }
 
 ShapedSequence BaseShaper::ShapeTrajectory(const Eigen::VectorXd& x,

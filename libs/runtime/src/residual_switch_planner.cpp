@@ -11,6 +11,7 @@
 #include "sample_counts.hpp"
 #include "vantrel/control/shaper/modal_switch_workspace.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 #include "vantrel/util/trajopt/trajectory_qp_workspace.hpp"
 
@@ -178,7 +179,12 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   const auto attach_row = static_cast<Eigen::Index>(attach);
   const double last_shaped_time = shaped.time(shaped.time.size() - 1);
   double attach_time_s = raw.time(attach_row) + request.advance_s;
-  if (attach_time_s > last_shaped_time + kReadinessToleranceS) {
+  // Beyond the tolerance, the rounding of the raw instant, of its sum with
+  // the advance (exact as given) and of the last shaped instant: three.
+  const double rounding_s =
+      3.0 * util::timing::InstantRoundingS(
+                util::timing::LargestMagnitude({raw.time(attach_row), attach_time_s, last_shaped_time}));
+  if (attach_time_s - last_shaped_time > kReadinessToleranceS + rounding_s) {
     throw std::runtime_error("the aligned shaped branch was not ready");
   }
   attach_time_s = std::min(attach_time_s, last_shaped_time);

@@ -256,6 +256,20 @@ BaseShaperDiagnostics SharedAxisShaperSession::diagnostics() const {
 SharedAxisShapedSequence SharedAxisShaperSession::ShapeTrajectory(
     const RowMajorMatrix& command,
     const std::vector<RowMajorMatrix>& shared_modal_parameters_by_sample) {
+  // A moved-from session refuses before anything is allocated; the shape
+  // checks follow in the call below.
+  State(impl_);
+  SharedAxisShapedSequence out = Impl::Allocate(command.rows(), command.cols());
+  ShapeTrajectory(command, shared_modal_parameters_by_sample, out.values, out.velocities,
+                  out.accelerations, out.delay_samples);
+  return out;
+}
+
+void SharedAxisShaperSession::ShapeTrajectory(
+    const Eigen::Ref<const RowMajorMatrix>& command,
+    const std::vector<RowMajorMatrix>& shared_modal_parameters_by_sample,
+    Eigen::Ref<RowMajorMatrix> values, Eigen::Ref<RowMajorMatrix> velocities,
+    Eigen::Ref<RowMajorMatrix> accelerations, Eigen::Ref<DelayVector> delay_samples) {
   Impl& impl = State(impl_);
   if (command.cols() != impl.axis_count) {
     throw native::InvalidShapeError("command axis count must match axis_count", "command",
@@ -267,7 +281,13 @@ SharedAxisShapedSequence SharedAxisShaperSession::ShapeTrajectory(
       "shared_modal_parameters_by_sample");
   const std::int64_t rows = command.rows();
   const std::int64_t width = impl.axis_count;
-  SharedAxisShapedSequence out = Impl::Allocate(rows, width);
+  for (const auto* out : {&values, &velocities, &accelerations}) {
+    RequireArgument(out->rows() == rows && out->cols() == width,
+                    "values, velocities and accelerations must have the shape of command",
+                    "values");
+  }
+  RequireArgument(delay_samples.size() == rows,
+                  "delay_samples must hold one entry per row of command", "delay_samples");
   // One clock reading ends a row's derivative span and starts the next row's
   // convolution span, unless an impulse computation (timed on its own) lies
   // between them.
@@ -278,24 +298,24 @@ SharedAxisShapedSequence SharedAxisShaperSession::ShapeTrajectory(
     if (impl.diagnostics.impulse_computations != computations) {
       mark = SteadyClock::now();
     }
-    const double* row = command.data() + i * width;
+    const double* row = command.data() + i * command.outerStride();
+    double* shaped = values.data() + i * values.outerStride();
 
     impl.AdjustRing(impl.cache.impulse().delay_samples, row);
     impl.current.TakeCached(impl.cache);
     impl.Push(row);
-    impl.Convolve(out.values.data() + i * width);
+    impl.Convolve(shaped);
     const auto convolved = SteadyClock::now();
     impl.diagnostics.convolution_time_s += SecondsBetween(mark, convolved);
 
-    impl.UpdateDerivatives(out.values.data() + i * width, out.velocities.data() + i * width,
-                           out.accelerations.data() + i * width);
+    impl.UpdateDerivatives(shaped, velocities.data() + i * velocities.outerStride(),
+                           accelerations.data() + i * accelerations.outerStride());
     mark = SteadyClock::now();
     impl.diagnostics.derivative_update_time_s += SecondsBetween(convolved, mark);
 
     impl.diagnostics.shaped_samples += width;
-    out.delay_samples[i] = impl.current.delay;
+    delay_samples[i] = impl.current.delay;
   }
-  return out;
 }
 
 SharedAxisShapedSequence SharedAxisShaperSession::Finalize(

@@ -8,6 +8,7 @@
 #include "sample_counts.hpp"
 #include "shaper_window_buffer.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 #include "window_clock.hpp"
 
@@ -196,8 +197,16 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
   } else if (advance) {
     const double a = *advance;
     const double last_raw_time = plan.time_s[plan_rows - 1];
+    // Rows whose instant advanced by a stays within the raw command, up to
+    // the tolerance and the rounding of the instant, of the last raw instant
+    // and of the cut-off (three; the advance is taken as found).
+    const double cutoff = last_raw_time - a;
     Eigen::Index w = 0;
-    while (w < plan_rows && plan.time_s[w] <= last_raw_time - a + kAdvanceTimeTolerance) {
+    while (w < plan_rows &&
+           plan.time_s[w] - cutoff <=
+               kAdvanceTimeTolerance +
+                   3.0 * util::timing::InstantRoundingS(
+                             util::timing::LargestMagnitude({plan.time_s[w], last_raw_time, cutoff}))) {
       ++w;
     }
     const double last_shaped_time = shaped.time[shaped.time.size() - 1];

@@ -16,6 +16,7 @@
 #include "explicit_modal_switch_internals.hpp"
 #include "modal_switch_checks.hpp"
 #include "solver_report_support.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::control::shaper {
@@ -27,7 +28,9 @@ using native::solver::Settings;
 using native::solver::SparseMatrix;
 using solver_internal::Clock;
 using solver_internal::SecondsBetween;
+using util::timing::InstantRoundingS;
 using util::timing::JointTrajectory;
+using util::timing::LargestMagnitude;
 using util::timing::RowMajorMatrix;
 using Triplet = Eigen::Triplet<double, int>;
 
@@ -204,19 +207,24 @@ Program Prepare(const ExplicitModalSwitchRequest& request, bool coarse_grid) {
   const JointTrajectory& history = request.command_history;
   Require(history.positions.cols() == program.dof, "command_history and native_reference must have matching dof");
   if (history.positions.rows() >= 2) {
-    Require(PeriodsMatch(RequireUniformSamplePeriod(history, "command_history"), dt),
+    Require(PeriodsMatch(RequireUniformSamplePeriod(history, "command_history"), dt,
+                         FirstStepsRoundingS(history, reference)),
             "command_history must use the native sample period");
   }
-  Require(InstantsMatch(history.time[history.time.size() - 1] + dt, reference.time[0], dt),
+  const double history_end = history.time[history.time.size() - 1];
+  Require(InstantsMatch(history_end + dt, reference.time[0], dt,
+                        OneSampleAfterRoundingS(history_end, reference.time[0], reference.time[0], reference.time[1])),
           "command_history must end one native sample before the switch");
   if (request.fixed_tail) {
     const JointTrajectory& tail = *request.fixed_tail;
     Require(tail.positions.cols() == program.dof, "fixed_tail and native_reference must have matching dof");
     if (tail.positions.rows() >= 2) {
-      Require(PeriodsMatch(RequireUniformSamplePeriod(tail, "fixed_tail"), dt),
+      Require(PeriodsMatch(RequireUniformSamplePeriod(tail, "fixed_tail"), dt, FirstStepsRoundingS(tail, reference)),
               "fixed_tail must use the native sample period");
     }
-    Require(InstantsMatch(reference.time[program.n - 1] + dt, tail.time[0], dt),
+    const double attach = reference.time[program.n - 1];
+    Require(InstantsMatch(attach + dt, tail.time[0], dt,
+                          OneSampleAfterRoundingS(attach, tail.time[0], reference.time[0], reference.time[1])),
             "fixed_tail must begin one native sample after attach");
   }
   Require(!request.modes_rad_s_by_axis.empty(), "modes_rad_s_by_axis must not be empty");
@@ -679,16 +687,28 @@ double RequireUniformSamplePeriod(const JointTrajectory& trajectory, const std::
   const double period = time[1] - time[0];
   const double tolerance = 1e-8 + 1e-5 * std::abs(period);
   for (Eigen::Index i = 2; i < time.size(); ++i) {
-    Require(std::abs((time[i] - time[i - 1]) - period) <= tolerance,
+    const double rounding =
+        4.0 * InstantRoundingS(LargestMagnitude({time[0], time[1], time[i - 1], time[i]}));
+    Require(std::abs((time[i] - time[i - 1]) - period) <= tolerance + rounding,
             name + " must be uniformly sampled with at least two samples");
   }
   return period;
 }
 
-bool PeriodsMatch(double a, double b) { return std::abs(a - b) <= 1e-8 + 1e-5 * std::abs(b); }
+bool PeriodsMatch(double a, double b, double rounding_s) {
+  return std::abs(a - b) <= 1e-8 + 1e-5 * std::abs(b) + rounding_s;
+}
 
-bool InstantsMatch(double a, double b, double sample_period_s) {
-  return std::abs(a - b) <= 1e-8 + 1e-5 * std::abs(sample_period_s);
+bool InstantsMatch(double a, double b, double sample_period_s, double rounding_s) {
+  return std::abs(a - b) <= 1e-8 + 1e-5 * std::abs(sample_period_s) + rounding_s;
+}
+
+double FirstStepsRoundingS(const JointTrajectory& a, const JointTrajectory& b) {
+  return 4.0 * InstantRoundingS(LargestMagnitude({a.time[0], a.time[1], b.time[0], b.time[1]}));
+}
+
+double OneSampleAfterRoundingS(double earlier, double later, double first, double second) {
+  return 5.0 * InstantRoundingS(LargestMagnitude({earlier, earlier + (second - first), later, first, second}));
 }
 
 ModalSwitchProgramSizes CountModalSwitchProgram(const ModalSwitchProgramShape& shape) {

@@ -12,17 +12,39 @@
 
 namespace vantrel::control::shaper::detail {
 
+// The instant and period tests below add to their tolerance the rounding of
+// the instants they compare: every instant is the rounding of an ideal one,
+// and every sum or difference of instants that is not exact rounds once more,
+// each time by at most half a unit in the last place of the largest magnitude
+// involved (util::timing::InstantRoundingS). The count of such roundings is
+// given where each test is made.
+
 // t[1] - t[0], after checking that there are at least two samples and every
-// step matches the first one.
+// step matches the first one: within 1e-8 + 1e-5 |t[1] - t[0]| plus four
+// roundings (the two instants of each step; the subtractions of neighbouring
+// instants are exact, and the last one rounds within the 1e-8 s).
 double RequireUniformSamplePeriod(const util::timing::JointTrajectory& trajectory, const std::string& name);
 
-// Two sample periods match within 1e-8 + 1e-5 |b|.
-bool PeriodsMatch(double a, double b);
+// Two sample periods match within 1e-8 + 1e-5 |b| + rounding_s.
+bool PeriodsMatch(double a, double b, double rounding_s);
 
-// Two instants match within 1e-8 + 1e-5 times the sample period: relative to
-// the period, not to the instants, so that a history or tail one whole sample
-// off is still told apart after hours of uptime.
-bool InstantsMatch(double a, double b, double sample_period_s);
+// Two instants match within 1e-8 + 1e-5 times the sample period plus
+// rounding_s: relative to the period, not to the instants, so that a history
+// or tail one whole sample off is still told apart after hours of uptime,
+// while instants that only rounding sets apart still match at epoch times.
+bool InstantsMatch(double a, double b, double sample_period_s, double rounding_s);
+
+// The rounding in comparing the first steps of two grids (a[1] - a[0] against
+// b[1] - b[0]): four instants, four roundings.
+double FirstStepsRoundingS(const util::timing::JointTrajectory& a, const util::timing::JointTrajectory& b);
+
+// The rounding in testing that `later` is one sample after `earlier`, the
+// sample period taken from two instants first and second of one grid, as
+// InstantsMatch(earlier + (second - first), later, ...): earlier, second and
+// the sum round once each, first twice when it is `later` itself (it enters
+// the period and the comparison) and once each in the period and in `later`
+// otherwise: five roundings either way.
+double OneSampleAfterRoundingS(double earlier, double later, double first, double second);
 
 // A nonnegative step or sample count held as a double, as an index; counts no
 // grid could hold throw std::bad_alloc instead of overflowing.

@@ -14,15 +14,29 @@
 #include "modal_switch_checks.hpp"
 #include "solver_report_support.hpp"
 #include "vantrel/control/shaper/explicit_modal_switch.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::control::shaper {
 namespace detail {
 namespace {
 
+using util::timing::InstantRoundingS;
 using util::timing::JointStateBox;
 using util::timing::JointTrajectory;
+using util::timing::LargestMagnitude;
 using util::timing::RowMajorMatrix;
+
+// The rounding between an instant of the optimisation grid from t0 to tN,
+// t0 + (i * span) / intervals with span = tN - t0, and a native instant that
+// ideally equals it, in roundings of magnitudes up to max(|t0|, |tN|, |span|)
+// (see explicit_modal_switch_internals.hpp): t0 and tN once together (they
+// enter with weights 1 - i / intervals and i / intervals), the native instant
+// once, span once at most, the product i * span at most twice once divided by
+// the intervals, the quotient and the sum once each. Seven.
+double GridInstantRoundingS(double t0, double tn) {
+  return 7.0 * InstantRoundingS(LargestMagnitude({t0, tn, tn - t0}));
+}
 
 // Positions of `trajectory` at `instants` clamped into its time span, so that
 // beyond either end the end position is held; the result keeps the unclamped
@@ -66,13 +80,16 @@ JointTrajectory RebuildAtNativeRate(const JointTrajectory& coarse, const Eigen::
   RowMajorMatrix velocities(native_time.size(), dof);
   RowMajorMatrix accelerations(native_time.size(), dof);
   RowMajorMatrix jerks(native_time.size(), dof);
+  // A native instant that only rounding sets apart from a grid instant counts
+  // as on it.
+  const double on_grid_s = 1e-12 + GridInstantRoundingS(grid[0], grid[last]);
   Eigen::Index end = 1;  // the segment is [grid[end - 1], grid[end]]
   for (Eigen::Index s = 0; s < native_time.size(); ++s) {
     const double t = native_time[s];
     if (!(t < grid[last])) {
       end = last;
     } else {
-      while (end < last && !(grid[end] > t + 1e-12)) {
+      while (end < last && !(grid[end] - t > on_grid_s)) {
         ++end;
       }
     }
@@ -137,13 +154,18 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
   const Eigen::Index n = positions.rows();
   const Eigen::Index dof = positions.cols();
   const JointTrajectory& history = request.command_history;
+  const Eigen::VectorXd& time = switch_trajectory.time;
+  const double history_end = history.time[history.time.size() - 1];
   Require(history.positions.cols() == dof &&
-              InstantsMatch(history.time[history.time.size() - 1] + dts, switch_trajectory.time[0], dts),
+              InstantsMatch(history_end + dts, time[0], dts,
+                            OneSampleAfterRoundingS(history_end, time[0], time[0], time[1])),
           "command_history must match switch dof and end one sample before it");
   Eigen::Index tail_rows = 0;
   if (request.fixed_tail) {
     const JointTrajectory& tail = *request.fixed_tail;
-    Require(tail.positions.cols() == dof && InstantsMatch(switch_trajectory.time[n - 1] + dts, tail.time[0], dts),
+    Require(tail.positions.cols() == dof &&
+                InstantsMatch(time[n - 1] + dts, tail.time[0], dts,
+                              OneSampleAfterRoundingS(time[n - 1], tail.time[0], time[0], time[1])),
             "fixed_tail must match switch dof and begin one sample after it");
     tail_rows = tail.positions.rows();
   }
@@ -265,21 +287,29 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
   // instant of the same index. The two are computed differently and round a
   // few units in the last place apart, which after a few hours of uptime is
   // more than any fixed tolerance; they are matched like the history and the
-  // tail, within a small fraction of the native period.
+  // tail, within a small fraction of the native period and their rounding.
   bool same_grid = grid.size() == native_count;
+  const double grid_rounding = GridInstantRoundingS(t0, tn);
   for (Eigen::Index i = 0; same_grid && i < native_count; ++i) {
-    same_grid = InstantsMatch(grid[i], reference.time[i], dt);
+    same_grid = InstantsMatch(grid[i], reference.time[i], dt, grid_rounding);
   }
 
   JointTrajectory coarse_reference = util::timing::SampleTrajectoryAtTimes(reference, grid, true);
 
   // A history grid of period h ending one grid period before the switch. An
   // instant a rounding error before the history's first sample still counts
-  // as inside it and is clamped there.
+  // as inside it and is clamped there. The rounding, in roundings of
+  // magnitudes up to those of t0, tN, the span, t0 - h and the history's
+  // start: t0 (into the span, grid[1] and t0 - h: at most twice, once
+  // weighted by 1 / intervals), tN and the span (at most once each), the
+  // quotient, grid[1], h and t0 - h (once each), and the history's start:
+  // nine.
   const JointTrajectory& history = request.command_history;
   const double history_start = history.time[0];
   const double last_history_instant = t0 - h;
-  Require(!(last_history_instant < history_start - (1e-8 + 1e-5 * dt)),
+  const double history_rounding =
+      9.0 * InstantRoundingS(LargestMagnitude({t0, tn, span, last_history_instant, history_start}));
+  Require(!(last_history_instant - history_start < -(1e-8 + 1e-5 * dt + history_rounding)),
           "command_history must extend at least one optimization period before the switch");
   const Eigen::Index history_steps =
       CountFromDouble(std::max(0.0, std::floor((last_history_instant - history_start) / h)));

@@ -1,7 +1,6 @@
 // Checks of a trajectory QP request, in the order their errors are reported:
 // grid, weights, weight combinations, joint count, shapes, then the extra
-// position costs (the only dense work of the QP: each cost's symmetry and
-// convexity are verified on its dense form).
+// position costs (their symmetry and convexity in trajectory_qp_convexity.cpp).
 
 #include <cmath>
 #include <cstdint>
@@ -11,9 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <Eigen/Eigenvalues>
-
 #include "trajectory_qp_problem.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 
 namespace vantrel::util::trajopt::detail {
 
@@ -38,16 +36,25 @@ GridSize CheckGrid(const TrajectoryQpRequest& request) {
       const double step = time[k + 1] - time[k];
       RequireRequest(std::isfinite(step) && step > 0.0, "qtraj_ref timestamps must be finite and strictly increasing.");
     }
-    // Periods match within a tolerance relative to the period itself.
+    // Periods match within a tolerance relative to the period itself, plus
+    // the rounding of the instants they are differences of: each instant is
+    // the rounding of an ideal one (at most half a unit in the last place of
+    // the largest |t| involved), so a step of the reference carries two such
+    // roundings, a step compared with the first step four, and the given dt
+    // (exact as given) compared with the first step two. The subtractions
+    // themselves round by at most half a unit of a period, within the 1e-8 s.
     const double period = time[1] - time[0];
     const double tolerance = 1e-8 + 1e-5 * std::abs(period);
     for (Eigen::Index k = 1; k + 1 < count; ++k) {
-      RequireRequest(std::abs((time[k + 1] - time[k]) - period) <= tolerance,
+      const double rounding =
+          4.0 * timing::InstantRoundingS(timing::LargestMagnitude({time[0], time[1], time[k], time[k + 1]}));
+      RequireRequest(std::abs((time[k + 1] - time[k]) - period) <= tolerance + rounding,
                      "qtraj_ref must be uniformly sampled to define a fixed-grid QP.");
     }
     RequireRequest(!request.N || *request.N == static_cast<std::uint64_t>(count),
                    "N must match qtraj_ref.N when both are supplied.");
-    RequireRequest(!request.dt || !(std::abs(*request.dt - period) > tolerance),
+    const double first_step_rounding = 2.0 * timing::InstantRoundingS(timing::LargestMagnitude({time[0], time[1]}));
+    RequireRequest(!request.dt || !(std::abs(*request.dt - period) > tolerance + first_step_rounding),
                    "dt must match the sample period of qtraj_ref when both are supplied.");
     return {static_cast<std::uint64_t>(count), period};
   }
@@ -115,29 +122,13 @@ void CheckPositionCost(const TrajectoryQpPositionCost& cost, Eigen::Index positi
   RequireRequest(cost.linear_vector.size() == positions, "position cost linear_vector has the wrong shape.");
 
   bool finite = std::isfinite(cost.constant_term) && cost.linear_vector.allFinite();
-  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(positions, positions);
   for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
     for (TrajectoryQpPositionCost::SparseMatrix::InnerIterator entry(quadratic, column); entry; ++entry) {
       finite = finite && std::isfinite(entry.value());
-      // Repeated entries add up, as they do in the objective.
-      dense(entry.row(), entry.col()) += entry.value();
     }
   }
   RequireRequest(finite, "position cost values and constant_term must be finite.");
-
-  const double asymmetry = positions == 0 ? 0.0 : (dense - dense.transpose()).cwiseAbs().maxCoeff();
-  RequireRequest(!(asymmetry > 1e-9), "position cost quadratic_matrix must be symmetric.");
-  if (positions == 0) {
-    return;
-  }
-  const Eigen::MatrixXd symmetric = 0.5 * (dense + dense.transpose());
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
-  RequireRequest(eigen.info() == Eigen::Success, "position cost quadratic_matrix convexity could not be verified.");
-  const double largest_entry = dense.cwiseAbs().maxCoeff();
-  const double tolerance =
-      std::max(static_cast<double>(positions) * std::ldexp(1.0, -52) * largest_entry, 1e-9);
-  RequireRequest(!(eigen.eigenvalues().minCoeff() < -tolerance),
-                 "position cost quadratic_matrix must be positive semidefinite.");
+  CheckPositionCostMatrix(quadratic, positions);
 }
 
 }  // namespace

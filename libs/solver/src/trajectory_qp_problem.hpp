@@ -48,6 +48,11 @@ struct TrajectoryQpProblem {
   std::vector<native::solver::Cone> cones;
 };
 
+// Refuses an extra cost's matrix (positions x positions, finite entries) that
+// is not symmetric or not positive semidefinite, with the messages and the
+// decision of the self-adjoint eigen-solver on its dense form.
+void CheckPositionCostMatrix(const TrajectoryQpPositionCost::SparseMatrix& quadratic, Eigen::Index positions);
+
 TrajectoryQpProblem AssembleTrajectoryQp(const TrajectoryQpRequest& request, const TrajectoryQpGrid& grid);
 
 [[noreturn]] void RejectRequest(const std::string& message);

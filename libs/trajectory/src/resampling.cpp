@@ -10,6 +10,7 @@
 #include "cubic_spline.hpp"
 #include "interval_search.hpp"
 #include "require.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 
 namespace vantrel::util::timing {
 namespace {
@@ -87,9 +88,14 @@ TimeGrid BuildTimeGrid(const JointTrajectory& trajectory, double dt, ResamplingT
       // The end is already on the grid when it matches the last base instant
       // within a small fraction of the sample period. A tolerance relative to
       // the instant itself would pass a whole period after a few minutes of
-      // uptime, and the last base instant would be dropped for the end.
+      // uptime, and the last base instant would be dropped for the end. Added
+      // to it, the rounding of the two instants, which at epoch times exceeds
+      // that fraction: t0 and t_end are each the rounding of an ideal instant,
+      // and base_last rounds once more (three roundings; dt is exact as given
+      // and the fused multiply-add rounds once).
+      const double rounding = 3.0 * InstantRoundingS(LargestMagnitude({t0, base_last, t_end}));
       const double tolerance = std::fma(dt, 1e-5, 1e-8);
-      if (std::abs(base_last - t_end) <= tolerance) {
+      if (std::abs(base_last - t_end) <= tolerance + rounding) {
         fill_exact_dt(k, k + 1);
         result.grid[k] = t_end;
       } else {

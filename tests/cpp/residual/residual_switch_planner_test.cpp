@@ -183,6 +183,57 @@ TEST(ResidualSwitchPlannerTest, AttachReadinessTolerance) {
   EXPECT_EQ(RuntimeErrorOf(planner, request), "the aligned shaped branch was not ready");
 }
 
+// At any start, epoch times included, the aligned attach time may pass the
+// end of the shaped branch by the rounding of the instants involved (the raw
+// attach instant, its sum with the advance, the shaped end: three halves of a
+// unit in the last place, 3.6e-7 s at 1.7e9 s), not by more.
+struct ReadinessCase {
+  const char* name;
+  double start_s;
+  int ulps_past;          // the attach time: the shaped end, then this many doubles later
+  double seconds_past;    // or this much later
+  bool ready;
+};
+
+class AttachReadinessAtAnyStart : public ::testing::TestWithParam<ReadinessCase> {};
+
+JointTrajectory GlideFrom(double start_s, std::uint64_t rows, double delay_s) {
+  const JointTrajectory glide = Glide(rows, delay_s);
+  Eigen::VectorXd time(static_cast<Eigen::Index>(rows));
+  for (Eigen::Index k = 0; k < time.size(); ++k) time[k] = start_s + static_cast<double>(k) * kDt;
+  return JointTrajectory(glide.positions, std::nullopt, std::nullopt, time);
+}
+
+TEST_P(AttachReadinessAtAnyStart, AllowsTheRoundingOfTheInstants) {
+  const ReadinessCase& c = GetParam();
+  ResidualSwitchPlanner planner(kDt);
+  ResidualSwitchRequest request = GlideRequest();
+  request.raw_trajectory = GlideFrom(c.start_s, kRawRows, 0.0);
+  request.shaped_trajectory = GlideFrom(c.start_s, kRawRows + 20, kLagS);
+  const double shaped_end_s = request.shaped_trajectory.time(request.shaped_trajectory.time.size() - 1);
+  double attach_s = shaped_end_s + c.seconds_past;
+  for (int k = 0; k < c.ulps_past; ++k) attach_s = std::nextafter(attach_s, 1e300);
+  // Exact: the attach instant and the raw one lie within a factor of two.
+  request.advance_s = attach_s - request.raw_trajectory.time(30);
+  ASSERT_EQ(request.raw_trajectory.time(30) + request.advance_s, attach_s);
+  if (c.ready) {
+    EXPECT_NO_THROW(planner.Plan(request));
+  } else {
+    EXPECT_EQ(RuntimeErrorOf(planner, request), "the aligned shaped branch was not ready");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, AttachReadinessAtAnyStart,
+    ::testing::Values(ReadinessCase{"OneUnitPastAtZero", 0.0, 1, 0.0, true},
+                      ReadinessCase{"TenPicosecondsPastAtZero", 0.0, 0, 1e-11, false},
+                      ReadinessCase{"OneUnitPastAtEightHours", 3e4, 1, 0.0, true},
+                      ReadinessCase{"TenPicosecondsPastAtEightHours", 3e4, 0, 1e-11, false},
+                      ReadinessCase{"OneUnitPastAtEpoch", 1.7e9, 1, 0.0, true},
+                      ReadinessCase{"TwoUnitsPastAtEpoch", 1.7e9, 2, 0.0, false},
+                      ReadinessCase{"OneMicrosecondPastAtEpoch", 1.7e9, 0, 1e-6, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResidualSwitchPlannerTest, FirstFeasibleReturnsAFeasibleSeed) {
   ResidualSwitchPlanner planner(kDt);
   ResidualSwitchRequest request = GlideRequest();

@@ -444,6 +444,74 @@ TEST(BaseShaper, TrajectoryArgumentErrors) {
   EXPECT_EQ(shaper.held_input(), std::optional<double>(2.0));
 }
 
+// The caller-storage call is the allocating one writing elsewhere: the same
+// values bit for bit, block after block (a stream continued, restarted, with
+// a non-finite input within the delay), the same state and counters, and
+// nothing written outside the storage given.
+TEST(BaseShaper, CallerStorageGetsTheAllocatingCallsResults) {
+  const std::vector<double> signal = RandomSignal(300, 11);
+  Eigen::VectorXd x = AsVector(signal);
+  x[130] = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    Eigen::Index start;
+    Eigen::Index length;
+    RowMajorMatrix params;
+    bool reset;
+  } blocks[] = {{0, 100, kDelay21, true}, {100, 60, kDelay21, false}, {160, 40, kDelay32, false},
+                {200, 100, kDelay10, true}};
+  BaseShaper allocating(kTs, std::nullopt);
+  BaseShaper writing(kTs, std::nullopt);
+  const double sentinel = -12345.0;
+  for (const auto& block : blocks) {
+    const Eigen::VectorXd input = x.segment(block.start, block.length);
+    const ShapedSequence expected = allocating.ShapeTrajectory(input, block.params, block.reset);
+    Eigen::VectorXd storage[3];
+    for (Eigen::VectorXd& buffer : storage) buffer = Eigen::VectorXd::Constant(block.length + 4, sentinel);
+    writing.ShapeTrajectory(input, block.params, block.reset, storage[0].segment(2, block.length),
+                            storage[1].segment(2, block.length), storage[2].segment(2, block.length));
+    const Eigen::VectorXd* wanted[3] = {&expected.values, &expected.velocities, &expected.accelerations};
+    for (int k = 0; k < 3; ++k) {
+      for (Eigen::Index i = 0; i < block.length; ++i) {
+        const double got = storage[k][2 + i];
+        const double want = (*wanted[k])[i];
+        EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << block.start << " " << k << " " << i;
+      }
+      for (const Eigen::Index outside : {Eigen::Index{0}, Eigen::Index{1}, block.length + 2, block.length + 3}) {
+        EXPECT_EQ(storage[k][outside], sentinel);
+      }
+    }
+    EXPECT_EQ(writing.held_input(), allocating.held_input());
+    EXPECT_EQ(writing.delay_samples(), allocating.delay_samples());
+  }
+  const BaseShaperDiagnostics a = allocating.diagnostics();
+  const BaseShaperDiagnostics w = writing.diagnostics();
+  EXPECT_EQ(w.impulse_computations, a.impulse_computations);
+  EXPECT_EQ(w.impulse_reuse_hits, a.impulse_reuse_hits);
+  EXPECT_EQ(w.shaped_samples, a.shaped_samples);
+  const std::vector<ShapedSample> tail_a = allocating.Finalize(std::nullopt);
+  const std::vector<ShapedSample> tail_w = writing.Finalize(std::nullopt);
+  ASSERT_EQ(tail_w.size(), tail_a.size());
+  for (std::size_t i = 0; i < tail_a.size(); ++i) {
+    EXPECT_EQ(tail_w[i].value, tail_a[i].value);
+    EXPECT_EQ(tail_w[i].acceleration, tail_a[i].acceleration);
+  }
+}
+
+TEST(BaseShaper, CallerStorageOfTheWrongLengthIsRefusedBeforeAnyChange) {
+  BaseShaper shaper(kTs, std::nullopt);
+  const Eigen::VectorXd x = Eigen::VectorXd::Ones(5);
+  Eigen::VectorXd right(5), wrong(4);
+  native::Error error = CatchError([&] { shaper.ShapeTrajectory(x, kDelay21, true, right, wrong, right); });
+  EXPECT_EQ(error.code, 0);
+  EXPECT_STREQ(error.what(), "values, velocities and accelerations must hold one entry per sample of x");
+  EXPECT_EQ(error.field, std::optional<std::string>("values"));
+  // The input checks come first, as in the allocating call.
+  error = CatchError([&] { shaper.ShapeTrajectory(Eigen::VectorXd(), kDelay21, true, wrong, wrong, wrong); });
+  EXPECT_STREQ(error.what(), "x must be a non-empty 1D numpy array");
+  EXPECT_EQ(shaper.diagnostics().impulse_computations, 0);
+  EXPECT_EQ(shaper.diagnostics().shaped_samples, 0);
+}
+
 TEST(BaseShaper, FinalizeEmitsTheTailOfTheHeldInput) {
   BaseShaper shaper(kTs, std::nullopt);
   EXPECT_TRUE(shaper.Finalize(std::nullopt).empty());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 #include <string>
@@ -317,6 +318,74 @@ TEST(SharedAxisShaperSession, BlockErrorsComeBeforeAnyChange) {
   EXPECT_STREQ(error.what(), "params_array cannot be empty");
   EXPECT_EQ(error.field, std::optional<std::string>("params_array"));
   EXPECT_EQ(session.diagnostics().shaped_samples, 0);
+  EXPECT_EQ(session.held_inputs().size(), 0);
+}
+
+// The caller-storage call is the allocating one writing elsewhere: row by
+// row into strided storage (two spare columns per row), the same values bit
+// for bit, the same state and counters, and nothing written outside.
+TEST(SharedAxisShaperSession, CallerStorageGetsTheAllocatingCallsResults) {
+  const Eigen::Index rows = 120;
+  const Eigen::Index axes = 3;
+  RowMajorMatrix command = RandomCommand(rows, axes, 12);
+  command(70, 1) = std::numeric_limits<double>::infinity();
+  std::vector<RowMajorMatrix> params(rows, kDelay21);
+  for (Eigen::Index i = 40; i < 90; ++i) params[static_cast<std::size_t>(i)] = kDelay10;
+
+  SharedAxisShaperSession allocating(axes, kTs, std::nullopt);
+  const SharedAxisShapedSequence expected = allocating.ShapeTrajectory(command, params);
+
+  SharedAxisShaperSession writing(axes, kTs, std::nullopt);
+  const double sentinel = -12345.0;
+  RowMajorMatrix storage[3];
+  for (RowMajorMatrix& buffer : storage) buffer = RowMajorMatrix::Constant(rows, axes + 2, sentinel);
+  DelayVector delays = DelayVector::Constant(rows + 1, -1);
+  for (Eigen::Index i = 0; i < rows; ++i) {
+    writing.ShapeTrajectory(command.middleRows(i, 1), {params[static_cast<std::size_t>(i)]},
+                            storage[0].block(i, 1, 1, axes), storage[1].block(i, 1, 1, axes),
+                            storage[2].block(i, 1, 1, axes), delays.segment(i, 1));
+  }
+  const RowMajorMatrix* wanted[3] = {&expected.values, &expected.velocities, &expected.accelerations};
+  for (int k = 0; k < 3; ++k) {
+    for (Eigen::Index i = 0; i < rows; ++i) {
+      for (Eigen::Index j = 0; j < axes; ++j) {
+        const double got = storage[k](i, j + 1);
+        const double want = (*wanted[k])(i, j);
+        EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << k << " " << i << " " << j;
+      }
+      EXPECT_EQ(storage[k](i, 0), sentinel);
+      EXPECT_EQ(storage[k](i, axes + 1), sentinel);
+    }
+  }
+  EXPECT_EQ(delays.head(rows), expected.delay_samples);
+  EXPECT_EQ(delays[rows], -1);
+  EXPECT_EQ(writing.held_inputs(), allocating.held_inputs());
+  EXPECT_EQ(writing.diagnostics().impulse_computations, allocating.diagnostics().impulse_computations);
+  EXPECT_EQ(writing.diagnostics().shaped_samples, allocating.diagnostics().shaped_samples);
+  const SharedAxisShapedSequence tail_a = allocating.Finalize(std::nullopt);
+  const SharedAxisShapedSequence tail_w = writing.Finalize(std::nullopt);
+  EXPECT_EQ(tail_w.values, tail_a.values);
+  EXPECT_EQ(tail_w.accelerations, tail_a.accelerations);
+}
+
+TEST(SharedAxisShaperSession, CallerStorageOfTheWrongShapeIsRefusedBeforeAnyChange) {
+  SharedAxisShaperSession session(3, kTs, std::nullopt);
+  const RowMajorMatrix command = RowMajorMatrix::Ones(2, 3);
+  const std::vector<RowMajorMatrix> params(2, kDelay21);
+  RowMajorMatrix right(2, 3), narrow(2, 2);
+  DelayVector delays(2), short_delays(1);
+  native::Error error = CatchError([&] { session.ShapeTrajectory(command, params, right, narrow, right, delays); });
+  EXPECT_STREQ(error.what(), "values, velocities and accelerations must have the shape of command");
+  EXPECT_EQ(error.field, std::optional<std::string>("values"));
+  error = CatchError([&] { session.ShapeTrajectory(command, params, right, right, right, short_delays); });
+  EXPECT_STREQ(error.what(), "delay_samples must hold one entry per row of command");
+  EXPECT_EQ(error.field, std::optional<std::string>("delay_samples"));
+  // The command's own checks come first, as in the allocating call.
+  error = CatchError([&] {
+    session.ShapeTrajectory(RowMajorMatrix::Ones(2, 4), params, narrow, narrow, narrow, short_delays);
+  });
+  EXPECT_STREQ(error.what(), "command axis count must match axis_count");
+  EXPECT_EQ(session.diagnostics().impulse_computations, 0);
   EXPECT_EQ(session.held_inputs().size(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "explicit_modal_switch_internals.hpp"
 #include "modal_switch_fixtures.hpp"
@@ -241,6 +242,102 @@ INSTANTIATE_TEST_SUITE_P(
                       UptimeCase{"tail_a_sample_late", 0.0, kDt,
                                  "fixed_tail must begin one native sample after attach"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same tests at any start, epoch times included, where the instants
+// themselves round to about 2.4e-7 s (more than 1e-8 s + 1e-5 of a 4 ms
+// period): exact grids t0 + k dt pass, and a grid, history or tail off by a
+// part in a thousand of the period is refused. The grids are built as
+// start + k dt, each instant rounded once.
+struct EpochChange {
+  const char* name;
+  std::function<void(ExplicitModalSwitchRequest&, double start_s, double dt)> apply;
+  const char* message;
+};
+
+JointTrajectory HeldGrid(const JointTrajectory& like, double start_s, double dt, int first_step) {
+  Eigen::VectorXd time(like.time.size());
+  for (Eigen::Index i = 0; i < time.size(); ++i) time[i] = start_s + static_cast<double>(first_step + i) * dt;
+  return JointTrajectory(like.positions, std::nullopt, std::nullopt, time);
+}
+
+class ExplicitModalSwitchAtEpochTimes
+    : public ::testing::TestWithParam<std::tuple<double, EpochChange>> {};
+
+TEST_P(ExplicitModalSwitchAtEpochTimes, MatchInstantsUpToTheirRounding) {
+  const auto& [start_s, change] = GetParam();
+  MoveSpec spec = SettlingMove();
+  spec.start_s = start_s;
+  spec.tail_samples = 4;
+  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  request.command_history = HeldGrid(request.command_history, start_s, spec.dt, -spec.history_samples);
+  request.fixed_tail = HeldGrid(*request.fixed_tail, start_s, spec.dt, spec.samples);
+  change.apply(request, start_s, spec.dt);
+  EXPECT_EQ(FailureOf(request), change.message);
+  if (std::string(change.message) == "no error") {
+    // The resampled solve, on the native grid (250 Hz) and on a coarser one
+    // (100 Hz), checks the same instants and those of its own grid.
+    for (const double frequency : {250.0, 100.0}) {
+      std::string resampled = "no error";
+      try {
+        SolveResampledExplicitModalSwitchTrajectory(request, frequency, nullptr);
+      } catch (const std::exception& error) {
+        resampled = error.what();
+      }
+      EXPECT_EQ(resampled, "no error") << frequency;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExplicitModalSwitchAtEpochTimes,
+    ::testing::Combine(
+        ::testing::Values(0.0, 3e4, 1.7e9, 1.7e9 + 0.3337),
+        ::testing::Values(
+            EpochChange{"exact", [](auto&, double, double) {}, "no error"},
+            EpochChange{"uneven_reference",
+                        [](ExplicitModalSwitchRequest& r, double, double dt) {
+                          Eigen::VectorXd time = r.native_reference.time;
+                          time[7] += 1e-3 * dt;
+                          r.native_reference = JointTrajectory(r.native_reference.positions, std::nullopt,
+                                                               std::nullopt, time);
+                        },
+                        "native_reference must be uniformly sampled with at least two samples"},
+            EpochChange{"history_period_long",
+                        [](ExplicitModalSwitchRequest& r, double start_s, double dt) {
+                          Eigen::VectorXd time = r.command_history.time;
+                          const Eigen::Index k = time.size();
+                          for (Eigen::Index i = 0; i < k; ++i) {
+                            time[i] = start_s - static_cast<double>(k - i) * 1.001 * dt;
+                          }
+                          r.command_history = JointTrajectory(r.command_history.positions, std::nullopt,
+                                                              std::nullopt, time);
+                        },
+                        "command_history must use the native sample period"},
+            EpochChange{"history_late",
+                        [](ExplicitModalSwitchRequest& r, double, double dt) {
+                          r.command_history = Shifted(r.command_history, 1e-3 * dt);
+                        },
+                        "command_history must end one native sample before the switch"},
+            EpochChange{"tail_period_short",
+                        [](ExplicitModalSwitchRequest& r, double, double dt) {
+                          Eigen::VectorXd time = r.fixed_tail->time;
+                          const double first = time[0];
+                          for (Eigen::Index i = 0; i < time.size(); ++i) {
+                            time[i] = first + static_cast<double>(i) * 0.999 * dt;
+                          }
+                          r.fixed_tail = JointTrajectory(r.fixed_tail->positions, std::nullopt, std::nullopt, time);
+                        },
+                        "fixed_tail must use the native sample period"},
+            EpochChange{"tail_early",
+                        [](ExplicitModalSwitchRequest& r, double, double dt) {
+                          r.fixed_tail = Shifted(*r.fixed_tail, -1e-3 * dt);
+                        },
+                        "fixed_tail must begin one native sample after attach"})),
+    [](const auto& info) {
+      const double start_s = std::get<0>(info.param);
+      std::string start = start_s == 0.0 ? "0" : start_s == 3e4 ? "8h" : start_s == 1.7e9 ? "epoch" : "epoch_fraction";
+      return std::string(std::get<1>(info.param).name) + "_at_" + start;
+    });
 
 // ---------------------------------------------------------------------------
 // Size of the program

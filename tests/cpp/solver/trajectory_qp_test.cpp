@@ -259,6 +259,64 @@ TEST(TrajectoryQp, ReferenceStepsWithinThePeriodToleranceAreUniform) {
   EXPECT_EQ(report.sample_period_s, 0.01);  // the reference's first step, not the given dt
 }
 
+// A 1 ms reference is uniform wherever it starts, epoch times included: its
+// instants round to about 2.4e-7 s there, which the spacing tests allow for on
+// top of 1e-8 s + 1e-5 of the period. A step off by a part in a thousand
+// (1e-6 s) is refused at any start; one off by a part in ten thousand (1e-7 s)
+// where the instants resolve it, and a part in a million lies within the
+// period tolerance everywhere.
+struct ReferenceGridCase {
+  const char* name;
+  double start_s;
+  double step_error_s;  // added to the 6th instant: one step longer, the next shorter
+  double period_s;      // of the reference; dt is given as 1 ms
+  const char* message;
+};
+
+class TrajectoryQpReferenceGrid : public ::testing::TestWithParam<ReferenceGridCase> {};
+
+TEST_P(TrajectoryQpReferenceGrid, AllowsTheRoundingOfItsInstants) {
+  const ReferenceGridCase& c = GetParam();
+  Eigen::VectorXd time(12);
+  for (int k = 0; k < 12; ++k) time[k] = c.start_s + k * c.period_s;
+  time[5] += c.step_error_s;
+  TrajectoryQpRequest request;
+  request.qtraj_ref = Reference(time);
+  request.dt = 1e-3;
+  std::string message = "accepted";
+  try {
+    const auto [trajectory, report] = PlanTrajectoryQp(request, nullptr);
+    EXPECT_EQ(report.sample_period_s, time[1] - time[0]);
+  } catch (const std::invalid_argument& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(message, c.message);
+}
+
+constexpr char kUneven[] = "qtraj_ref must be uniformly sampled to define a fixed-grid QP.";
+constexpr char kOtherPeriod[] = "dt must match the sample period of qtraj_ref when both are supplied.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, TrajectoryQpReferenceGrid,
+    ::testing::Values(ReferenceGridCase{"exact_at_0", 0.0, 0.0, 1e-3, "accepted"},
+                      ReferenceGridCase{"exact_at_8h", 3e4, 0.0, 1e-3, "accepted"},
+                      ReferenceGridCase{"exact_at_11_days", 1e6, 0.0, 1e-3, "accepted"},
+                      ReferenceGridCase{"exact_at_3_years", 1e8 + 0.0123, 0.0, 1e-3, "accepted"},
+                      ReferenceGridCase{"exact_at_epoch", 1.7e9, 0.0, 1e-3, "accepted"},
+                      ReferenceGridCase{"exact_at_epoch_off_the_second", 1.7e9 + 0.3337, 0.0, 1e-3, "accepted"},
+                      ReferenceGridCase{"thousandth_at_0", 0.0, 1e-6, 1e-3, kUneven},
+                      ReferenceGridCase{"thousandth_at_8h", 3e4, 1e-6, 1e-3, kUneven},
+                      ReferenceGridCase{"thousandth_at_epoch", 1.7e9, 1e-6, 1e-3, kUneven},
+                      ReferenceGridCase{"thousandth_early_at_epoch", 1.7e9 + 0.3337, -1e-6, 1e-3, kUneven},
+                      ReferenceGridCase{"ten_thousandth_at_0", 0.0, 1e-7, 1e-3, kUneven},
+                      ReferenceGridCase{"ten_thousandth_at_11_days", 1e6, 1e-7, 1e-3, kUneven},
+                      ReferenceGridCase{"ten_thousandth_at_epoch", 1.7e9, 1e-7, 1e-3, "accepted"},
+                      ReferenceGridCase{"millionth_at_0", 0.0, 1e-9, 1e-3, "accepted"},
+                      ReferenceGridCase{"period_a_thousandth_long_at_0", 0.0, 0.0, 1.001e-3, kOtherPeriod},
+                      ReferenceGridCase{"period_a_thousandth_long_at_epoch", 1.7e9, 0.0, 1.001e-3, kOtherPeriod},
+                      ReferenceGridCase{"period_a_thousandth_short_at_epoch", 1.7e9, 0.0, 0.999e-3, kOtherPeriod}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TrajectoryQp, SemidefiniteCostWithinRoundingPasses) {
   // A rank-one cost: its zero eigenvalues come out of the eigen-solver as
   // tiny negatives, which the tolerance accepts.

@@ -165,6 +165,50 @@ INSTANTIATE_TEST_SUITE_P(
                       LateGridCase{"OnGridAfterOneDay", 86400.5, 0.4, 0.004, 101}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// At epoch times an end that lies on the grid but was rounded the other way
+// (one unit in the last place, 2.4e-7 s at 1.7e9 s: more than 1e-8 s + 1e-5
+// of the step) is still snapped, rather than appended a rounding error after
+// the last grid instant; an end a thousandth of a step past it is appended.
+struct EpochEndCase {
+  const char* name;
+  double t0;
+  int steps;
+  int ulps_past;       // the end: t0 + steps dt, then this many doubles later
+  double seconds_past;  // or this much later
+  Eigen::Index size;
+};
+
+class EpochAppendEndpointTest : public ::testing::TestWithParam<EpochEndCase> {};
+
+TEST_P(EpochAppendEndpointTest, EndOnTheGridUpToRoundingIsSnapped) {
+  const EpochEndCase& c = GetParam();
+  const double dt = 0.004;
+  double t_end = c.t0 + c.steps * dt + c.seconds_past;
+  for (int k = 0; k < c.ulps_past; ++k) t_end = std::nextafter(t_end, 1e300);
+  const JointTrajectory result =
+      ResampleTrajectory(Line(c.t0, t_end), dt, ResamplingMethod::Linear, Mode::ExactDtAppendEndpoint, true);
+  const Eigen::VectorXd& time = result.time;
+  ASSERT_EQ(time.size(), c.size);
+  EXPECT_EQ(time[c.size - 1], t_end);
+  const double last_step = time[c.size - 1] - time[c.size - 2];
+  if (c.size == c.steps + 1) {
+    EXPECT_NEAR(last_step, dt, 1e-6);
+  } else {
+    EXPECT_NEAR(last_step, c.seconds_past, 1e-6);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, EpochAppendEndpointTest,
+    ::testing::Values(EpochEndCase{"OnGridAtEightHours", 3e4, 25, 0, 0.0, 26},
+                      EpochEndCase{"RoundedUpAtEightHours", 3e4, 25, 1, 0.0, 26},
+                      EpochEndCase{"OnGridAtEpoch", 1.7e9, 25, 0, 0.0, 26},
+                      EpochEndCase{"RoundedUpAtEpoch", 1.7e9, 25, 1, 0.0, 26},
+                      EpochEndCase{"RoundedUpOffTheSecondAtEpoch", 1.7e9 + 0.3337, 25, 1, 0.0, 26},
+                      EpochEndCase{"ThousandthOfAStepPastAtEightHours", 3e4, 25, 0, 4e-6, 27},
+                      EpochEndCase{"ThousandthOfAStepPastAtEpoch", 1.7e9, 25, 0, 4e-6, 27}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResampleTest, SampleTimeAndModeChecks) {
   const JointTrajectory line = Line(0.0, 1.0);
   for (double bad : {0.0, -0.01, kNaN, std::numeric_limits<double>::infinity()}) {

@@ -59,6 +59,13 @@ class BaseShaper {
   ShapedSample ShapePreparedSample(double x, const ZvdImpulse& impulse);
   ShapedSequence ShapeTrajectory(const Eigen::VectorXd& x, const RowMajorMatrix& varying_params,
                                  bool reset);
+  // The same shaping, with the same results, state and counters, written into
+  // caller storage: values, velocities and accelerations hold x.size()
+  // entries each and overlap neither x nor one another.
+  void ShapeTrajectory(const Eigen::Ref<const Eigen::VectorXd>& x,
+                       const RowMajorMatrix& varying_params, bool reset,
+                       Eigen::Ref<Eigen::VectorXd> values, Eigen::Ref<Eigen::VectorXd> velocities,
+                       Eigen::Ref<Eigen::VectorXd> accelerations);
   // varying_params holds one matrix for every sample or one per sample.
   ShapedSequence ShapeTrajectory(const Eigen::VectorXd& x,
                                  const std::vector<RowMajorMatrix>& varying_params, bool reset);

@@ -50,6 +50,14 @@ class SharedAxisShaperSession {
   SharedAxisShapedSequence ShapeTrajectory(
       const RowMajorMatrix& command,
       const std::vector<RowMajorMatrix>& shared_modal_parameters_by_sample);
+  // The same shaping, with the same results, state and counters, written into
+  // caller storage: values, velocities and accelerations of command's shape
+  // and one delay per row, none of them overlapping command or one another.
+  void ShapeTrajectory(const Eigen::Ref<const RowMajorMatrix>& command,
+                       const std::vector<RowMajorMatrix>& shared_modal_parameters_by_sample,
+                       Eigen::Ref<RowMajorMatrix> values, Eigen::Ref<RowMajorMatrix> velocities,
+                       Eigen::Ref<RowMajorMatrix> accelerations,
+                       Eigen::Ref<DelayVector> delay_samples);
   SharedAxisShapedSequence Finalize(std::optional<std::int64_t> sample_count);
   void ResetState();
 

@@ -1,0 +1,286 @@
+// The convexity check of the trajectory QP's extra position costs decides as
+// a self-adjoint eigen-solver on the dense symmetric part does (smallest
+// eigenvalue below -tau, tau = max(M 2^-52 max |Q|, 1e-9)): costs on both
+// sides of the threshold, diagonal, per-joint tridiagonal (interleaved, as the
+// positions are ordered sample by sample), tridiagonal in index order, block
+// diagonal with one indefinite block, and patterns that are not paths.
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <Eigen/SparseCore>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vantrel/util/trajopt/trajectory_qp.hpp"
+
+namespace trajopt = vantrel::util::trajopt;
+using trajopt::TrajectoryQpPositionCost;
+using trajopt::TrajectoryQpRequest;
+
+namespace {
+
+using Triplets = std::vector<Eigen::Triplet<double, int>>;
+using CostMatrix = TrajectoryQpPositionCost::SparseMatrix;
+
+const double kPi = std::acos(-1.0);
+constexpr char kIndefinite[] = "position cost quadratic_matrix must be positive semidefinite.";
+
+double Tau(int positions, double largest_entry) {
+  return std::max(positions * std::ldexp(1.0, -52) * largest_entry, 1e-9);
+}
+
+// The reference: the dense symmetric part's smallest eigenvalue from Eigen's
+// self-adjoint eigen-solver, against the threshold.
+bool DenseSolverRefuses(const CostMatrix& quadratic) {
+  const Eigen::MatrixXd dense(quadratic);
+  const Eigen::MatrixXd symmetric = 0.5 * (dense + dense.transpose());
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
+  EXPECT_EQ(eigen.info(), Eigen::Success);
+  const double tau = Tau(static_cast<int>(dense.rows()), dense.cwiseAbs().maxCoeff());
+  return eigen.eigenvalues().minCoeff() < -tau;
+}
+
+// Positions are ordered sample by sample: joint j at sample k is k * dof + j.
+struct Grid {
+  int samples;
+  int dof;
+  int positions() const { return samples * dof; }
+  int At(int sample, int joint) const { return sample * dof + joint; }
+};
+
+// Joint j's block a I + b (its samples coupled to their neighbours), whose
+// smallest eigenvalue is a - 2 |b| cos(pi / (samples + 1)).
+void AddPath(Triplets& entries, const Grid& grid, int joint, double a, double b) {
+  for (int k = 0; k < grid.samples; ++k) {
+    entries.emplace_back(grid.At(k, joint), grid.At(k, joint), a);
+    if (k + 1 < grid.samples) {
+      entries.emplace_back(grid.At(k, joint), grid.At(k + 1, joint), b);
+      entries.emplace_back(grid.At(k + 1, joint), grid.At(k, joint), b);
+    }
+  }
+}
+
+// The diagonal a of such a block whose smallest eigenvalue is -factor * tau,
+// tau taken over a matrix whose largest entry is that diagonal.
+double PathDiagonal(const Grid& grid, double factor, double b) {
+  const double spread = 2.0 * std::abs(b) * std::cos(kPi / (grid.samples + 1));
+  double a = spread;
+  for (int pass = 0; pass < 3; ++pass) {
+    a = -factor * Tau(grid.positions(), std::max(a, std::abs(b))) + spread;
+  }
+  return a;
+}
+
+// w (p[k+1] - p[k])^2 summed over joint j's samples: semidefinite, smallest
+// eigenvalue exactly 0.
+void AddSmoothness(Triplets& entries, const Grid& grid, int joint, double w) {
+  for (int k = 0; k + 1 < grid.samples; ++k) {
+    const int a = grid.At(k, joint);
+    const int b = grid.At(k + 1, joint);
+    entries.emplace_back(a, a, w);
+    entries.emplace_back(b, b, w);
+    entries.emplace_back(a, b, -w);
+    entries.emplace_back(b, a, -w);
+  }
+}
+
+struct ConvexityCase {
+  const char* name;
+  Grid grid;
+  std::function<Triplets(const Grid&)> entries;
+  // The side of the threshold the case is built on; absent where rounding
+  // alone decides (the reference's answer, to the last bit, is then the
+  // expectation).
+  std::optional<bool> refused;
+};
+
+// Paths for every joint with coupling b, joint j's smallest eigenvalue at
+// -factors[j] * tau.
+std::function<Triplets(const Grid&)> Paths(std::vector<double> factors, double b) {
+  return [factors, b](const Grid& grid) {
+    Triplets entries;
+    for (int j = 0; j < grid.dof; ++j) {
+      AddPath(entries, grid, j, PathDiagonal(grid, factors[static_cast<std::size_t>(j)], b), b);
+    }
+    return entries;
+  };
+}
+
+// A diagonal with entries `entry` and, in the middle, one entry `steps` units
+// in the last place away from -tau times `factor`.
+std::function<Triplets(const Grid&)> DiagonalAround(double entry, double factor, int steps) {
+  return [=](const Grid& grid) {
+    double middle = -factor * Tau(grid.positions(), entry);
+    for (int s = 0; s < std::abs(steps); ++s) {
+      middle = std::nextafter(middle, steps < 0 ? -1e300 : 1e300);
+    }
+    Triplets entries;
+    for (int e = 0; e < grid.positions(); ++e) {
+      entries.emplace_back(e, e, e == grid.positions() / 2 ? middle : entry);
+    }
+    return entries;
+  };
+}
+
+// Diagonals whose scaling by the largest entry and back, inside the dense
+// solver, moves the entry one unit below -tau onto -tau itself: the dense
+// solver accepts it, where the exact comparison would refuse it.
+constexpr double kRoundingScale = 0x1.0467034354b73p+1;  // under the 1e-9 floor
+constexpr double kLargeRoundingScale = 0x1.6b03b72cf3742p+28;  // above it, for 80 positions
+
+class PositionCostConvexity : public ::testing::TestWithParam<ConvexityCase> {};
+
+}  // namespace
+
+TEST_P(PositionCostConvexity, DecidesAsTheDenseEigenSolver) {
+  const ConvexityCase& c = GetParam();
+  const Grid& grid = c.grid;
+  const Triplets entries = c.entries(grid);
+  TrajectoryQpPositionCost cost;
+  cost.quadratic_matrix.resize(grid.positions(), grid.positions());
+  cost.quadratic_matrix.setFromTriplets(entries.begin(), entries.end());
+  cost.linear_vector = Eigen::VectorXd::Zero(grid.positions());
+  cost.name = c.name;
+
+  const bool reference = DenseSolverRefuses(cost.quadratic_matrix);
+  if (c.refused) {
+    ASSERT_EQ(reference, *c.refused) << "the case is not on the side it was built for";
+  }
+
+  TrajectoryQpRequest request;
+  request.N = static_cast<std::uint64_t>(grid.samples);
+  request.dt = 0.01;
+  request.q0 = Eigen::VectorXd::Zero(grid.dof);
+  request.q1 = Eigen::VectorXd::Ones(grid.dof);
+  request.additional_position_costs.push_back(cost);
+  std::string message = "accepted";
+  try {
+    trajopt::PlanTrajectoryQp(request, nullptr);
+  } catch (const std::invalid_argument& error) {
+    message = error.what();
+  } catch (const std::runtime_error&) {
+    // Accepted by the checks; a cost this close to indefinite may still leave
+    // the solver without an optimum, which is not what is tested here.
+  }
+  EXPECT_EQ(message, reference ? kIndefinite : "accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Costs, PositionCostConvexity,
+    ::testing::Values(
+        // Diagonal: the dense solver's own scaling and rounding, unit by unit
+        // in the last place around -tau, under the 1e-9 floor and above it.
+        ConvexityCase{"diagonal_two_below", {40, 2}, DiagonalAround(kRoundingScale, 1.0, -2), true},
+        ConvexityCase{"diagonal_one_below", {40, 2}, DiagonalAround(kRoundingScale, 1.0, -1), false},
+        ConvexityCase{"diagonal_at", {40, 2}, DiagonalAround(kRoundingScale, 1.0, 0), false},
+        ConvexityCase{"diagonal_one_above", {40, 2}, DiagonalAround(kRoundingScale, 1.0, 1), false},
+        ConvexityCase{"large_diagonal_two_below", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, -2), std::nullopt},
+        ConvexityCase{"large_diagonal_one_below", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, -1), false},
+        ConvexityCase{"large_diagonal_at", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, 0), false},
+        ConvexityCase{"diagonal_far_below", {40, 2}, DiagonalAround(1.0, 1e3, 0), true},
+        ConvexityCase{"diagonal_semidefinite", {40, 2}, DiagonalAround(1.0, 0.0, 0), false},
+        // Per-joint paths, interleaved: just above and just below -tau, well
+        // above and below it, and semidefinite.
+        ConvexityCase{"paths_just_below", {60, 3}, Paths({0.2, 1.001, 0.2}, -1.0), true},
+        ConvexityCase{"paths_just_above", {60, 3}, Paths({0.2, 0.999, 0.2}, -1.0), false},
+        ConvexityCase{"paths_below", {60, 3}, Paths({0.2, 1.6, 0.2}, -1.0), true},
+        ConvexityCase{"paths_above", {60, 3}, Paths({0.4, 0.4, 0.4}, -1.0), false},
+        ConvexityCase{"large_paths_just_below", {60, 3}, Paths({0.0, 1.1, 0.0}, 1e8), true},
+        ConvexityCase{"large_paths_just_above", {60, 3}, Paths({0.0, 0.9, 0.0}, 1e8), false},
+        ConvexityCase{"large_paths_below", {60, 3}, Paths({0.0, 1.6, 0.0}, 1e8), true},
+        ConvexityCase{"large_paths_above", {60, 3}, Paths({0.0, 0.4, 0.0}, 1e8), false},
+        ConvexityCase{"smoothness",
+                      {80, 3},
+                      [](const Grid& grid) {
+                        Triplets entries;
+                        for (int j = 0; j < grid.dof; ++j) AddSmoothness(entries, grid, j, 2.0 + j);
+                        return entries;
+                      },
+                      false},
+        // One joint, so the paths run in index order.
+        ConvexityCase{"one_joint_just_below", {200, 1}, Paths({1.001}, 0.5), true},
+        ConvexityCase{"one_joint_just_above", {200, 1}, Paths({0.999}, 0.5), false},
+        ConvexityCase{"one_joint_below", {200, 1}, Paths({1.6}, 0.5), true},
+        ConvexityCase{"one_joint_above", {200, 1}, Paths({0.4}, 0.5), false},
+        // Exactly 9e-17 below -tau, computed 2e-16 above it by the dense
+        // solver: its rounding, not the exact eigenvalue, decides.
+        ConvexityCase{"one_joint_rounding_decides",
+                      {130, 1},
+                      [](const Grid& grid) {
+                        Triplets entries;
+                        AddPath(entries, grid, 0, 0x1.ffda4f8bb03e2p-1, 0.5);
+                        return entries;
+                      },
+                      false},
+        // Block diagonal with one indefinite block among semidefinite ones.
+        ConvexityCase{"one_indefinite_joint",
+                      {50, 3},
+                      [](const Grid& grid) {
+                        Triplets entries;
+                        AddSmoothness(entries, grid, 0, 1.0);
+                        AddSmoothness(entries, grid, 1, 4.0);
+                        AddPath(entries, grid, 2, 2.0 * std::cos(kPi / 51.0) - 1e-6, 1.0);
+                        return entries;
+                      },
+                      true},
+        ConvexityCase{"one_indefinite_entry",
+                      {50, 3},
+                      [](const Grid& grid) {
+                        Triplets entries;
+                        AddSmoothness(entries, grid, 0, 1.0);
+                        AddSmoothness(entries, grid, 1, 4.0);
+                        for (int k = 0; k < grid.samples; ++k) {
+                          entries.emplace_back(grid.At(k, 2), grid.At(k, 2), k == 17 ? -1e-6 : 1.0);
+                        }
+                        return entries;
+                      },
+                      true},
+        ConvexityCase{"every_block_semidefinite",
+                      {50, 3},
+                      [](const Grid& grid) {
+                        Triplets entries;
+                        AddSmoothness(entries, grid, 0, 1.0);
+                        AddSmoothness(entries, grid, 1, 4.0);
+                        for (int k = 0; k < grid.samples; ++k) {
+                          entries.emplace_back(grid.At(k, 2), grid.At(k, 2), k == 17 ? -4e-10 : 1.0);
+                        }
+                        return entries;
+                      },
+                      false},
+        // Patterns that are not paths: second differences (two neighbours on
+        // each side) and a closed ring.
+        ConvexityCase{"second_differences",
+                      {40, 2},
+                      [](const Grid& grid) {
+                        Eigen::MatrixXd d = Eigen::MatrixXd::Zero(grid.samples - 2, grid.positions());
+                        for (int k = 0; k + 2 < grid.samples; ++k) {
+                          d(k, grid.At(k, 1)) = 1.0;
+                          d(k, grid.At(k + 1, 1)) = -2.0;
+                          d(k, grid.At(k + 2, 1)) = 1.0;
+                        }
+                        const Eigen::MatrixXd q = d.transpose() * d;
+                        Triplets entries;
+                        for (int r = 0; r < q.rows(); ++r) {
+                          for (int c = 0; c < q.cols(); ++c) {
+                            if (q(r, c) != 0.0) entries.emplace_back(r, c, q(r, c));
+                          }
+                        }
+                        return entries;
+                      },
+                      false},
+        ConvexityCase{"ring_below",
+                      {30, 1},
+                      [](const Grid& grid) {
+                        Triplets entries;
+                        AddPath(entries, grid, 0, 2.0 - 1e-6, -1.0);
+                        entries.emplace_back(0, grid.samples - 1, -1.0);
+                        entries.emplace_back(grid.samples - 1, 0, -1.0);
+                        return entries;
+                      },
+                      true}),
+    [](const auto& info) { return std::string(info.param.name); });
