@@ -28,6 +28,16 @@ bool InstantsMatch(double a, double b, double sample_period_s);
 // grid could hold throw std::bad_alloc instead of overflowing.
 Eigen::Index CountFromDouble(double count);
 
+// Whole periods in `span`, rounded down (WholePeriodsIn) or up
+// (PeriodsToCover), as counts. Spans between instants carry the rounding of
+// the instants (355 tail samples of 1 ms can span 355.00000000000006 grid
+// periods), so a span within the instant tolerance of InstantsMatch
+// (1e-8 + 1e-5 times `sample_period_s`) of a whole number of periods counts
+// as that number, never as one period more or less. A negative result counts
+// as 0.
+Eigen::Index WholePeriodsIn(double span, double period, double sample_period_s);
+Eigen::Index PeriodsToCover(double span, double period, double sample_period_s);
+
 // What sets the size of a switch program, known before any of it is built.
 struct ModalSwitchProgramShape {
   Eigen::Index samples = 0;          // N
