@@ -250,7 +250,7 @@ Program Prepare(const ExplicitModalSwitchRequest& request, bool coarse_grid) {
   }
 
   program.tail = request.fixed_tail ? request.fixed_tail->positions.rows() : 0;
-  program.horizon = std::max<Eigen::Index>(1, PeriodsToCover(request.terminal_horizon_s, dt, dt));
+  program.horizon = std::max<Eigen::Index>(1, PeriodsToCover(request.terminal_horizon_s, dt, InstantTolerance(dt)));
   program.predict = request.predict_post_switch_states;
   program.modal_samples = program.predict ? program.n : program.n + program.tail + program.horizon;
   // Everything per sample (the cost and rows of the horizon, the prediction,
@@ -752,15 +752,15 @@ Eigen::Index CountFromDouble(double count) {
   return static_cast<Eigen::Index>(count);
 }
 
-Eigen::Index WholePeriodsIn(double span, double period, double sample_period_s) {
-  const double tolerance = 1e-8 + 1e-5 * std::abs(sample_period_s);
-  return CountFromDouble(std::max(0.0, std::floor((span + tolerance) / period)));
+Eigen::Index WholePeriodsIn(double span, double period, double tolerance_s) {
+  return CountFromDouble(std::max(0.0, std::floor((span + tolerance_s) / period)));
 }
 
-Eigen::Index PeriodsToCover(double span, double period, double sample_period_s) {
-  const double tolerance = 1e-8 + 1e-5 * std::abs(sample_period_s);
-  return CountFromDouble(std::max(0.0, std::ceil((span - tolerance) / period)));
+Eigen::Index PeriodsToCover(double span, double period, double tolerance_s) {
+  return CountFromDouble(std::max(0.0, std::ceil((span - tolerance_s) / period)));
 }
+
+double InstantTolerance(double sample_period_s) { return 1e-8 + 1e-5 * std::abs(sample_period_s); }
 
 ModalSwitchConicProblem AssembleExplicitModalSwitchConicProblem(const ExplicitModalSwitchRequest& request,
                                                                 bool coarse_grid) {

@@ -147,7 +147,8 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
             "fixed_tail must match switch dof and begin one sample after it");
     tail_rows = tail.positions.rows();
   }
-  const Eigen::Index horizon = std::max<Eigen::Index>(1, PeriodsToCover(request.terminal_horizon_s, dts, dts));
+  const Eigen::Index horizon =
+      std::max<Eigen::Index>(1, PeriodsToCover(request.terminal_horizon_s, dts, InstantTolerance(dts)));
   const Eigen::VectorXd final_position = tail_rows > 0 ? Eigen::VectorXd(request.fixed_tail->positions.row(tail_rows - 1))
                                                        : Eigen::VectorXd(positions.row(n - 1));
 
@@ -201,7 +202,7 @@ Eigen::Index HorizonSamples(double terminal_horizon_s, double period) {
   if (!(std::isfinite(terminal_horizon_s) && terminal_horizon_s > 0.0)) {
     return 1;
   }
-  return std::max<Eigen::Index>(1, PeriodsToCover(terminal_horizon_s, period, period));
+  return std::max<Eigen::Index>(1, PeriodsToCover(terminal_horizon_s, period, InstantTolerance(period)));
 }
 
 // Refuses, before the coarse request is built, what neither the coarse
@@ -274,21 +275,22 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
 
   // A history grid of period h ending one grid period before the switch. An
   // instant a rounding error before the history's first sample still counts
-  // as inside it and is clamped there. The step counts of the history and of
-  // the tail are whole up to that rounding: on the native grid a history
-  // short of its first sample would start the modes from rest one sample
-  // late, in the middle of a move, and a tail one step too long would move the
-  // bounded horizon one sample past the one the native check measures.
+  // as inside it and is clamped there.
   const JointTrajectory& history = request.command_history;
   const double history_start = history.time[0];
   const double last_history_instant = t0 - h;
   Require(!(last_history_instant < history_start - (1e-8 + 1e-5 * dt)),
           "command_history must extend at least one optimization period before the switch");
-  const Eigen::Index history_steps = WholePeriodsIn(last_history_instant - history_start, h, dt);
+  // The history's and the tail's steps are whole up to the same rounding: on
+  // the native grid a history short of its first sample would start the
+  // modes from rest one sample late, in the middle of a move, and a tail one
+  // step too long would move the bounded horizon one sample past the one the
+  // native check measures.
+  const Eigen::Index history_steps = WholePeriodsIn(last_history_instant - history_start, h, InstantTolerance(dt));
   Eigen::Index tail_steps = 0;
   if (request.fixed_tail) {
     const double tail_end = request.fixed_tail->time[request.fixed_tail->time.size() - 1];
-    tail_steps = std::max<Eigen::Index>(1, PeriodsToCover(tail_end - tn, h, dt));
+    tail_steps = std::max<Eigen::Index>(1, PeriodsToCover(tail_end - tn, h, InstantTolerance(dt)));
   }
   RequireRepresentableResample(request, !same_grid, grid.size(), history_steps + 1, tail_steps, h, dt);
 
