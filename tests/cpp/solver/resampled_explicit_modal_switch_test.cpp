@@ -307,16 +307,19 @@ TEST_P(ResampledExplicitModalSwitchOnNativeGrid, CoarseResidualIsTheNativeResidu
   const ModalMatrix& coarse_residual = solved.terminal_residual_by_axis_rad.at(0);
   ASSERT_EQ(native_residual.rows(), horizon);
   ASSERT_EQ(coarse_residual.rows(), horizon);
-  // They differ only by the rounding of the instants the history is sampled
-  // at (after an hour of uptime, a few 1e-12 rad).
-  EXPECT_LT((native_residual - coarse_residual).cwiseAbs().maxCoeff(), 1e-10);
+  // They differ only by the rounding of the instants the coarse history is
+  // sampled at: h is a difference of two instants, and the history's instants
+  // lie up to 199 h before the switch (a few 1e-12 rad after an hour of
+  // uptime, 2e-9 rad after a month).
+  const double tolerance = 1e-10 + 2e-15 * c.start_s;
+  EXPECT_LT((native_residual - coarse_residual).cwiseAbs().maxCoeff(), tolerance);
   EXPECT_NEAR(result.terminal_peak_residual_by_axis_rad.at(0), solved.terminal_peak_residual_by_axis_rad.at(0),
-              1e-10);
+              tolerance);
   // The solve meets the bound (it sits on it), and so does the switch at the
   // native rate.
   EXPECT_LE(solved.terminal_peak_residual_by_axis_rad.at(0), 1e-5 + 1e-10);
   EXPECT_GT(solved.terminal_peak_residual_by_axis_rad.at(0), 0.99e-5);
-  EXPECT_LE(result.max_terminal_residual_bound_violation_rad, 1e-10);
+  EXPECT_LE(result.max_terminal_residual_bound_violation_rad, tolerance);
   EXPECT_TRUE(result.NativeConstraintsSatisfied());
 }
 
@@ -328,6 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
         // 199 history periods come out a hair under 199.
         NativeGridCase{"khz_history_a_hair_under", 0.001, 100.25, 200, 301, 355},
         NativeGridCase{"khz_after_an_hour", 0.001, 3600.123, 200, 301, 355},
+        // After a month the grid period, a difference of two instants, is
+        // off by a part in 1e7 and the history's 199 periods by 1e-4 period.
+        NativeGridCase{"khz_after_a_month", 0.001, 30.0 * 86400.0 + 0.3, 200, 301, 355},
         NativeGridCase{"500hz_history_a_hair_under", 0.002, 12.345, 100, 151, 178},
         NativeGridCase{"500hz_tail_a_hair_over", 0.002, 100.25, 100, 151, 178},
         NativeGridCase{"250hz_history_a_hair_under", 0.004, 0.5, 50, 76, 89},
