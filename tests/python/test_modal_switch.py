@@ -252,6 +252,66 @@ def test_resampled_switch_replayed_at_the_native_rate():
     assert result.continuous_jerk_limit_margin_rad_per_s3 is None  # no jerk box
 
 
+# On the native grid the resampled solve is the native one: the residual its
+# program predicts is the residual of the command it returns, replayed through
+# the modes, and a bound met there is met at the native rate. One joint moves
+# 0.5 rad with a speed that rises linearly from the history's first sample (as
+# a raw command that a switch takes over does), is held, and falls to rest at
+# the end of a fixed tail after the switch; one lightly damped 10 Hz mode is
+# bounded to 1e-5 rad over 0.5 s and not weighted otherwise, so the solve sits
+# on the bound. Counted in grid periods between the rounded instants, the
+# history and the tail come out a hair off whole numbers (the 355 tail periods
+# at 1 kHz as 355.00000000000006).
+
+
+def ramped_move(dt, start_s, history, window, tail):
+    total = history + window + tail
+    ramp = 0.4 * total
+    i = np.arange(total)
+    positions = np.cumsum(np.minimum(np.minimum(i / ramp, 1.0), (total - 1 - i) / ramp))
+    positions *= 0.5 / positions[-1]
+
+    def piece(first, count, first_time):
+        return timing.JointTrajectory(positions[first:first + count, None], time=first_time + dt * np.arange(count))
+
+    return (piece(history, window, start_s), piece(0, history, start_s - history * dt),
+            piece(history + window, tail, start_s + window * dt))
+
+
+@pytest.mark.parametrize(
+    "dt, start_s, samples",
+    [(0.001, 0.0, (200, 301, 355)), (0.001, 100.25, (200, 301, 355)), (0.002, 12.345, (100, 151, 178)),
+     (0.002, 100.25, (100, 151, 178)), (0.004, 0.5, (50, 76, 89)), (0.004, 12.345, (50, 76, 89))],
+    ids=["1khz-tail", "1khz-history", "500hz-history", "500hz-tail", "250hz-history", "250hz-tail"],
+)
+def test_on_the_native_grid_the_predicted_residual_is_the_native_one(dt, start_s, samples):
+    reference, history, tail = ramped_move(dt, start_s, *samples)
+    modes = {0: [[2 * np.pi * 10.0, 0.02]]}
+    bound = 1e-5
+    result = shaper.solve_resampled_explicit_modal_switch_trajectory(
+        reference, history, tail, NO_LIMITS, modes, 0.5, 0.0, optimization_frequency_hz=1.0 / dt,
+        acceleration_weight=1e-3, jerk_weight=1e-5, max_terminal_residual_rad=bound)
+    coarse = result.coarse_result
+    assert coarse.trajectory.positions.shape == (samples[1], 1)
+    # The returned command replayed from the history's first sample: the
+    # switch, the tail, and the final position held over 0.5 s.
+    horizon = round(0.5 / dt)
+    final = tail.positions[-1, 0]
+    commands = np.concatenate([history.positions[:, 0], result.trajectory.positions[:, 0], tail.positions[:, 0],
+                               np.full(horizon, final)])
+    replayed = simulate_modes(modes[0], dt, commands, history.positions[0, 0])[-horizon:] - final
+    np.testing.assert_allclose(result.terminal_residual_by_axis_rad[0], replayed, rtol=0, atol=1e-12)
+    # What the program predicted on its grid: its modal states are solver
+    # variables, so they agree to the solver's accuracy.
+    predicted = coarse.terminal_residual_by_axis_rad[0]
+    assert predicted.shape == (horizon,)
+    np.testing.assert_allclose(predicted, replayed, rtol=0, atol=1e-9)
+    assert coarse.terminal_peak_residual_by_axis_rad[0] == pytest.approx(bound, abs=5e-8)  # on the bound
+    assert np.max(np.abs(replayed)) <= bound + 1e-7
+    assert result.max_terminal_residual_bound_violation_rad <= 1e-7
+    assert result.native_constraints_satisfied
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 

@@ -253,3 +253,53 @@ def test_planned_stop_settles_within_the_bound(policy):
     start = solution.start_index
     np.testing.assert_allclose(switch.positions[0], scenario.raw.positions[start], atol=1e-7)
     np.testing.assert_allclose(command[start - 1], scenario.raw.positions[start - 1])
+
+
+# Optimised at the native rate, each candidate's program is the native one, so
+# a switch that meets the residual bound there meets it at the native rate and
+# is accepted. A two-joint stop (speed up from rest, cruise, slow down, hold)
+# at 250 Hz and 1 kHz, one lightly damped 10 Hz mode per joint, a bound of
+# 1e-5 rad, and the output running on after the attach sample to where the
+# aligned branch comes to rest: a fixed tail, after a history that moves.
+@pytest.mark.parametrize("ts", [0.004, 0.001], ids=["250hz", "1khz"])
+def test_native_rate_candidates_meet_their_bound_at_the_native_rate(ts):
+    runtime = _korrin_shaper.control.runtime
+    per_4ms = round(0.004 / ts)
+    speed = np.concatenate([np.linspace(0.0, 1.0, 50 * per_4ms), np.ones(75 * per_4ms),
+                            np.linspace(1.0, 0.0, 75 * per_4ms), np.zeros(100 * per_4ms)])
+    raw = timing.JointTrajectory(np.outer(np.cumsum(speed) * ts, [0.8, -0.6]), dt=ts)
+    modes = np.array([[2 * np.pi * 10.0, 0.02]])
+    session = runtime.SharedAxisShaperSession(2, ts)
+    values, *_ = session.shape_trajectory(raw.positions, [modes] * raw.N)
+    tail, *_ = session.finalize()
+    shaped = timing.JointTrajectory(np.vstack([values, tail]), dt=ts)
+    bound = 1e-5
+    config = shaper.ResidualSwitchModalConfig(max_terminal_residual_rad=bound, optimization_frequency_hz=1.0 / ts)
+    limits = shaper.ResidualSwitchLimits(max_velocity_rad_s=[1.5, 1.5], max_acceleration_rad_s2=[20.0, 20.0],
+                                         max_search_s=0.2, modal_config=config)
+    orchestrator = shaper.ResidualAlignmentOrchestrator(ts, 2, 2, shaper.ResidualPathScope.ALL_JOINTS, False)
+    target = orchestrator.detect_target(raw.velocities, raw.accelerations, 0.1, limits, True)
+    advance = shaper.find_alignment_advance(shaper._joint_path_coordinate(raw.positions),
+                                            shaper._joint_path_coordinate(shaped.positions), shaped.time, raw.time,
+                                            target.transition_start_index)
+    aligned = timing.sample_trajectory_at_times(shaped, np.minimum(raw.time + advance, shaped.time[-1])).positions
+    rest = np.nonzero(np.any(aligned != aligned[-1], axis=1))[0][-1] + 1
+    assert rest > target.target_index + 80  # a long fixed tail
+    state_limits = timing.JointStateLimits(qd=timing.JointStateBox([-1.5, -1.5], [1.5, 1.5]),
+                                           qdd=timing.JointStateBox([-20.0, -20.0], [20.0, 20.0]))
+    request = shaper.ResidualSwitchRequest(
+        raw, shaped, target.target_index, target.transition_start_index, target.switch_earliest_start_index,
+        advance, 1.0, state_limits, round(limits.search_resolution_s / ts), limits.max_qp_attempts,
+        limits.tracking_weight, limits.acceleration_weight, limits.jerk_weight, output_stop_index=rest + 1,
+        modal_params_by_axis=[modes, modes], modal_config=config)
+    result = Planner(ts).plan(request)
+    selected = result.diagnostics.selected_candidate
+    assert selected.optimization_sample_count == selected.native_sample_count
+    solution = result.solution
+    command = raw.positions[:rest + 1].copy()
+    command[solution.start_index:target.target_index + 1] = solution.trajectory.positions
+    command[target.target_index + 1:] = aligned[target.target_index + 1:rest + 1]
+    for j in range(2):
+        replayed = terminal_residual(command[:, j], modes, ts, config.terminal_horizon_s)
+        assert replayed <= bound + 1e-7, j
+        assert replayed == pytest.approx(selected.terminal_peak_residual_by_axis_rad[j], abs=1e-10)

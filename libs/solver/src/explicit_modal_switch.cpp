@@ -258,7 +258,10 @@ Program Prepare(const ExplicitModalSwitchRequest& request, bool coarse_grid) {
   }
 
   program.tail = request.fixed_tail ? request.fixed_tail->positions.rows() : 0;
-  program.horizon = std::max<Eigen::Index>(1, CountFromDouble(std::ceil(request.terminal_horizon_s / dt)));
+  const double largest_instant = std::max(std::abs(reference.time[0]), std::abs(reference.time[program.n - 1]));
+  program.horizon = std::max<Eigen::Index>(
+      1, PeriodsToCover(request.terminal_horizon_s, dt,
+                        PeriodCountTolerance(request.terminal_horizon_s, dt, dt, largest_instant)));
   program.predict = request.predict_post_switch_states;
   program.modal_samples = program.predict ? program.n : program.n + program.tail + program.horizon;
   // Everything per sample (the cost and rows of the horizon, the prediction,
@@ -770,6 +773,23 @@ Eigen::Index CountFromDouble(double count) {
     throw std::bad_alloc();
   }
   return static_cast<Eigen::Index>(count);
+}
+
+Eigen::Index WholePeriodsIn(double span, double period, double tolerance_s) {
+  return CountFromDouble(std::max(0.0, std::floor((span + tolerance_s) / period)));
+}
+
+Eigen::Index PeriodsToCover(double span, double period, double tolerance_s) {
+  return CountFromDouble(std::max(0.0, std::ceil((span - tolerance_s) / period)));
+}
+
+double PeriodCountTolerance(double span, double period, double sample_period_s, double largest_instant_s) {
+  const double periods = std::abs(span / period);
+  const double rounding =
+      2.0 * (periods + 2.0) * std::numeric_limits<double>::epsilon() * std::abs(largest_instant_s);
+  // Beyond a quarter period the count would no longer be the nearest whole
+  // number but a guess.
+  return 1e-8 + 1e-5 * std::abs(sample_period_s) + std::min(rounding, 0.25 * std::abs(period));
 }
 
 ModalSwitchConicProblem AssembleExplicitModalSwitchConicProblem(const ExplicitModalSwitchRequest& request,

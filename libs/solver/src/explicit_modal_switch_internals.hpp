@@ -50,6 +50,21 @@ double OneSampleAfterRoundingS(double earlier, double later, double first, doubl
 // grid could hold throw std::bad_alloc instead of overflowing.
 Eigen::Index CountFromDouble(double count);
 
+// Whole periods in `span`, rounded down (WholePeriodsIn) or up
+// (PeriodsToCover), as counts: a span within `tolerance_s` of a whole number
+// of periods counts as that number, never as one period more or less. A
+// negative result counts as 0.
+Eigen::Index WholePeriodsIn(double span, double period, double tolerance_s);
+Eigen::Index PeriodsToCover(double span, double period, double tolerance_s);
+
+// The tolerance for counting periods in a span when both come from instants
+// no larger than `largest_instant_s`: each carries their rounding (355 tail
+// samples of 1 ms can span 355.00000000000006 grid periods), about one unit in
+// the last place of the largest instant per period counted; and on top the
+// tolerance of InstantsMatch, 1e-8 + 1e-5 times `sample_period_s`, so that
+// what the instant tests take as one sample apart counts as one period.
+double PeriodCountTolerance(double span, double period, double sample_period_s, double largest_instant_s);
+
 // What sets the size of a switch program, known before any of it is built.
 struct ModalSwitchProgramShape {
   Eigen::Index samples = 0;          // N

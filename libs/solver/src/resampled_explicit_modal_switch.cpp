@@ -169,8 +169,11 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
             "fixed_tail must match switch dof and begin one sample after it");
     tail_rows = tail.positions.rows();
   }
-  const Eigen::Index horizon =
-      std::max<Eigen::Index>(1, CountFromDouble(std::ceil(request.terminal_horizon_s / dts)));
+  const double largest_instant =
+      std::max(std::abs(switch_trajectory.time[0]), std::abs(switch_trajectory.time[n - 1]));
+  const Eigen::Index horizon = std::max<Eigen::Index>(
+      1, PeriodsToCover(request.terminal_horizon_s, dts,
+                        PeriodCountTolerance(request.terminal_horizon_s, dts, dts, largest_instant)));
   const Eigen::VectorXd final_position = tail_rows > 0 ? Eigen::VectorXd(request.fixed_tail->positions.row(tail_rows - 1))
                                                        : Eigen::VectorXd(positions.row(n - 1));
 
@@ -219,12 +222,15 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
   result.average_terminal_residual_rad = peaks.empty() ? 0.0 : sum / static_cast<double>(peaks.size());
 }
 
-// Horizon samples at `period`; a horizon the core will refuse counts as one.
-Eigen::Index HorizonSamples(double terminal_horizon_s, double period) {
+// Horizon samples at `period`, as the core and the native check count them;
+// a horizon the core will refuse counts as one.
+Eigen::Index HorizonSamples(double terminal_horizon_s, double period, double largest_instant_s) {
   if (!(std::isfinite(terminal_horizon_s) && terminal_horizon_s > 0.0)) {
     return 1;
   }
-  return std::max<Eigen::Index>(1, CountFromDouble(std::ceil(terminal_horizon_s / period)));
+  return std::max<Eigen::Index>(
+      1, PeriodsToCover(terminal_horizon_s, period,
+                        PeriodCountTolerance(terminal_horizon_s, period, period, largest_instant_s)));
 }
 
 // Refuses, before the coarse request is built, what neither the coarse
@@ -235,11 +241,13 @@ void RequireRepresentableResample(const ExplicitModalSwitchRequest& request, boo
                                   Eigen::Index grid_samples, Eigen::Index history_samples,
                                   Eigen::Index tail_samples, double grid_period, double native_period) {
   RequireIndexable(static_cast<double>(history_samples));
+  const Eigen::VectorXd& time = request.native_reference.time;
+  const double largest_instant = std::max(std::abs(time[0]), std::abs(time[time.size() - 1]));
   ModalSwitchProgramShape shape;
   shape.samples = grid_samples;
   shape.joints = request.native_reference.positions.cols();
   shape.tail = tail_samples;
-  shape.horizon = HorizonSamples(request.terminal_horizon_s, grid_period);
+  shape.horizon = HorizonSamples(request.terminal_horizon_s, grid_period, largest_instant);
   for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
     // Two states per mode, of one or two modes.
     shape.states.push_back(modes.rows() == 1 || modes.rows() == 2 ? 2 * modes.rows() : 0);
@@ -256,7 +264,7 @@ void RequireRepresentableResample(const ExplicitModalSwitchRequest& request, boo
   const Eigen::Index native_tail = request.fixed_tail ? request.fixed_tail->positions.rows() : 0;
   RequireIndexable(static_cast<double>(request.native_reference.positions.rows()) +
                    static_cast<double>(native_tail) +
-                   static_cast<double>(HorizonSamples(request.terminal_horizon_s, native_period)));
+                   static_cast<double>(HorizonSamples(request.terminal_horizon_s, native_period, largest_instant)));
 }
 
 }  // namespace
@@ -311,12 +319,22 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
       9.0 * InstantRoundingS(LargestMagnitude({t0, tn, span, last_history_instant, history_start}));
   Require(!(last_history_instant - history_start < -(1e-8 + 1e-5 * dt + history_rounding)),
           "command_history must extend at least one optimization period before the switch");
-  const Eigen::Index history_steps =
-      CountFromDouble(std::max(0.0, std::floor((last_history_instant - history_start) / h)));
+  // The history's and the tail's steps are whole up to the same rounding: on
+  // the native grid a history short of its first sample would start the
+  // modes from rest one sample late, in the middle of a move, and a tail one
+  // step too long would move the bounded horizon one sample past the one the
+  // native check measures.
+  const double largest_instant = std::max(std::abs(t0), std::abs(tn));
+  const double history_span = last_history_instant - history_start;
+  const Eigen::Index history_steps = WholePeriodsIn(
+      history_span, h,
+      PeriodCountTolerance(history_span, h, dt, std::max(largest_instant, std::abs(history_start))));
   Eigen::Index tail_steps = 0;
   if (request.fixed_tail) {
     const double tail_end = request.fixed_tail->time[request.fixed_tail->time.size() - 1];
-    tail_steps = std::max<Eigen::Index>(1, CountFromDouble(std::ceil((tail_end - tn) / h)));
+    tail_steps = std::max<Eigen::Index>(
+        1, PeriodsToCover(tail_end - tn, h,
+                          PeriodCountTolerance(tail_end - tn, h, dt, std::max(largest_instant, std::abs(tail_end)))));
   }
   RequireRepresentableResample(request, !same_grid, grid.size(), history_steps + 1, tail_steps, h, dt);
 

@@ -237,6 +237,110 @@ TEST(ResampledExplicitModalSwitch, NoJerkBoxAndNoBoundReportNothing) {
 }
 
 // ---------------------------------------------------------------------------
+// On the native grid the coarse program is the native one
+
+// One joint on a rest-to-rest move of 0.5 rad whose speed rises linearly from
+// the history's first sample, is held and falls linearly to rest at the
+// tail's last sample: the history moves from its second sample on, as a raw
+// command that the residual-switch planner takes over does, the switch covers
+// the middle of the move and the fixed tail brings it to rest. One lightly
+// damped 10 Hz mode, bounded to 1e-5 rad over 0.5 s and not weighted
+// otherwise, so the solve sits on the bound. The steps of the history and of
+// the tail, measured in grid periods between rounded instants, come out a
+// hair off whole numbers.
+struct NativeGridCase {
+  const char* name;
+  double dt;
+  double start_s;
+  int history;
+  int window;
+  int tail;
+};
+
+ExplicitModalSwitchRequest SplitMoveRequest(const NativeGridCase& c) {
+  const int total = c.history + c.window + c.tail;
+  const double ramp = 0.4 * total;
+  RowMajorMatrix p(total, 1);
+  double travelled = 0.0;
+  for (int i = 0; i < total; ++i) {
+    travelled += std::min({i / ramp, 1.0, (total - 1 - i) / ramp});
+    p(i, 0) = travelled;
+  }
+  p *= 0.5 / travelled;
+  const auto rows = [&p](int first, int count) { return RowMajorMatrix(p.middleRows(first, count)); };
+  return ExplicitModalSwitchRequest{
+      JointTrajectory(rows(c.history, c.window), std::nullopt, std::nullopt, Instants(c.start_s, c.dt, c.window)),
+      JointTrajectory(rows(0, c.history), std::nullopt, std::nullopt,
+                      Instants(c.start_s - c.history * c.dt, c.dt, c.history)),
+      JointTrajectory(rows(c.history + c.window, c.tail), std::nullopt, std::nullopt,
+                      Instants(c.start_s + c.window * c.dt, c.dt, c.tail)),
+      JointStateLimits(),
+      {{0, OneMode(10.0, 0.02)}},
+      0.5,
+      0.0,
+      1e-3,
+      1e-5,
+      0.0,
+      std::vector<double>{1e-5},
+      true,  // as the residual-switch planner solves it
+  };
+}
+
+class ResampledExplicitModalSwitchOnNativeGrid : public ::testing::TestWithParam<NativeGridCase> {};
+
+TEST_P(ResampledExplicitModalSwitchOnNativeGrid, CoarseResidualIsTheNativeResidual) {
+  const NativeGridCase& c = GetParam();
+  const ExplicitModalSwitchRequest request = SplitMoveRequest(c);
+  const double frequency = 1.0 / c.dt;
+  const detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(request, frequency);
+  ASSERT_FALSE(coarse.coarse_grid);
+  // Every history row and every tail row, neither one more nor one less.
+  EXPECT_EQ(coarse.request.command_history.positions.rows(), c.history);
+  ASSERT_TRUE(coarse.request.fixed_tail.has_value());
+  EXPECT_EQ(coarse.request.fixed_tail->positions.rows(), c.tail);
+
+  const ResampledExplicitModalSwitchOptimizationResult result =
+      SolveResampledExplicitModalSwitchTrajectory(request, frequency, nullptr);
+  const ExplicitModalSwitchOptimizationResult& solved = result.coarse_result;
+  const Eigen::Index horizon = std::lround(0.5 / c.dt);
+  const ModalMatrix& native_residual = result.terminal_residual_by_axis_rad.at(0);
+  const ModalMatrix& coarse_residual = solved.terminal_residual_by_axis_rad.at(0);
+  ASSERT_EQ(native_residual.rows(), horizon);
+  ASSERT_EQ(coarse_residual.rows(), horizon);
+  // They differ only by the rounding of the instants the coarse history is
+  // sampled at: h is a difference of two instants, and the history's instants
+  // lie up to 199 h before the switch (a few 1e-12 rad after an hour of
+  // uptime, 2e-9 rad after a month).
+  const double tolerance = 1e-10 + 2e-15 * c.start_s;
+  EXPECT_LT((native_residual - coarse_residual).cwiseAbs().maxCoeff(), tolerance);
+  EXPECT_NEAR(result.terminal_peak_residual_by_axis_rad.at(0), solved.terminal_peak_residual_by_axis_rad.at(0),
+              tolerance);
+  // The solve meets the bound (it sits on it), and so does the switch at the
+  // native rate.
+  EXPECT_LE(solved.terminal_peak_residual_by_axis_rad.at(0), 1e-5 + 1e-10);
+  EXPECT_GT(solved.terminal_peak_residual_by_axis_rad.at(0), 0.99e-5);
+  EXPECT_LE(result.max_terminal_residual_bound_violation_rad, tolerance);
+  EXPECT_TRUE(result.NativeConstraintsSatisfied());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ResampledExplicitModalSwitchOnNativeGrid,
+    ::testing::Values(
+        // 355 tail periods come out as 355.00000000000006.
+        NativeGridCase{"khz_tail_a_hair_over", 0.001, 0.0, 200, 301, 355},
+        // 199 history periods come out a hair under 199.
+        NativeGridCase{"khz_history_a_hair_under", 0.001, 100.25, 200, 301, 355},
+        NativeGridCase{"khz_after_an_hour", 0.001, 3600.123, 200, 301, 355},
+        // After a month the grid period, a difference of two instants, is
+        // off by a part in 1e7 and the history's 199 periods by 1e-4 period.
+        NativeGridCase{"khz_after_a_month", 0.001, 30.0 * 86400.0 + 0.3, 200, 301, 355},
+        NativeGridCase{"500hz_history_a_hair_under", 0.002, 12.345, 100, 151, 178},
+        NativeGridCase{"500hz_tail_a_hair_over", 0.002, 100.25, 100, 151, 178},
+        NativeGridCase{"250hz_history_a_hair_under", 0.004, 0.5, 50, 76, 89},
+        NativeGridCase{"250hz_tail_a_hair_over", 0.004, 12.345, 50, 76, 89}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Grids where rounding made valid requests fail
 
 struct GridCase {
