@@ -60,6 +60,37 @@ def test_tracker_without_models_returns_an_equal_copy():
         tracker.optimize_trajectory(jt.JointTrajectory([0.0, 1.0], sample_time_s=DT))
 
 
+SPACING_MESSAGE = "JointTrajectory sample timestamps must be uniformly spaced by JointTrackerConfig.sample_time_s."
+
+
+# A 1 ms grid t0 + k Ts anywhere from 0 s to epoch times: exactly uniform it
+# passes; a spacing off by one part in a million is refused wherever the time
+# stamps can resolve it (their ulp is 3.6e-12 s at 3e4 s, 1.2e-10 s at 1e6 s,
+# 2.4e-7 s at 1.7e9 s); off by one part in a thousand it is refused at any start.
+@pytest.mark.parametrize("start_s", [0.0, 3e4, 1e6, 1.7e9])
+@pytest.mark.parametrize(
+    "spacing_error, refused_below_s",
+    [(0.0, 0.0), (1e-6, 1e8), (1e-3, np.inf)],
+    ids=["exact", "part_in_a_million", "part_in_a_thousand"],
+)
+def test_reference_spacing_allows_the_rounding_of_large_time_stamps(start_s, spacing_error, refused_below_s):
+    ts = 0.001
+    times = start_s + np.arange(2000) * (ts * (1.0 + spacing_error))
+    grid = jt.JointTrajectory(np.linspace(0.0, 1.0, times.size), time_s=times)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], ts))
+    stream = tracker.create_stream()
+    if start_s < refused_below_s:
+        with pytest.raises(ValueError, match=f"^{SPACING_MESSAGE}$"):
+            tracker.optimize_trajectory(grid)
+        with pytest.raises(ValueError, match=f"^{SPACING_MESSAGE}$"):
+            stream.append_reference(grid)
+        assert stream.reference_sample_count == 0
+    else:
+        np.testing.assert_array_equal(tracker.optimize_trajectory(grid).time_s, times)
+        stream.append_reference(grid)
+        assert stream.reference_sample_count == times.size
+
+
 def test_load_models_errors_keep_the_tracker_unloaded(tmp_path):
     tracker = jt.JointTracker(jt.JointTrackerConfig(3, [], DT))
     with pytest.raises(ValueError, match="^model_directory must not be empty.$"):
