@@ -106,7 +106,7 @@ ReplayFigures ReplayWindows(const jt::JointTrajectory& reference, const std::vec
   for (int i = 0; i < kAxes; ++i) {
     const auto continuous = detail::RealizeTransferFunction(models[i].numerator, models[i].denominator);
     const auto discrete = detail::DiscretizeZeroOrderHold(continuous, dt);
-    const std::int32_t length = detail::PredictionLength(common, horizons[i]);
+    const std::int32_t length = detail::PredictionLength(models[i].axis, common, horizons[i]);
     figures.smallest_prediction = std::min(figures.smallest_prediction, length);
     figures.largest_prediction = std::max(figures.largest_prediction, length);
     const auto prediction = detail::BuildPredictionMatrices(discrete, length);

@@ -60,6 +60,104 @@ def test_tracker_without_models_returns_an_equal_copy():
         tracker.optimize_trajectory(jt.JointTrajectory([0.0, 1.0], sample_time_s=DT))
 
 
+SPACING_MESSAGE = "JointTrajectory sample timestamps must be uniformly spaced by JointTrackerConfig.sample_time_s."
+
+
+# A 1 ms grid t0 + k Ts anywhere from 0 s to epoch times: exactly uniform it
+# passes; a spacing off by one part in a million is refused wherever the time
+# stamps can resolve it (their ulp is 3.6e-12 s at 3e4 s, 1.2e-10 s at 1e6 s,
+# 2.4e-7 s at 1.7e9 s); off by one part in a thousand it is refused at any start.
+@pytest.mark.parametrize("start_s", [0.0, 3e4, 1e6, 1.7e9])
+@pytest.mark.parametrize(
+    "spacing_error, refused_below_s",
+    [(0.0, 0.0), (1e-6, 1e8), (1e-3, np.inf)],
+    ids=["exact", "part_in_a_million", "part_in_a_thousand"],
+)
+def test_reference_spacing_allows_the_rounding_of_large_time_stamps(start_s, spacing_error, refused_below_s):
+    ts = 0.001
+    times = start_s + np.arange(2000) * (ts * (1.0 + spacing_error))
+    grid = jt.JointTrajectory(np.linspace(0.0, 1.0, times.size), time_s=times)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], ts))
+    stream = tracker.create_stream()
+    if start_s < refused_below_s:
+        with pytest.raises(ValueError, match=f"^{SPACING_MESSAGE}$"):
+            tracker.optimize_trajectory(grid)
+        with pytest.raises(ValueError, match=f"^{SPACING_MESSAGE}$"):
+            stream.append_reference(grid)
+        assert stream.reference_sample_count == 0
+    else:
+        np.testing.assert_array_equal(tracker.optimize_trajectory(grid).time_s, times)
+        stream.append_reference(grid)
+        assert stream.reference_sample_count == times.size
+
+
+SLOW_LOOP_MESSAGE = (
+    "Joint axis 0 has an impulse horizon of 4999 samples, which with an apply length of 3749 gives prediction "
+    "windows of 8748 samples, above the limit of 6000; lower max_impulse_samples, which caps the horizon, or "
+    "n_apply_scale."
+)
+
+
+def pop_first_window(tracker, reference):
+    stream = tracker.create_stream()
+    stream.append_reference(reference)
+    return stream.pop_window()
+
+
+def push_first_sample(tracker, reference):
+    return jt.JointTrackerSampleAdapter(tracker, 1).push_desired_sample(jt.JointSample(reference.positions_rad[0]))
+
+
+# Models whose window problems would run for minutes and take gigabytes
+# (8748 lifted samples: 7 minutes and 8 GB per call) are refused before
+# anything is built, on every path that optimises.
+@pytest.mark.parametrize(
+    "record, message",
+    [
+        # 1 Hz, damping ratio 0.02, at 250 Hz: never settles within 5000 samples.
+        (second_order_record(0, 2.0 * np.pi, 0.02), SLOW_LOOP_MESSAGE),
+        (dict(second_order_record(0, 1.0, 1.0), numerator=[1.0], denominator=[1.0, 0.0]), SLOW_LOOP_MESSAGE),
+        (
+            dict(second_order_record(0, 1.0, 1.0), denominator=[1.0] + [0.0] * 4999 + [1.0]),
+            "Joint axis 0 model is of order 5000, above the limit of 32.",
+        ),
+    ],
+    ids=["lightly_damped_1_hz", "integrator", "order_5000"],
+)
+@pytest.mark.parametrize(
+    "optimise",
+    [lambda tracker, ref: tracker.optimize_trajectory(ref), pop_first_window, push_first_sample],
+    ids=["optimize_trajectory", "stream", "adapter"],
+)
+def test_window_problems_beyond_the_limit_are_refused_before_they_are_built(tmp_path, record, message, optimise):
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004))
+    tracker.load_models(str(write_model_directory(tmp_path / "slow", [record])))
+    reference = jt.JointTrajectory(np.linspace(0.0, 0.3, 60), sample_time_s=0.004)
+    with pytest.raises(ValueError) as raised:
+        optimise(tracker, reference)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "changes, start",
+    [
+        (dict(moving_avg_window_samples=10**9), "moving_avg_window_samples and settle_consecutive_samples do not fit"),
+        (dict(settle_consecutive_samples=10**9), "moving_avg_window_samples and settle_consecutive_samples do not fit"),
+        (dict(moving_avg_window_samples=4000), "moving_avg_window_samples of 4000 allows no impulse horizon below"),
+        (dict(n_apply_scale=1000.0), "moving_avg_window_samples of 25 allows no impulse horizon below 25 samples"),
+        (dict(max_impulse_samples=2**31 - 1), "max_impulse_samples must be at most 65536."),
+    ],
+)
+def test_options_that_allow_only_windows_beyond_the_limit_are_refused(loaded_tracker, changes, start):
+    options = jt.JointTrackerOptimizerOptions(**changes)
+    with pytest.raises(ValueError, match="^" + start):
+        loaded_tracker.optimize_trajectory(reference(), options)
+    loaded_tracker.config.optimizer_options = options
+    for optimise in (pop_first_window, push_first_sample):
+        with pytest.raises(ValueError, match="^" + start):
+            optimise(loaded_tracker, jt.JointTrajectory(smooth_move(10, 2), sample_time_s=DT))
+
+
 def test_load_models_errors_keep_the_tracker_unloaded(tmp_path):
     tracker = jt.JointTracker(jt.JointTrackerConfig(3, [], DT))
     with pytest.raises(ValueError, match="^model_directory must not be empty.$"):

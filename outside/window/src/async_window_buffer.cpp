@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "qualification_ledger.hpp"
 #include "vantrel/control/window/validation.hpp"
 #include "wait_deadline.hpp"
 
@@ -24,21 +25,16 @@ double SecondsBetween(Clock::time_point from, Clock::time_point to) {
          1e9;
 }
 
-// What qualification needs of one produced window.
-struct WindowMeasurement {
-  double compute_time_s;
-  double duration_s;
-};
-
-WindowMeasurement Measure(const WindowPayload& window) {
+// The duration of a produced window: its row count times its sample period
+// (from its time vector; 0 without at least two times).
+double DurationS(const WindowPayload& window) {
   const Eigen::Index rows = window.positions.rows();
-  double duration_s = 0.0;
-  if (window.time && window.time->size() >= 2) {
-    const Vector& time = *window.time;
-    const double step_s = (time[time.size() - 1] - time[0]) / static_cast<double>(time.size() - 1);
-    duration_s = static_cast<double>(rows) * step_s;
+  if (!window.time || window.time->size() < 2) {
+    return 0.0;
   }
-  return {window.compute_time_s, duration_s};
+  const Vector& time = *window.time;
+  const double step_s = (time[time.size() - 1] - time[0]) / static_cast<double>(time.size() - 1);
+  return static_cast<double>(rows) * step_s;
 }
 
 }  // namespace
@@ -46,7 +42,10 @@ WindowMeasurement Measure(const WindowPayload& window) {
 struct AsyncWindowBuffer::State {
   State(std::unique_ptr<WindowProducerSession> session, std::uint64_t prefill,
         std::optional<std::uint64_t> max_buffered)
-      : producer(std::move(session)), prefill_windows(prefill), max_buffered_windows(max_buffered) {}
+      : producer(std::move(session)),
+        prefill_windows(prefill),
+        max_buffered_windows(max_buffered),
+        ledger(prefill) {}
 
   bool HasRoomLocked() const {
     return !max_buffered_windows || queue.size() < *max_buffered_windows;
@@ -79,7 +78,8 @@ struct AsyncWindowBuffer::State {
   std::condition_variable queued_or_ended;
   std::condition_variable room_or_stop;
   std::deque<WindowPayload> queue;
-  std::vector<WindowMeasurement> measurements;
+  // What Qualify needs of every window produced, in bounded memory.
+  detail::QualificationLedger ledger;
   std::optional<std::string> last_error;
   Clock::time_point start_time{};
   Clock::time_point last_queued_time{};
@@ -152,7 +152,7 @@ void AsyncWindowBuffer::State::Produce(std::stop_token stop) {
       finished = true;
       break;
     }
-    measurements.push_back(Measure(*window));
+    ledger.Add(window->compute_time_s, DurationS(*window));
     queue.push_back(std::move(*window));
     last_queued_time = Clock::now();
     if (queue.size() >= prefill_windows) {
@@ -317,61 +317,20 @@ WindowQualificationResult AsyncWindowBuffer::Qualify(double compute_fraction_lim
     throw std::invalid_argument("compute_fraction_limit must be finite and positive.");
   }
   State& state = RequireState();
-  std::vector<WindowMeasurement> windows;
   WindowQualificationResult result;
   result.compute_fraction_limit = compute_fraction_limit;
   result.prefill_windows = state.prefill_windows;
+  // Copied under the lock (a bounded copy), ranked and summed outside it, so
+  // production and pops go on meanwhile.
+  std::optional<detail::QualificationLedger> ledger;
   {
     std::lock_guard lock(state.mutex);
-    windows = state.measurements;
-    if (!windows.empty()) {
+    ledger.emplace(state.ledger);
+    if (ledger->windows() != 0) {
       result.qualification_elapsed_s = SecondsBetween(state.start_time, state.last_queued_time);
     }
   }
-  const std::size_t n = windows.size();
-  result.measured_windows = n;
-  if (n == 0) {
-    result.passed = true;
-    return result;
-  }
-  std::vector<double> sorted(n);
-  double largest_ratio = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    sorted[i] = windows[i].compute_time_s;
-    const double ratio = windows[i].duration_s > 0.0
-                             ? windows[i].compute_time_s / windows[i].duration_s
-                             : std::numeric_limits<double>::infinity();
-    largest_ratio = std::max(largest_ratio, ratio);
-  }
-  std::sort(sorted.begin(), sorted.end());
-  result.max_window_s = sorted.back();
-  const double rank = static_cast<double>(n - 1) * 0.99;
-  const auto lo = static_cast<std::size_t>(std::floor(rank));
-  const auto hi = static_cast<std::size_t>(std::ceil(rank));
-  result.p99_window_s = sorted[lo] + (rank - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
-
-  // The consumer starts once the prefill windows are made, so their compute
-  // time is the head start; from then on each window must be made before
-  // the ones queued ahead of it have played out.
-  double credit_s = 0.0;
-  const std::size_t prefill = std::min<std::uint64_t>(n, state.prefill_windows);
-  for (std::size_t i = 0; i < prefill; ++i) {
-    credit_s += windows[i].compute_time_s;
-  }
-  double played_s = 0.0;
-  double computed_s = 0.0;
-  double min_margin_s = std::numeric_limits<double>::infinity();
-  for (const WindowMeasurement& window : windows) {
-    played_s += window.duration_s;
-    computed_s += window.compute_time_s;
-    const double margin_s = credit_s + played_s - computed_s;
-    min_margin_s = std::min(min_margin_s, margin_s);
-    if (margin_s < 0.0) {
-      ++result.underruns;
-    }
-  }
-  result.min_buffer_margin_s = min_margin_s;
-  result.passed = result.underruns == 0 && largest_ratio <= compute_fraction_limit;
+  ledger->Summarise(compute_fraction_limit, result);
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace vantrel::joint_tracker {
 
@@ -15,21 +16,30 @@ std::vector<std::int32_t> ResolveModeledAxes(const JointTrackerConfig& config) {
   return axes;
 }
 
+void RequireJointCountWithinLimit(std::uint64_t num_joints) {
+  if (num_joints > kMaxJoints) {
+    throw std::invalid_argument("JointTrackerConfig.num_joints must be at most " + std::to_string(kMaxJoints) + ".");
+  }
+}
+
 void ValidateTrackerConfig(const JointTrackerConfig& config) {
   if (!std::isfinite(config.sample_time_s) || config.sample_time_s < 0.0) {
     throw std::invalid_argument("JointTrackerConfig.sample_time_s must be finite and non-negative.");
   }
+  RequireJointCountWithinLimit(config.num_joints);
   const auto& axes = config.modeled_axis_indices;
   if (config.num_joints != 0) {
+    // Entries inside the range are below kMaxJoints, so one flag per joint
+    // finds a repeat in a single pass, in entry order.
+    std::vector<bool> seen(config.num_joints, false);
     for (std::size_t i = 0; i < axes.size(); ++i) {
       if (axes[i] < 0 || static_cast<std::uint64_t>(axes[i]) >= config.num_joints) {
         throw std::invalid_argument("JointTrackerConfig.modeled_axis_indices must be inside [0, num_joints).");
       }
-      for (std::size_t j = 0; j < i; ++j) {
-        if (axes[j] == axes[i]) {
-          throw std::invalid_argument("JointTrackerConfig.modeled_axis_indices must not contain duplicate axes.");
-        }
+      if (seen[static_cast<std::size_t>(axes[i])]) {
+        throw std::invalid_argument("JointTrackerConfig.modeled_axis_indices must not contain duplicate axes.");
       }
+      seen[static_cast<std::size_t>(axes[i])] = true;
     }
   } else if (!axes.empty()) {
     throw std::invalid_argument("JointTrackerConfig.num_joints is required when modeled axes are specified.");

@@ -97,7 +97,7 @@ OptimizationResult OptimizeFullTrajectory(const JointTrajectory& reference,
     reports[i].axis = static_cast<std::int32_t>(i);
     reports[i].optimized = by_axis[i] != nullptr;
     if (by_axis[i] == nullptr) continue;
-    continuous[i] = RealizeTransferFunction(by_axis[i]->numerator, by_axis[i]->denominator);
+    continuous[i] = RealizeAxisModel(*by_axis[i]);
     reports[i].horizon_samples =
         EstimateImpulseHorizon(continuous[i], sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
                                options.settle_consecutive_samples, options.max_impulse_samples);
@@ -106,6 +106,11 @@ OptimizationResult OptimizeFullTrajectory(const JointTrajectory& reference,
   }
   if (!any_model) return OptimizationResult{reference, std::move(reports)};
   const auto apply = static_cast<std::uint64_t>(common);
+  // Every window length is checked before any axis is optimised.
+  for (std::uint64_t i = 0; i < joints; ++i) {
+    if (by_axis[i] == nullptr) continue;
+    reports[i].prediction_samples = PredictionLength(reports[i].axis, common, reports[i].horizon_samples);
+  }
 
   std::vector<std::vector<double>> rows(count, std::vector<double>(joints, 0.0));
   for (std::uint64_t i = 0; i < joints; ++i) {
@@ -116,7 +121,7 @@ OptimizationResult OptimizeFullTrajectory(const JointTrajectory& reference,
     }
     AxisOptimizationReport& report = reports[i];
     const StateSpaceModel discrete = DiscretizeZeroOrderHold(continuous[i], sample_time_s);
-    const std::int32_t prediction_samples = PredictionLength(common, report.horizon_samples);
+    const std::int32_t prediction_samples = report.prediction_samples;
     const auto horizon = static_cast<std::uint64_t>(prediction_samples);
 
     const double origin = column[0];

@@ -1,5 +1,6 @@
 #include "vantrel/joint_tracker/detail/joint_controller_models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace vantrel::joint_tracker::detail {
@@ -233,13 +235,14 @@ JointControllerModelBundle LoadJointControllerModelBundle(const fs::path& model_
   if (bundle.output_sensor.empty()) FailField(artifact_path, "output_sensor", " must be a nonempty string.");
   const Json& axes = RequireJsonField(artifact, "axes", artifact_path);
   if (!axes.is_array()) FailField(artifact_path, "axes", " must be an array.");
+  // A set of the axes so far finds a repeat in one pass: files may hold
+  // many records.
+  std::unordered_set<std::int32_t> seen_axes;
   for (const Json& element : axes) {
     JointControllerAxisRecord record = ReadAxisRecord(element, artifact_path);
     if (record.axis < 0) FailFile(artifact_path, " axis indices must be non-negative.");
-    for (const JointControllerAxisRecord& earlier : bundle.axes) {
-      if (earlier.axis == record.axis) {
-        FailFile(artifact_path, " contains duplicate axis " + std::to_string(record.axis) + ".");
-      }
+    if (!seen_axes.insert(record.axis).second) {
+      FailFile(artifact_path, " contains duplicate axis " + std::to_string(record.axis) + ".");
     }
     bundle.axes.push_back(std::move(record));
   }
@@ -253,12 +256,10 @@ std::vector<JointAxisRuntimeModel> LoadJointControllerRuntimeModels(
     const fs::path& model_directory, const std::vector<std::int32_t>& requested_axis_indices, bool require_all_axes) {
   const auto& requested = requested_axis_indices;
   if (requested.empty()) throw std::invalid_argument("At least one requested axis index is required.");
-  for (std::size_t i = 0; i < requested.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (requested[i] == requested[j]) {
-        throw std::invalid_argument("requested_axis_indices must not contain duplicate axes.");
-      }
-    }
+  std::vector<std::int32_t> sorted(requested);
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    throw std::invalid_argument("requested_axis_indices must not contain duplicate axes.");
   }
 
   JointControllerModelBundle bundle = LoadJointControllerModelBundle(model_directory);

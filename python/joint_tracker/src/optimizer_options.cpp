@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +14,47 @@ bool FinitePositive(double value) { return std::isfinite(value) && value > 0.0; 
 
 void Require(bool condition, const char* message) {
   if (!condition) throw std::invalid_argument(message);
+}
+
+// A count computed in double, written as an integer while it is one.
+std::string CountText(double count) {
+  if (count < 1e15) return std::to_string(static_cast<long long>(count));
+  std::ostringstream text;
+  text << count;
+  return text.str();
+}
+
+// The horizon estimate returns max_impulse_samples - 1 when the settling
+// search has no room (fewer samples than moving_avg_window_samples plus
+// settle_consecutive_samples), and otherwise an index of at least
+// moving_avg_window_samples. Options whose shortest possible horizon already
+// gives a window above the limit can only produce windows that are refused,
+// so they are refused here, before any model is looked at.
+void RequireAWindowWithinLimit(const JointTrackerOptimizerOptions& options) {
+  const std::int64_t average = options.moving_avg_window_samples;
+  const std::int64_t impulse = options.max_impulse_samples;
+  const bool no_search = impulse - options.settle_consecutive_samples < average;
+  const std::int64_t horizon = no_search ? impulse - 1 : average;
+  const double apply = std::max(
+      1.0, std::trunc(options.n_apply_scale * (options.n_apply_horizon_scale * static_cast<double>(horizon))));
+  const double window = static_cast<double>(horizon) + apply;
+  if (window <= kMaxPredictionSamples) return;
+  std::string message;
+  if (no_search) {
+    message = "moving_avg_window_samples and settle_consecutive_samples do not fit within max_impulse_samples, so "
+              "every impulse horizon is max_impulse_samples - 1 = " +
+              std::to_string(horizon) + " samples";
+  } else {
+    message = "moving_avg_window_samples of " + std::to_string(average) + " allows no impulse horizon below " +
+              std::to_string(horizon) + " samples";
+  }
+  message += " and every prediction window holds at least " + CountText(window) +
+             " samples (with an apply length of at least " + CountText(apply) + "), above the limit of " +
+             std::to_string(kMaxPredictionSamples) + "; lower " +
+             (no_search ? "moving_avg_window_samples and settle_consecutive_samples until both fit, or "
+                          "max_impulse_samples or n_apply_scale."
+                        : "moving_avg_window_samples or n_apply_scale.");
+  throw std::invalid_argument(message);
 }
 
 }  // namespace
@@ -28,6 +71,10 @@ void ValidateOptimizerOptions(const JointTrackerOptimizerOptions& options, doubl
   Require(FinitePositive(options.zero_tol_ratio), "zero_tol_ratio must be finite and positive.");
   Require(options.settle_consecutive_samples >= 1, "settle_consecutive_samples must be positive.");
   Require(options.max_impulse_samples >= 3, "max_impulse_samples must be greater than 2.");
+  if (options.max_impulse_samples > kMaxImpulseSamples) {
+    throw std::invalid_argument("max_impulse_samples must be at most " + std::to_string(kMaxImpulseSamples) + ".");
+  }
+  RequireAWindowWithinLimit(options);
   Require(options.basis_mode == "identity" || options.basis_mode == "truncated_svd",
           "basis_mode must be identity or truncated_svd.");
   Require(std::isfinite(options.basis_target_je) && options.basis_target_je >= 0.0 && options.basis_target_je <= 1.0,
@@ -70,12 +117,27 @@ std::int32_t AxisApplyLength(const JointTrackerOptimizerOptions& options, std::i
   return std::max<std::int32_t>(1, static_cast<std::int32_t>(length));
 }
 
-std::int32_t PredictionLength(std::int32_t apply_samples, std::int32_t horizon_samples) {
-  const std::int64_t length = std::int64_t{apply_samples} + horizon_samples;
-  if (length > std::numeric_limits<std::int32_t>::max()) {
-    throw std::invalid_argument("Prediction length is beyond 32 bits.");
+std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std::int32_t horizon_samples) {
+  const std::int64_t length = std::max<std::int64_t>(std::int64_t{apply_samples} + horizon_samples, 2);
+  if (length > kMaxPredictionSamples) {
+    throw std::invalid_argument("Joint axis " + std::to_string(axis) + " has an impulse horizon of " +
+                                std::to_string(horizon_samples) + " samples, which with an apply length of " +
+                                std::to_string(apply_samples) + " gives prediction windows of " +
+                                std::to_string(length) + " samples, above the limit of " +
+                                std::to_string(kMaxPredictionSamples) +
+                                "; lower max_impulse_samples, which caps the horizon, or n_apply_scale.");
   }
-  return static_cast<std::int32_t>(std::max<std::int64_t>(length, 2));
+  return static_cast<std::int32_t>(length);
+}
+
+StateSpaceModel RealizeAxisModel(const JointAxisRuntimeModel& model) {
+  // Checked before the realisation, which would build an order-square matrix.
+  if (model.denominator.size() > kMaxModelOrder + 1) {
+    throw std::invalid_argument("Joint axis " + std::to_string(model.axis) + " model is of order " +
+                                std::to_string(model.denominator.size() - 1) + ", above the limit of " +
+                                std::to_string(kMaxModelOrder) + ".");
+  }
+  return RealizeTransferFunction(model.numerator, model.denominator);
 }
 
 std::int32_t OverlapLength(double window_overlap_scale, std::int32_t apply_samples) {

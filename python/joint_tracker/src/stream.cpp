@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +11,16 @@
 
 namespace vantrel::joint_tracker {
 namespace detail {
+namespace {
+
+// The spacing of doubles at |value| (0 at 0): 2^(e - 52) for a value in
+// [2^e, 2^(e + 1)).
+double UlpOf(double value) {
+  if (value == 0.0) return 0.0;
+  return std::ldexp(1.0, std::ilogb(value) - std::numeric_limits<double>::digits + 1);
+}
+
+}  // namespace
 
 void CheckReferenceAgainstConfig(std::uint64_t num_joints, const JointTrajectory& reference, double sample_time_s) {
   if (reference.sample_count() == 0) return;
@@ -20,7 +31,19 @@ void CheckReferenceAgainstConfig(std::uint64_t num_joints, const JointTrajectory
   const double tolerance = std::fma(std::abs(sample_time_s), 1e-9, 1e-12);
   const auto& samples = reference.samples();
   for (std::size_t i = 1; i < samples.size(); ++i) {
-    if (std::abs((samples[i].time_s - samples[i - 1].time_s) - sample_time_s) > tolerance) {
+    const double earlier = samples[i - 1].time_s;
+    const double later = samples[i].time_s;
+    // Each time stamp is its ideal instant (t0 + i Ts on a uniform grid)
+    // rounded to a double, so it is off by up to half an ulp of itself, and
+    // the interval between two stamps by up to half an ulp of each: at most
+    // one ulp of the larger. From about 3e4 s on that exceeds the tolerance
+    // above, and at epoch times (1.7e9 s, ulp 2.4e-7 s) by far, so exactly
+    // uniform grids would be refused there. The subtraction itself adds
+    // nothing: two stamps within a factor two of each other subtract exactly,
+    // and any other interval starts near 0, where its rounding lies far
+    // inside the 1e-12 s above.
+    const double rounding = UlpOf(std::max(std::abs(earlier), std::abs(later)));
+    if (std::abs((later - earlier) - sample_time_s) > tolerance + rounding) {
       throw std::invalid_argument(
           "JointTrajectory sample timestamps must be uniformly spaced by JointTrackerConfig.sample_time_s.");
     }

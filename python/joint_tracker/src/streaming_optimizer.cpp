@@ -56,7 +56,7 @@ StreamingOptimizerState CreateStreamingOptimizerState(std::uint64_t joint_count,
     axis.axis = static_cast<std::int32_t>(i);
     const JointAxisRuntimeModel* model = by_axis[i];
     if (model == nullptr) continue;
-    const StateSpaceModel continuous = RealizeTransferFunction(model->numerator, model->denominator);
+    const StateSpaceModel continuous = RealizeAxisModel(*model);
     axis.model = DiscretizeZeroOrderHold(continuous, sample_time_s);
     axis.has_model = true;
     axis.horizon_samples =
@@ -68,10 +68,14 @@ StreamingOptimizerState CreateStreamingOptimizerState(std::uint64_t joint_count,
   }
   created.n_apply_samples = any_model ? common : 1;
 
+  // Every window length is checked before any window's matrices are built.
   for (StreamingAxisState& axis : created.axes) {
     if (!axis.has_model) continue;
     axis.n_apply_samples = created.n_apply_samples;
-    axis.prediction_samples = PredictionLength(created.n_apply_samples, axis.horizon_samples);
+    axis.prediction_samples = PredictionLength(axis.axis, created.n_apply_samples, axis.horizon_samples);
+  }
+  for (StreamingAxisState& axis : created.axes) {
+    if (!axis.has_model) continue;
     PredictionMatrices prediction = BuildPredictionMatrices(axis.model, axis.prediction_samples);
     axis.free_response = std::move(prediction.free_response);
     axis.lifted_input = std::move(prediction.lifted_input);

@@ -27,6 +27,9 @@ void JointTracker::LoadModels(std::string model_directory) {
   if (config_.num_joints == 0) {
     throw std::invalid_argument("JointTrackerConfig.num_joints is required before loading joint-controller models.");
   }
+  // The configuration is writable after construction; the request below
+  // holds one index per joint.
+  RequireJointCountWithinLimit(config_.num_joints);
   auto snapshot = std::make_shared<detail::JointTrackerModelSnapshot>();
   snapshot->axis_models = detail::LoadJointControllerRuntimeModels(model_directory, ResolveModeledAxes(config_), true);
   loaded_model_count_ = snapshot->axis_models.size();

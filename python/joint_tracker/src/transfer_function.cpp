@@ -146,27 +146,27 @@ int EstimateImpulseHorizon(const StateSpaceModel& model, double sample_time_s, i
   const std::vector<double> response =
       ComputeImpulseResponse(model, sample_time_s, static_cast<std::uint64_t>(max_samples));
   const std::int64_t count = max_samples;
+  if (count - settle < window) return max_samples - 1;
   const std::int64_t half = window / 2;
   double peak = 0.0;
   for (const double value : response) peak = std::max(peak, std::abs(value));
   const double threshold = std::max(peak * zero_tol_ratio, 1e-12);
 
   // A centred moving average of the magnitudes, always divided by the full
-  // window length, also where the window is cut off at either end.
-  std::vector<double> average(static_cast<std::size_t>(count));
-  for (std::int64_t j = 0; j < count; ++j) {
+  // window length, also where the window is cut off at either end. Each
+  // costs a window's worth of additions, so only the averages the search
+  // reads are formed: from index `window` up to the end of the first run.
+  const auto average = [&](std::int64_t j) {
     double sum = 0.0;
     const std::int64_t last = std::min(j + half, count - 1);
     for (std::int64_t k = std::max<std::int64_t>(0, j - half); k <= last; ++k) sum += std::abs(response[k]);
-    average[static_cast<std::size_t>(j)] = sum / static_cast<double>(window);
-  }
-
-  if (count - settle < window) return max_samples - 1;
+    return sum / static_cast<double>(window);
+  };
   // The first run of `settle` averages at or below the threshold that starts
   // at index `window` or later.
   std::int64_t run = 0;
   for (std::int64_t j = window; j < count; ++j) {
-    run = average[static_cast<std::size_t>(j)] <= threshold ? run + 1 : 0;
+    run = average(j) <= threshold ? run + 1 : 0;
     if (run == settle) return static_cast<int>(j - settle + 1);
   }
   return max_samples - 1;

@@ -150,6 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "JointTrackerConfig.sample_time_s must be finite and non-negative."},
         ConfigCase{"NaNSampleTimeFirst", 6, {7}, kNaN,
                    "JointTrackerConfig.sample_time_s must be finite and non-negative."},
+        ConfigCase{"JointsAtTheirLimit", 65536, {65535, 0}, 0.01, ""},
+        // More joints than any robot has: loading would request (and name as
+        // missing) every one of them.
+        ConfigCase{"JointsAboveTheirLimit", 65537, {}, 0.01, "JointTrackerConfig.num_joints must be at most 65536."},
+        ConfigCase{"SampleTimeBeforeJointLimit", 1ULL << 40, {}, -1.0,
+                   "JointTrackerConfig.sample_time_s must be finite and non-negative."},
         ConfigCase{"NothingGiven", 0, {}, 0.0, ""},
         ConfigCase{"ValidAxes", 3, {2, 0}, 0.004, ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -109,6 +109,11 @@ TEST_F(TrackerWithModels, LoadModelsChecksItsArgumentsAndKeepsTheTrackerOnFailur
   EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { unconfigured.LoadModels(directory_.string()); }),
             "JointTrackerConfig.num_joints is required before loading joint-controller models.");
   EXPECT_FALSE(unconfigured.has_loaded_models());
+  // The configuration is writable after construction; the joint limit holds
+  // at loading all the same.
+  unconfigured.config().num_joints = 1ULL << 40;
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { unconfigured.LoadModels(directory_.string()); }),
+            "JointTrackerConfig.num_joints must be at most 65536.");
 
   WriteJointModels();
   jt::JointTracker tracker(Config(4));  // axis 1 and 3 have no model

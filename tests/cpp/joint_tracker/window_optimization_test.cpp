@@ -88,6 +88,42 @@ INSTANTIATE_TEST_SUITE_P(
                     "settle_consecutive_samples must be positive."},
         OptionsCase{"TwoImpulseSamples", [](Options& o, double&) { o.max_impulse_samples = 2; },
                     "max_impulse_samples must be greater than 2."},
+        // Options whose shortest possible window is above the limit of 6000
+        // lifted samples, or an impulse response longer than any window.
+        OptionsCase{"ImpulseSamplesAtTheirLimit", [](Options& o, double&) { o.max_impulse_samples = 65536; }, ""},
+        OptionsCase{"ImpulseSamplesAboveTheirLimit", [](Options& o, double&) { o.max_impulse_samples = 65537; },
+                    "max_impulse_samples must be at most 65536."},
+        OptionsCase{"AverageWindowLeavesNoSearch",
+                    [](Options& o, double&) { o.moving_avg_window_samples = 1000000000; },
+                    "moving_avg_window_samples and settle_consecutive_samples do not fit within max_impulse_samples, "
+                    "so every impulse horizon is max_impulse_samples - 1 = 4999 samples and every prediction window "
+                    "holds at least 8748 samples (with an apply length of at least 3749), above the limit of 6000; "
+                    "lower moving_avg_window_samples and settle_consecutive_samples until both fit, or "
+                    "max_impulse_samples or n_apply_scale."},
+        OptionsCase{"SettleRunLeavesNoSearch",
+                    [](Options& o, double&) { o.settle_consecutive_samples = 1000000000; },
+                    "moving_avg_window_samples and settle_consecutive_samples do not fit within max_impulse_samples, "
+                    "so every impulse horizon is max_impulse_samples - 1 = 4999 samples and every prediction window "
+                    "holds at least 8748 samples (with an apply length of at least 3749), above the limit of 6000; "
+                    "lower moving_avg_window_samples and settle_consecutive_samples until both fit, or "
+                    "max_impulse_samples or n_apply_scale."},
+        // Without room to settle the horizon is the cap, here short enough.
+        OptionsCase{"NoSearchWithinAShortCap",
+                    [](Options& o, double&) {
+                      o.moving_avg_window_samples = 1000000000;
+                      o.max_impulse_samples = 3000;
+                    },
+                    ""},
+        OptionsCase{"LongAverageWindow", [](Options& o, double&) { o.moving_avg_window_samples = 4000; },
+                    "moving_avg_window_samples of 4000 allows no impulse horizon below 4000 samples and every "
+                    "prediction window holds at least 7000 samples (with an apply length of at least 3000), above "
+                    "the limit of 6000; lower moving_avg_window_samples or n_apply_scale."},
+        OptionsCase{"AverageWindowWithinTheLimit", [](Options& o, double&) { o.moving_avg_window_samples = 3000; },
+                    ""},
+        OptionsCase{"LongApplyLength", [](Options& o, double&) { o.n_apply_scale = 1000.0; },
+                    "moving_avg_window_samples of 25 allows no impulse horizon below 25 samples and every "
+                    "prediction window holds at least 25025 samples (with an apply length of at least 25000), above "
+                    "the limit of 6000; lower moving_avg_window_samples or n_apply_scale."},
         OptionsCase{"UnknownBasis", [](Options& o, double&) { o.basis_mode = "svd"; },
                     "basis_mode must be identity or truncated_svd."},
         OptionsCase{"TargetAboveOne", [](Options& o, double&) { o.basis_target_je = 1.5; },
@@ -143,9 +179,67 @@ TEST(StreamingOptimizerState, ApplyLengthIsTheShortestOverTheModelledAxes) {
   options.n_apply_scale = 1e300;
   EXPECT_THROW(detail::CreateStreamingOptimizerState(4, models, options, 0.01), std::invalid_argument);
 
+  options.n_apply_scale = 0.75;
   const detail::StreamingOptimizerState none = detail::CreateStreamingOptimizerState(3, {}, options, 0.01);
   EXPECT_EQ(none.n_apply_samples, 1);
   for (const auto& axis : none.axes) EXPECT_FALSE(axis.has_model);
+}
+
+// The window limit admits every realistic joint loop (6 to 20 Hz, damping
+// ratio 0.1 or more, at 250 Hz to 1 kHz) with the default options; the
+// slowest of them, 6 Hz with 0.1 at 1 kHz, needs 4966 lifted samples.
+struct RealisticLoop {
+  double hz;
+  double zeta;
+  double rate_hz;
+};
+
+class RealisticLoopTest : public ::testing::TestWithParam<RealisticLoop> {};
+
+TEST_P(RealisticLoopTest, FitsTheWindowLimit) {
+  const RealisticLoop& loop = GetParam();
+  const jt::JointTrackerOptimizerOptions options;
+  const detail::JointAxisRuntimeModel model =
+      joint_tracker_test::SecondOrderModel(0, 2.0 * M_PI * loop.hz, loop.zeta);
+  const std::int32_t horizon = detail::EstimateImpulseHorizon(
+      detail::RealizeAxisModel(model), 1.0 / loop.rate_hz, options.moving_avg_window_samples, options.zero_tol_ratio,
+      options.settle_consecutive_samples, options.max_impulse_samples);
+  EXPECT_LT(horizon, options.max_impulse_samples - 1);  // it settles
+  const std::int32_t window = detail::PredictionLength(0, detail::AxisApplyLength(options, horizon), horizon);
+  EXPECT_LE(window, 4966);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, RealisticLoopTest,
+                         ::testing::Values(RealisticLoop{6.0, 0.1, 1000.0}, RealisticLoop{6.0, 0.1, 250.0},
+                                           RealisticLoop{20.0, 0.1, 1000.0}, RealisticLoop{6.0, 1.0, 1000.0},
+                                           RealisticLoop{20.0, 0.7, 250.0}));
+
+TEST(StreamingOptimizerState, RefusesWindowsAboveTheLimitBeforeBuildingThem) {
+  // 1 Hz with damping ratio 0.02 at 250 Hz never settles within 5000 impulse
+  // samples: horizon 4999, apply 3749, window 8748.
+  const std::vector<detail::JointAxisRuntimeModel> models{joint_tracker_test::SecondOrderModel(1, 2.0 * M_PI, 0.02)};
+  const std::string message =
+      "Joint axis 1 has an impulse horizon of 4999 samples, which with an apply length of 3749 gives prediction "
+      "windows of 8748 samples, above the limit of 6000; lower max_impulse_samples, which caps the horizon, or "
+      "n_apply_scale.";
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>(
+                [&] { detail::CreateStreamingOptimizerState(2, models, jt::JointTrackerOptimizerOptions{}, 0.004); }),
+            message);
+  EXPECT_EQ(detail::PredictionLength(1, 2549, 3451), 6000);
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::PredictionLength(1, 2550, 3451); }),
+            "Joint axis 1 has an impulse horizon of 3451 samples, which with an apply length of 2550 gives "
+            "prediction windows of 6001 samples, above the limit of 6000; lower max_impulse_samples, which caps the "
+            "horizon, or n_apply_scale.");
+}
+
+TEST(StreamingOptimizerState, RefusesModelsOfTooHighAnOrder) {
+  detail::JointAxisRuntimeModel model = joint_tracker_test::SilentModel(3);
+  model.denominator.assign(34, 1.0);  // order 33
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>(
+                [&] { detail::CreateStreamingOptimizerState(4, {model}, jt::JointTrackerOptimizerOptions{}, 0.01); }),
+            "Joint axis 3 model is of order 33, above the limit of 32.");
+  model.denominator.resize(33);  // order 32 passes
+  EXPECT_NO_THROW(detail::RealizeAxisModel(model));
 }
 
 TEST(StreamingOptimizerState, RefusesInvalidOptionsAndModels) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <numeric>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "vantrel/control/window/async_window_buffer.hpp"
 #include "window_test_support.hpp"
@@ -352,6 +354,151 @@ TEST(AsyncWindowBufferQualifyTest, NinetyNinthPercentileOfOneHundredAndOneWindow
   EXPECT_DOUBLE_EQ(result.p99_window_s, 99e-5);
   EXPECT_DOUBLE_EQ(result.max_window_s, 100e-5);
   EXPECT_EQ(result.measured_windows, 101U);
+}
+
+// Qualification as a replay of a record kept for every window: the
+// reference for the buffer's bounded bookkeeping.
+WindowQualificationResult ReplayQualification(const std::vector<double>& compute_s,
+                                              const std::vector<double>& duration_s,
+                                              std::uint64_t prefill, double limit) {
+  WindowQualificationResult result;
+  const std::size_t n = compute_s.size();
+  result.measured_windows = n;
+  std::vector<double> sorted = compute_s;
+  std::sort(sorted.begin(), sorted.end());
+  result.max_window_s = sorted.back();
+  const double rank = static_cast<double>(n - 1) * 0.99;
+  const auto lo = static_cast<std::size_t>(std::floor(rank));
+  const auto hi = static_cast<std::size_t>(std::ceil(rank));
+  result.p99_window_s = sorted[lo] + (rank - static_cast<double>(lo)) * (sorted[hi] - sorted[lo]);
+  double credit_s = 0.0;
+  for (std::size_t i = 0; i < std::min<std::uint64_t>(n, prefill); ++i) {
+    credit_s += compute_s[i];
+  }
+  double played_s = 0.0;
+  double computed_s = 0.0;
+  double largest_ratio = 0.0;
+  result.min_buffer_margin_s = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    played_s += duration_s[i];
+    computed_s += compute_s[i];
+    const double margin_s = credit_s + played_s - computed_s;
+    result.min_buffer_margin_s = std::min(result.min_buffer_margin_s, margin_s);
+    result.underruns += margin_s < 0.0 ? 1 : 0;
+    largest_ratio = std::max(largest_ratio, compute_s[i] / duration_s[i]);
+  }
+  result.passed = result.underruns == 0 && largest_ratio <= limit;
+  return result;
+}
+
+// A seeded stream of windows of 2 to 12 samples whose compute times wander
+// around their durations: the buffer margin walks at random around the
+// cushion's credit and dips below zero now and then, early and late.
+struct QualifiedStream {
+  QualifiedStream(std::uint64_t windows, std::uint64_t prefill) {
+    std::mt19937_64 random(20 + windows);
+    std::uniform_int_distribution<Eigen::Index> rows(2, 12);
+    std::uniform_real_distribution<double> load(0.9, 1.1);
+    std::vector<WindowPayload> payloads;
+    std::uint64_t start = 0;
+    for (std::uint64_t k = 0; k < windows; ++k) {
+      const Eigen::Index count = rows(random);
+      // Times are whole multiples of 2^-7 s, so a window lasts exactly
+      // count * 2^-7 s, as the replay assumes.
+      const double duration = static_cast<double>(count) * kSampleTimeS;
+      WindowPayload window = IndexedWindow(0, count, 1, kSampleTimeS, duration * load(random));
+      window.time = Vector::LinSpaced(count, 0.0, static_cast<double>(count - 1) * kSampleTimeS);
+      window.start_index = start;
+      window.stop_index = start += static_cast<std::uint64_t>(count);
+      compute_s.push_back(window.compute_time_s);
+      duration_s.push_back(duration);
+      payloads.push_back(std::move(window));
+    }
+    buffer = std::make_unique<AsyncWindowBuffer>(
+        std::make_unique<FiniteWindowProducer>(std::move(payloads), std::vector<WindowPayload>{}),
+        prefill, std::nullopt);
+    buffer->Start();
+    EXPECT_TRUE(buffer->Join(std::nullopt));
+  }
+
+  std::vector<double> compute_s;
+  std::vector<double> duration_s;
+  std::unique_ptr<AsyncWindowBuffer> buffer;
+};
+
+struct BoundedQualifyCase {
+  const char* name;
+  std::uint64_t windows;
+  std::uint64_t prefill;
+};
+
+class BoundedQualifyTest : public ::testing::TestWithParam<BoundedQualifyCase> {};
+
+// Up to 65,536 windows the bounded bookkeeping gives exactly what a replay of
+// every window gives, bit for bit; a cushion still filling is replayed with
+// the credit it has so far.
+TEST_P(BoundedQualifyTest, MatchesAReplayOfEveryWindow) {
+  const BoundedQualifyCase& c = GetParam();
+  QualifiedStream stream(c.windows, c.prefill);
+  const WindowQualificationResult expected =
+      ReplayQualification(stream.compute_s, stream.duration_s, c.prefill, 0.97);
+  const WindowQualificationResult result = stream.buffer->Qualify(0.97);
+  EXPECT_EQ(result.measured_windows, c.windows);
+  EXPECT_EQ(result.prefill_windows, c.prefill);
+  EXPECT_EQ(result.max_window_s, expected.max_window_s);
+  EXPECT_EQ(result.p99_window_s, expected.p99_window_s);
+  EXPECT_EQ(result.min_buffer_margin_s, expected.min_buffer_margin_s);
+  EXPECT_EQ(result.underruns, expected.underruns);
+  EXPECT_EQ(result.passed, expected.passed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, BoundedQualifyTest,
+    ::testing::Values(BoundedQualifyCase{"Short", 101, 0},
+                      BoundedQualifyCase{"CushionStillFilling", 50, 80},
+                      BoundedQualifyCase{"CushionFilledEarly", 3000, 7},
+                      BoundedQualifyCase{"AtTheBound", 65536, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Beyond 65,536 windows every figure stays exact except the 99th percentile,
+// which then errs upwards by at most 1/128 of itself.
+TEST(AsyncWindowBufferQualifyTest, BeyondTheBoundOnlyThePercentileIsEstimatedAndNeverLow) {
+  QualifiedStream stream(65536 + 6000, 5);
+  const WindowQualificationResult expected =
+      ReplayQualification(stream.compute_s, stream.duration_s, 5, 0.97);
+  const WindowQualificationResult result = stream.buffer->Qualify(0.97);
+  EXPECT_EQ(result.measured_windows, 65536U + 6000U);
+  EXPECT_EQ(result.max_window_s, expected.max_window_s);
+  EXPECT_EQ(result.min_buffer_margin_s, expected.min_buffer_margin_s);
+  EXPECT_EQ(result.underruns, expected.underruns);
+  EXPECT_GT(expected.underruns, 0U);
+  EXPECT_EQ(result.passed, expected.passed);
+  EXPECT_GE(result.p99_window_s, expected.p99_window_s);
+  EXPECT_LE(result.p99_window_s, expected.p99_window_s * (1.0 + 1.0 / 128.0));
+}
+
+// A long stream leaves the heap where it was: the buffer keeps no record per
+// window. (A record of 16 bytes per window would add about 5 MB here.)
+TEST(AsyncWindowBufferQualifyTest, ALongStreamKeepsNoRecordPerWindow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep no glibc heap statistics";
+#endif
+  constexpr std::uint64_t kWindows = 300000;
+  const WindowPayload prototype = IndexedWindow(0, 2, 1, kSampleTimeS, 1e-3);
+  AsyncWindowBuffer buffer(std::make_unique<CallbackProducer>([&](std::uint64_t k) -> std::optional<WindowPayload> {
+                             if (k == kWindows) return std::nullopt;
+                             return prototype;
+                           }),
+                           0, 64);
+  const std::size_t before = mallinfo2().uordblks;
+  std::uint64_t popped = 0;
+  while (buffer.Pop(std::nullopt)) {
+    ++popped;
+  }
+  ASSERT_EQ(popped, kWindows);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (std::size_t{1} << 20));
+  EXPECT_EQ(buffer.Qualify(1.0).measured_windows, kWindows);
 }
 
 TEST(AsyncWindowBufferQualifyTest, RefusesLimitsThatAreNotFiniteAndPositive) {

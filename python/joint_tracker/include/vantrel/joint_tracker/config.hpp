@@ -42,10 +42,19 @@ struct JointTrackerConfig {
   JointTrackerOptimizerOptions optimizer_options;
 };
 
+// The most joints a configuration may name. Loading models requests one per
+// joint (as 32-bit indices) and names every missing one in its error, so a
+// count far beyond any robot's would take gigabytes before failing.
+inline constexpr std::uint64_t kMaxJoints = 65536;
+
 // The joints whose models are loaded, in load order.
 std::vector<std::int32_t> ResolveModeledAxes(const JointTrackerConfig& config);
 
-// Throws std::invalid_argument on the first fault.
+// Throws std::invalid_argument for a num_joints above kMaxJoints.
+void RequireJointCountWithinLimit(std::uint64_t num_joints);
+
+// Throws std::invalid_argument on the first fault (num_joints above
+// kMaxJoints among them).
 void ValidateTrackerConfig(const JointTrackerConfig& config);
 
 }  // namespace vantrel::joint_tracker

@@ -89,6 +89,11 @@ class VANTREL_WINDOW_API AsyncWindowBuffer {
   // nothing underruns and no c_i exceeds compute_fraction_limit times d_i (a
   // zero duration never passes). No window measured passes with zeros.
   // qualification_elapsed_s is the time from Start to the last window queued.
+  // The buffer keeps what this needs in bounded memory, however long the
+  // stream runs: every figure is exact over all windows, except that beyond
+  // the first 65,536 windows p99_window_s comes from a histogram of the
+  // compute times, never below the exact value and at most 1/128 (0.8 %)
+  // above it.
   // Throws std::invalid_argument unless compute_fraction_limit is finite and
   // positive.
   WindowQualificationResult Qualify(double compute_fraction_limit) const;

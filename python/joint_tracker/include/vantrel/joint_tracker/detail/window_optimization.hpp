@@ -10,9 +10,30 @@
 #include "vantrel/joint_tracker/config.hpp"
 #include "vantrel/joint_tracker/detail/joint_controller_models.hpp"
 #include "vantrel/joint_tracker/detail/matrix.hpp"
+#include "vantrel/joint_tracker/detail/transfer_function.hpp"
 #include "vantrel/joint_tracker/joint_trajectory.hpp"
 
 namespace vantrel::joint_tracker::detail {
+
+// The most lifted samples L (impulse horizon plus apply length) of one
+// window problem. Each modelled axis holds dense L x L prediction and Hessian
+// matrices and solves a QP in L dense variables, so a window costs time in
+// L^3 and memory in L^2, in native code that Ctrl-C cannot stop. Realistic
+// joint loops (6 to 20 Hz, damping ratio 0.1 or more, sampled at 250 Hz to
+// 1 kHz) need at most L = 4966 with the default options (6 Hz, 0.1, 1 kHz:
+// one call takes about 75 s and 2.9 GB there); a 1 Hz loop with damping
+// ratio 0.02 at 250 Hz never settles within the default 5000 impulse samples
+// and would need 8748 (7 minutes, 8 GB).
+inline constexpr std::int32_t kMaxPredictionSamples = 6000;
+
+// The most impulse-response samples a horizon estimate may compute and hold
+// (max_impulse_samples); far beyond any horizon a window can use.
+inline constexpr std::int32_t kMaxImpulseSamples = 65536;
+
+// The highest transfer-function order the optimisers take: discretisation
+// and the prediction matrices cost the cube of the order per step, and
+// measured joint loops are of order 2 to 6.
+inline constexpr std::uint64_t kMaxModelOrder = 32;
 
 struct AxisOptimizationReport {
   std::int32_t axis = 0;
@@ -37,7 +58,8 @@ struct InputBasis {
   Matrix hessian;        // L x L, or r x r when reduced
 };
 
-// Throws std::invalid_argument naming the first invalid field.
+// Throws std::invalid_argument naming the first invalid field; also for
+// options whose shortest possible window exceeds kMaxPredictionSamples.
 void ValidateOptimizerOptions(const JointTrackerOptimizerOptions& options, double sample_time_s);
 
 // The model of each joint position below joint_count; the first model of a
@@ -48,8 +70,13 @@ std::vector<const JointAxisRuntimeModel*> IndexModelsByAxis(const std::vector<Jo
 // n_apply_scale x (n_apply_horizon_scale x horizon), truncated, at least 1.
 std::int32_t AxisApplyLength(const JointTrackerOptimizerOptions& options, std::int32_t horizon_samples);
 
-// max(apply + horizon, 2).
-std::int32_t PredictionLength(std::int32_t apply_samples, std::int32_t horizon_samples);
+// max(apply + horizon, 2). Throws std::invalid_argument, naming the axis,
+// its horizon and the window length, above kMaxPredictionSamples.
+std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std::int32_t horizon_samples);
+
+// The continuous realisation of an axis model. Throws std::invalid_argument
+// for an order above kMaxModelOrder, before building anything.
+StateSpaceModel RealizeAxisModel(const JointAxisRuntimeModel& model);
 
 // Blend length of a window: round(scale x apply) (half away from zero), at
 // most apply_samples.
