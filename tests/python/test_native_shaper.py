@@ -290,6 +290,62 @@ def test_pieces_of_a_command_equal_the_whole_command():
                                atol=1e-12)
 
 
+# --- time base -------------------------------------------------------------------------------
+
+def _tool_path(native, samples=60):
+    return native.compute_forward_kinematics(Q_START) + np.outer(
+        np.linspace(0.0, 1.0, samples), [0.05, 0.0, 0.03])
+
+
+# Every call that takes a time vector, as (name, call(native, instants_for(samples))).
+TIMED_CALLS = [
+    ("process_trajectory", lambda native, times: native.process_trajectory(
+        quintic_move(), time_vector=times(len(quintic_move())))),
+    ("shape_trajectory", lambda native, times: native.shape_trajectory(
+        quintic_move(), time_vector=times(len(quintic_move())))),
+    ("create_windowed_buffer", lambda native, times: native.create_windowed_buffer(
+        quintic_move(), time_vector=times(len(quintic_move())), window_s=0.1).fill_available()),
+    ("qualify_windowed_buffer", lambda native, times: native.qualify_windowed_buffer(
+        quintic_move(), time_vector=times(len(quintic_move())), window_s=0.1,
+        window_compute_fraction_limit=1e9)),
+    ("process_task_space_trajectory", lambda native, times: native.process_task_space_trajectory(
+        _tool_path(native), Q_START, time_vector=times(60))),
+    ("create_task_space_windowed_buffer", lambda native, times:
+        native.create_task_space_windowed_buffer(_tool_path(native), Q_START,
+                                                 time_vector=times(60), window_s=0.1)),
+]
+
+
+@pytest.mark.parametrize("name, call", TIMED_CALLS)
+def test_a_time_vector_at_another_period_is_refused(name, call):
+    """Impulses built for 2 ms applied to samples 4 ms apart leave most of the
+    vibration in place: the call must say so instead of shaping."""
+    native = ur5_shaper(sample_time_s=0.002)
+    with raises_exactly(ValueError, "time_vector must advance by sample_time_s (0.002 s) from "
+                                    "sample to sample, but samples 0 and 1 are 0.004 s apart"):
+        call(native, lambda samples: np.arange(samples) * 0.004)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+@pytest.mark.parametrize("start_s", [0.0, 3.0e4, 1.7e9])
+@pytest.mark.parametrize("name, call", TIMED_CALLS)
+def test_exact_sample_grids_are_accepted_at_any_start(name, call, start_s):
+    """Instants t0 + k Ts are rounded to the ulp of t0 (2.4e-7 s at epoch
+    times), far more than a tolerance of the period alone allows."""
+    native = ur5_shaper(sample_time_s=0.002)
+    call(native, lambda samples: start_s + np.arange(samples) * 0.002)
+    with pytest.raises(ValueError, match="^time_vector must advance by sample_time_s"):
+        call(native, lambda samples: start_s + np.arange(samples) * 0.002002)
+
+
+def test_the_given_instants_label_the_shaped_samples_at_epoch_times():
+    command = quintic_move()
+    times = 1.7e9 + np.arange(len(command)) * TS
+    shaped = ur5_shaper().process_trajectory(command, time_vector=times,
+                                             residual_shaping_strategy=None)
+    np.testing.assert_array_equal(shaped.time[: len(command)], times)
+
+
 # --- the interpreter lock --------------------------------------------------------------------
 
 def _lets_go_of_the_gil(call):

@@ -268,6 +268,7 @@ PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request)
                 StrictlyIncreasing(prepared.time),
             "time_vector must hold one finite, strictly increasing time per sample",
             "time_vector");
+    checks::RequireSampleSpacing(prepared.time, ts);
   } else {
     prepared.time.resize(command.rows());
     for (Eigen::Index k = 0; k < command.rows(); ++k) {

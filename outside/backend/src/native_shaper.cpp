@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "backend_checks.hpp"
 #include "backend_runtime.hpp"
 #include "window_handles.hpp"
 #include "vantrel/native/error.hpp"
@@ -18,6 +19,22 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 const BackendConfiguration& Validated(const BackendConfiguration& configuration) {
   Validate(configuration);
   return configuration;
+}
+
+// A windowed request's instants must follow the sample time like a whole
+// command's. A vector of the wrong length, with a non-finite entry or out of
+// order is left to the windowing service, which refuses it in its own words.
+void CheckWindowTimeBase(const ShaperWindowRequest& request, double sample_time_s) {
+  const std::optional<Eigen::VectorXd>& time = request.time_vector;
+  if (!time.has_value() || time->size() != request.command.rows() || !time->allFinite()) {
+    return;
+  }
+  for (Eigen::Index k = 1; k < time->size(); ++k) {
+    if (!((*time)[k] > (*time)[k - 1])) {
+      return;
+    }
+  }
+  checks::RequireSampleSpacing(*time, sample_time_s);
 }
 
 }  // namespace
@@ -185,6 +202,7 @@ std::unique_ptr<window::TrajectoryWindowHandle> NativeShaper::CreateWindowedBuff
     const ShaperWindowRequest& request) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
+  CheckWindowTimeBase(request, configuration_.sample_time_s);
   return std::make_unique<SharedRuntimeWindowHandle>(
       runtime_, runtime_->JointSpaceWindowing().CreateWindowedBuffer(request));
 }
@@ -193,6 +211,7 @@ ShaperWindowQualificationResult NativeShaper::QualifyWindowedBuffer(
     const ShaperWindowRequest& request, double window_compute_fraction_limit) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
+  CheckWindowTimeBase(request, configuration_.sample_time_s);
   return runtime_->JointSpaceWindowing().QualifyWindowedBuffer(request,
                                                                window_compute_fraction_limit);
 }
@@ -202,6 +221,7 @@ ShaperWindowQualificationResult NativeShaper::SelectQualifiedWindow(
     double window_compute_fraction_limit) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
+  CheckWindowTimeBase(request, configuration_.sample_time_s);
   return runtime_->JointSpaceWindowing().SelectQualifiedWindow(request, window_candidates_s,
                                                                window_compute_fraction_limit);
 }

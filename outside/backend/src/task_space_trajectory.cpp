@@ -58,7 +58,8 @@ RowMajorMatrix StackRows(const RowMajorMatrix& base, const RowMajorMatrix& extra
   return stacked;
 }
 
-void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints) {
+void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints,
+                      double sample_time_s) {
   const RowMajorMatrix& command = request.command;
   Require(command.rows() >= 1 && (command.cols() == 3 || command.cols() == 7) &&
               command.allFinite(),
@@ -70,6 +71,7 @@ void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joint
     Require(request.time_vector->size() == command.rows() && request.time_vector->allFinite() &&
                 Nondecreasing(*request.time_vector),
             "task time_vector must hold one finite, nondecreasing time per sample", "time_vector");
+    checks::RequireSampleSpacing(*request.time_vector, sample_time_s);
   }
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);
   const auto& profile = request.vibration_shaping_weight_profile;
@@ -101,7 +103,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::ProcessTaskSpaceTrajectoryWith
 window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver,
     bool require_convergence) {
-  CheckTaskRequest(request, configuration_.num_joints);
+  CheckTaskRequest(request, configuration_.num_joints, configuration_.sample_time_s);
   if (request.reset_on_start) {
     Reset();
   }
