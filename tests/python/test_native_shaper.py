@@ -290,7 +290,7 @@ def test_pieces_of_a_command_equal_the_whole_command():
                                atol=1e-12)
 
 
-# --- time base -------------------------------------------------------------------------------
+# --- time base and impulse length ------------------------------------------------------------
 
 def _tool_path(native, samples=60):
     return native.compute_forward_kinematics(Q_START) + np.outer(
@@ -344,6 +344,67 @@ def test_the_given_instants_label_the_shaped_samples_at_epoch_times():
     shaped = ur5_shaper().process_trajectory(command, time_vector=times,
                                              residual_shaping_strategy=None)
     np.testing.assert_array_equal(shaped.time[: len(command)], times)
+
+
+def test_an_impulse_beyond_the_bound_is_refused_before_it_is_built():
+    """1e-3 rad/s at 4 ms is an impulse of 1.57 million samples: refused with
+    the axis and the mode named, with nothing shaped."""
+    native = ur5_shaper()
+    modes = [np.array([[2 * np.pi * 3.0, 0.06]])] * 6
+    modes[2] = np.array([[2 * np.pi * 3.0, 0.06], [1e-3, 0.05]])
+    with raises_exactly(ValueError, "the modes of axis 2 need a ZVD impulse of 1572848 samples, "
+                                    "longer than the 262144 samples a shaper builds; mode 1 "
+                                    "(natural frequency 0.001 rad/s, damping ratio 0.05) alone "
+                                    "lasts 1572764 samples of 0.004 s"):
+        native.process_trajectory(quintic_move(), residual_shaping_strategy=None,
+                                  fixed_modal_params_by_axis=modes)
+    assert native.shaping_diagnostics.shaped_samples == 0
+    # Just inside the bound: a mode of 262144 samples' period is shaped.
+    period_s = 262144 * TS
+    modes[2] = np.array([[2 * np.pi / period_s / np.sqrt(1 - 0.05**2) * (1 + 1e-9), 0.05]])
+    shaped = native.process_trajectory(quintic_move(0.2, 0.0), residual_shaping_strategy=None,
+                                       fixed_modal_params_by_axis=modes)
+    assert shaped.positions.shape[0] == 50 + 262144
+
+
+# A sample period so short that the network's slowest modes (about 4.4 Hz on
+# the UR5) need impulses beyond the bound, for every call that shapes.
+TINY_PERIOD_S = 5e-7
+SHAPING_CALLS = [
+    ("process_sample", lambda native: native.process_sample(Q_START)),
+    ("shape_sample", lambda native: native.shape_sample(
+        Q_START, modal_inference_strategy=Strategy.ADAPTIVE)),
+    ("process_trajectory", lambda native: native.process_trajectory(
+        quintic_move(ts=0.004)[::10], residual_shaping_strategy=None)),
+    ("create_windowed_buffer", lambda native: native.create_windowed_buffer(
+        quintic_move(ts=0.004)[::10], residual_shaping_strategy=None,
+        window_s=10 * TINY_PERIOD_S).fill_available()),
+    ("process_task_space_trajectory", lambda native: native.process_task_space_trajectory(
+        _tool_path(native, 20), Q_START)),
+]
+
+
+@pytest.mark.parametrize("policy, owner", [("per_axis", "axis 0"),
+                                           ("combine_all_modes", "the shared impulse")])
+@pytest.mark.parametrize("name, call", SHAPING_CALLS)
+def test_inferred_modes_beyond_the_bound_are_refused_on_every_path(name, call, policy, owner):
+    native = ur5_shaper(sample_time_s=TINY_PERIOD_S, shared_impulse_policy=policy)
+    expected = owner if name != "process_task_space_trajectory" else "the shared impulse"
+    with pytest.raises(ValueError, match=f"^the modes of {expected} need a ZVD impulse of "):
+        call(native)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+def test_shared_policies_raise_slow_modes_before_shaping_with_them():
+    """The shared policies clamp every shared mode to at least 2 Hz, so a slow
+    axis mode never becomes an impulse there and is not refused: the tail
+    lasts at most six such modes' periods of about 0.5 s, not 1.57 million
+    samples."""
+    modes = [np.array([[1e-3, 0.05]])] * 6
+    for policy in ("axis0", "max_delay_axis", "combine_all_modes"):
+        shaped = ur5_shaper(shared_impulse_policy=policy).process_trajectory(
+            quintic_move(), residual_shaping_strategy=None, fixed_modal_params_by_axis=modes)
+        assert shaped.positions.shape[0] <= len(quintic_move()) + 6 * 0.53 / TS
 
 
 # --- the interpreter lock --------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -61,6 +62,24 @@ Eigen::VectorXd Concatenate(const Eigen::VectorXd& first, const Eigen::VectorXd&
   return joined;
 }
 
+bool SameMatrix(const RowMajorMatrix& a, const RowMajorMatrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() && a == b;
+}
+
+bool SameMatrices(const std::vector<RowMajorMatrix>& a, const std::vector<RowMajorMatrix>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameMatrix);
+}
+
+// Refuses per-axis modal parameters whose own ZVD impulse would be longer
+// than the backend builds, naming the axis and the mode.
+void RequireAxisImpulsesWithinBound(const std::vector<RowMajorMatrix>& axis_params,
+                                    double sample_time_s) {
+  for (std::size_t axis = 0; axis < axis_params.size(); ++axis) {
+    checks::RequireImpulseWithinBound(axis_params[axis], sample_time_s,
+                                      "axis " + std::to_string(axis));
+  }
+}
+
 }  // namespace
 
 ModalContext::ModalContext(const BackendConfiguration& configuration,
@@ -83,7 +102,16 @@ ModalContext::ModalContext(const BackendConfiguration& configuration,
       ik_workspace(dynamics.model()) {
   // The axis whose own impulse is longest: the delay of its ZVD impulse.
   const runtime::BaseShaper* probe = &delay_probe;
-  const auto delay = [probe](const RowMajorMatrix& params) {
+  const double sample_time_s = configuration.sample_time_s;
+  const auto delay = [probe, sample_time_s](const RowMajorMatrix& params) {
+    // Only the delay is wanted here, and the chosen axis's modes are clamped
+    // before they are shaped with: an axis whose impulse the backend would
+    // never build is compared by its length alone, without building it.
+    const double bounded = checks::ZvdDelaySamples(params, sample_time_s);
+    if (bounded > static_cast<double>(checks::kMaxImpulseDelaySamples)) {
+      return bounded < 1e18 ? static_cast<std::size_t>(bounded)
+                            : static_cast<std::size_t>(1e18);
+    }
     return static_cast<std::size_t>(probe->ComputeZvdShaper(params).delay_samples);
   };
   stream.SetDelayEvaluator(delay);
@@ -180,13 +208,26 @@ ShapingParams BackendRuntime::ReduceForShaping(
   }
   const bool per_axis =
       configuration_.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS;
-  for (const auto& axis_params : axis_params_by_row) {
+  const double ts = configuration_.sample_time_s;
+  for (std::size_t row = 0; row < axis_params_by_row.size(); ++row) {
+    const std::vector<RowMajorMatrix>& axis_params = axis_params_by_row[row];
+    // Every impulse is bounded before one is built (a row that repeats the
+    // one before was checked with it). Shared modes are the ones shaped with:
+    // the policies clamp slow axis modes into them.
     if (per_axis) {
+      if (row == 0 || !SameMatrices(axis_params, axis_params_by_row[row - 1])) {
+        RequireAxisImpulsesWithinBound(axis_params, ts);
+      }
       for (std::size_t axis = 0; axis < params.size(); ++axis) {
         params[axis].push_back(axis_params[axis]);
       }
     } else {
       params[0].push_back(service.SharedParamsWithSourcesForAxes(axis_params).params);
+      // Combined modes add their delays up.
+      const std::vector<RowMajorMatrix>& shared = params[0];
+      if (shared.size() < 2 || !SameMatrix(shared.back(), shared[shared.size() - 2])) {
+        checks::RequireImpulseWithinBound(shared.back(), ts, "the shared impulse");
+      }
     }
   }
   return params;
@@ -308,6 +349,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   if (request.fixed_modal_params_by_axis.has_value()) {
     fixed = modes.ValidateExplicitSnapshot(*request.fixed_modal_params_by_axis);
     if (configuration_.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS) {
+      RequireAxisImpulsesWithinBound(*fixed, ts);
       // One session per axis, each taking the command in turn: an impulse
       // that cannot be built for a later axis would fail after the earlier
       // axes took the command. Building each axis's impulse once here refuses

@@ -134,7 +134,8 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   const std::vector<std::vector<RowMajorMatrix>> axis_params =
       AxisParamsByRow(states, fixed, request.modal_inference_strategy, modes);
   // One impulse for the three task axes: the policy's shared modes, or for
-  // per_axis every axis's operational modes together.
+  // per_axis every axis's operational modes together, bounded before the
+  // impulse is built.
   std::vector<RowMajorMatrix> shared;
   shared.reserve(axis_params.size());
   const bool per_axis =
@@ -142,6 +143,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   for (const auto& axes : axis_params) {
     shared.push_back(per_axis ? runtime::ModalInferenceService::CombineOperationalModes(axes).params
                               : modes.SharedParamsWithSourcesForAxes(axes).params);
+    checks::RequireImpulseWithinBound(shared.back(), ts, "the shared impulse");
   }
   task_space_session_.ResetState();
   const runtime::SharedAxisShapedSequence shaped =

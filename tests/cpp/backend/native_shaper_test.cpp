@@ -253,7 +253,7 @@ TEST(NativeShaperStream, ACommandRefusedForOneAxisLeavesEveryAxisAsItWas) {
   const std::int64_t shaped_before = shaper.ShapingDiagnostics().shaped_samples;
   ProcessTrajectoryRequest refused = second;
   (*refused.fixed_modal_params_by_axis)[3] = Modes({{1e-300, 0.1}});
-  EXPECT_THROW(shaper.ProcessTrajectory(refused), std::length_error);
+  EXPECT_THROW(shaper.ProcessTrajectory(refused), vantrel::native::InvalidArgumentError);
   EXPECT_EQ(shaper.ShapingDiagnostics().shaped_samples, shaped_before);
   EXPECT_EQ(shaper.ProcessTrajectory(second).positions, expected.positions);
 }
