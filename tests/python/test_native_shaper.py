@@ -72,12 +72,20 @@ def test_closed_shaper_refuses_work_but_answers_reads():
 def test_payload_changes_the_reflected_inertia():
     native = ur5_shaper()
     unloaded = native.compute_inertia(Q_START)
+    view = native.configuration
     native.set_tcp_payload_mass_kg(3.0)
     assert native.compute_inertia(Q_START)[1] > unloaded[1] + 0.1
+    # The configuration reports the payload in use, also through an older view.
+    assert native.configuration.tcp_payload_mass_kg == 3.0 and view.tcp_payload_mass_kg == 3.0
     with pytest.raises(TypeError):
         native.set_tcp_payload_mass_kg("heavy")
     with raises_exactly(ValueError, "tcp_payload_mass_kg must be finite and nonnegative"):
         native.set_tcp_payload_mass_kg(-1.0)
+    # Neither a refused payload nor one for a single command changes it.
+    native.process_trajectory(quintic_move(0.1, 0.0), tcp_payload_mass_kg=5.0)
+    assert view.tcp_payload_mass_kg == 3.0
+    np.testing.assert_array_equal(native.compute_inertia(Q_START),
+                                  ur5_shaper(tcp_payload_mass_kg=3.0).compute_inertia(Q_START))
 
 
 # --- queries ---------------------------------------------------------------------------------

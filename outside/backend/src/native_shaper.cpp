@@ -1,5 +1,6 @@
 #include "vantrel/control/shaper/backend/native_shaper.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -86,6 +87,12 @@ void NativeShaper::SetTcpPayloadMassKg(double tcp_payload_mass_kg) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
   runtime_->SetPayload(tcp_payload_mass_kg);
+  // The configuration reports the payload in use. Its readers take no lock
+  // of ours (the Python view reads it under the interpreter lock alone), so
+  // the field is written atomically.
+  static_assert(alignof(double) >= std::atomic_ref<double>::required_alignment);
+  std::atomic_ref<double>(configuration_.tcp_payload_mass_kg)
+      .store(tcp_payload_mass_kg, std::memory_order_relaxed);
 }
 
 Eigen::VectorXd NativeShaper::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles) {

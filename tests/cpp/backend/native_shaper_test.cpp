@@ -527,10 +527,13 @@ TEST(NativeShaperPayload, ReloadsTheRobotPersistentlyOrForOneCommand) {
   EXPECT_LE((once.positions - reference.positions).cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_EQ(shaper.ComputeInertia(pose), unloaded);
 
+  EXPECT_EQ(shaper.Configuration().tcp_payload_mass_kg, 0.0);
   shaper.SetTcpPayloadMassKg(3.0);
   EXPECT_EQ(shaper.ComputeInertia(pose), loaded.ComputeInertia(pose));
+  EXPECT_EQ(shaper.Configuration().tcp_payload_mass_kg, 3.0);
   ExpectError([&] { shaper.SetTcpPayloadMassKg(-1.0); }, ErrorCode::InvalidArgument,
               "tcp_payload_mass_kg must be finite and nonnegative", "tcp_payload_mass_kg");
+  EXPECT_EQ(shaper.Configuration().tcp_payload_mass_kg, 3.0);
 }
 
 TEST(NativeShaperState, ResetStartsOverAndQueriesLeaveTheStreamAlone) {
