@@ -197,6 +197,37 @@ def test_process_sample_blends_the_shaped_sample_by_the_weight():
         np.testing.assert_allclose(positions, (1.0 - weight) * row + weight * full, atol=1e-12)
 
 
+def _shaper_differences(positions, ts):
+    """The shapers' derivative rule applied to samples: backward differences,
+    the acceleration half the second difference, the samples before the
+    first counting as the first."""
+    padded = np.vstack([positions[:1], positions[:1], positions])
+    velocity = (padded[2:] - padded[1:-1]) / ts
+    acceleration = (padded[2:] - 2.0 * padded[1:-1] + padded[:-2]) / (2.0 * ts * ts)
+    return velocity, acceleration
+
+
+@pytest.mark.parametrize("policy", ["per_axis", "axis0"])
+@pytest.mark.parametrize("first, then, transition_s", [(1.0, 0.0, None), (0.0, 1.0, None),
+                                                        (1.0, 0.0, 0.02), (0.0, 1.0, 0.02)])
+def test_a_weight_ramp_moves_the_derivatives_with_the_positions(first, then, transition_s,
+                                                                policy):
+    """Mid-move, a ramp of the weight between the raw and the shaped command
+    moves the returned positions: the returned velocities and accelerations
+    are the derivatives of those positions (the shaped and raw branches both
+    follow the shapers' rule, so their blend does too)."""
+    ts = 0.002
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    rows = [native.process_sample(row, vibration_shaping_weight=first if k < 120 else then,
+                                  vibration_weight_transition_s=transition_s)
+            for k, row in enumerate(quintic_move(0.6, 0.3, ts=ts))]
+    positions, velocities, accelerations = (np.array(column) for column in zip(*rows))
+    velocity, acceleration = _shaper_differences(positions, ts)
+    assert native.current_vibration_shaping_weight == then
+    np.testing.assert_allclose(velocities, velocity, rtol=0.0, atol=1e-9)
+    np.testing.assert_allclose(accelerations, acceleration, rtol=0.0, atol=1e-6)
+
+
 @pytest.mark.parametrize("method", ["process_sample", "shape_sample"])
 def test_sample_argument_errors(method):
     native = ur5_shaper()
@@ -282,6 +313,57 @@ def test_fixed_modes_and_payload_of_one_command():
     np.testing.assert_array_equal(once.positions, loaded.positions)
     np.testing.assert_array_equal(native.compute_inertia(Q_START),
                                   ur5_shaper().compute_inertia(Q_START))
+
+
+def _weight_dip(samples):
+    """Fully shaped, down to raw and back in smooth ramps while the arm moves."""
+    k = np.arange(samples)
+    down = np.clip((k - 30) / 40.0, 0.0, 1.0)
+    up = np.clip((k - 90) / 30.0, 0.0, 1.0)
+    return 1.0 - 0.5 * (1 - np.cos(np.pi * down)) + 0.5 * (1 - np.cos(np.pi * up))
+
+
+def test_a_weight_profile_moves_the_derivatives_with_the_positions():
+    """Given the command's derivatives in the shapers' rule, the whole command
+    and its windows return exactly the derivatives of their positions."""
+    command = quintic_move(0.6, 0.3)
+    velocity, acceleration = _shaper_differences(command, TS)
+    profile = _weight_dip(len(command))
+    arguments = dict(command_dot=velocity, command_ddot=acceleration,
+                     vibration_shaping_weight_profile=profile, residual_shaping_strategy=None)
+    whole = ur5_shaper().process_trajectory(command, **arguments)
+    expected_velocity, expected_acceleration = _shaper_differences(whole.positions, TS)
+    np.testing.assert_allclose(whole.velocities, expected_velocity, rtol=0.0, atol=1e-9)
+    np.testing.assert_allclose(whole.accelerations, expected_acceleration, rtol=0.0, atol=1e-6)
+
+    handle = ur5_shaper().create_windowed_buffer(command, window_s=0.1, **arguments)
+    handle.fill_available()
+    windows = []
+    while (window := handle.pop_window()) is not None:
+        windows.append(window)
+    for name in ("positions", "velocities", "accelerations"):
+        np.testing.assert_array_equal(np.vstack([getattr(w, name) for w in windows]),
+                                      getattr(whole, name))
+
+
+def test_a_task_space_weight_profile_moves_the_path_derivatives_with_the_path():
+    """The raw tool path's own derivatives are forward differences, the shaped
+    path's backward ones: apart from that blend of the two rules, the path
+    velocities are the differences of the returned path."""
+    native = ur5_shaper(shared_impulse_policy="axis0")
+    tool = native.compute_forward_kinematics(Q_START) + np.outer(
+        quintic_move(0.4, 0.2, start=np.zeros(1), goal=np.ones(1))[:, 0], [0.1, -0.05, 0.08])
+    profile = _weight_dip(len(tool))
+    path = native.process_task_space_trajectory(tool, Q_START,
+                                                vibration_shaping_weight_profile=profile,
+                                                residual_shaping_strategy=None)
+    n = len(tool)
+    backward, _ = _shaper_differences(tool, TS)
+    forward = np.vstack([np.diff(tool, axis=0), np.diff(tool, axis=0)[-1:]]) / TS
+    velocity, _ = _shaper_differences(path.positions, TS)
+    np.testing.assert_allclose(path.velocities[:n] - velocity[:n],
+                               (1.0 - profile)[:, None] * (forward - backward),
+                               rtol=0.0, atol=1e-9)
 
 
 def test_pieces_of_a_command_equal_the_whole_command():

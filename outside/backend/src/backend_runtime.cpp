@@ -70,6 +70,19 @@ bool SameMatrices(const std::vector<RowMajorMatrix>& a, const std::vector<RowMaj
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameMatrix);
 }
 
+// Adds to blended derivatives what the weight's changes contribute, row by
+// row, continuing `terms` (a single weight changes nothing within the rows).
+void AddBlendTerms(BlendDerivativeTerms& terms, const std::variant<double, Eigen::VectorXd>& weights,
+                   const RowMajorMatrix& raw, const RowMajorMatrix& shaped,
+                   RowMajorMatrix& velocities, RowMajorMatrix& accelerations) {
+  const auto* profile = std::get_if<Eigen::VectorXd>(&weights);
+  const double weight = profile == nullptr ? std::get<double>(weights) : 0.0;
+  for (Eigen::Index k = 0; k < raw.rows(); ++k) {
+    terms.Push(profile == nullptr ? weight : (*profile)[k], raw.row(k).data(),
+               shaped.row(k).data(), velocities.row(k).data(), accelerations.row(k).data());
+  }
+}
+
 // Refuses per-axis modal parameters whose own ZVD impulse would be longer
 // than the backend builds, naming the axis and the mode.
 void RequireAxisImpulsesWithinBound(const std::vector<RowMajorMatrix>& axis_params,
@@ -130,6 +143,8 @@ BackendRuntime::BackendRuntime(const BackendConfiguration& configuration)
       task_space_session_(3, configuration.sample_time_s, std::nullopt),
       raw_differences_(static_cast<Eigen::Index>(configuration.num_joints),
                        configuration.sample_time_s),
+      blend_terms_(static_cast<Eigen::Index>(configuration.num_joints),
+                   configuration.sample_time_s),
       weighting_(configuration.sample_time_s, 1.0),
       planner_(configuration.sample_time_s),
       windowing_(std::make_unique<WindowingService>(*this, this)) {}
@@ -149,6 +164,7 @@ void BackendRuntime::Reset() {
   stream_.Reset();
   task_space_session_.ResetState();
   raw_differences_.Reset();
+  blend_terms_.Reset();
   weighting_.Reset(1.0);
   context_->stream.Reset();
   if (command_payload_context_) {
@@ -280,10 +296,14 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
     raw_acceleration = *command_ddot;
   }
   const double raw_share = 1.0 - weight;
-  return ShapedSample{raw_share * command + weight * shaped.positions.row(0).transpose(),
+  ShapedSample sample{raw_share * command + weight * shaped.positions.row(0).transpose(),
                       raw_share * raw_velocity + weight * shaped.velocities.row(0).transpose(),
                       raw_share * raw_acceleration +
                           weight * shaped.accelerations.row(0).transpose()};
+  // A ramping weight moves the blended sample too.
+  blend_terms_.Push(weight, command.data(), shaped.positions.row(0).data(),
+                    sample.velocities.data(), sample.accelerations.data());
+  return sample;
 }
 
 PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request) const {
@@ -377,6 +397,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   if (!held.has_value() || (jump && request.reset_on_discontinuity)) {
     stream_.Reset();
     raw_differences_.Reset();
+    blend_terms_.Reset();
     modes.Reset();
   } else if (stream_finished_) {
     modes.Reset();
@@ -458,6 +479,9 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
       windowed_diagnostics_latest_ = false;
     }
     weighting_.SetImmediate(weight);
+    // The aligned output is no per-sample blend of the stream: a later
+    // command's weight changes count from its own first sample.
+    blend_terms_.Reset();
     out.positions = std::move(aligned.rows.positions);
     out.velocities = std::move(aligned.rows.velocities);
     out.accelerations = std::move(aligned.rows.accelerations);
@@ -474,6 +498,8 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   out.positions = BlendArrays(prepared.command, shaped.positions, weights);
   out.velocities = BlendArrays(prepared.velocity, shaped.velocities, weights);
   out.accelerations = BlendArrays(prepared.acceleration, shaped.accelerations, weights);
+  AddBlendTerms(blend_terms_, weights, prepared.command, shaped.positions, out.velocities,
+                out.accelerations);
   out.time = prepared.time;
   weighting_.SetImmediate(last_weight);
   const native::ShapedTrajectory tail = StreamTail(tail_count(), last_time);
@@ -516,6 +542,14 @@ std::vector<std::vector<RowMajorMatrix>> BackendRuntime::AxisParamsByRow(
 native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double last_time_s) {
   ShapedRows tail = stream_.Finalize(count);
   const Eigen::Index rows = tail.positions.rows();
+  // The tail is blended with the held raw endpoint at the current weight.
+  if (rows > 0) {
+    const Eigen::VectorXd held = *stream_.held_input();
+    const double weight = weighting_.current_weight();
+    for (Eigen::Index k = 0; k < rows; ++k) {
+      blend_terms_.Push(weight, held.data(), tail.positions.row(k).data(), nullptr, nullptr);
+    }
+  }
   return native::ShapedTrajectory{std::move(tail.positions), std::move(tail.velocities),
                                   std::move(tail.accelerations),
                                   TimesAfter(last_time_s, rows, configuration_.sample_time_s)};
@@ -603,11 +637,13 @@ native::ShapedTrajectory BackendRuntime::ShapeWindow(
   if (rows > 0) {
     weighting_.SetImmediate(last_weight);
   }
-  return native::ShapedTrajectory{BlendArrays(window.command, shaped.positions, weights),
-                                  BlendArrays(window.command_velocity, shaped.velocities, weights),
-                                  BlendArrays(window.command_acceleration, shaped.accelerations,
-                                              weights),
-                                  window.time};
+  native::ShapedTrajectory out{
+      BlendArrays(window.command, shaped.positions, weights),
+      BlendArrays(window.command_velocity, shaped.velocities, weights),
+      BlendArrays(window.command_acceleration, shaped.accelerations, weights), window.time};
+  AddBlendTerms(blend_terms_, weights, window.command, shaped.positions, out.velocities,
+                out.accelerations);
+  return out;
 }
 
 native::ShapedTrajectory BackendRuntime::ShapeTail(const Eigen::VectorXd& /*last_shaped_position*/,
@@ -615,7 +651,12 @@ native::ShapedTrajectory BackendRuntime::ShapeTail(const Eigen::VectorXd& /*last
                                                    double last_shaped_time_s) {
   const std::vector<std::uint64_t> delays = stream_.TailDelaySamples();
   stream_finished_ = true;
-  return StreamTail(*std::max_element(delays.begin(), delays.end()), last_shaped_time_s);
+  native::ShapedTrajectory tail =
+      StreamTail(*std::max_element(delays.begin(), delays.end()), last_shaped_time_s);
+  // Only the aligned tail asks for the whole tail, and its output is no
+  // per-sample blend of the stream (as for a whole aligned command).
+  blend_terms_.Reset();
+  return tail;
 }
 
 native::ShapedTrajectory BackendRuntime::ShapeTailChunk(

@@ -172,6 +172,9 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
   bool stream_finished_ = false;
   // Backward differences of the raw stream, for samples without derivatives.
   DifferenceTracker raw_differences_;
+  // What the changes of the weight add to the derivatives of the blended
+  // stream; follows the stream and starts over with it.
+  BlendDerivativeTerms blend_terms_;
   runtime::WeightingService weighting_;
   ResidualSwitchPlanner planner_;
   std::optional<ResidualSwitchSearchDiagnostics> last_switch_diagnostics_;

@@ -207,6 +207,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     path.positions = BlendArrays(raw.positions_m, shaped.values, weights);
     path.velocities = BlendArrays(raw_velocity, shaped.velocities, weights);
     path.accelerations = BlendArrays(raw_acceleration, shaped.accelerations, weights);
+    if (profile.has_value()) {
+      // A varying weight moves the blended path too.
+      BlendDerivativeTerms terms(3, ts);
+      for (Eigen::Index k = 0; k < samples; ++k) {
+        terms.Push((*profile)[k], raw.positions_m.row(k).data(), shaped.values.row(k).data(),
+                   path.velocities.row(k).data(), path.accelerations.row(k).data());
+      }
+    }
     path_grid = grid;
     if (tail.values.rows() > 0) {
       const native::ShapedTrajectory held = BlendTailWithHeldRawEndpoint(
