@@ -9,6 +9,7 @@
 #include "aligned_tail.hpp"
 #include "backend_checks.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
+#include "vantrel/native/error.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::control::shaper::backend {
@@ -72,9 +73,10 @@ bool SameMatrices(const std::vector<RowMajorMatrix>& a, const std::vector<RowMaj
 
 // Adds to blended derivatives what the weight's changes contribute, row by
 // row, continuing `terms` (a single weight changes nothing within the rows).
-void AddBlendTerms(BlendDerivativeTerms& terms, const std::variant<double, Eigen::VectorXd>& weights,
-                   const RowMajorMatrix& raw, const RowMajorMatrix& shaped,
-                   RowMajorMatrix& velocities, RowMajorMatrix& accelerations) {
+void AddBlendTerms(BlendDerivativeTerms& terms,
+                   const std::variant<double, Eigen::VectorXd>& weights, const RowMajorMatrix& raw,
+                   const RowMajorMatrix& shaped, RowMajorMatrix& velocities,
+                   RowMajorMatrix& accelerations) {
   const auto* profile = std::get_if<Eigen::VectorXd>(&weights);
   const double weight = profile == nullptr ? std::get<double>(weights) : 0.0;
   for (Eigen::Index k = 0; k < raw.rows(); ++k) {
@@ -94,6 +96,42 @@ void RequireAxisImpulsesWithinBound(const std::vector<RowMajorMatrix>& axis_para
 }
 
 }  // namespace
+
+void ThrowStreamTakenOver() {
+  throw native::UnsupportedError(
+      "the joint stream of this window handle was taken over by another buffer or call of the "
+      "same NativeShaper; its remaining windows cannot be shaped: close it and create a new "
+      "buffer",
+      std::nullopt, std::nullopt);
+}
+
+BackendRuntime::DrivenBy::DrivenBy(BackendRuntime& runtime, std::uint64_t token,
+                                   bool may_take_over)
+    : runtime_(runtime),
+      previous_token_(runtime.driving_handle_),
+      previous_may_take_over_(runtime.driving_handle_may_take_over_) {
+  runtime.driving_handle_ = token;
+  runtime.driving_handle_may_take_over_ = may_take_over;
+}
+
+BackendRuntime::DrivenBy::~DrivenBy() {
+  runtime_.driving_handle_ = previous_token_;
+  runtime_.driving_handle_may_take_over_ = previous_may_take_over_;
+}
+
+void BackendRuntime::UseStream() {
+  const std::uint64_t user = stream_user_.load(std::memory_order_relaxed);
+  if (user == driving_handle_) {
+    return;
+  }
+  if (driving_handle_ != 0) {
+    if (!driving_handle_may_take_over_) {
+      ThrowStreamTakenOver();
+    }
+    driving_handle_may_take_over_ = false;
+  }
+  stream_user_.store(driving_handle_, std::memory_order_release);
+}
 
 ModalContext::ModalContext(const BackendConfiguration& configuration,
                            const model::ModelBundle& bundle, double tcp_payload_mass_kg)
@@ -160,6 +198,7 @@ WindowingService& BackendRuntime::JointSpaceWindowing() {
 }
 
 void BackendRuntime::Reset() {
+  UseStream();
   stream_finished_ = false;
   stream_.Reset();
   task_space_session_.ResetState();
@@ -274,6 +313,7 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
                 .front();
   ShapedRows shaped;
   try {
+    UseStream();
     ModalInferenceRequest request;
     request.strategy = strategy;
     request.states.push_back(RobotState{command, std::nullopt});
@@ -383,6 +423,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   // A command continues the stream when its first sample lies within two of
   // its own largest steps of the last input; a command after a finished one
   // (its tail emitted) starts a new motion, and so does a jump when asked to.
+  UseStream();
   const std::optional<Eigen::VectorXd>& held = stream_.held_input();
   bool jump = true;
   if (held.has_value()) {
@@ -585,6 +626,8 @@ ShaperWindowRuntime::MatricesByAxis BackendRuntime::AlignmentModalParamsByAxis(
     const Matrix& states, const Matrix& /*path_velocities*/, const Matrix& /*path_accelerations*/,
     std::uint64_t target_index, ModalInferenceStrategy strategy,
     const MatricesByAxis& fixed_modal_params) {
+  // Asked only for a buffer that gets an alignment plan.
+  ++alignment_plans_;
   if (strategy == ModalInferenceStrategy::FIXED && !fixed_modal_params.empty()) {
     return fixed_modal_params;
   }
@@ -601,6 +644,7 @@ native::ShapedTrajectory BackendRuntime::ShapeWindow(
     const window::TrajectoryWindow& window, const std::optional<Eigen::VectorXd>& weight_profile,
     const MatricesByAxis& modal_params_by_axis, ModalInferenceStrategy strategy,
     double vibration_shaping_weight) {
+  UseStream();
   const Eigen::Index rows = window.command.rows();
   const double weight = ValidateVibrationShapingWeight(vibration_shaping_weight);
   const bool profiled = weight_profile.has_value() && weight_profile->size() > 0;
@@ -649,6 +693,7 @@ native::ShapedTrajectory BackendRuntime::ShapeWindow(
 native::ShapedTrajectory BackendRuntime::ShapeTail(const Eigen::VectorXd& /*last_shaped_position*/,
                                                    std::uint64_t /*shaped_sample_count*/,
                                                    double last_shaped_time_s) {
+  UseStream();
   const std::vector<std::uint64_t> delays = stream_.TailDelaySamples();
   stream_finished_ = true;
   native::ShapedTrajectory tail =
@@ -665,12 +710,24 @@ native::ShapedTrajectory BackendRuntime::ShapeTailChunk(
     const std::vector<std::uint64_t>& /*remaining_tail_samples*/) {
   // The chunks of one tail continue each other: the shaper keeps feeding the
   // held input, so they add up to the tail of one call.
+  UseStream();
   stream_finished_ = true;
   return StreamTail(sample_count, last_shaped_time_s);
 }
 
 Eigen::VectorXd BackendRuntime::HeldTailInput(const Eigen::VectorXd& last_shaped_position) {
+  UseStream();
   return stream_.held_input().value_or(last_shaped_position);
+}
+
+std::vector<std::uint64_t> BackendRuntime::TailDelaySamples() {
+  UseStream();
+  return stream_.TailDelaySamples();
+}
+
+double BackendRuntime::CurrentVibrationShapingWeight() {
+  UseStream();
+  return CurrentWeight();
 }
 
 }  // namespace vantrel::control::shaper::backend

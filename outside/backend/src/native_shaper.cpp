@@ -210,8 +210,18 @@ std::unique_ptr<window::TrajectoryWindowHandle> NativeShaper::CreateWindowedBuff
   const Lock lock(runtime_->mutex());
   RequireOpen();
   CheckWindowTimeBase(request, configuration_.sample_time_s);
+  const std::uint64_t plans_before = runtime_->alignment_plans();
+  std::unique_ptr<window::TrajectoryWindowHandle> buffer =
+      runtime_->JointSpaceWindowing().CreateWindowedBuffer(request);
+  // A buffer that reset the stream begins its own stream now; one that did
+  // not continues whatever stream it finds at its first shaping.
+  const std::uint64_t token = runtime_->NewHandleToken();
+  if (request.reset_on_start) {
+    runtime_->ClaimStream(token);
+  }
   return std::make_unique<SharedRuntimeWindowHandle>(
-      runtime_, runtime_->JointSpaceWindowing().CreateWindowedBuffer(request));
+      runtime_, std::move(buffer), token, request.reset_on_start,
+      runtime_->alignment_plans() != plans_before);
 }
 
 ShaperWindowQualificationResult NativeShaper::QualifyWindowedBuffer(
