@@ -117,7 +117,9 @@ class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
 
   // Windowed shaping through the runtime library's windowing service over
   // this shaper. The handles keep what they use alive and may be driven from
-  // any thread, also after the shaper is destroyed.
+  // any thread, also after the shaper is destroyed. The joint-space handles
+  // share the shaper's joint stream with its calls: once another buffer or
+  // call has moved it, a handle refuses to make further windows.
   std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(
       const ShaperWindowRequest& request);
   ShaperWindowQualificationResult QualifyWindowedBuffer(const ShaperWindowRequest& request,
