@@ -112,6 +112,9 @@ def test_a_handle_whose_stream_was_taken_over_refuses_to_shape(mode, disturb):
     if mode == "plain":
         assert handle.fill_available(2) == 2
         np.testing.assert_array_equal(handle.pop_window().positions, reference_windows[0].positions)
+    else:
+        # Makes nothing in aligned-tail mode: the windows are all still to make.
+        assert handle.finalize_tail() is None
     disturb(native)
     if mode == "plain":
         # Made before the takeover: handed out as it was.

@@ -20,7 +20,7 @@ SharedRuntimeWindowHandle::SharedRuntimeWindowHandle(
       started_(started) {}
 
 template <typename Slot>
-std::uint64_t SharedRuntimeWindowHandle::Shape(Slot slot) {
+std::uint64_t SharedRuntimeWindowHandle::Shape(Slot slot, bool fills) {
   if (refused_ && !closed_) {
     ThrowStreamTakenOver();
   }
@@ -33,12 +33,14 @@ std::uint64_t SharedRuntimeWindowHandle::Shape(Slot slot) {
       // The runtime refused to shape for a stream that is no longer ours;
       // the buffer may have dropped the window it was making.
       refused_ = refused_ || (started_ && runtime_->stream_user() != token_);
-      generated_ = true;
+      started_ = started_ || runtime_->stream_user() == token_;
+      // An aligned buffer's first fill runs its generation once, come what may.
+      generated_ = generated_ || fills;
       throw;
     }
   }
   started_ = started_ || runtime_->stream_user() == token_;
-  generated_ = true;
+  generated_ = generated_ || fills;
   ready_ += made;
   return made;
 }
@@ -58,13 +60,13 @@ bool SharedRuntimeWindowHandle::CannotMakeMore() {
 std::uint64_t SharedRuntimeWindowHandle::Prefill() {
   const RuntimeLock runtime_lock(runtime_->mutex());
   const HandleLock lock(mutex_);
-  return Shape([this] { return buffer_->Prefill(); });
+  return Shape([this] { return buffer_->Prefill(); }, true);
 }
 
 std::uint64_t SharedRuntimeWindowHandle::FillAvailable(std::optional<std::uint64_t> max_windows) {
   const RuntimeLock runtime_lock(runtime_->mutex());
   const HandleLock lock(mutex_);
-  return Shape([this, max_windows] { return buffer_->FillAvailable(max_windows); });
+  return Shape([this, max_windows] { return buffer_->FillAvailable(max_windows); }, true);
 }
 
 std::optional<window::ShapedTrajectoryWindow> SharedRuntimeWindowHandle::PopWindow() {
@@ -91,10 +93,12 @@ std::optional<window::ShapedTrajectoryWindow> SharedRuntimeWindowHandle::Finaliz
   const RuntimeLock runtime_lock(runtime_->mutex());
   const HandleLock lock(mutex_);
   std::optional<window::ShapedTrajectoryWindow> tail;
-  Shape([this, &tail] {
-    tail = buffer_->FinalizeTail();
-    return tail.has_value() ? std::uint64_t{1} : std::uint64_t{0};
-  });
+  Shape(
+      [this, &tail] {
+        tail = buffer_->FinalizeTail();
+        return tail.has_value() ? std::uint64_t{1} : std::uint64_t{0};
+      },
+      false);
   return tail;
 }
 

@@ -46,9 +46,10 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
   void Close() override;
 
  private:
-  // Runs one shaping slot for this handle and counts the windows it made ready.
+  // Runs one shaping slot for this handle and counts the windows it made
+  // ready; `fills`: the slot is Prefill or FillAvailable.
   template <typename Slot>
-  std::uint64_t Shape(Slot slot);
+  std::uint64_t Shape(Slot slot, bool fills);
   // Whether windows still to be made can no longer be made (mutex_ held).
   bool CannotMakeMore();
 
