@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -323,7 +324,12 @@ void BindConfiguration(py::module_& root) {
                                }
                                return VectorToArray(Vector(*self.feature_frame_translation_m));
                              })
-      .def_readonly("tcp_payload_mass_kg", &BackendConfiguration::tcp_payload_mass_kg);
+      // A shaper's own configuration follows set_tcp_payload_mass_kg, which
+      // writes the field atomically without the interpreter lock.
+      .def_property_readonly("tcp_payload_mass_kg", [](const BackendConfiguration& self) {
+        return std::atomic_ref<double>(const_cast<double&>(self.tcp_payload_mass_kg))
+            .load(std::memory_order_relaxed);
+      });
 
   py::class_<BackendCapabilities>(root, "BackendCapabilities", py::is_final())
       .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available);

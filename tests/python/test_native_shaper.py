@@ -72,12 +72,20 @@ def test_closed_shaper_refuses_work_but_answers_reads():
 def test_payload_changes_the_reflected_inertia():
     native = ur5_shaper()
     unloaded = native.compute_inertia(Q_START)
+    view = native.configuration
     native.set_tcp_payload_mass_kg(3.0)
     assert native.compute_inertia(Q_START)[1] > unloaded[1] + 0.1
+    # The configuration reports the payload in use, also through an older view.
+    assert native.configuration.tcp_payload_mass_kg == 3.0 and view.tcp_payload_mass_kg == 3.0
     with pytest.raises(TypeError):
         native.set_tcp_payload_mass_kg("heavy")
     with raises_exactly(ValueError, "tcp_payload_mass_kg must be finite and nonnegative"):
         native.set_tcp_payload_mass_kg(-1.0)
+    # Neither a refused payload nor one for a single command changes it.
+    native.process_trajectory(quintic_move(0.1, 0.0), tcp_payload_mass_kg=5.0)
+    assert view.tcp_payload_mass_kg == 3.0
+    np.testing.assert_array_equal(native.compute_inertia(Q_START),
+                                  ur5_shaper(tcp_payload_mass_kg=3.0).compute_inertia(Q_START))
 
 
 # --- queries ---------------------------------------------------------------------------------
@@ -189,6 +197,37 @@ def test_process_sample_blends_the_shaped_sample_by_the_weight():
         np.testing.assert_allclose(positions, (1.0 - weight) * row + weight * full, atol=1e-12)
 
 
+def _shaper_differences(positions, ts):
+    """The shapers' derivative rule applied to samples: backward differences,
+    the acceleration half the second difference, the samples before the
+    first counting as the first."""
+    padded = np.vstack([positions[:1], positions[:1], positions])
+    velocity = (padded[2:] - padded[1:-1]) / ts
+    acceleration = (padded[2:] - 2.0 * padded[1:-1] + padded[:-2]) / (2.0 * ts * ts)
+    return velocity, acceleration
+
+
+@pytest.mark.parametrize("policy", ["per_axis", "axis0"])
+@pytest.mark.parametrize("first, then, transition_s", [(1.0, 0.0, None), (0.0, 1.0, None),
+                                                        (1.0, 0.0, 0.02), (0.0, 1.0, 0.02)])
+def test_a_weight_ramp_moves_the_derivatives_with_the_positions(first, then, transition_s,
+                                                                policy):
+    """Mid-move, a ramp of the weight between the raw and the shaped command
+    moves the returned positions: the returned velocities and accelerations
+    are the derivatives of those positions (the shaped and raw branches both
+    follow the shapers' rule, so their blend does too)."""
+    ts = 0.002
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    rows = [native.process_sample(row, vibration_shaping_weight=first if k < 120 else then,
+                                  vibration_weight_transition_s=transition_s)
+            for k, row in enumerate(quintic_move(0.6, 0.3, ts=ts))]
+    positions, velocities, accelerations = (np.array(column) for column in zip(*rows))
+    velocity, acceleration = _shaper_differences(positions, ts)
+    assert native.current_vibration_shaping_weight == then
+    np.testing.assert_allclose(velocities, velocity, rtol=0.0, atol=1e-9)
+    np.testing.assert_allclose(accelerations, acceleration, rtol=0.0, atol=1e-6)
+
+
 @pytest.mark.parametrize("method", ["process_sample", "shape_sample"])
 def test_sample_argument_errors(method):
     native = ur5_shaper()
@@ -285,6 +324,57 @@ def test_fixed_modes_and_payload_of_one_command():
                                   ur5_shaper().compute_inertia(Q_START))
 
 
+def _weight_dip(samples):
+    """Fully shaped, down to raw and back in smooth ramps while the arm moves."""
+    k = np.arange(samples)
+    down = np.clip((k - 30) / 40.0, 0.0, 1.0)
+    up = np.clip((k - 90) / 30.0, 0.0, 1.0)
+    return 1.0 - 0.5 * (1 - np.cos(np.pi * down)) + 0.5 * (1 - np.cos(np.pi * up))
+
+
+def test_a_weight_profile_moves_the_derivatives_with_the_positions():
+    """Given the command's derivatives in the shapers' rule, the whole command
+    and its windows return exactly the derivatives of their positions."""
+    command = quintic_move(0.6, 0.3)
+    velocity, acceleration = _shaper_differences(command, TS)
+    profile = _weight_dip(len(command))
+    arguments = dict(command_dot=velocity, command_ddot=acceleration,
+                     vibration_shaping_weight_profile=profile, residual_shaping_strategy=None)
+    whole = ur5_shaper().process_trajectory(command, **arguments)
+    expected_velocity, expected_acceleration = _shaper_differences(whole.positions, TS)
+    np.testing.assert_allclose(whole.velocities, expected_velocity, rtol=0.0, atol=1e-9)
+    np.testing.assert_allclose(whole.accelerations, expected_acceleration, rtol=0.0, atol=1e-6)
+
+    handle = ur5_shaper().create_windowed_buffer(command, window_s=0.1, **arguments)
+    handle.fill_available()
+    windows = []
+    while (window := handle.pop_window()) is not None:
+        windows.append(window)
+    for name in ("positions", "velocities", "accelerations"):
+        np.testing.assert_array_equal(np.vstack([getattr(w, name) for w in windows]),
+                                      getattr(whole, name))
+
+
+def test_a_task_space_weight_profile_moves_the_path_derivatives_with_the_path():
+    """The raw tool path's own derivatives are forward differences, the shaped
+    path's backward ones: apart from that blend of the two rules, the path
+    velocities are the differences of the returned path."""
+    native = ur5_shaper(shared_impulse_policy="axis0")
+    tool = native.compute_forward_kinematics(Q_START) + np.outer(
+        quintic_move(0.4, 0.2, start=np.zeros(1), goal=np.ones(1))[:, 0], [0.1, -0.05, 0.08])
+    profile = _weight_dip(len(tool))
+    path = native.process_task_space_trajectory(tool, Q_START,
+                                                vibration_shaping_weight_profile=profile,
+                                                residual_shaping_strategy=None)
+    n = len(tool)
+    backward, _ = _shaper_differences(tool, TS)
+    forward = np.vstack([np.diff(tool, axis=0), np.diff(tool, axis=0)[-1:]]) / TS
+    velocity, _ = _shaper_differences(path.positions, TS)
+    np.testing.assert_allclose(path.velocities[:n] - velocity[:n],
+                               (1.0 - profile)[:, None] * (forward - backward),
+                               rtol=0.0, atol=1e-9)
+
+
 def test_pieces_of_a_command_equal_the_whole_command():
     command = quintic_move()
     whole = ur5_shaper().process_trajectory(command, residual_shaping_strategy=None,
@@ -297,6 +387,123 @@ def test_pieces_of_a_command_equal_the_whole_command():
                                        modal_inference_strategy=Strategy.ADAPTIVE)
     np.testing.assert_allclose(np.vstack([first.positions, second.positions]), whole.positions,
                                atol=1e-12)
+
+
+# --- time base and impulse length ------------------------------------------------------------
+
+def _tool_path(native, samples=60):
+    return native.compute_forward_kinematics(Q_START) + np.outer(
+        np.linspace(0.0, 1.0, samples), [0.05, 0.0, 0.03])
+
+
+# Every call that takes a time vector, as (name, call(native, instants_for(samples))).
+TIMED_CALLS = [
+    ("process_trajectory", lambda native, times: native.process_trajectory(
+        quintic_move(), time_vector=times(len(quintic_move())))),
+    ("shape_trajectory", lambda native, times: native.shape_trajectory(
+        quintic_move(), time_vector=times(len(quintic_move())))),
+    ("create_windowed_buffer", lambda native, times: native.create_windowed_buffer(
+        quintic_move(), time_vector=times(len(quintic_move())), window_s=0.1).fill_available()),
+    ("qualify_windowed_buffer", lambda native, times: native.qualify_windowed_buffer(
+        quintic_move(), time_vector=times(len(quintic_move())), window_s=0.1,
+        window_compute_fraction_limit=1e9)),
+    ("process_task_space_trajectory", lambda native, times: native.process_task_space_trajectory(
+        _tool_path(native), Q_START, time_vector=times(60))),
+    ("create_task_space_windowed_buffer", lambda native, times:
+        native.create_task_space_windowed_buffer(_tool_path(native), Q_START,
+                                                 time_vector=times(60), window_s=0.1)),
+]
+
+
+@pytest.mark.parametrize("name, call", TIMED_CALLS)
+def test_a_time_vector_at_another_period_is_refused(name, call):
+    """Impulses built for 2 ms applied to samples 4 ms apart leave most of the
+    vibration in place: the call must say so instead of shaping."""
+    native = ur5_shaper(sample_time_s=0.002)
+    with raises_exactly(ValueError, "time_vector must advance by sample_time_s (0.002 s) from "
+                                    "sample to sample, but samples 0 and 1 are 0.004 s apart"):
+        call(native, lambda samples: np.arange(samples) * 0.004)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+@pytest.mark.parametrize("start_s", [0.0, 3.0e4, 1.7e9])
+@pytest.mark.parametrize("name, call", TIMED_CALLS)
+def test_exact_sample_grids_are_accepted_at_any_start(name, call, start_s):
+    """Instants t0 + k Ts are rounded to the ulp of t0 (2.4e-7 s at epoch
+    times), far more than a tolerance of the period alone allows."""
+    native = ur5_shaper(sample_time_s=0.002)
+    call(native, lambda samples: start_s + np.arange(samples) * 0.002)
+    with pytest.raises(ValueError, match="^time_vector must advance by sample_time_s"):
+        call(native, lambda samples: start_s + np.arange(samples) * 0.002002)
+
+
+def test_the_given_instants_label_the_shaped_samples_at_epoch_times():
+    command = quintic_move()
+    times = 1.7e9 + np.arange(len(command)) * TS
+    shaped = ur5_shaper().process_trajectory(command, time_vector=times,
+                                             residual_shaping_strategy=None)
+    np.testing.assert_array_equal(shaped.time[: len(command)], times)
+
+
+def test_an_impulse_beyond_the_bound_is_refused_before_it_is_built():
+    """1e-3 rad/s at 4 ms is an impulse of 1.57 million samples: refused with
+    the axis and the mode named, with nothing shaped."""
+    native = ur5_shaper()
+    modes = [np.array([[2 * np.pi * 3.0, 0.06]])] * 6
+    modes[2] = np.array([[2 * np.pi * 3.0, 0.06], [1e-3, 0.05]])
+    with raises_exactly(ValueError, "the modes of axis 2 need a ZVD impulse of 1572848 samples, "
+                                    "longer than the 262144 samples a shaper builds; mode 1 "
+                                    "(natural frequency 0.001 rad/s, damping ratio 0.05) alone "
+                                    "lasts 1572764 samples of 0.004 s"):
+        native.process_trajectory(quintic_move(), residual_shaping_strategy=None,
+                                  fixed_modal_params_by_axis=modes)
+    assert native.shaping_diagnostics.shaped_samples == 0
+    # Just inside the bound: a mode of 262144 samples' period is shaped.
+    period_s = 262144 * TS
+    modes[2] = np.array([[2 * np.pi / period_s / np.sqrt(1 - 0.05**2) * (1 + 1e-9), 0.05]])
+    shaped = native.process_trajectory(quintic_move(0.2, 0.0), residual_shaping_strategy=None,
+                                       fixed_modal_params_by_axis=modes)
+    assert shaped.positions.shape[0] == 50 + 262144
+
+
+# A sample period so short that the network's slowest modes (about 4.4 Hz on
+# the UR5) need impulses beyond the bound, for every call that shapes.
+TINY_PERIOD_S = 5e-7
+SHAPING_CALLS = [
+    ("process_sample", lambda native: native.process_sample(Q_START)),
+    ("shape_sample", lambda native: native.shape_sample(
+        Q_START, modal_inference_strategy=Strategy.ADAPTIVE)),
+    ("process_trajectory", lambda native: native.process_trajectory(
+        quintic_move(ts=0.004)[::10], residual_shaping_strategy=None)),
+    ("create_windowed_buffer", lambda native: native.create_windowed_buffer(
+        quintic_move(ts=0.004)[::10], residual_shaping_strategy=None,
+        window_s=10 * TINY_PERIOD_S).fill_available()),
+    ("process_task_space_trajectory", lambda native: native.process_task_space_trajectory(
+        _tool_path(native, 20), Q_START)),
+]
+
+
+@pytest.mark.parametrize("policy, owner", [("per_axis", "axis 0"),
+                                           ("combine_all_modes", "the shared impulse")])
+@pytest.mark.parametrize("name, call", SHAPING_CALLS)
+def test_inferred_modes_beyond_the_bound_are_refused_on_every_path(name, call, policy, owner):
+    native = ur5_shaper(sample_time_s=TINY_PERIOD_S, shared_impulse_policy=policy)
+    expected = owner if name != "process_task_space_trajectory" else "the shared impulse"
+    with pytest.raises(ValueError, match=f"^the modes of {expected} need a ZVD impulse of "):
+        call(native)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+def test_shared_policies_raise_slow_modes_before_shaping_with_them():
+    """The shared policies clamp every shared mode to at least 2 Hz, so a slow
+    axis mode never becomes an impulse there and is not refused: the tail
+    lasts at most six such modes' periods of about 0.5 s, not 1.57 million
+    samples."""
+    modes = [np.array([[1e-3, 0.05]])] * 6
+    for policy in ("axis0", "max_delay_axis", "combine_all_modes"):
+        shaped = ur5_shaper(shared_impulse_policy=policy).process_trajectory(
+            quintic_move(), residual_shaping_strategy=None, fixed_modal_params_by_axis=modes)
+        assert shaped.positions.shape[0] <= len(quintic_move()) + 6 * 0.53 / TS
 
 
 # --- the interpreter lock --------------------------------------------------------------------

@@ -4,13 +4,14 @@ import gc
 import re
 import sys
 import threading
+import types
 import weakref
 
 import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_START, TS, quintic_move, run_in_child, ur5_shaper
+from backend_fixtures import Q_GOAL, Q_START, TS, quintic_move, run_in_child, ur5_shaper
 from dynamics_fixtures import UR5_URDF
 
 window = _korrin_shaper.control.window
@@ -75,6 +76,140 @@ def test_a_switch_that_cannot_be_planned_emits_the_whole_raw_command(finalize_ta
     np.testing.assert_allclose(whole.time, time, atol=1e-9)
     np.testing.assert_array_equal(whole.positions[:len(command)], command)
     np.testing.assert_array_equal(whole.positions[-1], command[-1])
+
+
+TAKEN_OVER = ("the joint stream of this window handle was taken over by another buffer or call "
+              "of the same NativeShaper; its remaining windows cannot be shaped: close it and "
+              "create a new buffer")
+OTHER_MOVE = quintic_move(0.8, 0.4, start=Q_GOAL, goal=Q_START)
+
+
+def another_buffer_shapes(native):
+    native.create_windowed_buffer(OTHER_MOVE, residual_shaping_strategy=None,
+                                  window_s=0.1).fill_available(1)
+
+
+def another_buffer_continues(native):
+    native.create_windowed_buffer(OTHER_MOVE, residual_shaping_strategy=None, window_s=0.1,
+                                  reset_on_start=False).fill_available(1)
+
+
+def a_whole_call_runs(native):
+    native.process_trajectory(OTHER_MOVE, residual_shaping_strategy=None)
+
+
+def a_sample_is_shaped(native):
+    native.process_sample(Q_GOAL)
+
+
+# The buffers of the two modes: plain shaping window by window, and the
+# aligned tail, which makes every window at its first fill.
+MODES = {
+    "plain": dict(policy="per_axis", residual_shaping_strategy=None),
+    "aligned": dict(policy="combine_all_modes", residual_shaping_strategy="aligned_tail"),
+}
+
+
+def mode_buffer(native, mode, **arguments):
+    return native.create_windowed_buffer(
+        quintic_move(0.8, 0.4), window_s=0.1,
+        residual_shaping_strategy=MODES[mode]["residual_shaping_strategy"], **arguments)
+
+
+@pytest.mark.parametrize("disturb", [another_buffer_shapes, another_buffer_continues,
+                                     a_whole_call_runs, a_sample_is_shaped])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_handle_whose_stream_was_taken_over_refuses_to_shape(mode, disturb):
+    """The handles and calls of one shaper share its joint stream: a handle
+    whose stream another buffer or call has moved must not go on emitting
+    samples computed from that other state. The windows made before are
+    still its own and are handed out; then every call that would need a new
+    window says why there is none."""
+    reference, _, _, reference_windows = drain(
+        mode_buffer(ur5_shaper(shared_impulse_policy=MODES[mode]["policy"]), mode))
+    native = ur5_shaper(shared_impulse_policy=MODES[mode]["policy"])
+    handle = mode_buffer(native, mode)
+    if mode == "plain":
+        assert handle.fill_available(2) == 2
+        np.testing.assert_array_equal(handle.pop_window().positions, reference_windows[0].positions)
+    else:
+        # Makes nothing in aligned-tail mode: the windows are all still to make.
+        assert handle.finalize_tail() is None
+    disturb(native)
+    if mode == "plain":
+        # Made before the takeover: handed out as it was.
+        assert handle.has_next()
+        np.testing.assert_array_equal(handle.pop_window().positions, reference_windows[1].positions)
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.has_next()
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.pop_window()
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.fill_available()
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.finalize_tail()
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.prefill()
+    handle.close()
+    assert not handle.has_next() and handle.pop_window() is None and handle.fill_available() == 0
+    assert len(reference) > 0
+
+
+def test_a_fill_is_refused_before_the_ready_windows_are_popped():
+    command = quintic_move(0.8, 0.4)
+    native = ur5_shaper()
+    handle = native.create_windowed_buffer(command, residual_shaping_strategy=None, window_s=0.1)
+    assert handle.fill_available(1) == 1
+    a_whole_call_runs(native)
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.fill_available(1)
+    # The window made before is still handed out; nothing after it.
+    assert handle.pop_window().start_index == 0
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.pop_window()
+
+
+def test_an_aligned_handle_makes_all_its_windows_at_its_first_fill():
+    """Nothing of an aligned buffer is left to make after its first fill, so a
+    later takeover of the stream takes nothing from it."""
+    expected, _, _, _ = drain(mode_buffer(ur5_shaper(shared_impulse_policy="combine_all_modes"),
+                                          "aligned"))
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    handle = mode_buffer(native, "aligned")
+    assert handle.fill_available(1) == 1
+    a_whole_call_runs(native)
+    positions, _, _, _ = drain(handle)
+    np.testing.assert_array_equal(positions, expected)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_handle_left_alone_is_unaffected(mode):
+    """Queries, task-space calls without a reset, a finished handle's
+    successor that continues the stream, and another shaper's work leave a
+    handle's stream alone: its windows are bit for bit those of a handle
+    drained in one go."""
+    policy = MODES[mode]["policy"]
+    expected, expected_velocities, _, _ = drain(
+        mode_buffer(ur5_shaper(shared_impulse_policy=policy), mode))
+    native = ur5_shaper(shared_impulse_policy=policy)
+    elsewhere = ur5_shaper(shared_impulse_policy=policy)
+    handle = mode_buffer(native, mode, prefill_windows=2)
+    assert handle.prefill() == 2
+    windows = []
+    while handle.has_next():
+        native.infer_fitted_modes(types.SimpleNamespace(joint_angles=Q_GOAL, tcp_position=None))
+        native.compute_forward_kinematics(Q_GOAL)
+        native.process_task_space_trajectory(tool_path(native, 20), Q_START, reset_on_start=False)
+        elsewhere.process_trajectory(OTHER_MOVE)
+        handle.fill_available(1)
+        windows.append(handle.pop_window())
+    np.testing.assert_array_equal(np.vstack([w.positions for w in windows]), expected)
+    np.testing.assert_array_equal(np.vstack([w.velocities for w in windows]), expected_velocities)
+    # A buffer that continues the stream after the first one finished.
+    successor = native.create_windowed_buffer(quintic_move(0.4, 0.2, start=Q_GOAL, goal=Q_GOAL),
+                                              residual_shaping_strategy=None, window_s=0.1,
+                                              reset_on_start=False)
+    drain(successor)
 
 
 @pytest.mark.parametrize("limits, message", [
@@ -250,7 +385,9 @@ def popping_while_the_shaper_is_busy_in_a_python_solver():
     try:
         for thread in threads:
             thread.start()
-        native.process_task_space_trajectory(tool_path(native, 30), Q_START, ik_solver=solve)
+        # Without its reset, which would take the joint stream from the handle.
+        native.process_task_space_trajectory(tool_path(native, 30), Q_START, ik_solver=solve,
+                                             reset_on_start=False)
     finally:
         sys.setswitchinterval(previous)
         for thread in threads:

@@ -2,8 +2,13 @@
 
 // The throwing checks of the backend; not part of its interface.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <Eigen/Core>
@@ -29,5 +34,108 @@ inline void RequireShape(bool condition, const char* message, const char* field 
 
 inline bool FiniteNonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
 inline bool FinitePositive(double value) { return std::isfinite(value) && value > 0.0; }
+
+// Whether the step from `earlier` to `later` is one period: within 1e-8 s plus
+// 1e-5 of the period, as the solver library matches instants, widened by the
+// rounding of the two instants themselves (one ulp of the larger). An exactly
+// uniform grid t0 + k Ts therefore passes for any t0 from 0 to epoch times,
+// where the instants alone are rounded to about 2.4e-7 s.
+inline bool StepIsOnePeriod(double earlier, double later, double period_s) {
+  const double largest = std::max(std::abs(earlier), std::abs(later));
+  const double rounding =
+      std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
+  return std::abs((later - earlier) - period_s) <= 1e-8 + 1e-5 * std::abs(period_s) + rounding;
+}
+
+// The shaping runs on the configured sample grid: a time vector that labels
+// its samples with another spacing would bend the impulses' delays (built for
+// sample_time_s) to a different time base.
+inline void RequireSampleSpacing(const Eigen::VectorXd& time, double sample_time_s,
+                                 const char* field = "time_vector") {
+  for (Eigen::Index k = 1; k < time.size(); ++k) {
+    if (!StepIsOnePeriod(time[k - 1], time[k], sample_time_s)) {
+      std::ostringstream message;
+      message.precision(12);
+      message << field << " must advance by sample_time_s (" << sample_time_s
+              << " s) from sample to sample, but samples " << k - 1 << " and " << k << " are "
+              << time[k] - time[k - 1] << " s apart";
+      throw native::InvalidArgumentError(message.str(), std::string(field));
+    }
+  }
+}
+
+// Longest ZVD impulse, in samples of delay, the backend builds. An impulse is
+// as long as the damped periods of its modes together; this bound lasts
+// 4.4 min at 1 kHz (17 min at 250 Hz), far beyond any mode worth shaping, and
+// keeps a mistyped frequency from allocating gigabytes and running for minutes.
+inline constexpr std::int64_t kMaxImpulseDelaySamples = std::int64_t{1} << 18;
+
+using ModalParams =
+    Eigen::Ref<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+// The samples one mode adds to a ZVD impulse: its damped period rounded up to
+// a whole sample, as the runtime library places its last tap; NaN for a row
+// the impulse computation refuses with its own message.
+inline double ModeDelaySamples(double wn, double zeta, double sample_time_s) {
+  if (!(std::isfinite(wn) && wn > 0.0 && zeta > 0.0 && zeta < 1.0)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double damped = wn * std::sqrt(std::fma(-zeta, zeta, 1.0));
+  return std::ceil((2.0 * std::numbers::pi / damped) / sample_time_s);
+}
+
+// The delay in samples of the ZVD impulse of the valid rows of `params`: the
+// delays of the modes add up.
+inline double ZvdDelaySamples(const ModalParams& params, double sample_time_s) {
+  double total = 0.0;
+  if (params.cols() == 2) {
+    for (Eigen::Index row = 0; row < params.rows(); ++row) {
+      const double delay = ModeDelaySamples(params(row, 0), params(row, 1), sample_time_s);
+      if (delay >= 0.0) {
+        total += delay;
+      }
+    }
+  }
+  return total;
+}
+
+inline std::string SampleCountText(double samples) {
+  std::ostringstream text;
+  if (samples < 1e15) {
+    text << static_cast<std::int64_t>(samples);
+  } else {
+    text << samples;
+  }
+  return text.str();
+}
+
+// Refuses, before anything is allocated, modal parameters whose ZVD impulse
+// would be longer than kMaxImpulseDelaySamples. `owner` says whose modes they
+// are ("axis 2", "the shared impulse").
+inline void RequireImpulseWithinBound(const ModalParams& params, double sample_time_s,
+                                      const std::string& owner) {
+  const double total = ZvdDelaySamples(params, sample_time_s);
+  if (total <= static_cast<double>(kMaxImpulseDelaySamples)) {
+    return;
+  }
+  double longest = 0.0;
+  Eigen::Index longest_mode = 0;
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    const double delay = ModeDelaySamples(params(row, 0), params(row, 1), sample_time_s);
+    if (delay > longest) {
+      longest = delay;
+      longest_mode = row;
+    }
+  }
+  std::ostringstream message;
+  message.precision(6);
+  message << "the modes of " << owner << " need a ZVD impulse of " << SampleCountText(total)
+          << " samples, longer than the " << kMaxImpulseDelaySamples
+          << " samples a shaper builds; mode " << longest_mode << " (natural frequency "
+          << params(longest_mode, 0) << " rad/s, damping ratio " << params(longest_mode, 1)
+          << ") alone lasts " << SampleCountText(longest) << " samples of " << sample_time_s
+          << " s";
+  throw native::InvalidArgumentError(message.str(), std::string("modal_parameters"));
+}
 
 }  // namespace vantrel::control::shaper::backend::checks

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "aligned_tail.hpp"
 #include "backend_checks.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
+#include "vantrel/native/error.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::control::shaper::backend {
@@ -61,7 +63,75 @@ Eigen::VectorXd Concatenate(const Eigen::VectorXd& first, const Eigen::VectorXd&
   return joined;
 }
 
+bool SameMatrix(const RowMajorMatrix& a, const RowMajorMatrix& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() && a == b;
+}
+
+bool SameMatrices(const std::vector<RowMajorMatrix>& a, const std::vector<RowMajorMatrix>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), SameMatrix);
+}
+
+// Adds to blended derivatives what the weight's changes contribute, row by
+// row, continuing `terms` (a single weight changes nothing within the rows).
+void AddBlendTerms(BlendDerivativeTerms& terms,
+                   const std::variant<double, Eigen::VectorXd>& weights, const RowMajorMatrix& raw,
+                   const RowMajorMatrix& shaped, RowMajorMatrix& velocities,
+                   RowMajorMatrix& accelerations) {
+  const auto* profile = std::get_if<Eigen::VectorXd>(&weights);
+  const double weight = profile == nullptr ? std::get<double>(weights) : 0.0;
+  for (Eigen::Index k = 0; k < raw.rows(); ++k) {
+    terms.Push(profile == nullptr ? weight : (*profile)[k], raw.row(k).data(),
+               shaped.row(k).data(), velocities.row(k).data(), accelerations.row(k).data());
+  }
+}
+
+// Refuses per-axis modal parameters whose own ZVD impulse would be longer
+// than the backend builds, naming the axis and the mode.
+void RequireAxisImpulsesWithinBound(const std::vector<RowMajorMatrix>& axis_params,
+                                    double sample_time_s) {
+  for (std::size_t axis = 0; axis < axis_params.size(); ++axis) {
+    checks::RequireImpulseWithinBound(axis_params[axis], sample_time_s,
+                                      "axis " + std::to_string(axis));
+  }
+}
+
 }  // namespace
+
+void ThrowStreamTakenOver() {
+  throw native::UnsupportedError(
+      "the joint stream of this window handle was taken over by another buffer or call of the "
+      "same NativeShaper; its remaining windows cannot be shaped: close it and create a new "
+      "buffer",
+      std::nullopt, std::nullopt);
+}
+
+BackendRuntime::DrivenBy::DrivenBy(BackendRuntime& runtime, std::uint64_t token,
+                                   bool may_take_over)
+    : runtime_(runtime),
+      previous_token_(runtime.driving_handle_),
+      previous_may_take_over_(runtime.driving_handle_may_take_over_) {
+  runtime.driving_handle_ = token;
+  runtime.driving_handle_may_take_over_ = may_take_over;
+}
+
+BackendRuntime::DrivenBy::~DrivenBy() {
+  runtime_.driving_handle_ = previous_token_;
+  runtime_.driving_handle_may_take_over_ = previous_may_take_over_;
+}
+
+void BackendRuntime::UseStream() {
+  const std::uint64_t user = stream_user_.load(std::memory_order_relaxed);
+  if (user == driving_handle_) {
+    return;
+  }
+  if (driving_handle_ != 0) {
+    if (!driving_handle_may_take_over_) {
+      ThrowStreamTakenOver();
+    }
+    driving_handle_may_take_over_ = false;
+  }
+  stream_user_.store(driving_handle_, std::memory_order_release);
+}
 
 ModalContext::ModalContext(const BackendConfiguration& configuration,
                            const model::ModelBundle& bundle, double tcp_payload_mass_kg)
@@ -83,7 +153,16 @@ ModalContext::ModalContext(const BackendConfiguration& configuration,
       ik_workspace(dynamics.model()) {
   // The axis whose own impulse is longest: the delay of its ZVD impulse.
   const runtime::BaseShaper* probe = &delay_probe;
-  const auto delay = [probe](const RowMajorMatrix& params) {
+  const double sample_time_s = configuration.sample_time_s;
+  const auto delay = [probe, sample_time_s](const RowMajorMatrix& params) {
+    // Only the delay is wanted here, and the chosen axis's modes are clamped
+    // before they are shaped with: an axis whose impulse the backend would
+    // never build is compared by its length alone, without building it.
+    const double bounded = checks::ZvdDelaySamples(params, sample_time_s);
+    if (bounded > static_cast<double>(checks::kMaxImpulseDelaySamples)) {
+      return bounded < 1e18 ? static_cast<std::size_t>(bounded)
+                            : static_cast<std::size_t>(1e18);
+    }
     return static_cast<std::size_t>(probe->ComputeZvdShaper(params).delay_samples);
   };
   stream.SetDelayEvaluator(delay);
@@ -102,6 +181,8 @@ BackendRuntime::BackendRuntime(const BackendConfiguration& configuration)
       task_space_session_(3, configuration.sample_time_s, std::nullopt),
       raw_differences_(static_cast<Eigen::Index>(configuration.num_joints),
                        configuration.sample_time_s),
+      blend_terms_(static_cast<Eigen::Index>(configuration.num_joints),
+                   configuration.sample_time_s),
       weighting_(configuration.sample_time_s, 1.0),
       planner_(configuration.sample_time_s),
       windowing_(std::make_unique<WindowingService>(*this, this)) {}
@@ -117,10 +198,12 @@ WindowingService& BackendRuntime::JointSpaceWindowing() {
 }
 
 void BackendRuntime::Reset() {
+  UseStream();
   stream_finished_ = false;
   stream_.Reset();
   task_space_session_.ResetState();
   raw_differences_.Reset();
+  blend_terms_.Reset();
   weighting_.Reset(1.0);
   context_->stream.Reset();
   if (command_payload_context_) {
@@ -180,13 +263,26 @@ ShapingParams BackendRuntime::ReduceForShaping(
   }
   const bool per_axis =
       configuration_.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS;
-  for (const auto& axis_params : axis_params_by_row) {
+  const double ts = configuration_.sample_time_s;
+  for (std::size_t row = 0; row < axis_params_by_row.size(); ++row) {
+    const std::vector<RowMajorMatrix>& axis_params = axis_params_by_row[row];
+    // Every impulse is bounded before one is built (a row that repeats the
+    // one before was checked with it). Shared modes are the ones shaped with:
+    // the policies clamp slow axis modes into them.
     if (per_axis) {
+      if (row == 0 || !SameMatrices(axis_params, axis_params_by_row[row - 1])) {
+        RequireAxisImpulsesWithinBound(axis_params, ts);
+      }
       for (std::size_t axis = 0; axis < params.size(); ++axis) {
         params[axis].push_back(axis_params[axis]);
       }
     } else {
       params[0].push_back(service.SharedParamsWithSourcesForAxes(axis_params).params);
+      // Combined modes add their delays up.
+      const std::vector<RowMajorMatrix>& shared = params[0];
+      if (shared.size() < 2 || !SameMatrix(shared.back(), shared[shared.size() - 2])) {
+        checks::RequireImpulseWithinBound(shared.back(), ts, "the shared impulse");
+      }
     }
   }
   return params;
@@ -217,6 +313,7 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
                 .front();
   ShapedRows shaped;
   try {
+    UseStream();
     ModalInferenceRequest request;
     request.strategy = strategy;
     request.states.push_back(RobotState{command, std::nullopt});
@@ -239,10 +336,14 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
     raw_acceleration = *command_ddot;
   }
   const double raw_share = 1.0 - weight;
-  return ShapedSample{raw_share * command + weight * shaped.positions.row(0).transpose(),
+  ShapedSample sample{raw_share * command + weight * shaped.positions.row(0).transpose(),
                       raw_share * raw_velocity + weight * shaped.velocities.row(0).transpose(),
                       raw_share * raw_acceleration +
                           weight * shaped.accelerations.row(0).transpose()};
+  // A ramping weight moves the blended sample too.
+  blend_terms_.Push(weight, command.data(), shaped.positions.row(0).data(),
+                    sample.velocities.data(), sample.accelerations.data());
+  return sample;
 }
 
 PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request) const {
@@ -268,6 +369,7 @@ PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request)
                 StrictlyIncreasing(prepared.time),
             "time_vector must hold one finite, strictly increasing time per sample",
             "time_vector");
+    checks::RequireSampleSpacing(prepared.time, ts);
   } else {
     prepared.time.resize(command.rows());
     for (Eigen::Index k = 0; k < command.rows(); ++k) {
@@ -307,6 +409,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   if (request.fixed_modal_params_by_axis.has_value()) {
     fixed = modes.ValidateExplicitSnapshot(*request.fixed_modal_params_by_axis);
     if (configuration_.shared_impulse_policy == runtime::SharedImpulsePolicy::PER_AXIS) {
+      RequireAxisImpulsesWithinBound(*fixed, ts);
       // One session per axis, each taking the command in turn: an impulse
       // that cannot be built for a later axis would fail after the earlier
       // axes took the command. Building each axis's impulse once here refuses
@@ -320,6 +423,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   // A command continues the stream when its first sample lies within two of
   // its own largest steps of the last input; a command after a finished one
   // (its tail emitted) starts a new motion, and so does a jump when asked to.
+  UseStream();
   const std::optional<Eigen::VectorXd>& held = stream_.held_input();
   bool jump = true;
   if (held.has_value()) {
@@ -334,6 +438,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   if (!held.has_value() || (jump && request.reset_on_discontinuity)) {
     stream_.Reset();
     raw_differences_.Reset();
+    blend_terms_.Reset();
     modes.Reset();
   } else if (stream_finished_) {
     modes.Reset();
@@ -415,6 +520,9 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
       windowed_diagnostics_latest_ = false;
     }
     weighting_.SetImmediate(weight);
+    // The aligned output is no per-sample blend of the stream: a later
+    // command's weight changes count from its own first sample.
+    blend_terms_.Reset();
     out.positions = std::move(aligned.rows.positions);
     out.velocities = std::move(aligned.rows.velocities);
     out.accelerations = std::move(aligned.rows.accelerations);
@@ -431,6 +539,8 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
   out.positions = BlendArrays(prepared.command, shaped.positions, weights);
   out.velocities = BlendArrays(prepared.velocity, shaped.velocities, weights);
   out.accelerations = BlendArrays(prepared.acceleration, shaped.accelerations, weights);
+  AddBlendTerms(blend_terms_, weights, prepared.command, shaped.positions, out.velocities,
+                out.accelerations);
   out.time = prepared.time;
   weighting_.SetImmediate(last_weight);
   const native::ShapedTrajectory tail = StreamTail(tail_count(), last_time);
@@ -473,6 +583,14 @@ std::vector<std::vector<RowMajorMatrix>> BackendRuntime::AxisParamsByRow(
 native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double last_time_s) {
   ShapedRows tail = stream_.Finalize(count);
   const Eigen::Index rows = tail.positions.rows();
+  // The tail is blended with the held raw endpoint at the current weight.
+  if (rows > 0) {
+    const Eigen::VectorXd held = *stream_.held_input();
+    const double weight = weighting_.current_weight();
+    for (Eigen::Index k = 0; k < rows; ++k) {
+      blend_terms_.Push(weight, held.data(), tail.positions.row(k).data(), nullptr, nullptr);
+    }
+  }
   return native::ShapedTrajectory{std::move(tail.positions), std::move(tail.velocities),
                                   std::move(tail.accelerations),
                                   TimesAfter(last_time_s, rows, configuration_.sample_time_s)};
@@ -508,6 +626,8 @@ ShaperWindowRuntime::MatricesByAxis BackendRuntime::AlignmentModalParamsByAxis(
     const Matrix& states, const Matrix& /*path_velocities*/, const Matrix& /*path_accelerations*/,
     std::uint64_t target_index, ModalInferenceStrategy strategy,
     const MatricesByAxis& fixed_modal_params) {
+  // Asked only for a buffer that gets an alignment plan.
+  ++alignment_plans_;
   if (strategy == ModalInferenceStrategy::FIXED && !fixed_modal_params.empty()) {
     return fixed_modal_params;
   }
@@ -524,6 +644,7 @@ native::ShapedTrajectory BackendRuntime::ShapeWindow(
     const window::TrajectoryWindow& window, const std::optional<Eigen::VectorXd>& weight_profile,
     const MatricesByAxis& modal_params_by_axis, ModalInferenceStrategy strategy,
     double vibration_shaping_weight) {
+  UseStream();
   const Eigen::Index rows = window.command.rows();
   const double weight = ValidateVibrationShapingWeight(vibration_shaping_weight);
   const bool profiled = weight_profile.has_value() && weight_profile->size() > 0;
@@ -560,19 +681,27 @@ native::ShapedTrajectory BackendRuntime::ShapeWindow(
   if (rows > 0) {
     weighting_.SetImmediate(last_weight);
   }
-  return native::ShapedTrajectory{BlendArrays(window.command, shaped.positions, weights),
-                                  BlendArrays(window.command_velocity, shaped.velocities, weights),
-                                  BlendArrays(window.command_acceleration, shaped.accelerations,
-                                              weights),
-                                  window.time};
+  native::ShapedTrajectory out{
+      BlendArrays(window.command, shaped.positions, weights),
+      BlendArrays(window.command_velocity, shaped.velocities, weights),
+      BlendArrays(window.command_acceleration, shaped.accelerations, weights), window.time};
+  AddBlendTerms(blend_terms_, weights, window.command, shaped.positions, out.velocities,
+                out.accelerations);
+  return out;
 }
 
 native::ShapedTrajectory BackendRuntime::ShapeTail(const Eigen::VectorXd& /*last_shaped_position*/,
                                                    std::uint64_t /*shaped_sample_count*/,
                                                    double last_shaped_time_s) {
+  UseStream();
   const std::vector<std::uint64_t> delays = stream_.TailDelaySamples();
   stream_finished_ = true;
-  return StreamTail(*std::max_element(delays.begin(), delays.end()), last_shaped_time_s);
+  native::ShapedTrajectory tail =
+      StreamTail(*std::max_element(delays.begin(), delays.end()), last_shaped_time_s);
+  // Only the aligned tail asks for the whole tail, and its output is no
+  // per-sample blend of the stream (as for a whole aligned command).
+  blend_terms_.Reset();
+  return tail;
 }
 
 native::ShapedTrajectory BackendRuntime::ShapeTailChunk(
@@ -581,12 +710,24 @@ native::ShapedTrajectory BackendRuntime::ShapeTailChunk(
     const std::vector<std::uint64_t>& /*remaining_tail_samples*/) {
   // The chunks of one tail continue each other: the shaper keeps feeding the
   // held input, so they add up to the tail of one call.
+  UseStream();
   stream_finished_ = true;
   return StreamTail(sample_count, last_shaped_time_s);
 }
 
 Eigen::VectorXd BackendRuntime::HeldTailInput(const Eigen::VectorXd& last_shaped_position) {
+  UseStream();
   return stream_.held_input().value_or(last_shaped_position);
+}
+
+std::vector<std::uint64_t> BackendRuntime::TailDelaySamples() {
+  UseStream();
+  return stream_.TailDelaySamples();
+}
+
+double BackendRuntime::CurrentVibrationShapingWeight() {
+  UseStream();
+  return CurrentWeight();
 }
 
 }  // namespace vantrel::control::shaper::backend

@@ -6,6 +6,7 @@
 // buffers. NativeShaper and the window handles it creates share it and lock
 // its mutex around every use; nothing in here locks by itself.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,9 +66,43 @@ struct PreparedCommand {
   std::vector<runtime::RobotState> states;
 };
 
+// The refusal of a joint-space window handle whose stream another buffer or
+// call of its shaper has moved since the handle began.
+[[noreturn]] void ThrowStreamTakenOver();
+
 class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
  public:
   explicit BackendRuntime(const BackendConfiguration& configuration);
+
+  // The joint stream is shared by the shaper's joint-space calls and window
+  // handles, and a handle's windows continue the stream as the handle left
+  // it. Every operation that moves the stream records who moved it (a
+  // handle's token, or 0 for a direct call); a handle's buffer shapes only
+  // while the stream is still its own (DrivenBy), so it never emits samples
+  // computed from another user's state.
+  std::uint64_t NewHandleToken() { return next_handle_token_++; }
+  std::uint64_t stream_user() const { return stream_user_.load(std::memory_order_acquire); }
+  void ClaimStream(std::uint64_t token) { stream_user_.store(token, std::memory_order_release); }
+  // How many residual alignment plans windowed buffers were given: the
+  // buffer a creation just made is in aligned-tail mode when it grew.
+  std::uint64_t alignment_plans() const { return alignment_plans_; }
+
+  // While it lives, the stream operations act for the handle `token`: they
+  // throw ThrowStreamTakenOver's error once another user moved the stream,
+  // except that a handle that has not begun (`may_take_over`) continues the
+  // stream as it finds it and makes it its own.
+  class DrivenBy {
+   public:
+    DrivenBy(BackendRuntime& runtime, std::uint64_t token, bool may_take_over);
+    ~DrivenBy();
+    DrivenBy(const DrivenBy&) = delete;
+    DrivenBy& operator=(const DrivenBy&) = delete;
+
+   private:
+    BackendRuntime& runtime_;
+    std::uint64_t previous_token_;
+    bool previous_may_take_over_;
+  };
 
   std::recursive_mutex& mutex() const { return mutex_; }
   const BackendConfiguration& configuration() const { return configuration_; }
@@ -127,8 +162,8 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
       const Eigen::VectorXd& held_input, std::uint64_t start_index, double last_shaped_time_s,
       std::uint64_t sample_count, const std::vector<std::uint64_t>& remaining_tail_samples) override;
   Eigen::VectorXd HeldTailInput(const Eigen::VectorXd& last_shaped_position) override;
-  std::vector<std::uint64_t> TailDelaySamples() override { return stream_.TailDelaySamples(); }
-  double CurrentVibrationShapingWeight() override { return CurrentWeight(); }
+  std::vector<std::uint64_t> TailDelaySamples() override;
+  double CurrentVibrationShapingWeight() override;
   window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectory(
       const TaskSpaceWindowRequest& request) override;
   window::TaskSpaceShapedTrajectory ProcessTaskSpaceTrajectoryWithSolver(
@@ -142,6 +177,9 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
                                  runtime::ModalInferenceService& service) const;
 
  private:
+  // Records that the running operation moves (or reads) the joint stream;
+  // refuses it for a handle whose stream another user has moved.
+  void UseStream();
   ModalContext& ContextForPayload(const std::optional<double>& tcp_payload_mass_kg);
   PreparedCommand Prepare(const ProcessTrajectoryRequest& request) const;
   // Per-axis modal parameters of every row of `states`: the given fixed set,
@@ -172,10 +210,20 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
   bool stream_finished_ = false;
   // Backward differences of the raw stream, for samples without derivatives.
   DifferenceTracker raw_differences_;
+  // What the changes of the weight add to the derivatives of the blended
+  // stream; follows the stream and starts over with it.
+  BlendDerivativeTerms blend_terms_;
   runtime::WeightingService weighting_;
   ResidualSwitchPlanner planner_;
   std::optional<ResidualSwitchSearchDiagnostics> last_switch_diagnostics_;
   bool windowed_diagnostics_latest_ = false;
+  // Read by handles without the runtime's lock; everything else below is
+  // guarded by it.
+  std::atomic<std::uint64_t> stream_user_{0};
+  std::uint64_t next_handle_token_ = 1;
+  std::uint64_t driving_handle_ = 0;
+  bool driving_handle_may_take_over_ = false;
+  std::uint64_t alignment_plans_ = 0;
   // Last: built over the finished runtime, destroyed before it.
   std::unique_ptr<WindowingService> windowing_;
 };

@@ -33,6 +33,46 @@ void DifferenceTracker::Push(const double* row, double* velocity, double* accele
   previous_ = Eigen::Map<const Eigen::VectorXd>(row, columns);
 }
 
+BlendDerivativeTerms::BlendDerivativeTerms(Eigen::Index columns, double sample_time_s)
+    : sample_time_s_(sample_time_s),
+      difference_(Eigen::VectorXd::Zero(columns)),
+      before_difference_(Eigen::VectorXd::Zero(columns)) {}
+
+void BlendDerivativeTerms::Reset() { started_ = false; }
+
+void BlendDerivativeTerms::Push(double weight, const double* raw, const double* shaped,
+                                double* velocity, double* acceleration) {
+  const Eigen::Index columns = difference_.size();
+  if (!started_) {
+    for (Eigen::Index j = 0; j < columns; ++j) {
+      difference_[j] = shaped[j] - raw[j];
+    }
+    before_difference_ = difference_;
+    weight_ = weight;
+    before_weight_ = weight;
+    started_ = true;
+    return;
+  }
+  const double change = weight - weight_;
+  const double previous_change = weight_ - before_weight_;
+  // A weight that stays as it was adds nothing, bit for bit.
+  if ((change != 0.0 || previous_change != 0.0) && velocity != nullptr) {
+    const double ts = sample_time_s_;
+    for (Eigen::Index j = 0; j < columns; ++j) {
+      velocity[j] += change * difference_[j] / ts;
+      acceleration[j] += (2.0 * change * (difference_[j] - before_difference_[j]) +
+                          (change - previous_change) * before_difference_[j]) /
+                         (2.0 * ts * ts);
+    }
+  }
+  before_difference_.swap(difference_);
+  for (Eigen::Index j = 0; j < columns; ++j) {
+    difference_[j] = shaped[j] - raw[j];
+  }
+  before_weight_ = weight_;
+  weight_ = weight;
+}
+
 JointStream::JointStream(std::uint64_t num_joints, std::uint64_t num_axes, double sample_time_s,
                          bool per_axis, bool shapes_all_joints)
     : num_joints_(static_cast<Eigen::Index>(num_joints)),

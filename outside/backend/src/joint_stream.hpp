@@ -46,6 +46,36 @@ class DifferenceTracker {
   bool started_ = false;
 };
 
+// The derivatives of a blend y = r + w (s - r) of a raw and a shaped signal
+// whose weight w changes from sample to sample. Blending the two branches'
+// derivatives by the weight leaves out what the change of the weight itself
+// contributes; Push adds it by the product rule in the shapers' derivative
+// rule (backward differences, the acceleration half the second difference):
+//   v += dw[k] d[k-1] / Ts,
+//   a += (2 dw[k] (d[k-1] - d[k-2]) + (dw[k] - dw[k-1]) d[k-2]) / (2 Ts^2),
+// with d = s - r and dw[k] = w[k] - w[k-1]. Where both branches' derivatives
+// follow that rule, the result is exactly the rule applied to the blended
+// samples. The samples before the first one after a reset count as that
+// first one, as for the shapers; with a constant weight nothing is added.
+class BlendDerivativeTerms {
+ public:
+  BlendDerivativeTerms(Eigen::Index columns, double sample_time_s);
+  void Reset();
+  // Adds the terms of this sample to `velocity` and `acceleration` (each
+  // `columns` values, the blend of the branches' derivatives) and remembers
+  // the sample; with null outputs it only remembers it.
+  void Push(double weight, const double* raw, const double* shaped, double* velocity,
+            double* acceleration);
+
+ private:
+  double sample_time_s_;
+  Eigen::VectorXd difference_;         // d[k-1]
+  Eigen::VectorXd before_difference_;  // d[k-2]
+  double weight_ = 0.0;                // w[k-1]
+  double before_weight_ = 0.0;         // w[k-2]
+  bool started_ = false;
+};
+
 class JointStream {
  public:
   // per_axis: one session per shaped axis; otherwise one shared session over

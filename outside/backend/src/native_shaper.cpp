@@ -1,8 +1,10 @@
 #include "vantrel/control/shaper/backend/native_shaper.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
+#include "backend_checks.hpp"
 #include "backend_runtime.hpp"
 #include "window_handles.hpp"
 #include "vantrel/native/error.hpp"
@@ -18,6 +20,22 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 const BackendConfiguration& Validated(const BackendConfiguration& configuration) {
   Validate(configuration);
   return configuration;
+}
+
+// A windowed request's instants must follow the sample time like a whole
+// command's. A vector of the wrong length, with a non-finite entry or out of
+// order is left to the windowing service, which refuses it in its own words.
+void CheckWindowTimeBase(const ShaperWindowRequest& request, double sample_time_s) {
+  const std::optional<Eigen::VectorXd>& time = request.time_vector;
+  if (!time.has_value() || time->size() != request.command.rows() || !time->allFinite()) {
+    return;
+  }
+  for (Eigen::Index k = 1; k < time->size(); ++k) {
+    if (!((*time)[k] > (*time)[k - 1])) {
+      return;
+    }
+  }
+  checks::RequireSampleSpacing(*time, sample_time_s);
 }
 
 }  // namespace
@@ -69,6 +87,12 @@ void NativeShaper::SetTcpPayloadMassKg(double tcp_payload_mass_kg) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
   runtime_->SetPayload(tcp_payload_mass_kg);
+  // The configuration reports the payload in use. Its readers take no lock
+  // of ours (the Python view reads it under the interpreter lock alone), so
+  // the field is written atomically.
+  static_assert(alignof(double) >= std::atomic_ref<double>::required_alignment);
+  std::atomic_ref<double>(configuration_.tcp_payload_mass_kg)
+      .store(tcp_payload_mass_kg, std::memory_order_relaxed);
 }
 
 Eigen::VectorXd NativeShaper::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles) {
@@ -185,14 +209,26 @@ std::unique_ptr<window::TrajectoryWindowHandle> NativeShaper::CreateWindowedBuff
     const ShaperWindowRequest& request) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
+  CheckWindowTimeBase(request, configuration_.sample_time_s);
+  const std::uint64_t plans_before = runtime_->alignment_plans();
+  std::unique_ptr<window::TrajectoryWindowHandle> buffer =
+      runtime_->JointSpaceWindowing().CreateWindowedBuffer(request);
+  // A buffer that reset the stream begins its own stream now; one that did
+  // not continues whatever stream it finds at its first shaping.
+  const std::uint64_t token = runtime_->NewHandleToken();
+  if (request.reset_on_start) {
+    runtime_->ClaimStream(token);
+  }
   return std::make_unique<SharedRuntimeWindowHandle>(
-      runtime_, runtime_->JointSpaceWindowing().CreateWindowedBuffer(request));
+      runtime_, std::move(buffer), token, request.reset_on_start,
+      runtime_->alignment_plans() != plans_before);
 }
 
 ShaperWindowQualificationResult NativeShaper::QualifyWindowedBuffer(
     const ShaperWindowRequest& request, double window_compute_fraction_limit) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
+  CheckWindowTimeBase(request, configuration_.sample_time_s);
   return runtime_->JointSpaceWindowing().QualifyWindowedBuffer(request,
                                                                window_compute_fraction_limit);
 }
@@ -202,6 +238,7 @@ ShaperWindowQualificationResult NativeShaper::SelectQualifiedWindow(
     double window_compute_fraction_limit) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
+  CheckWindowTimeBase(request, configuration_.sample_time_s);
   return runtime_->JointSpaceWindowing().SelectQualifiedWindow(request, window_candidates_s,
                                                                window_compute_fraction_limit);
 }

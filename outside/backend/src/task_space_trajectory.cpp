@@ -58,7 +58,8 @@ RowMajorMatrix StackRows(const RowMajorMatrix& base, const RowMajorMatrix& extra
   return stacked;
 }
 
-void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints) {
+void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints,
+                      double sample_time_s) {
   const RowMajorMatrix& command = request.command;
   Require(command.rows() >= 1 && (command.cols() == 3 || command.cols() == 7) &&
               command.allFinite(),
@@ -70,6 +71,7 @@ void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joint
     Require(request.time_vector->size() == command.rows() && request.time_vector->allFinite() &&
                 Nondecreasing(*request.time_vector),
             "task time_vector must hold one finite, nondecreasing time per sample", "time_vector");
+    checks::RequireSampleSpacing(*request.time_vector, sample_time_s);
   }
   ValidateVibrationShapingWeight(request.vibration_shaping_weight);
   const auto& profile = request.vibration_shaping_weight_profile;
@@ -101,7 +103,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::ProcessTaskSpaceTrajectoryWith
 window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     const TaskSpaceWindowRequest& request, runtime::TaskSpaceIkSolver& solver,
     bool require_convergence) {
-  CheckTaskRequest(request, configuration_.num_joints);
+  CheckTaskRequest(request, configuration_.num_joints, configuration_.sample_time_s);
   if (request.reset_on_start) {
     Reset();
   }
@@ -132,7 +134,8 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   const std::vector<std::vector<RowMajorMatrix>> axis_params =
       AxisParamsByRow(states, fixed, request.modal_inference_strategy, modes);
   // One impulse for the three task axes: the policy's shared modes, or for
-  // per_axis every axis's operational modes together.
+  // per_axis every axis's operational modes together, bounded before the
+  // impulse is built.
   std::vector<RowMajorMatrix> shared;
   shared.reserve(axis_params.size());
   const bool per_axis =
@@ -140,6 +143,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   for (const auto& axes : axis_params) {
     shared.push_back(per_axis ? runtime::ModalInferenceService::CombineOperationalModes(axes).params
                               : modes.SharedParamsWithSourcesForAxes(axes).params);
+    checks::RequireImpulseWithinBound(shared.back(), ts, "the shared impulse");
   }
   task_space_session_.ResetState();
   const runtime::SharedAxisShapedSequence shaped =
@@ -203,6 +207,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     path.positions = BlendArrays(raw.positions_m, shaped.values, weights);
     path.velocities = BlendArrays(raw_velocity, shaped.velocities, weights);
     path.accelerations = BlendArrays(raw_acceleration, shaped.accelerations, weights);
+    if (profile.has_value()) {
+      // A varying weight moves the blended path too.
+      BlendDerivativeTerms terms(3, ts);
+      for (Eigen::Index k = 0; k < samples; ++k) {
+        terms.Push((*profile)[k], raw.positions_m.row(k).data(), shaped.values.row(k).data(),
+                   path.velocities.row(k).data(), path.accelerations.row(k).data());
+      }
+    }
     path_grid = grid;
     if (tail.values.rows() > 0) {
       const native::ShapedTrajectory held = BlendTailWithHeldRawEndpoint(

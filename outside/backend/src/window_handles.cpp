@@ -11,41 +11,103 @@ using RuntimeLock = std::lock_guard<std::recursive_mutex>;
 }  // namespace
 
 SharedRuntimeWindowHandle::SharedRuntimeWindowHandle(
-    std::shared_ptr<BackendRuntime> runtime, std::unique_ptr<window::TrajectoryWindowHandle> buffer)
-    : runtime_(std::move(runtime)), buffer_(std::move(buffer)) {}
+    std::shared_ptr<BackendRuntime> runtime, std::unique_ptr<window::TrajectoryWindowHandle> buffer,
+    std::uint64_t token, bool started, bool aligned)
+    : runtime_(std::move(runtime)),
+      token_(token),
+      aligned_(aligned),
+      buffer_(std::move(buffer)),
+      started_(started) {}
+
+template <typename Slot>
+std::uint64_t SharedRuntimeWindowHandle::Shape(Slot slot, bool fills) {
+  if (refused_ && !closed_) {
+    ThrowStreamTakenOver();
+  }
+  std::uint64_t made = 0;
+  {
+    const BackendRuntime::DrivenBy driving(*runtime_, token_, !started_);
+    try {
+      made = slot();
+    } catch (...) {
+      // The runtime refused to shape for a stream that is no longer ours;
+      // the buffer may have dropped the window it was making.
+      refused_ = refused_ || (started_ && runtime_->stream_user() != token_);
+      started_ = started_ || runtime_->stream_user() == token_;
+      // An aligned buffer's first fill runs its generation once, come what may.
+      generated_ = generated_ || fills;
+      throw;
+    }
+  }
+  started_ = started_ || runtime_->stream_user() == token_;
+  generated_ = generated_ || fills;
+  ready_ += made;
+  return made;
+}
+
+bool SharedRuntimeWindowHandle::CannotMakeMore() {
+  if (closed_ || ready_ > 0) {
+    return false;
+  }
+  if (refused_) {
+    return true;
+  }
+  const bool taken_over = started_ && runtime_->stream_user() != token_;
+  // An aligned buffer's windows are all made by its first fill.
+  return taken_over && !(aligned_ && generated_) && buffer_->HasNext();
+}
 
 std::uint64_t SharedRuntimeWindowHandle::Prefill() {
   const RuntimeLock runtime_lock(runtime_->mutex());
   const HandleLock lock(mutex_);
-  return buffer_->Prefill();
+  return Shape([this] { return buffer_->Prefill(); }, true);
 }
 
 std::uint64_t SharedRuntimeWindowHandle::FillAvailable(std::optional<std::uint64_t> max_windows) {
   const RuntimeLock runtime_lock(runtime_->mutex());
   const HandleLock lock(mutex_);
-  return buffer_->FillAvailable(max_windows);
+  return Shape([this, max_windows] { return buffer_->FillAvailable(max_windows); }, true);
 }
 
 std::optional<window::ShapedTrajectoryWindow> SharedRuntimeWindowHandle::PopWindow() {
   const HandleLock lock(mutex_);
-  return buffer_->PopWindow();
+  if (CannotMakeMore()) {
+    ThrowStreamTakenOver();
+  }
+  std::optional<window::ShapedTrajectoryWindow> popped = buffer_->PopWindow();
+  if (popped.has_value() && ready_ > 0) {
+    --ready_;
+  }
+  return popped;
 }
 
 bool SharedRuntimeWindowHandle::HasNext() {
   const HandleLock lock(mutex_);
+  if (CannotMakeMore()) {
+    ThrowStreamTakenOver();
+  }
   return buffer_->HasNext();
 }
 
 std::optional<window::ShapedTrajectoryWindow> SharedRuntimeWindowHandle::FinalizeTail() {
   const RuntimeLock runtime_lock(runtime_->mutex());
   const HandleLock lock(mutex_);
-  return buffer_->FinalizeTail();
+  std::optional<window::ShapedTrajectoryWindow> tail;
+  Shape(
+      [this, &tail] {
+        tail = buffer_->FinalizeTail();
+        return tail.has_value() ? std::uint64_t{1} : std::uint64_t{0};
+      },
+      false);
+  return tail;
 }
 
 void SharedRuntimeWindowHandle::Close() {
   const RuntimeLock runtime_lock(runtime_->mutex());
   const HandleLock lock(mutex_);
   buffer_->Close();
+  closed_ = true;
+  ready_ = 0;
 }
 
 LockedTaskSpaceWindowHandle::LockedTaskSpaceWindowHandle(

@@ -10,7 +10,16 @@
 // a caller holding the Python interpreter lock never waits for the runtime,
 // which a task-space call with a Python solver may hold while it waits for
 // the interpreter.
+//
+// The joint-space handles of one shaper share its joint stream. A handle's
+// stream begins when it is created with a reset, or else at its first
+// shaping; once another buffer or call has moved the stream, the handle
+// shapes nothing more: a fill that would shape throws, and PopWindow and
+// HasNext, with no window ready while windows are still to be made, throw the
+// same error rather than answer "nothing ready" or "done". Windows made
+// before are still handed out.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +31,12 @@ namespace vantrel::control::shaper::backend {
 
 class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
  public:
+  // `token` names the handle to the runtime; `started`: its stream began with
+  // the buffer (the creation reset it and the handle claimed it); `aligned`:
+  // the buffer makes all its windows at its first fill.
   SharedRuntimeWindowHandle(std::shared_ptr<BackendRuntime> runtime,
-                            std::unique_ptr<window::TrajectoryWindowHandle> buffer);
+                            std::unique_ptr<window::TrajectoryWindowHandle> buffer,
+                            std::uint64_t token, bool started, bool aligned);
 
   std::uint64_t Prefill() override;
   std::uint64_t FillAvailable(std::optional<std::uint64_t> max_windows) override;
@@ -33,10 +46,25 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
   void Close() override;
 
  private:
+  // Runs one shaping slot for this handle and counts the windows it made
+  // ready; `fills`: the slot is Prefill or FillAvailable.
+  template <typename Slot>
+  std::uint64_t Shape(Slot slot, bool fills);
+  // Whether windows still to be made can no longer be made (mutex_ held).
+  bool CannotMakeMore();
+
   // Declared first, destroyed last: the buffer goes before the runtime it uses.
   std::shared_ptr<BackendRuntime> runtime_;
+  const std::uint64_t token_;
+  const bool aligned_;
   std::mutex mutex_;
   std::unique_ptr<window::TrajectoryWindowHandle> buffer_;
+  // Guarded by mutex_.
+  bool started_;
+  bool generated_ = false;  // aligned: every window is made
+  bool refused_ = false;    // a fill was refused: windows are missing for good
+  bool closed_ = false;
+  std::uint64_t ready_ = 0;  // made ready and not popped yet
 };
 
 class LockedTaskSpaceWindowHandle final : public window::TaskSpaceWindowHandle {

@@ -253,7 +253,7 @@ TEST(NativeShaperStream, ACommandRefusedForOneAxisLeavesEveryAxisAsItWas) {
   const std::int64_t shaped_before = shaper.ShapingDiagnostics().shaped_samples;
   ProcessTrajectoryRequest refused = second;
   (*refused.fixed_modal_params_by_axis)[3] = Modes({{1e-300, 0.1}});
-  EXPECT_THROW(shaper.ProcessTrajectory(refused), std::length_error);
+  EXPECT_THROW(shaper.ProcessTrajectory(refused), vantrel::native::InvalidArgumentError);
   EXPECT_EQ(shaper.ShapingDiagnostics().shaped_samples, shaped_before);
   EXPECT_EQ(shaper.ProcessTrajectory(second).positions, expected.positions);
 }
@@ -550,10 +550,13 @@ TEST(NativeShaperPayload, ReloadsTheRobotPersistentlyOrForOneCommand) {
   EXPECT_LE((once.positions - reference.positions).cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_EQ(shaper.ComputeInertia(pose), unloaded);
 
+  EXPECT_EQ(shaper.Configuration().tcp_payload_mass_kg, 0.0);
   shaper.SetTcpPayloadMassKg(3.0);
   EXPECT_EQ(shaper.ComputeInertia(pose), loaded.ComputeInertia(pose));
+  EXPECT_EQ(shaper.Configuration().tcp_payload_mass_kg, 3.0);
   ExpectError([&] { shaper.SetTcpPayloadMassKg(-1.0); }, ErrorCode::InvalidArgument,
               "tcp_payload_mass_kg must be finite and nonnegative", "tcp_payload_mass_kg");
+  EXPECT_EQ(shaper.Configuration().tcp_payload_mass_kg, 3.0);
 }
 
 TEST(NativeShaperState, ResetStartsOverAndQueriesLeaveTheStreamAlone) {

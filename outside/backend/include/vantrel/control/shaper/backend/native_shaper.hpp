@@ -48,7 +48,9 @@ class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
   NativeShaper(const NativeShaper&) = delete;
   NativeShaper& operator=(const NativeShaper&) = delete;
 
-  // The configuration the shaper was built with; it never changes.
+  // The configuration the shaper was built with, except that its
+  // tcp_payload_mass_kg is the payload in use (SetTcpPayloadMassKg changes it,
+  // atomically: read it through std::atomic_ref when another thread may set it).
   const BackendConfiguration& Configuration() const;
   const BackendCapabilities& Capabilities() const;
   // Weight of the last sample emitted (1.0 before the first).
@@ -63,7 +65,8 @@ class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
   // Refuses every later call except the reads above and Close itself;
   // handles already handed out keep working.
   void Close();
-  // Reloads the robot with this payload; the modal inference starts over.
+  // Reloads the robot with this payload, which the configuration then
+  // reports; the modal inference starts over.
   void SetTcpPayloadMassKg(double tcp_payload_mass_kg);
 
   // Tool position (m) and the diagonal of the joint-space mass matrix.
@@ -114,7 +117,9 @@ class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
 
   // Windowed shaping through the runtime library's windowing service over
   // this shaper. The handles keep what they use alive and may be driven from
-  // any thread, also after the shaper is destroyed.
+  // any thread, also after the shaper is destroyed. The joint-space handles
+  // share the shaper's joint stream with its calls: once another buffer or
+  // call has moved it, a handle refuses to make further windows.
   std::unique_ptr<window::TrajectoryWindowHandle> CreateWindowedBuffer(
       const ShaperWindowRequest& request);
   ShaperWindowQualificationResult QualifyWindowedBuffer(const ShaperWindowRequest& request,

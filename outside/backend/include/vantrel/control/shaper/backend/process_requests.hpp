@@ -36,7 +36,8 @@ struct ProcessTrajectoryRequest {
   RowMajorMatrix command;                      // samples by num_joints, rad
   std::optional<RowMajorMatrix> command_dot;   // absent: sample-aligned first differences
   std::optional<RowMajorMatrix> command_ddot;  // absent: first differences of the velocity
-  std::optional<Eigen::VectorXd> time_vector;  // absent: k * sample_time_s
+  // absent: k * sample_time_s; given: must advance by sample_time_s.
+  std::optional<Eigen::VectorXd> time_vector;
   double vibration_shaping_weight = 1.0;
   // One weight per sample; replaces vibration_shaping_weight and the aligned tail.
   std::optional<Eigen::VectorXd> vibration_shaping_weight_profile;
@@ -53,14 +54,16 @@ struct ProcessTrajectoryRequest {
   // shaped like any other step when it is not. A command after one that
   // emitted its tail always starts a new motion of the modal inference.
   bool reset_on_discontinuity = true;
-  // One (m, 2) matrix of [rad/s, damping ratio] rows per axis, for FIXED.
+  // One (m, 2) matrix of [rad/s, damping ratio] rows per axis, for FIXED;
+  // no impulse may exceed 2^18 samples.
   std::optional<std::vector<RowMajorMatrix>> fixed_modal_params_by_axis;
   ModalInferenceStrategy modal_inference_strategy = ModalInferenceStrategy::FIXED;
   // Payload of this command only; absent: the shaper's payload.
   std::optional<double> tcp_payload_mass_kg;
 };
 
-// One shaped sample: positions, velocities and accelerations, one value per joint.
+// One shaped sample: positions, velocities and accelerations, one value per
+// joint. While the weight ramps, the derivatives include its change.
 struct ShapedSample {
   Eigen::VectorXd positions;
   Eigen::VectorXd velocities;
