@@ -14,6 +14,7 @@
 #include <Eigen/Core>
 
 #include "vantrel/native/error.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 
 namespace vantrel::control::shaper::backend::checks {
 
@@ -37,13 +38,13 @@ inline bool FinitePositive(double value) { return std::isfinite(value) && value 
 
 // Whether the step from `earlier` to `later` is one period: within 1e-8 s plus
 // 1e-5 of the period, as the solver library matches instants, widened by the
-// rounding of the two instants themselves (one ulp of the larger). An exactly
+// rounding of the two instants themselves (half an ulp of the larger each). An exactly
 // uniform grid t0 + k Ts therefore passes for any t0 from 0 to epoch times,
 // where the instants alone are rounded to about 2.4e-7 s.
 inline bool StepIsOnePeriod(double earlier, double later, double period_s) {
-  const double largest = std::max(std::abs(earlier), std::abs(later));
-  const double rounding =
-      std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
+  // Each instant was rounded once: half a unit in the last place each.
+  const double rounding = 2.0 * util::timing::InstantRoundingS(
+                                    util::timing::LargestMagnitude({earlier, later}));
   return std::abs((later - earlier) - period_s) <= 1e-8 + 1e-5 * std::abs(period_s) + rounding;
 }
 
