@@ -28,7 +28,7 @@
 #include "../common/conic_export.hpp"
 #include "../common/figures.hpp"
 #include "explicit_modal_switch_internals.hpp"
-#include "residual_switch_search.hpp"
+#include "residual/residual_switch_search.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/residual_switch_planner.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../runtime_modal/modal_test_support.hpp"
+#include "../runtime/modal_test_support.hpp"
 #include "backend_test_support.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
 #include "vantrel/control/shaper/backend/native_shaper.hpp"

@@ -1,0 +1,339 @@
+#include <cstdint>
+
+#include "shaping/shaper_internal.hpp"
+
+namespace vantrel::control::runtime::shaper_internal {
+namespace {
+
+// Sixteen outputs are computed together, their partial sums held in four
+// vectors of four while the taps stream past. Every output still adds its
+// taps one by one from the newest input on, with separate multiplies and adds
+// (the build contracts nothing into fused operations), so the result is the
+// same bit for bit as the one-sample loop, whatever the width of the
+// hardware vectors these lanes are mapped onto.
+using Lanes = double __attribute__((vector_size(32)));
+// The lane helpers below are always inlined and never cross an ABI boundary,
+// so the note about how 32-byte vectors are passed without AVX is moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+constexpr std::int64_t kLaneCount = 4;
+constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
+
+[[gnu::always_inline]] inline Lanes LoadLanes(const double* source) {
+  Lanes lanes;
+  __builtin_memcpy(&lanes, source, sizeof(lanes));
+  return lanes;
+}
+
+[[gnu::always_inline]] inline void StoreLanes(double* target, Lanes lanes) {
+  __builtin_memcpy(target, &lanes, sizeof(lanes));
+}
+
+// The stream sum of `taps` taps: tap t weighs the input `delay_of(t)` samples
+// before each output's newest. The dense sum (every delay in turn) and the sum
+// over the non-zero taps only share it, so both add their taps in the same
+// order with the same lanes.
+template <typename DelayOf>
+[[gnu::always_inline]] inline void ConvolveStreamBody(const double* weights, DelayOf delay_of,
+                                                      std::int64_t taps, const double* newest,
+                                                      std::int64_t count, double* out) {
+  std::int64_t first = 0;
+  for (; first + kOutputBlock <= count; first += kOutputBlock) {
+    Lanes sum0 = {0.0, 0.0, 0.0, 0.0};
+    Lanes sum1 = sum0;
+    Lanes sum2 = sum0;
+    Lanes sum3 = sum0;
+    const double* base = newest + first;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      const double tap = weights[t];
+      const Lanes weight = {tap, tap, tap, tap};
+      const double* source = base - delay_of(t);
+      sum0 += weight * LoadLanes(source);
+      sum1 += weight * LoadLanes(source + kLaneCount);
+      sum2 += weight * LoadLanes(source + 2 * kLaneCount);
+      sum3 += weight * LoadLanes(source + 3 * kLaneCount);
+    }
+    StoreLanes(out + first, sum0);
+    StoreLanes(out + first + kLaneCount, sum1);
+    StoreLanes(out + first + 2 * kLaneCount, sum2);
+    StoreLanes(out + first + 3 * kLaneCount, sum3);
+  }
+  for (; first < count; ++first) {
+    double sum = 0.0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      sum += weights[t] * newest[first - delay_of(t)];
+    }
+    out[first] = sum;
+  }
+}
+
+[[gnu::always_inline]] inline void ConvolveBody(const double* h, std::int64_t taps,
+                                                const double* newest, std::int64_t count,
+                                                double* out) {
+  ConvolveStreamBody(h, [](std::int64_t k) { return k; }, taps, newest, count, out);
+}
+
+// One output row of the session: for every axis, the taps against the ring
+// rows from the head on, in two runs around the ring's end. Four axes share
+// one vector of partial sums; leftover axes are summed one by one.
+[[gnu::always_inline]] inline void ConvolveRingBody(const double* h, std::int64_t taps,
+                                                    const double* ring, std::int64_t slots,
+                                                    std::int64_t head, std::int64_t axes,
+                                                    double* out) {
+  const std::int64_t first_run = taps < slots - head ? taps : slots - head;
+  std::int64_t axis = 0;
+  for (; axis + kLaneCount <= axes; axis += kLaneCount) {
+    Lanes sum = {0.0, 0.0, 0.0, 0.0};
+    const double* column = ring + axis;
+    for (std::int64_t k = 0; k < first_run; ++k) {
+      const double tap = h[k];
+      const Lanes weight = {tap, tap, tap, tap};
+      sum += weight * LoadLanes(column + (head + k) * axes);
+    }
+    for (std::int64_t k = first_run; k < taps; ++k) {
+      const double tap = h[k];
+      const Lanes weight = {tap, tap, tap, tap};
+      sum += weight * LoadLanes(column + (k - first_run) * axes);
+    }
+    StoreLanes(out + axis, sum);
+  }
+  for (; axis < axes; ++axis) {
+    double sum = 0.0;
+    const double* column = ring + axis;
+    for (std::int64_t k = 0; k < first_run; ++k) {
+      sum += h[k] * column[(head + k) * axes];
+    }
+    for (std::int64_t k = first_run; k < taps; ++k) {
+      sum += h[k] * column[(k - first_run) * axes];
+    }
+    out[axis] = sum;
+  }
+}
+
+[[gnu::always_inline]] inline void ConvolveTapsBody(const std::int64_t* delays,
+                                                    const double* weights, std::int64_t taps,
+                                                    const double* newest, std::int64_t count,
+                                                    double* out) {
+  ConvolveStreamBody(weights, [delays](std::int64_t t) { return delays[t]; }, taps, newest, count,
+                     out);
+}
+
+// The ring sum over the non-zero taps only, in the same order and with the
+// same lanes as the dense ring body above.
+[[gnu::always_inline]] inline void ConvolveRingTapsBody(const std::int64_t* delays,
+                                                        const double* weights, std::int64_t taps,
+                                                        const double* ring, std::int64_t slots,
+                                                        std::int64_t head, std::int64_t axes,
+                                                        double* out) {
+  std::int64_t axis = 0;
+  for (; axis + kLaneCount <= axes; axis += kLaneCount) {
+    Lanes sum = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t t = 0; t < taps; ++t) {
+      std::int64_t slot = head + delays[t];
+      slot = slot >= slots ? slot - slots : slot;
+      const double tap = weights[t];
+      const Lanes weight = {tap, tap, tap, tap};
+      sum += weight * LoadLanes(ring + slot * axes + axis);
+    }
+    StoreLanes(out + axis, sum);
+  }
+  for (; axis < axes; ++axis) {
+    double sum = 0.0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      std::int64_t slot = head + delays[t];
+      slot = slot >= slots ? slot - slots : slot;
+      sum += weights[t] * ring[slot * axes + axis];
+    }
+    out[axis] = sum;
+  }
+}
+
+// The session's finite differences of one shaped row y0 against the two
+// before it, axis by axis.
+[[gnu::always_inline]] inline void DifferenceRowBody(const double* y0, const double* y1,
+                                                     const double* y2, std::int64_t axes,
+                                                     double ts, double* velocity,
+                                                     double* acceleration) {
+  const double two_ts = 2.0 * ts;
+  for (std::int64_t j = 0; j < axes; ++j) {
+    const double v = (y0[j] - y1[j]) / ts;
+    velocity[j] = v;
+    acceleration[j] = (v - (y0[j] - y2[j]) / two_ts) / ts;
+  }
+}
+
+// Each division is rounded on its own whatever the lane width, so the
+// vectorised loop gives the scalar formulas' results exactly.
+[[gnu::always_inline]] inline void DifferenceBody(const double* y, std::int64_t first,
+                                                  std::int64_t count, double ts,
+                                                  double* velocity, double* acceleration) {
+  const double two_ts = 2.0 * ts;
+  for (std::int64_t i = first; i < count; ++i) {
+    const double v = (y[i] - y[i - 1]) / ts;
+    velocity[i] = v;
+    acceleration[i] = (v - (y[i] - y[i - 2]) / two_ts) / ts;
+  }
+}
+
+// x - x is 0 for a finite x and NaN for an infinite or NaN one; four
+// independent lanes keep the loop free of a dependency on one sum.
+[[gnu::always_inline]] inline bool AllFiniteBody(const double* values, std::int64_t count) {
+  Lanes poison = {0.0, 0.0, 0.0, 0.0};
+  std::int64_t i = 0;
+  for (; i + kLaneCount <= count; i += kLaneCount) {
+    const Lanes lanes = LoadLanes(values + i);
+    poison += lanes - lanes;
+  }
+  double rest = poison[0] + poison[1] + poison[2] + poison[3];
+  for (; i < count; ++i) {
+    rest += values[i] - values[i];
+  }
+  return rest == 0.0;
+}
+
+void ConvolveRingBaseline(const double* h, std::int64_t taps, const double* ring,
+                          std::int64_t slots, std::int64_t head, std::int64_t axes, double* out) {
+  ConvolveRingBody(h, taps, ring, slots, head, axes, out);
+}
+
+[[gnu::target("avx2")]] void ConvolveRingAvx2(const double* h, std::int64_t taps,
+                                              const double* ring, std::int64_t slots,
+                                              std::int64_t head, std::int64_t axes, double* out) {
+  ConvolveRingBody(h, taps, ring, slots, head, axes, out);
+}
+
+void ConvolveBaseline(const double* h, std::int64_t taps, const double* newest,
+                      std::int64_t count, double* out) {
+  ConvolveBody(h, taps, newest, count, out);
+}
+
+// Wider vectors where the running CPU has them. Without fused multiply-adds
+// (the build contracts nothing), wider lanes only compute more outputs at
+// once; no output's arithmetic changes.
+[[gnu::target("avx2")]] void ConvolveAvx2(const double* h, std::int64_t taps,
+                                          const double* newest, std::int64_t count, double* out) {
+  ConvolveBody(h, taps, newest, count, out);
+}
+
+void ConvolveTapsBaseline(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                          const double* newest, std::int64_t count, double* out) {
+  ConvolveTapsBody(delays, weights, taps, newest, count, out);
+}
+
+[[gnu::target("avx2")]] void ConvolveTapsAvx2(const std::int64_t* delays, const double* weights,
+                                              std::int64_t taps, const double* newest,
+                                              std::int64_t count, double* out) {
+  ConvolveTapsBody(delays, weights, taps, newest, count, out);
+}
+
+void ConvolveRingTapsBaseline(const std::int64_t* delays, const double* weights,
+                              std::int64_t taps, const double* ring, std::int64_t slots,
+                              std::int64_t head, std::int64_t axes, double* out) {
+  ConvolveRingTapsBody(delays, weights, taps, ring, slots, head, axes, out);
+}
+
+[[gnu::target("avx2")]] void ConvolveRingTapsAvx2(const std::int64_t* delays,
+                                                  const double* weights, std::int64_t taps,
+                                                  const double* ring, std::int64_t slots,
+                                                  std::int64_t head, std::int64_t axes,
+                                                  double* out) {
+  ConvolveRingTapsBody(delays, weights, taps, ring, slots, head, axes, out);
+}
+
+void DifferenceBaseline(const double* y, std::int64_t first, std::int64_t count, double ts,
+                        double* velocity, double* acceleration) {
+  DifferenceBody(y, first, count, ts, velocity, acceleration);
+}
+
+[[gnu::target("avx2")]] void DifferenceAvx2(const double* y, std::int64_t first,
+                                            std::int64_t count, double ts, double* velocity,
+                                            double* acceleration) {
+  DifferenceBody(y, first, count, ts, velocity, acceleration);
+}
+
+void DifferenceRowBaseline(const double* y0, const double* y1, const double* y2,
+                           std::int64_t axes, double ts, double* velocity, double* acceleration) {
+  DifferenceRowBody(y0, y1, y2, axes, ts, velocity, acceleration);
+}
+
+[[gnu::target("avx2")]] void DifferenceRowAvx2(const double* y0, const double* y1,
+                                               const double* y2, std::int64_t axes, double ts,
+                                               double* velocity, double* acceleration) {
+  DifferenceRowBody(y0, y1, y2, axes, ts, velocity, acceleration);
+}
+
+bool AllFiniteBaseline(const double* values, std::int64_t count) {
+  return AllFiniteBody(values, count);
+}
+
+[[gnu::target("avx2")]] bool AllFiniteAvx2(const double* values, std::int64_t count) {
+  return AllFiniteBody(values, count);
+}
+
+}  // namespace
+
+void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
+                    double* out) {
+  // A bit test of the CPU model that libgcc fills at load time; asked on
+  // every call so the library keeps no state of its own.
+  if (__builtin_cpu_supports("avx2")) {
+    ConvolveAvx2(h, taps, newest, count, out);
+  } else {
+    ConvolveBaseline(h, taps, newest, count, out);
+  }
+}
+
+void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::int64_t slots,
+                  std::int64_t head, std::int64_t axes, double* out) {
+  if (__builtin_cpu_supports("avx2")) {
+    ConvolveRingAvx2(h, taps, ring, slots, head, axes, out);
+  } else {
+    ConvolveRingBaseline(h, taps, ring, slots, head, axes, out);
+  }
+}
+
+void ConvolveStreamTaps(const SparseTaps& taps, const double* newest, std::int64_t count,
+                        double* out) {
+  if (__builtin_cpu_supports("avx2")) {
+    ConvolveTapsAvx2(taps.delays.data(), taps.weights.data(), taps.count(), newest, count, out);
+  } else {
+    ConvolveTapsBaseline(taps.delays.data(), taps.weights.data(), taps.count(), newest, count,
+                         out);
+  }
+}
+
+void ConvolveRingTaps(const SparseTaps& taps, const double* ring, std::int64_t slots,
+                      std::int64_t head, std::int64_t axes, double* out) {
+  if (__builtin_cpu_supports("avx2")) {
+    ConvolveRingTapsAvx2(taps.delays.data(), taps.weights.data(), taps.count(), ring, slots, head,
+                         axes, out);
+  } else {
+    ConvolveRingTapsBaseline(taps.delays.data(), taps.weights.data(), taps.count(), ring, slots,
+                             head, axes, out);
+  }
+}
+
+void DifferenceRun(const double* y, std::int64_t first, std::int64_t count, double ts,
+                   double* velocity, double* acceleration) {
+  if (__builtin_cpu_supports("avx2")) {
+    DifferenceAvx2(y, first, count, ts, velocity, acceleration);
+  } else {
+    DifferenceBaseline(y, first, count, ts, velocity, acceleration);
+  }
+}
+
+void DifferenceRow(const double* y0, const double* y1, const double* y2, std::int64_t axes,
+                   double ts, double* velocity, double* acceleration) {
+  if (__builtin_cpu_supports("avx2")) {
+    DifferenceRowAvx2(y0, y1, y2, axes, ts, velocity, acceleration);
+  } else {
+    DifferenceRowBaseline(y0, y1, y2, axes, ts, velocity, acceleration);
+  }
+}
+
+bool AllFinite(const double* values, std::int64_t count) {
+  return __builtin_cpu_supports("avx2") ? AllFiniteAvx2(values, count)
+                                        : AllFiniteBaseline(values, count);
+}
+
+}  // namespace vantrel::control::runtime::shaper_internal

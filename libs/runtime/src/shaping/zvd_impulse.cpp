@@ -1,0 +1,110 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+
+#include "shaping/shaper_internal.hpp"
+
+namespace vantrel::control::runtime::shaper_internal {
+namespace {
+
+struct Tap {
+  std::int64_t index;
+  double amplitude;
+};
+
+// Longest impulse we ever try to allocate: the largest element count whose
+// byte size still fits a signed size. Positions are compared against it as
+// doubles before any conversion to an integer, so a tiny natural frequency or
+// a damping ratio next to 1 (positions far beyond 2^63, or infinite) ends in
+// a length error instead of an out-of-range float-to-integer conversion.
+constexpr std::int64_t kMaxImpulseLength =
+    std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::int64_t>(sizeof(double));
+
+[[noreturn]] void ThrowTooLong() {
+  throw std::length_error("ZVD impulse is too long to allocate");
+}
+
+}  // namespace
+
+void CheckParamsShape(const RowMajorMatrix& params, const std::string& name) {
+  if (params.cols() != 2) {
+    throw native::InvalidShapeError(name + " must have shape (m, 2)", name, std::nullopt);
+  }
+  if (params.rows() == 0) {
+    throw native::InvalidArgumentError(name + " cannot be empty", name);
+  }
+}
+
+ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& name,
+                             double sample_time_s) {
+  CheckParamsShape(params, name);
+
+  constexpr double kPi = std::numbers::pi;
+  constexpr double kTwoPi = 2.0 * std::numbers::pi;
+  const double ts = sample_time_s;
+
+  Eigen::VectorXd h = Eigen::VectorXd::Ones(1);
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    const double wn = params(row, 0);
+    const double zeta = params(row, 1);
+    RequireArgument(std::isfinite(wn) && wn > 0.0, "Natural frequency must be positive",
+                    "modal_parameters");
+    RequireArgument(zeta > 0.0 && zeta < 1.0, "Damping ratio must be between 0 and 1",
+                    "modal_parameters");
+
+    const double g = std::sqrt(std::fma(-zeta, zeta, 1.0));
+    const double wd = wn * g;
+    const double k = std::exp(-zeta * kPi / g);
+    const double d = k * k + 2.0 * k + 1.0;
+    const std::array<double, 3> amplitudes = {1.0 / d, 2.0 * k / d, k * k / d};
+    const std::array<double, 3> positions = {0.0 / ts, (kPi / wd) / ts, (kTwoPi / wd) / ts};
+
+    std::array<Tap, 5> taps{};
+    std::size_t tap_count = 0;
+    std::int64_t max_index = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const double p = positions[i];
+      // Also rejects an infinite position; p is never negative or NaN here.
+      if (!(p < static_cast<double>(kMaxImpulseLength))) {
+        ThrowTooLong();
+      }
+      const double whole = std::floor(p);
+      const auto j = static_cast<std::int64_t>(whole);
+      const double f = p - whole;
+      taps[tap_count++] = {j, amplitudes[i] * (1.0 - f)};
+      max_index = std::max(max_index, j);
+      if (f > 0.0) {
+        taps[tap_count++] = {j + 1, amplitudes[i] * f};
+        max_index = std::max(max_index, j + 1);
+      }
+    }
+
+    const auto old_length = static_cast<std::int64_t>(h.size());
+    if (max_index > kMaxImpulseLength - old_length) {
+      ThrowTooLong();
+    }
+    Eigen::VectorXd next = Eigen::VectorXd::Zero(old_length + max_index);
+    double* out = next.data();
+    const double* in = h.data();
+    for (std::size_t t = 0; t < tap_count; ++t) {
+      const Tap tap = taps[t];
+      double* target = out + tap.index;
+      for (std::int64_t i = 0; i < old_length; ++i) {
+        target[i] = std::fma(in[i], tap.amplitude, target[i]);
+      }
+    }
+    h = std::move(next);
+  }
+
+  ZvdImpulse result;
+  result.delay_samples = static_cast<std::int64_t>(h.size()) - 1;
+  result.impulse = std::move(h);
+  return result;
+}
+
+}  // namespace vantrel::control::runtime::shaper_internal

@@ -1,0 +1,362 @@
+// Task-space command normalisation, quaternion interpolation and the
+// re-timing of orientations along a translation path.
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "../modal_test_support.hpp"
+#include "vantrel/control/runtime/task_space.hpp"
+#include "vantrel/control/shaper/vibration_weight.hpp"
+
+namespace vantrel::control::runtime::testing {
+namespace {
+
+using native::ErrorCode;
+
+constexpr double kTol = 1e-12;
+
+Eigen::VectorXd Vec(std::initializer_list<double> values) {
+  Eigen::VectorXd vector(static_cast<Eigen::Index>(values.size()));
+  Eigen::Index i = 0;
+  for (const double value : values) {
+    vector[i++] = value;
+  }
+  return vector;
+}
+
+// (x, y, z, w) of a rotation by angle_rad about z.
+Eigen::VectorXd AboutZ(double angle_rad) {
+  return Vec({0.0, 0.0, std::sin(angle_rad / 2), std::cos(angle_rad / 2)});
+}
+
+TEST(NormalizeTaskSpaceCommand, SplitsPositionsAndNormalisesQuaternions) {
+  const auto with_orientation = NormalizeTaskSpaceCommand(
+      Rows({{0.1, 0.2, 0.3, 0.0, 0.0, 0.0, 2.0}, {1.0, 2.0, 3.0, 0.0, -3.0, 0.0, 0.0}}));
+  EXPECT_TRUE(with_orientation.positions_m.isApprox(Rows({{0.1, 0.2, 0.3}, {1.0, 2.0, 3.0}})));
+  ASSERT_TRUE(with_orientation.orientations_xyzw.has_value());
+  // Normalised, sign kept.
+  EXPECT_EQ(*with_orientation.orientations_xyzw, Rows({{0, 0, 0, 1}, {0, -1, 0, 0}}));
+
+  const auto position_only = NormalizeTaskSpaceCommand(Rows({{1.0, 2.0, 3.0}}));
+  EXPECT_EQ(position_only.positions_m, Rows({{1.0, 2.0, 3.0}}));
+  EXPECT_FALSE(position_only.orientations_xyzw.has_value());
+}
+
+TEST(NormalizeTaskSpaceCommand, RejectsBadCommands) {
+  const std::string shape = "task command must be shaped (N, 3) or (N, 7)";
+  ExpectError([] { NormalizeTaskSpaceCommand(RowMajorMatrix(0, 3)); }, ErrorCode::InvalidArgument,
+              shape, "command");
+  ExpectError([] { NormalizeTaskSpaceCommand(RowMajorMatrix::Zero(2, 4)); },
+              ErrorCode::InvalidArgument, shape, "command");
+  // Shape is judged before values.
+  ExpectError([] { NormalizeTaskSpaceCommand(RowMajorMatrix::Constant(1, 5, NAN)); },
+              ErrorCode::InvalidArgument, shape, "command");
+  ExpectError([] { NormalizeTaskSpaceCommand(Rows({{0, 0, INFINITY}})); },
+              ErrorCode::InvalidArgument, "task command must contain only finite values",
+              "command");
+  ExpectError([] { NormalizeTaskSpaceCommand(Rows({{0, 0, 0, 0, 0, 0, 0}})); },
+              ErrorCode::InvalidArgument, "orientation quaternions must have nonzero norm",
+              "orientations_xyzw");
+}
+
+TEST(NormalizeQuaternionSequence, AcceptsNoRowsAndRejectsBadMatrices) {
+  EXPECT_EQ(NormalizeQuaternionSequence(RowMajorMatrix(0, 4)).rows(), 0);
+  const std::string shape = "orientations must be a finite matrix shaped (N, 4)";
+  ExpectError([] { NormalizeQuaternionSequence(RowMajorMatrix::Ones(1, 3)); },
+              ErrorCode::InvalidArgument, shape, "orientations_xyzw");
+  ExpectError([] { NormalizeQuaternionSequence(Rows({{1, 0, 0, NAN}})); },
+              ErrorCode::InvalidArgument, shape, "orientations_xyzw");
+}
+
+TEST(NormalizeTaskTimeVector, BuildsOrChecksTimes) {
+  const auto built = NormalizeTaskTimeVector(std::nullopt, 4, 0.01);
+  ASSERT_EQ(built.size(), 4);
+  for (Eigen::Index k = 0; k < 4; ++k) {
+    EXPECT_EQ(built[k], static_cast<double>(k) * 0.01);
+  }
+  EXPECT_EQ(NormalizeTaskTimeVector(Vec({0, 0, 1}), 3, 0.5), Vec({0, 0, 1}));
+  EXPECT_EQ(NormalizeTaskTimeVector(std::nullopt, 0, 0.5).size(), 0);
+}
+
+struct TimeVectorFailure {
+  std::string label;
+  std::optional<Eigen::VectorXd> time_s;
+  std::uint64_t count;
+  double sample_time_s;
+  std::string message;
+  std::string field;
+};
+
+void PrintTo(const TimeVectorFailure& failure, std::ostream* os) { *os << failure.label; }
+
+class NormalizeTaskTimeVectorFailure : public ::testing::TestWithParam<TimeVectorFailure> {};
+
+TEST_P(NormalizeTaskTimeVectorFailure, ThrowsNamedError) {
+  const auto& c = GetParam();
+  ExpectError([&] { NormalizeTaskTimeVector(c.time_s, c.count, c.sample_time_s); },
+              ErrorCode::InvalidArgument, c.message, c.field);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NormalizeTaskTimeVectorFailure,
+    ::testing::Values(
+        TimeVectorFailure{"ZeroSampleTime", std::nullopt, 3, 0.0, "sample_time_s must be finite and positive",
+                          "sample_time_s"},
+        // The sample time is checked even when times are given.
+        TimeVectorFailure{"NanSampleTimeWithTimes", Vec({0, 1}), 2, NAN, "sample_time_s must be finite and positive",
+                          "sample_time_s"},
+        TimeVectorFailure{"LengthMismatch", Vec({0, 1}), 3, 0.1, "time_vector length mismatch", "time_s"},
+        TimeVectorFailure{"InfiniteTime", Vec({0, INFINITY}), 2, 0.1, "time_vector must be finite", "time_s"},
+        TimeVectorFailure{"Decreasing", Vec({0, 1, 0.5}), 3, 0.1, "time_vector must be nondecreasing",
+                          "time_s"},
+        // k * sample_time_s overflows: the built times are checked as well.
+        TimeVectorFailure{"BuiltTimesOverflow", std::nullopt, 3, 1e308, "time_vector must be finite",
+                          "time_s"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(SlerpQuaternionPair, KnownRotations) {
+  const auto identity = Vec({0, 0, 0, 1});
+  EXPECT_TRUE(SlerpQuaternionPair(identity, Vec({0, 0, 1, 0}), 0.5)
+                  .isApprox(Vec({0, 0, std::sqrt(0.5), std::sqrt(0.5)}), kTol));
+  // -identity is the same rotation: flipped first, so every fraction stays put.
+  for (const double fraction : {-1.0, 0.0, 0.3, 1.0, 4.0}) {
+    EXPECT_TRUE(SlerpQuaternionPair(identity, Vec({0, 0, 0, -1}), fraction).isApprox(identity, kTol))
+        << fraction;
+  }
+  // Extrapolation along the same great circle.
+  const auto quarter = AboutZ(M_PI / 2);
+  EXPECT_TRUE(SlerpQuaternionPair(identity, quarter, 2.0).isApprox(AboutZ(M_PI), kTol));
+  EXPECT_TRUE(SlerpQuaternionPair(identity, quarter, -0.5).isApprox(AboutZ(-M_PI / 4), kTol));
+  // Inputs need not be unit length.
+  EXPECT_TRUE(SlerpQuaternionPair(3.0 * identity, 0.5 * quarter, 0.5).isApprox(AboutZ(M_PI / 4), kTol));
+}
+
+TEST(SlerpQuaternionPair, AgreesWithEigenOnRandomPairs) {
+  std::mt19937 random(11);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 500; ++trial) {
+    Eigen::Quaterniond a(normal(random), normal(random), normal(random), normal(random));
+    a.normalize();
+    Eigen::Quaterniond b;
+    switch (trial % 3) {
+      case 0:  // anywhere
+        b = Eigen::Quaterniond(normal(random), normal(random), normal(random), normal(random));
+        break;
+      case 1:  // nearly parallel: the linear branch
+        b = Eigen::Quaterniond(a.coeffs() + 1e-3 * Eigen::Vector4d(normal(random), normal(random),
+                                                                   normal(random), normal(random)));
+        break;
+      default:  // nearly opposite: the shortest path flips it
+        b = Eigen::Quaterniond(-a.coeffs() + 1e-2 * Eigen::Vector4d(normal(random), normal(random),
+                                                                    normal(random), normal(random)));
+    }
+    b.normalize();
+    const double fraction = unit(random);
+    const Eigen::Vector4d expected = a.slerp(fraction, b).coeffs();  // (x, y, z, w)
+    const Eigen::VectorXd actual = SlerpQuaternionPair(a.coeffs(), b.coeffs(), fraction);
+    EXPECT_NEAR(actual.norm(), 1.0, 1e-12);
+    // Same rotation, up to the sign of the quaternion.
+    EXPECT_NEAR(std::abs(actual.dot(expected)), 1.0, 1e-9) << trial;
+  }
+}
+
+TEST(SlerpQuaternionPair, RejectsBadInputs) {
+  const std::string message = "SLERP inputs must be finite quaternions and a finite fraction";
+  const auto q = Vec({0, 0, 0, 1});
+  ExpectError([&] { SlerpQuaternionPair(Vec({0, 0, 1}), q, 0.5); }, ErrorCode::InvalidArgument,
+              message, "quaternion");
+  ExpectError([&] { SlerpQuaternionPair(q, Vec({0, NAN, 0, 1}), 0.5); },
+              ErrorCode::InvalidArgument, message, "quaternion");
+  ExpectError([&] { SlerpQuaternionPair(q, q, INFINITY); }, ErrorCode::InvalidArgument, message,
+              "quaternion");
+  ExpectError([&] { SlerpQuaternionPair(Vec({0, 0, 0, 0}), q, 0.5); }, ErrorCode::InvalidArgument,
+              "orientation quaternions must have nonzero norm", "orientations_xyzw");
+  // Extrapolating nearly parallel quaternions so far that the blend overflows.
+  ExpectError([&] { SlerpQuaternionPair(q, Vec({1e-3, 0, 0, 1}), 1e308); },
+              ErrorCode::InvalidArgument, "SLERP produced a zero quaternion", "quaternion");
+}
+
+TEST(SlerpQuaternionSequence, HoldsEndsAndAnswersQueriesInOrder) {
+  const auto q0 = AboutZ(0.0);
+  const auto q1 = AboutZ(1.0);
+  RowMajorMatrix quaternions(2, 4);
+  quaternions.row(0) = q0.transpose();
+  quaternions.row(1) = q1.transpose();
+  const auto result = SlerpQuaternionSequence(Vec({0, 1}), quaternions, Vec({3, 0.5, -1}));
+  ASSERT_EQ(result.rows(), 3);
+  EXPECT_TRUE(result.row(0).transpose().isApprox(q1, kTol));
+  EXPECT_TRUE(result.row(1).transpose().isApprox(AboutZ(0.5), kTol));
+  EXPECT_TRUE(result.row(2).transpose().isApprox(q0, kTol));
+
+  const auto single = SlerpQuaternionSequence(Vec({2}), Rows({{0, 0, 0, 3}}), Vec({-5, 2, 9}));
+  EXPECT_EQ(single, Rows({{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}}));
+  EXPECT_EQ(SlerpQuaternionSequence(Vec({0, 1}), quaternions, Eigen::VectorXd(0)).rows(), 0);
+}
+
+TEST(SlerpQuaternionSequence, RepeatedTimeStartsTheNextInterval) {
+  RowMajorMatrix quaternions(4, 4);
+  quaternions.row(0) = AboutZ(0.0).transpose();
+  quaternions.row(1) = AboutZ(0.2).transpose();
+  quaternions.row(2) = AboutZ(1.0).transpose();
+  quaternions.row(3) = AboutZ(2.0).transpose();
+  const auto result =
+      SlerpQuaternionSequence(Vec({0, 1, 1, 2}), quaternions, Vec({0.5, 1.0, 1.5}));
+  EXPECT_TRUE(result.row(0).transpose().isApprox(AboutZ(0.1), kTol));
+  EXPECT_TRUE(result.row(1).transpose().isApprox(AboutZ(1.0), kTol));
+  EXPECT_TRUE(result.row(2).transpose().isApprox(AboutZ(1.5), kTol));
+}
+
+TEST(SlerpQuaternionSequence, RowsAreNotMadeSignContinuous) {
+  // The second sample is written with a negative dot product to the first.
+  RowMajorMatrix quaternions(2, 4);
+  quaternions.row(0) = AboutZ(0.0).transpose();
+  quaternions.row(1) = (-AboutZ(0.4)).transpose();
+  const auto result = SlerpQuaternionSequence(Vec({0, 1}), quaternions, Vec({0.999, 1.0}));
+  // Approaching the sample ends near +q (shortest path from q0); at the sample it is -q as given.
+  EXPECT_GT(result.row(0).dot(AboutZ(0.4).transpose()), 0.99);
+  EXPECT_TRUE(result.row(1).transpose().isApprox(-AboutZ(0.4), kTol));
+}
+
+TEST(SlerpQuaternionSequence, ChecksInOrder) {
+  const RowMajorMatrix two = Rows({{0, 0, 0, 1}, {0, 0, 1, 0}});
+  // The quaternions are normalised before anything else is looked at.
+  ExpectError([] { SlerpQuaternionSequence(Eigen::VectorXd(0), Rows({{0, 0, 0, 0}}), Vec({0})); },
+              ErrorCode::InvalidArgument, "orientation quaternions must have nonzero norm",
+              "orientations_xyzw");
+  ExpectError([&] { SlerpQuaternionSequence(Vec({0}), two, Vec({0})); },
+              ErrorCode::InvalidArgument, "sample_times length mismatch", "sample_times_s");
+  ExpectError([] { SlerpQuaternionSequence(Eigen::VectorXd(0), RowMajorMatrix(0, 4), Vec({0})); },
+              ErrorCode::InvalidArgument, "quaternion sequence must contain at least one sample",
+              "quaternions_xyzw");
+  ExpectError([&] { SlerpQuaternionSequence(Vec({0, 1}), two, Vec({NAN})); },
+              ErrorCode::InvalidArgument, "SLERP times must be finite", "time_s");
+  ExpectError([&] { SlerpQuaternionSequence(Vec({1, 0}), two, Vec({0.5})); },
+              ErrorCode::InvalidArgument, "sample_times must be nondecreasing", "sample_times_s");
+}
+
+// Raw tool along x with rotations about z proportional to time (0.3 rad/s).
+struct RawPath {
+  RowMajorMatrix positions;
+  RowMajorMatrix orientations;
+  Eigen::VectorXd times;
+};
+
+RawPath MakeRawPath(std::initializer_list<double> xs) {
+  RawPath path;
+  const auto n = static_cast<Eigen::Index>(xs.size());
+  path.positions = RowMajorMatrix::Zero(n, 3);
+  path.orientations.resize(n, 4);
+  path.times.resize(n);
+  Eigen::Index k = 0;
+  for (const double x : xs) {
+    path.positions(k, 0) = x;
+    path.times[k] = static_cast<double>(k);
+    path.orientations.row(k) = AboutZ(0.3 * static_cast<double>(k)).transpose();
+    ++k;
+  }
+  return path;
+}
+
+TEST(AlignOrientationsToTranslationPath, MapsPathLengthToFirstRawTime) {
+  const RawPath raw = MakeRawPath({0, 1, 1, 1, 2});
+  // Shaped samples that covered 0, 1, 1.5, 2 and 2 m (the last one past the
+  // raw end in time).
+  const RowMajorMatrix shaped = Rows({{0, 0, 0}, {1, 0, 0}, {1.5, 0, 0}, {2, 0, 0}, {2, 0, 0}});
+  const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
+                                                         shaped, Vec({0, 1, 2, 3, 9}));
+  const double expected_times[] = {0.0, 1.0, 2.5, 4.0, 4.0};
+  for (Eigen::Index k = 0; k < 5; ++k) {
+    EXPECT_TRUE(result.row(k).transpose().isApprox(AboutZ(0.3 * expected_times[k]), 1e-12)) << k;
+  }
+}
+
+TEST(AlignOrientationsToTranslationPath, StandingRawPathFollowsTheClock) {
+  RawPath raw = MakeRawPath({0.5, 0.5, 0.5});
+  const RowMajorMatrix shaped = Rows({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}});
+  const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
+                                                         shaped, Vec({-1, 1.5, 7}));
+  EXPECT_TRUE(result.row(0).transpose().isApprox(AboutZ(0.0), 1e-12));
+  EXPECT_TRUE(result.row(1).transpose().isApprox(AboutZ(0.45), 1e-12));
+  EXPECT_TRUE(result.row(2).transpose().isApprox(AboutZ(0.6), 1e-12));
+}
+
+// The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused
+// multiply-add of (1 - l) and T(p-1) onto l * T(p). Raw samples 1 m apart
+// along x make the path lengths, and so l, exact; the result must equal the
+// interpolation at those query times bit for bit.
+TEST(AlignOrientationsToTranslationPath, QueryTimesInterpolateKeyTimesExactly) {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> step(0.01, 0.7);
+  std::uniform_real_distribution<double> covered(0.0, 5.0);
+  RawPath raw = MakeRawPath({0, 1, 2, 3, 4, 5});
+  raw.times[0] = 0.3;
+  for (Eigen::Index k = 1; k < raw.times.size(); ++k) {
+    raw.times[k] = raw.times[k - 1] + step(random);
+  }
+  const Eigen::Index shaped_count = 400;
+  std::vector<double> lengths;
+  for (Eigen::Index k = 0; k < shaped_count; ++k) {
+    lengths.push_back(covered(random));
+  }
+  std::sort(lengths.begin(), lengths.end());
+  // A shaped path monotone along x; its path length is read back from the
+  // path coordinate (the running sum rounds).
+  RowMajorMatrix shaped = RowMajorMatrix::Zero(shaped_count, 3);
+  for (Eigen::Index k = 0; k < shaped_count; ++k) {
+    shaped(k, 0) = lengths[static_cast<std::size_t>(k)];
+  }
+  Eigen::VectorXd expected_times(shaped_count);
+  const Eigen::VectorXd shaped_path = shaper::JointPathCoordinate(shaped);
+  for (Eigen::Index k = 0; k < shaped_count; ++k) {
+    const double c = shaped_path[k];
+    const auto p = static_cast<Eigen::Index>(std::floor(c)) + 1;
+    const double l = c - static_cast<double>(p - 1);
+    expected_times[k] = p > 5 ? raw.times[5]
+                              : std::fma(1.0 - l, raw.times[p - 1], l * raw.times[p]);
+  }
+  const auto result = AlignOrientationsToTranslationPath(
+      raw.positions, raw.orientations, raw.times, shaped, Eigen::VectorXd::Zero(shaped_count));
+  const auto expected = SlerpQuaternionSequence(raw.times, raw.orientations, expected_times);
+  EXPECT_EQ(result, expected);
+}
+
+TEST(AlignOrientationsToTranslationPath, ChecksInOrder) {
+  const RawPath raw = MakeRawPath({0, 1, 2});
+  const RowMajorMatrix shaped = Rows({{0, 0, 0}, {1, 0, 0}});
+  const Eigen::VectorXd shaped_t = Vec({0, 1});
+  const auto call = [&](const RowMajorMatrix& rp, const RowMajorMatrix& ro,
+                        const Eigen::VectorXd& rt, const RowMajorMatrix& sp,
+                        const Eigen::VectorXd& st) {
+    return [=] { AlignOrientationsToTranslationPath(rp, ro, rt, sp, st); };
+  };
+  ExpectError(call(RowMajorMatrix(0, 3), raw.orientations, raw.times, RowMajorMatrix(0, 3), shaped_t),
+              ErrorCode::InvalidArgument,
+              "raw_positions_m must be a nonempty finite matrix shaped (N, 3)", "raw_positions_m");
+  ExpectError(call(raw.positions, raw.orientations, raw.times, Rows({{0, NAN, 0}}), Vec({0})),
+              ErrorCode::InvalidArgument,
+              "shaped_positions_m must be a nonempty finite matrix shaped (N, 3)",
+              "shaped_positions_m");
+  ExpectError(call(raw.positions, raw.orientations, Vec({0, 1}), shaped, Vec({0})),
+              ErrorCode::InvalidArgument, "raw_time length mismatch", "raw_time_s");
+  ExpectError(call(raw.positions, raw.orientations, raw.times, shaped, Vec({0})),
+              ErrorCode::InvalidArgument, "shaped_time length mismatch", "shaped_time_s");
+  ExpectError(call(raw.positions, RowMajorMatrix::Zero(3, 4), Vec({NAN, 0, 0}), shaped, shaped_t),
+              ErrorCode::InvalidArgument, "orientation quaternions must have nonzero norm",
+              "orientations_xyzw");
+  ExpectError(call(raw.positions, raw.orientations.topRows(2), raw.times, shaped, shaped_t),
+              ErrorCode::InvalidArgument, "raw orientation sample count mismatch",
+              "raw_orientations_xyzw");
+  ExpectError(call(raw.positions, raw.orientations, raw.times, shaped, Vec({0, INFINITY})),
+              ErrorCode::InvalidArgument, "task-space times must be finite", "time_s");
+  ExpectError(call(raw.positions, raw.orientations, Vec({0, 2, 1}), shaped, shaped_t),
+              ErrorCode::InvalidArgument, "raw_time must be nondecreasing", "raw_time_s");
+}
+
+}  // namespace
+}  // namespace vantrel::control::runtime::testing
