@@ -216,15 +216,32 @@ void AddDifferencePenalty(Matrix& hessian, const Matrix& basis, int order, doubl
   if (hessian.rows != r || hessian.cols != r) throw std::invalid_argument("Matrix addition requires matching shapes.");
   std::vector<double> d(r);
   const auto steps = static_cast<std::uint64_t>(order);
-  for (std::uint64_t i = 0; i + steps < basis.rows; ++i) {
+  const auto differences = [&](std::uint64_t i, std::uint64_t begin, std::uint64_t end) {
     const double* row0 = basis.data.data() + i * r;
     const double* row1 = row0 + r;
-    for (std::uint64_t k = 0; k < r; ++k) {
+    for (std::uint64_t k = begin; k < end; ++k) {
       d[k] = order == 1 ? row1[k] - row0[k] : row1[r + k] + (row0[k] - 2.0 * row1[k]);
     }
-    for (std::uint64_t a = 0; a < r; ++a) {
-      const double scaled = weight * d[a];
-      for (std::uint64_t b = 0; b < r; ++b) hessian.data[a * r + b] += scaled * d[b];
+  };
+  // Every entry (a, b) adds (weight d_a) d_b for i = 0, 1, ... in turn. A
+  // tile of the Hessian at a time takes every i, so that the tile stays in the
+  // cache instead of the whole r x r matrix passing through it once per row of
+  // B; each entry still gets the same products and sums in the same order.
+  constexpr std::uint64_t kTileRows = 32;
+  constexpr std::uint64_t kTileCols = 512;
+  for (std::uint64_t a0 = 0; a0 < r; a0 += kTileRows) {
+    const std::uint64_t a1 = std::min(r, a0 + kTileRows);
+    for (std::uint64_t b0 = 0; b0 < r; b0 += kTileCols) {
+      const std::uint64_t b1 = std::min(r, b0 + kTileCols);
+      for (std::uint64_t i = 0; i + steps < basis.rows; ++i) {
+        differences(i, a0, a1);
+        differences(i, b0, b1);
+        for (std::uint64_t a = a0; a < a1; ++a) {
+          const double scaled = weight * d[a];
+          double* entry = hessian.data.data() + a * r;
+          for (std::uint64_t b = b0; b < b1; ++b) entry[b] += scaled * d[b];
+        }
+      }
     }
   }
 }

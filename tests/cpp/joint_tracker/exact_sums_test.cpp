@@ -287,6 +287,25 @@ TEST(LiftedHessian, OverflowingModelHoldsNaNs) {
   EXPECT_TRUE(std::any_of(overflowing.data.begin(), overflowing.data.end(), [](double v) { return std::isnan(v); }));
 }
 
+// hessian += weight (D B)'(D B) as the sum over the rows of D B, one row at a
+// time: for each row d, every entry adds (weight d_a) d_b.
+void PlainDifferencePenalty(Matrix& hessian, const Matrix& basis, int order, double weight) {
+  if (!(weight > 0.0)) return;
+  const std::uint64_t r = basis.cols;
+  std::vector<double> d(r);
+  for (std::uint64_t i = 0; i + order < basis.rows; ++i) {
+    const double* row0 = basis.data.data() + i * r;
+    const double* row1 = row0 + r;
+    for (std::uint64_t k = 0; k < r; ++k) {
+      d[k] = order == 1 ? row1[k] - row0[k] : row1[r + k] + (row0[k] - 2.0 * row1[k]);
+    }
+    for (std::uint64_t a = 0; a < r; ++a) {
+      const double scaled = weight * d[a];
+      for (std::uint64_t b = 0; b < r; ++b) hessian.data[a * r + b] += scaled * d[b];
+    }
+  }
+}
+
 // The reduced Hessian as composed before: transposed copies, plain products,
 // then the sums and scalings one matrix at a time.
 Matrix ComposedReducedHessian(const Matrix& g, const Matrix& basis, const jt::JointTrackerOptimizerOptions& options) {
@@ -295,13 +314,14 @@ Matrix ComposedReducedHessian(const Matrix& g, const Matrix& basis, const jt::Jo
   Matrix hessian = detail::Add(PlainProduct(PlainTranspose(reduced), reduced),
                                detail::Scale(PlainProduct(PlainTranspose(basis), basis), options.lam_u));
   hessian = detail::Add(hessian, detail::Scale(detail::Identity(r), options.basis_lam_c));
-  detail::AddDifferencePenalty(hessian, basis, 1, options.basis_lam_du);
-  detail::AddDifferencePenalty(hessian, basis, 2, options.basis_lam_ddu);
+  PlainDifferencePenalty(hessian, basis, 1, options.basis_lam_du);
+  PlainDifferencePenalty(hessian, basis, 2, options.basis_lam_ddu);
   return hessian;
 }
 
 struct ReducedCase {
   const char* name;
+  int horizon;
   double target_je;
   double lam_du;
   double lam_ddu;
@@ -311,7 +331,7 @@ class ReducedBasisCase : public ::testing::TestWithParam<ReducedCase> {};
 
 TEST_P(ReducedBasisCase, GivesTheComposedProductsBits) {
   const ReducedCase& c = GetParam();
-  const Matrix g = LiftedInput(joint_tracker_test::SecondOrderModel(0, 2 * kPi * 6.0, 0.1), 0.004, 120);
+  const Matrix g = LiftedInput(joint_tracker_test::SecondOrderModel(0, 2 * kPi * 6.0, 0.1), 0.004, c.horizon);
   jt::JointTrackerOptimizerOptions options;
   options.basis_mode = "truncated_svd";
   options.basis_target_je = c.target_je;
@@ -325,16 +345,18 @@ TEST_P(ReducedBasisCase, GivesTheComposedProductsBits) {
     return;
   }
   ASSERT_TRUE(basis.reduced);
-  ASSERT_LT(basis.basis.cols, 120u);
+  ASSERT_LT(basis.basis.cols, static_cast<std::uint64_t>(c.horizon));
   EXPECT_TRUE(SameBits(basis.reduced_input.data, PlainProduct(g, basis.basis).data));
   EXPECT_TRUE(SameBits(basis.hessian.data, ComposedReducedHessian(g, basis.basis, options).data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, ReducedBasisCase,
-                         ::testing::Values(ReducedCase{"default_target", 0.1, 0.0, 0.0},
-                                           ReducedCase{"half_the_directions", 0.7, 0.0, 0.0},
-                                           ReducedCase{"difference_penalties", 0.3, 0.5, 0.25},
-                                           ReducedCase{"no_reduction", 0.0, 0.0, 0.0}),
+                         ::testing::Values(ReducedCase{"default_target", 120, 0.1, 0.0, 0.0},
+                                           ReducedCase{"half_the_directions", 120, 0.7, 0.0, 0.0},
+                                           ReducedCase{"difference_penalties", 120, 0.3, 0.5, 0.25},
+                                           // More directions than one tile of the penalty is wide.
+                                           ReducedCase{"difference_penalties_wide", 600, 0.3, 0.5, 0.25},
+                                           ReducedCase{"no_reduction", 120, 0.0, 0.0, 0.0}),
                          [](const ::testing::TestParamInfo<ReducedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
