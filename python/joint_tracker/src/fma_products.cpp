@@ -66,9 +66,9 @@ __attribute__((target("avx2,fma"))) void TileWide(const FmaProducts& p, std::uin
   __m256d c20 = _mm256_loadu_pd(o + 2 * ors), c21 = _mm256_loadu_pd(o + 2 * ors + 4);
   __m256d c30 = _mm256_loadu_pd(o + 3 * ors), c31 = _mm256_loadu_pd(o + 3 * ors + 4);
   const std::uint64_t ars = p.a_row_step;
-  const double* a = p.a + i0 * ars + k0 * p.a_depth_step;
-  const double* b = p.b + k0 * p.b_row_step + j0;
   for (std::uint64_t k = k0; k < k1; ++k) {
+    const double* a = p.a + i0 * ars + k * p.a_depth_step;
+    const double* b = p.b + k * p.b_row_step + j0;
     const __m256d b0 = _mm256_loadu_pd(b), b1 = _mm256_loadu_pd(b + 4);
     __m256d x = _mm256_broadcast_sd(a);
     c00 = _mm256_fmadd_pd(x, b0, c00);
@@ -82,8 +82,6 @@ __attribute__((target("avx2,fma"))) void TileWide(const FmaProducts& p, std::uin
     x = _mm256_broadcast_sd(a + 3 * ars);
     c30 = _mm256_fmadd_pd(x, b0, c30);
     c31 = _mm256_fmadd_pd(x, b1, c31);
-    a += p.a_depth_step;
-    b += p.b_row_step;
   }
   _mm256_storeu_pd(o, c00);
   _mm256_storeu_pd(o + 4, c01);
