@@ -63,7 +63,6 @@ bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr
   for (std::int64_t j = 0; j < n; ++j) k_ptr_[j + 1] += k_ptr_[j];
   std::vector<std::int64_t> next(k_ptr_.begin(), k_ptr_.end() - 1);
   k_idx_.assign(nnz, 0);
-  k_val_.assign(nnz, 0.0);
   entry_map_.assign(nnz, 0);
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
@@ -117,6 +116,12 @@ bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr
     }
     lower_of_entry_.assign(nnz, 0);
     for (std::int64_t k = 0; k < nnz; ++k) lower_of_entry_[k] = slot_of_upper[entry_map_[k]];
+    // Only the column form reads the permuted upper triangle again; on a
+    // dense pattern its arrays are a fifth of the solver's memory.
+    std::vector<std::int64_t>().swap(slot_of_upper);
+    std::vector<std::int64_t>().swap(entry_map_);
+    std::vector<std::int64_t>().swap(k_idx_);
+    std::vector<double>().swap(k_val_);
     lower_values_.assign(nnz, 0.0);
     supernodal_factor_.Analyse(n, lower_ptr, lower_idx, etree_, l_count);
     l_ptr_.clear();
@@ -126,6 +131,7 @@ bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr
     work_.assign(n, 0.0);
     return true;
   }
+  k_val_.assign(nnz, 0.0);
   l_ptr_.assign(n + 1, 0);
   for (std::int64_t j = 0; j < n; ++j) l_ptr_[j + 1] = l_ptr_[j] + l_count[j];
   l_idx_.assign(l_ptr_[n], 0);

@@ -3,6 +3,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Core>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -44,9 +45,34 @@ solver::Settings TrackerSettings() {
   return settings;
 }
 
+// True when every entry is finite and equal, bit for bit, to its mirror
+// image: then the scan below finds nothing. Compared in square blocks, so
+// that the rows and the columns read both stay in the cache.
+bool FiniteAndMirrored(const Matrix& hessian) {
+  constexpr std::uint64_t kBlock = 32;
+  const std::uint64_t n = hessian.rows;
+  const double* h = hessian.data.data();
+  for (std::uint64_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::uint64_t i1 = std::min(n, i0 + kBlock);
+    for (std::uint64_t j0 = i0; j0 < n; j0 += kBlock) {
+      const std::uint64_t j1 = std::min(n, j0 + kBlock);
+      for (std::uint64_t i = i0; i < i1; ++i) {
+        for (std::uint64_t j = std::max(j0, i); j < j1; ++j) {
+          if (!std::isfinite(h[i * n + j]) ||
+              std::bit_cast<std::uint64_t>(h[i * n + j]) != std::bit_cast<std::uint64_t>(h[j * n + i])) {
+            return false;
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
 // The running scale: the largest magnitude seen so far in the row-by-row
-// scan, not the global one.
-void CheckHessian(const Matrix& hessian) {
+// scan, not the global one. Returns whether H is mirrored bit for bit.
+bool CheckHessian(const Matrix& hessian) {
+  if (FiniteAndMirrored(hessian)) return true;
   const std::uint64_t n = hessian.rows;
   double scale = 1.0;
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -59,10 +85,13 @@ void CheckHessian(const Matrix& hessian) {
       }
     }
   }
+  return false;
 }
 
-// The upper triangle of H, nonzero entries only, column by column.
-solver::SparseMatrix UpperTriangle(const Matrix& hessian) {
+// The upper triangle of H, nonzero entries only, column by column. A
+// mirrored H holds column j's upper part in row j too, which is read in one
+// run instead of one entry per row.
+solver::SparseMatrix UpperTriangle(const Matrix& hessian, bool mirrored) {
   Require(hessian.rows == hessian.cols, "QP quadratic matrix must be square.");
   Require(AllFinite(hessian.data), "QP quadratic matrix must contain only finite values.");
   const auto n = static_cast<Eigen::Index>(hessian.rows);
@@ -71,7 +100,7 @@ solver::SparseMatrix UpperTriangle(const Matrix& hessian) {
   for (Eigen::Index j = 0; j < n; ++j) {
     upper.startVec(j);
     for (Eigen::Index i = 0; i <= j; ++i) {
-      const double value = hessian.data[static_cast<std::size_t>(i * n + j)];
+      const double value = hessian.data[static_cast<std::size_t>(mirrored ? j * n + i : i * n + j)];
       if (value != 0.0) upper.insertBack(i, j) = value;
     }
   }
@@ -80,22 +109,30 @@ solver::SparseMatrix UpperTriangle(const Matrix& hessian) {
 }
 
 // Rows: the equality row (when given), then K, then -K; nonzero entries only.
-solver::SparseMatrix ConstraintRows(const Matrix& constraint, const std::vector<double>* equality_row) {
-  const auto m = static_cast<Eigen::Index>(constraint.rows);
-  const auto n = static_cast<Eigen::Index>(constraint.cols);
+// A null K stands for the identity of the equality row's or Hessian's size n.
+solver::SparseMatrix ConstraintRows(const Matrix* constraint, std::uint64_t n_identity,
+                                    const std::vector<double>* equality_row) {
+  const auto m = static_cast<Eigen::Index>(constraint != nullptr ? constraint->rows : n_identity);
+  const auto n = static_cast<Eigen::Index>(constraint != nullptr ? constraint->cols : n_identity);
   const Eigen::Index e = equality_row != nullptr ? 1 : 0;
   solver::SparseMatrix rows(2 * m + e, n);
+  if (constraint == nullptr) rows.reserve(2 * n + e);
   for (Eigen::Index k = 0; k < n; ++k) {
     rows.startVec(k);
     if (e == 1 && (*equality_row)[static_cast<std::size_t>(k)] != 0.0) {
       rows.insertBack(0, k) = (*equality_row)[static_cast<std::size_t>(k)];
     }
+    if (constraint == nullptr) {
+      rows.insertBack(e + k, k) = 1.0;
+      rows.insertBack(e + m + k, k) = -1.0;
+      continue;
+    }
     for (Eigen::Index j = 0; j < m; ++j) {
-      const double value = constraint.data[static_cast<std::size_t>(j * n + k)];
+      const double value = constraint->data[static_cast<std::size_t>(j * n + k)];
       if (value != 0.0) rows.insertBack(e + j, k) = value;
     }
     for (Eigen::Index j = 0; j < m; ++j) {
-      const double value = constraint.data[static_cast<std::size_t>(j * n + k)];
+      const double value = constraint->data[static_cast<std::size_t>(j * n + k)];
       if (value != 0.0) rows.insertBack(e + m + j, k) = -value;
     }
   }
@@ -103,37 +140,54 @@ solver::SparseMatrix ConstraintRows(const Matrix& constraint, const std::vector<
   return rows;
 }
 
-}  // namespace
-
-void SolveBoxConstrainedQp(std::vector<double>& solution, const Matrix& hessian, const std::vector<double>& gradient,
-                           const Matrix& constraint, double* peak, const std::vector<double>* equality_row,
-                           double lower, double upper) {
+// The whole solve; a null constraint stands for the identity of H's size,
+// which then is never stored: its checks hold by construction, its product
+// with the unconstrained minimiser is the minimiser itself, and its rows in
+// the conic problem are built directly.
+void SolveQpWithRows(std::vector<double>& solution, const Matrix& hessian, const std::vector<double>& gradient,
+                     const Matrix* constraint, double* peak, const std::vector<double>* equality_row, double lower,
+                     double upper) {
   Require(hessian.rows == hessian.cols && gradient.size() == hessian.rows, "Conisol QP objective shape mismatch.");
   Require(std::isfinite(lower) && std::isfinite(upper) && lower <= upper, "QP bounds must be finite and ordered.");
-  Require(constraint.rows > 0 && constraint.cols > 0, "QP constraint matrix must be non-empty.");
-  Require(constraint.cols == hessian.rows, "Conisol QP constraint shape mismatch.");
-  Require(constraint.data.size() == constraint.rows * constraint.cols, "QP constraint matrix storage shape mismatch.");
-  Require(AllFinite(constraint.data), "QP constraint matrix must contain only finite values.");
+  const std::uint64_t constraint_rows = constraint != nullptr ? constraint->rows : hessian.rows;
+  const std::uint64_t constraint_cols = constraint != nullptr ? constraint->cols : hessian.rows;
+  Require(constraint_rows > 0 && constraint_cols > 0, "QP constraint matrix must be non-empty.");
+  if (constraint != nullptr) {
+    Require(constraint->cols == hessian.rows, "Conisol QP constraint shape mismatch.");
+    Require(constraint->data.size() == constraint->rows * constraint->cols,
+            "QP constraint matrix storage shape mismatch.");
+    Require(AllFinite(constraint->data), "QP constraint matrix must contain only finite values.");
+  }
   Require(AllFinite(gradient), "Conisol QP gradient must contain only finite values.");
 
-  CheckHessian(hessian);
+  const bool mirrored = CheckHessian(hessian);
   const auto n = static_cast<Eigen::Index>(hessian.rows);
-  const Eigen::Map<const RowMajorMatrix> h(hessian.data.data(), n, n);
-  const Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> cholesky(h);
-  if (cholesky.info() != Eigen::Success) throw std::runtime_error("Unconstrained QP Hessian must be positive definite.");
-  const Eigen::VectorXd free_solution =
-      -cholesky.solve(Eigen::Map<const Eigen::VectorXd>(gradient.data(), n));
-  if (!free_solution.allFinite()) throw std::runtime_error("Unconstrained QP solution is not finite.");
-  if (peak != nullptr) {
-    const Eigen::Map<const RowMajorMatrix> k(constraint.data.data(), static_cast<Eigen::Index>(constraint.rows), n);
-    *peak = std::max(*peak, (k * free_solution).cwiseAbs().maxCoeff());
+  {
+    // The factor (an L x L copy) is freed before the conic solver builds its
+    // own matrices.
+    const Eigen::Map<const RowMajorMatrix> h(hessian.data.data(), n, n);
+    const Eigen::LLT<Eigen::MatrixXd, Eigen::Lower> cholesky(h);
+    if (cholesky.info() != Eigen::Success) {
+      throw std::runtime_error("Unconstrained QP Hessian must be positive definite.");
+    }
+    const Eigen::VectorXd free_solution = -cholesky.solve(Eigen::Map<const Eigen::VectorXd>(gradient.data(), n));
+    if (!free_solution.allFinite()) throw std::runtime_error("Unconstrained QP solution is not finite.");
+    if (peak != nullptr) {
+      if (constraint == nullptr) {
+        *peak = std::max(*peak, free_solution.cwiseAbs().maxCoeff());
+      } else {
+        const Eigen::Map<const RowMajorMatrix> k(constraint->data.data(), static_cast<Eigen::Index>(constraint->rows),
+                                                 n);
+        *peak = std::max(*peak, (k * free_solution).cwiseAbs().maxCoeff());
+      }
+    }
   }
 
   if (equality_row != nullptr) {
-    Require(equality_row->size() == constraint.cols, "QP equality row shape mismatch.");
+    Require(equality_row->size() == constraint_cols, "QP equality row shape mismatch.");
     Require(AllFinite(*equality_row), "QP equality row must contain only finite values.");
   }
-  const std::size_t m = constraint.rows;
+  const std::size_t m = constraint_rows;
   const std::size_t e = equality_row != nullptr ? 1 : 0;
   std::vector<double> bounds(e + 2 * m);
   std::fill(bounds.begin() + static_cast<std::ptrdiff_t>(e), bounds.begin() + static_cast<std::ptrdiff_t>(e + m),
@@ -143,9 +197,9 @@ void SolveBoxConstrainedQp(std::vector<double>& solution, const Matrix& hessian,
   if (e == 1) cones.push_back({0, 1});
   cones.push_back({1, 2 * m});
 
-  const solver::SolveResult result = solver::SolveQp(UpperTriangle(hessian), gradient,
-                                                     ConstraintRows(constraint, equality_row), std::move(bounds),
-                                                     std::move(cones), TrackerSettings());
+  const solver::SolveResult result =
+      solver::SolveQp(UpperTriangle(hessian, mirrored), gradient, ConstraintRows(constraint, m, equality_row),
+                      std::move(bounds), std::move(cones), TrackerSettings());
   if (result.is_optimal || result.is_optimal_inaccurate) {
     if (result.x.size() != gradient.size()) throw std::runtime_error("Conisol returned the wrong solution size.");
     if (!AllFinite(result.x)) throw std::runtime_error("Conisol returned a non-finite solution.");
@@ -156,6 +210,20 @@ void SolveBoxConstrainedQp(std::vector<double>& solution, const Matrix& hessian,
   message << "Conisol Joint Tracker QP solve failed with status " << result.status
           << " (primal_residual=" << result.primal_residual << ", dual_residual=" << result.dual_residual << ").";
   throw std::runtime_error(message.str());
+}
+
+}  // namespace
+
+void SolveBoxConstrainedQp(std::vector<double>& solution, const Matrix& hessian, const std::vector<double>& gradient,
+                           const Matrix& constraint, double* peak, const std::vector<double>* equality_row,
+                           double lower, double upper) {
+  SolveQpWithRows(solution, hessian, gradient, &constraint, peak, equality_row, lower, upper);
+}
+
+void SolveIdentityBoxConstrainedQp(std::vector<double>& solution, const Matrix& hessian,
+                                   const std::vector<double>& gradient, double* peak,
+                                   const std::vector<double>* equality_row, double lower, double upper) {
+  SolveQpWithRows(solution, hessian, gradient, nullptr, peak, equality_row, lower, upper);
 }
 
 }  // namespace vantrel::joint_tracker::detail

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "vantrel/joint_tracker/detail/fma_products.hpp"
+
 namespace vantrel::joint_tracker::detail {
 
 Matrix::Matrix(std::uint64_t row_count, std::uint64_t col_count) : rows(row_count), cols(col_count) {
@@ -16,15 +18,20 @@ Matrix::Matrix(std::uint64_t row_count, std::uint64_t col_count) : rows(row_coun
 
 Matrix Multiply(const Matrix& left, const Matrix& right) {
   if (left.cols != right.rows) throw std::invalid_argument("Matrix multiplication shape mismatch.");
+  // Every entry's chain starts from the product's own zero.
   Matrix product(left.rows, right.cols);
-  for (std::uint64_t i = 0; i < left.rows; ++i) {
-    const double* left_row = left.data.data() + i * left.cols;
-    for (std::uint64_t j = 0; j < right.cols; ++j) {
-      double sum = 0.0;
-      for (std::uint64_t k = 0; k < left.cols; ++k) sum = std::fma(left_row[k], right.data[k * right.cols + j], sum);
-      product.data[i * right.cols + j] = sum;
-    }
-  }
+  FmaProducts products;
+  products.a = left.data.data();
+  products.a_row_step = left.cols;
+  products.a_depth_step = 1;
+  products.b = right.data.data();
+  products.b_row_step = right.cols;
+  products.out = product.data.data();
+  products.out_row_step = right.cols;
+  products.rows = left.rows;
+  products.cols = right.cols;
+  products.depth = left.cols;
+  AccumulateFmaProducts(products);
   return product;
 }
 

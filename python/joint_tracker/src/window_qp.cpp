@@ -45,8 +45,8 @@ std::vector<double> SolveWindowQp(const Matrix& lifted_input, const InputBasis& 
   }
   const std::vector<double> gradient = TransposeTimes(lifted_input, residual);
   std::vector<double> commands;
-  SolveBoxConstrainedQp(commands, input_basis.hessian, gradient, Identity(input_basis.hessian.rows), peak,
-                        first_window ? &equality : nullptr, lower, upper);
+  SolveIdentityBoxConstrainedQp(commands, input_basis.hessian, gradient, peak, first_window ? &equality : nullptr,
+                                lower, upper);
   return commands;
 }
 

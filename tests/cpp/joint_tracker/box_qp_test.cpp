@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -206,6 +207,20 @@ TEST_P(BoxConstrainedQpFault, IsRefusedWithItsMessage) {
   }
   EXPECT_EQ(message, c.message);
   EXPECT_EQ(solution, std::vector<double>{5.0});
+
+  // Where K is the identity of H's size, the solve that does not store it
+  // refuses the problem with the same message.
+  if (c.constraint.rows != c.hessian.rows || c.constraint.data != IdentityMatrix(c.hessian.rows).data) return;
+  message = "no error";
+  try {
+    detail::SolveIdentityBoxConstrainedQp(solution, c.hessian, c.gradient, nullptr, row, c.lower, c.upper);
+  } catch (const std::invalid_argument& error) {
+    message = c.runtime ? "unexpected invalid_argument" : error.what();
+  } catch (const std::runtime_error& error) {
+    message = c.runtime ? error.what() : "unexpected runtime_error";
+  }
+  EXPECT_EQ(message, c.message) << "identity constraint";
+  EXPECT_EQ(solution, std::vector<double>{5.0});
 }
 
 const Matrix kH2 = MakeMatrix(2, 2, {1, 0, 0, 1});
@@ -219,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         QpFault{"InfiniteBound", kH2, {1, 1}, kK2, {}, -kInf, 1, false, "QP bounds must be finite and ordered."},
         QpFault{"NaNBound", kH2, {1, 1}, kK2, {}, kNaN, 1, false, "QP bounds must be finite and ordered."},
         QpFault{"EmptyConstraint", kH2, {1, 1}, Matrix(0, 2), {}, -1, 1, false,
+                "QP constraint matrix must be non-empty."},
+        QpFault{"EmptyProblem", Matrix(0, 0), {}, Matrix(0, 0), {}, -1, 1, false,
                 "QP constraint matrix must be non-empty."},
         QpFault{"ConstraintColumns", kH2, {1, 1}, MakeMatrix(1, 3, {1, 1, 1}), {}, -1, 1, false,
                 "Conisol QP constraint shape mismatch."},
@@ -240,6 +257,45 @@ INSTANTIATE_TEST_SUITE_P(
         QpFault{"EqualityNaN", kH2, {1, 1}, kK2, {1, kNaN}, -1, 1, false,
                 "QP equality row must contain only finite values."}),
     [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::uint64_t> Bits(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits;
+  for (double value : values) bits.push_back(std::bit_cast<std::uint64_t>(value));
+  return bits;
+}
+
+// The window QPs of the identity basis: the solve that never stores K gives
+// the bits of the solve with a dense identity K, solution and peak alike.
+TEST(BoxConstrainedQp, IdentityConstraintGivesTheDenseIdentitysBits) {
+  std::mt19937_64 random(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (const std::uint64_t n : {1u, 2u, 7u, 40u}) {
+    Matrix factor(n, n);
+    for (double& value : factor.data) value = normal(random);
+    Matrix hessian(n, n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      for (std::uint64_t j = 0; j < n; ++j) {
+        double sum = i == j ? 0.1 : 0.0;
+        for (std::uint64_t k = 0; k < n; ++k) sum = std::fma(factor(k, i), factor(k, j), sum);
+        hessian(i, j) = sum;
+      }
+    }
+    std::vector<double> gradient(n);
+    for (double& value : gradient) value = 3.0 * normal(random);
+    std::vector<double> pin(n, 0.0);
+    pin[0] = 1.0;
+    for (const bool pinned : {false, true}) {
+      std::vector<double> dense, identity;
+      double dense_peak = 0.25, identity_peak = 0.25;
+      detail::SolveBoxConstrainedQp(dense, hessian, gradient, IdentityMatrix(n), &dense_peak, pinned ? &pin : nullptr,
+                                    -0.5, 0.7);
+      detail::SolveIdentityBoxConstrainedQp(identity, hessian, gradient, &identity_peak, pinned ? &pin : nullptr, -0.5,
+                                            0.7);
+      EXPECT_EQ(Bits(identity), Bits(dense)) << n << (pinned ? " pinned" : "");
+      EXPECT_EQ(Bits({identity_peak}), Bits({dense_peak})) << n << (pinned ? " pinned" : "");
+    }
+  }
+}
 
 TEST(BoxConstrainedQp, InfeasibleProblemNamesTheStatusAndResiduals) {
   // z = 0 by the equality, yet K z must be 1.

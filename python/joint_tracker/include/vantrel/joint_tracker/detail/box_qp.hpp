@@ -17,4 +17,11 @@ void SolveBoxConstrainedQp(std::vector<double>& solution, const Matrix& hessian,
                            const Matrix& constraint, double* peak, const std::vector<double>* equality_row,
                            double lower, double upper);
 
+// The same with K the identity of H's size, which is never stored: the same
+// checks, results and errors as SolveBoxConstrainedQp with a dense identity
+// K, without its n x n storage and scans.
+void SolveIdentityBoxConstrainedQp(std::vector<double>& solution, const Matrix& hessian,
+                                   const std::vector<double>& gradient, double* peak,
+                                   const std::vector<double>* equality_row, double lower, double upper);
+
 }  // namespace vantrel::joint_tracker::detail

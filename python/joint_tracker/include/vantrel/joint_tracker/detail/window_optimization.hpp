@@ -21,9 +21,10 @@ namespace vantrel::joint_tracker::detail {
 // L^3 and memory in L^2, in native code that Ctrl-C cannot stop. Realistic
 // joint loops (6 to 20 Hz, damping ratio 0.1 or more, sampled at 250 Hz to
 // 1 kHz) need at most L = 4966 with the default options (6 Hz, 0.1, 1 kHz:
-// one call takes about 75 s and 2.9 GB there); a 1 Hz loop with damping
-// ratio 0.02 at 250 Hz never settles within the default 5000 impulse samples
-// and would need 8748 (7 minutes, 8 GB).
+// one window takes about 27 s and 2.3 GB there, nearly all of it in the conic
+// solver's dense factorisations); a 1 Hz loop with damping ratio 0.02 at
+// 250 Hz never settles within the default 5000 impulse samples and would need
+// 8748.
 inline constexpr std::int32_t kMaxPredictionSamples = 6000;
 
 // The most impulse-response samples a horizon estimate may compute and hold
