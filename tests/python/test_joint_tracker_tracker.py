@@ -1,6 +1,7 @@
 """The tracker, stream and sample adapter classes of _korrin_joint_tracker."""
 
 import gc
+import re
 import threading
 
 import numpy as np
@@ -138,9 +139,38 @@ def test_window_problems_beyond_the_limit_are_refused_before_they_are_built(tmp_
     assert str(raised.value) == message
 
 
+TRUNCATED_SVD_MESSAGE = (
+    "Joint axis 0 has an impulse horizon of 1496 samples, which with an apply length of 1122 gives prediction "
+    "windows of 2618 samples, above the limit of 1400 under basis_mode truncated_svd; use basis_mode identity, or "
+    "lower max_impulse_samples, which caps the horizon, or n_apply_scale."
+)
+
+
+@pytest.mark.parametrize(
+    "optimise",
+    [lambda tracker, ref: tracker.optimize_trajectory(ref), pop_first_window, push_first_sample],
+    ids=["optimize_trajectory", "stream", "adapter"],
+)
+def test_truncated_svd_windows_have_a_lower_limit(tmp_path, optimise):
+    """The reduced basis makes the window QP's bounds dense: a realistic 6 Hz
+    loop at 500 Hz (2618 lifted samples) would take about two minutes and
+    3 GB per window under it, so it is refused; the identity basis takes it."""
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.002))
+    tracker.load_models(str(write_model_directory(tmp_path / "loop", [second_order_record(0, 12.0 * np.pi, 0.1)])))
+    tracker.config.optimizer_options = jt.JointTrackerOptimizerOptions(basis_mode="truncated_svd")
+    reference = jt.JointTrajectory(np.linspace(0.0, 0.3, 60), sample_time_s=0.002)
+    with pytest.raises(ValueError) as raised:
+        optimise(tracker, reference)
+    assert str(raised.value) == TRUNCATED_SVD_MESSAGE
+
+
 @pytest.mark.parametrize(
     "changes, start",
     [
+        (dict(basis_mode="truncated_svd", moving_avg_window_samples=1500),
+         "moving_avg_window_samples of 1500 allows no impulse horizon below 1500 samples and every prediction "
+         "window holds at least 2625 samples (with an apply length of at least 1125), above the limit of 1400 under "
+         "basis_mode truncated_svd; use basis_mode identity, or lower"),
         (dict(moving_avg_window_samples=10**9), "moving_avg_window_samples and settle_consecutive_samples do not fit"),
         (dict(settle_consecutive_samples=10**9), "moving_avg_window_samples and settle_consecutive_samples do not fit"),
         (dict(moving_avg_window_samples=4000), "moving_avg_window_samples of 4000 allows no impulse horizon below"),
@@ -150,11 +180,11 @@ def test_window_problems_beyond_the_limit_are_refused_before_they_are_built(tmp_
 )
 def test_options_that_allow_only_windows_beyond_the_limit_are_refused(loaded_tracker, changes, start):
     options = jt.JointTrackerOptimizerOptions(**changes)
-    with pytest.raises(ValueError, match="^" + start):
+    with pytest.raises(ValueError, match="^" + re.escape(start)):
         loaded_tracker.optimize_trajectory(reference(), options)
     loaded_tracker.config.optimizer_options = options
     for optimise in (pop_first_window, push_first_sample):
-        with pytest.raises(ValueError, match="^" + start):
+        with pytest.raises(ValueError, match="^" + re.escape(start)):
             optimise(loaded_tracker, jt.JointTrajectory(smooth_move(10, 2), sample_time_s=DT))
 
 

@@ -109,7 +109,8 @@ OptimizationResult OptimizeFullTrajectory(const JointTrajectory& reference,
   // Every window length is checked before any axis is optimised.
   for (std::uint64_t i = 0; i < joints; ++i) {
     if (by_axis[i] == nullptr) continue;
-    reports[i].prediction_samples = PredictionLength(reports[i].axis, common, reports[i].horizon_samples);
+    reports[i].prediction_samples =
+        PredictionLength(reports[i].axis, common, reports[i].horizon_samples, PredictionSampleLimit(options));
   }
 
   std::vector<std::vector<double>> rows(count, std::vector<double>(joints, 0.0));

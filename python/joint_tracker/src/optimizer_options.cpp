@@ -24,6 +24,11 @@ std::string CountText(double count) {
   return text.str();
 }
 
+// Names the basis mode whose limit applies when it is not the general one.
+std::string LimitQualifier(std::int32_t limit) {
+  return limit == kMaxReducedBasisPredictionSamples ? " under basis_mode truncated_svd" : "";
+}
+
 // The horizon estimate returns max_impulse_samples - 1 when the settling
 // search has no room (fewer samples than moving_avg_window_samples plus
 // settle_consecutive_samples), and otherwise an index of at least
@@ -38,7 +43,8 @@ void RequireAWindowWithinLimit(const JointTrackerOptimizerOptions& options) {
   const double apply = std::max(
       1.0, std::trunc(options.n_apply_scale * (options.n_apply_horizon_scale * static_cast<double>(horizon))));
   const double window = static_cast<double>(horizon) + apply;
-  if (window <= kMaxPredictionSamples) return;
+  const std::int32_t limit = PredictionSampleLimit(options);
+  if (window <= limit) return;
   std::string message;
   if (no_search) {
     message = "moving_avg_window_samples and settle_consecutive_samples do not fit within max_impulse_samples, so "
@@ -50,7 +56,8 @@ void RequireAWindowWithinLimit(const JointTrackerOptimizerOptions& options) {
   }
   message += " and every prediction window holds at least " + CountText(window) +
              " samples (with an apply length of at least " + CountText(apply) + "), above the limit of " +
-             std::to_string(kMaxPredictionSamples) + "; lower " +
+             std::to_string(limit) + LimitQualifier(limit) + "; " +
+             (limit == kMaxReducedBasisPredictionSamples ? "use basis_mode identity, or lower " : "lower ") +
              (no_search ? "moving_avg_window_samples and settle_consecutive_samples until both fit, or "
                           "max_impulse_samples or n_apply_scale."
                         : "moving_avg_window_samples or n_apply_scale.");
@@ -117,15 +124,23 @@ std::int32_t AxisApplyLength(const JointTrackerOptimizerOptions& options, std::i
   return std::max<std::int32_t>(1, static_cast<std::int32_t>(length));
 }
 
-std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std::int32_t horizon_samples) {
+std::int32_t PredictionSampleLimit(const JointTrackerOptimizerOptions& options) {
+  return options.basis_mode == "truncated_svd" ? kMaxReducedBasisPredictionSamples : kMaxPredictionSamples;
+}
+
+std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std::int32_t horizon_samples,
+                              std::int32_t limit) {
   const std::int64_t length = std::max<std::int64_t>(std::int64_t{apply_samples} + horizon_samples, 2);
-  if (length > kMaxPredictionSamples) {
+  if (length > limit) {
     throw std::invalid_argument("Joint axis " + std::to_string(axis) + " has an impulse horizon of " +
                                 std::to_string(horizon_samples) + " samples, which with an apply length of " +
                                 std::to_string(apply_samples) + " gives prediction windows of " +
-                                std::to_string(length) + " samples, above the limit of " +
-                                std::to_string(kMaxPredictionSamples) +
-                                "; lower max_impulse_samples, which caps the horizon, or n_apply_scale.");
+                                std::to_string(length) + " samples, above the limit of " + std::to_string(limit) +
+                                LimitQualifier(limit) +
+                                (limit == kMaxReducedBasisPredictionSamples
+                                     ? "; use basis_mode identity, or lower max_impulse_samples, which caps the "
+                                       "horizon, or n_apply_scale."
+                                     : "; lower max_impulse_samples, which caps the horizon, or n_apply_scale."));
   }
   return static_cast<std::int32_t>(length);
 }

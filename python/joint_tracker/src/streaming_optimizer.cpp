@@ -72,7 +72,8 @@ StreamingOptimizerState CreateStreamingOptimizerState(std::uint64_t joint_count,
   for (StreamingAxisState& axis : created.axes) {
     if (!axis.has_model) continue;
     axis.n_apply_samples = created.n_apply_samples;
-    axis.prediction_samples = PredictionLength(axis.axis, created.n_apply_samples, axis.horizon_samples);
+    axis.prediction_samples =
+        PredictionLength(axis.axis, created.n_apply_samples, axis.horizon_samples, PredictionSampleLimit(options));
   }
   for (StreamingAxisState& axis : created.axes) {
     if (!axis.has_model) continue;

@@ -230,6 +230,16 @@ TEST(StreamingOptimizerState, RefusesWindowsAboveTheLimitBeforeBuildingThem) {
             "Joint axis 1 has an impulse horizon of 3451 samples, which with an apply length of 2550 gives "
             "prediction windows of 6001 samples, above the limit of 6000; lower max_impulse_samples, which caps the "
             "horizon, or n_apply_scale.");
+  // The reduced basis has a lower limit of its own, and its message offers the identity basis.
+  jt::JointTrackerOptimizerOptions reduced;
+  reduced.basis_mode = "truncated_svd";
+  const std::int32_t limit = detail::PredictionSampleLimit(reduced);
+  EXPECT_EQ(limit, 1400);
+  EXPECT_EQ(detail::PredictionLength(1, 699, 701, limit), 1400);
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>([&] { detail::PredictionLength(1, 700, 701, limit); }),
+            "Joint axis 1 has an impulse horizon of 701 samples, which with an apply length of 700 gives "
+            "prediction windows of 1401 samples, above the limit of 1400 under basis_mode truncated_svd; use "
+            "basis_mode identity, or lower max_impulse_samples, which caps the horizon, or n_apply_scale.");
 }
 
 TEST(StreamingOptimizerState, RefusesModelsOfTooHighAnOrder) {

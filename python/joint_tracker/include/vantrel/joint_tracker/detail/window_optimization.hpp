@@ -27,6 +27,16 @@ namespace vantrel::joint_tracker::detail {
 // 8748.
 inline constexpr std::int32_t kMaxPredictionSamples = 6000;
 
+// The same limit under basis_mode "truncated_svd": its window QP bounds every
+// lifted command through the dense L x r basis, so its program has dense
+// constraint rows and costs far more per sample than the identity basis's
+// (6 Hz, 0.1: 14 s at L = 1295 (250 Hz), 26 s at 1566, 44 s at 1832, about
+// 12 minutes and 10 GB at 4966). Realistic loops at 250 Hz fit.
+inline constexpr std::int32_t kMaxReducedBasisPredictionSamples = 1400;
+
+// The window limit that applies under the options' basis mode.
+std::int32_t PredictionSampleLimit(const JointTrackerOptimizerOptions& options);
+
 // The most impulse-response samples a horizon estimate may compute and hold
 // (max_impulse_samples); far beyond any horizon a window can use.
 inline constexpr std::int32_t kMaxImpulseSamples = 65536;
@@ -73,7 +83,8 @@ std::int32_t AxisApplyLength(const JointTrackerOptimizerOptions& options, std::i
 
 // max(apply + horizon, 2). Throws std::invalid_argument, naming the axis,
 // its horizon and the window length, above kMaxPredictionSamples.
-std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std::int32_t horizon_samples);
+std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std::int32_t horizon_samples,
+                              std::int32_t limit = kMaxPredictionSamples);
 
 // The continuous realisation of an axis model. Throws std::invalid_argument
 // for an order above kMaxModelOrder, before building anything.
