@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -19,6 +18,17 @@ using shaper_internal::RequireArgument;
 using shaper_internal::SecondsBetween;
 using shaper_internal::SecondsSince;
 using shaper_internal::SteadyClock;
+
+namespace {
+
+// Most values (512 MiB) a session keeps for its input history and shaped
+// rows: forty times what six axes need for the longest impulse a shaper
+// builds. Counts that need more, from a hostile axis count or a mode that
+// lasts minutes on thousands of axes, are refused before anything is
+// allocated instead of taking gigabytes (or the whole machine).
+constexpr std::int64_t kMaxHistoryValues = std::int64_t{1} << 26;
+
+}  // namespace
 
 struct SharedAxisShaperSession::Impl {
   std::int64_t axis_count;
@@ -46,8 +56,8 @@ struct SharedAxisShaperSession::Impl {
   shaper_internal::ImpulseCache cache;
   BaseShaperDiagnostics diagnostics;
 
-  // Most slots a ring of axis_count columns can have before its byte size
-  // overflows.
+  // Most slots the ring can have within kMaxHistoryValues, next to the four
+  // rows of axis_count values the session keeps besides it.
   std::int64_t max_slots = 0;
   // Scratch row, sized once.
   std::vector<double> fill_row;
@@ -55,8 +65,10 @@ struct SharedAxisShaperSession::Impl {
   Impl(std::int64_t axes, double ts, std::optional<std::int64_t> capacity)
       : axis_count(axes), sample_time_s(ts), max_delay_samples(capacity) {
     const auto width = static_cast<std::size_t>(axis_count);
-    max_slots = static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() /
-                                          sizeof(double) / width);
+    max_slots = kMaxHistoryValues / axis_count - 4;
+    if (max_slots < 1) {
+      throw std::length_error("axis_count is too large to allocate");
+    }
     if (max_delay_samples.has_value() && *max_delay_samples >= max_slots) {
       throw std::length_error("max_delay_samples is too large to allocate");
     }
@@ -215,6 +227,9 @@ SharedAxisShaperSession::SharedAxisShaperSession(std::int64_t axis_count, double
                   "Sampling time must be positive", "sample_time_s");
   RequireArgument(!max_delay_samples.has_value() || *max_delay_samples >= 0,
                   "max_delay_samples must be non-negative", "max_delay_samples");
+  // A longer history could never be used, as no longer impulse is built.
+  RequireArgument(!max_delay_samples.has_value() || *max_delay_samples <= kMaxZvdDelaySamples,
+                  "max_delay_samples must be at most 262144", "max_delay_samples");
   impl_ = std::make_unique<Impl>(axis_count, sample_time_s, max_delay_samples);
 }
 

@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include "vantrel/control/runtime/zvd_impulse.hpp"
 #include "vantrel/native/error.hpp"
 #include "vantrel/util/timing/instant_rounding.hpp"
 
@@ -69,7 +70,8 @@ inline void RequireSampleSpacing(const Eigen::VectorXd& time, double sample_time
 // as long as the damped periods of its modes together; this bound lasts
 // 4.4 min at 1 kHz (17 min at 250 Hz), far beyond any mode worth shaping, and
 // keeps a mistyped frequency from allocating gigabytes and running for minutes.
-inline constexpr std::int64_t kMaxImpulseDelaySamples = std::int64_t{1} << 18;
+// It is the runtime shapers' own bound, checked here first to name the axis.
+inline constexpr std::int64_t kMaxImpulseDelaySamples = runtime::kMaxZvdDelaySamples;
 
 using ModalParams =
     Eigen::Ref<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;

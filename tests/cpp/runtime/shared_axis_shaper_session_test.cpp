@@ -253,6 +253,11 @@ TEST(SharedAxisShaperSession, ConstructorChecksInOrder) {
                         Case{1, nan, -1, "Sampling time must be positive", "sample_time_s"},
                         Case{1, -0.01, -1, "Sampling time must be positive", "sample_time_s"},
                         Case{1, 0.01, -1, "max_delay_samples must be non-negative",
+                             "max_delay_samples"},
+                        Case{1, 0.01, kMaxZvdDelaySamples + 1,
+                             "max_delay_samples must be at most 262144", "max_delay_samples"},
+                        Case{8, 0.01, std::numeric_limits<std::int64_t>::max() / 4,
+                             "max_delay_samples must be at most 262144",
                              "max_delay_samples"}}) {
     const native::Error error =
         CatchError([&] { SharedAxisShaperSession(c.axes, c.ts, c.capacity); });
@@ -260,8 +265,41 @@ TEST(SharedAxisShaperSession, ConstructorChecksInOrder) {
     EXPECT_STREQ(error.what(), c.message);
     EXPECT_EQ(error.field, std::optional<std::string>(c.field));
   }
-  EXPECT_THROW(SharedAxisShaperSession(8, 0.01, std::numeric_limits<std::int64_t>::max() / 4),
-               std::length_error);
+}
+
+// The history and shaped rows of a session stay within 2^26 values (512 MiB):
+// counts beyond it are refused before anything is allocated (2^31 axes used to
+// take all the machine's memory until the process was killed).
+TEST(SharedAxisShaperSession, RefusesHistoriesBeyondItsMemoryBound) {
+  constexpr std::int64_t kValues = std::int64_t{1} << 26;
+  EXPECT_EQ(SharedAxisShaperSession(6, 0.01, kMaxZvdDelaySamples).axis_count(), 6);
+  for (const std::int64_t axes : {kValues / 4, std::int64_t{1} << 31,
+                                  std::numeric_limits<std::int64_t>::max()}) {
+    try {
+      SharedAxisShaperSession(axes, 0.01, std::nullopt);
+      ADD_FAILURE() << axes << " axes were accepted";
+    } catch (const std::length_error& error) {
+      EXPECT_STREQ(error.what(), "axis_count is too large to allocate");
+    }
+  }
+  // A fixed history of the longest impulse fits 255 axes, not 256.
+  EXPECT_EQ(SharedAxisShaperSession(255, 0.01, kMaxZvdDelaySamples).axis_count(), 255);
+  try {
+    SharedAxisShaperSession(256, 0.01, kMaxZvdDelaySamples);
+    ADD_FAILURE() << "a history of 256 x 262145 values was accepted";
+  } catch (const std::length_error& error) {
+    EXPECT_STREQ(error.what(), "max_delay_samples is too large to allocate");
+  }
+  // A growing history stops at the same bound: one slot per sample of delay.
+  SharedAxisShaperSession session(1024, 0.01, std::nullopt);
+  const RowMajorMatrix slow = Modes({{2.0 * kPi / (0.01 * 70000.5), 1e-9}});
+  try {
+    (void)session.ShapeTrajectory(RowMajorMatrix::Zero(1, 1024), {slow});
+    ADD_FAILURE() << "a history of 1024 x 70002 values was accepted";
+  } catch (const std::length_error& error) {
+    EXPECT_STREQ(error.what(), "ZVD delay is too long for the session history");
+  }
+  EXPECT_EQ(session.delay_samples_by_axis()[0], 0);
 }
 
 TEST(SharedAxisShaperSession, FreshAndResetStatesReadEmpty) {

@@ -19,4 +19,11 @@ struct ZvdImpulse {
   std::int64_t delay_samples = 0;
 };
 
+// Longest delay, in samples, of a ZVD impulse the shapers build (4.4 min at
+// 1 kHz), and so the largest fixed history capacity worth having. A vibration
+// mode lasts far less; a longer impulse comes from a mistyped frequency
+// (1e-6 rad/s at 4 ms: 1.6 billion samples, 12 GB and 25 s to build) and is
+// refused with a length error before it is allocated.
+inline constexpr std::int64_t kMaxZvdDelaySamples = std::int64_t{1} << 18;
+
 }  // namespace vantrel::control::runtime
