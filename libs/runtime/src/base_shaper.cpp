@@ -116,6 +116,10 @@ struct BaseShaper::Impl {
     double y = 0.0;
     if (ConvolvesDensely()) {
       const double* h = current.dense.data();
+      if (shaper_internal::FindNanTerm(h, current.delay, nonfinite_age,
+                                       [w](std::int64_t k) { return w[k]; }, y)) {
+        return y;
+      }
       for (std::int64_t k = 0; k <= current.delay; ++k) {
         y += h[k] * w[k];
       }

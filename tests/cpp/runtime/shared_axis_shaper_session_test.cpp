@@ -17,6 +17,7 @@ namespace {
 using test::CatchError;
 using test::kDelay10;
 using test::kDelay21;
+using test::kDelay32;
 using test::kPi;
 using test::kTs;
 using test::Modes;
@@ -225,6 +226,44 @@ TEST_P(SessionExactness, MatchesTheDenseSumBitForBit) {
           row.push_back(axis[static_cast<std::size_t>(i)]);
         }
         expect_row(tail, i, row);
+      }
+    }
+  }
+}
+
+// Where the row pushed last holds a NaN in one axis and infinities in others,
+// a tail feeds that row again and again: every output of those axes is NaN
+// or infinite, which the run of such inputs from the newest decides, while
+// the finite axes keep their non-zero taps. An infinity with finite inputs
+// after it takes the dense sum where it meets a non-zero tap. Either way each
+// axis gives the dense sum's result.
+TEST(SharedAxisShaperSession, TailsAfterInputsThatAreNotFiniteMatchTheDenseSum) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::VectorXd impulse = BaseShaper(kTs, std::nullopt).ComputeZvdShaper(kDelay32).impulse;
+  RowMajorMatrix held(3, 4);  // the tail holds NaN and infinities
+  held << 0.0, 0.5, 1.0, -0.5, 0.25, 0.5, 1.0, -0.5, nan, inf, -inf, 0.3;
+  RowMajorMatrix passing(3, 4);  // an infinity that passes every tap, finite inputs after it
+  passing << 0.0, 0.5, 1.0, -0.5, 0.1, 0.2, inf, 0.3, 0.1, 0.2, 0.3, 0.3;
+  for (const RowMajorMatrix& rows : {held, passing}) {
+    SharedAxisShaperSession session(4, kTs, std::nullopt);
+    std::vector<test::DenseReferenceShaper> references(
+        4, test::DenseReferenceShaper(kTs, std::nullopt));
+    const SharedAxisShapedSequence shaped =
+        session.ShapeTrajectory(rows, {kDelay32, kDelay32, kDelay32});
+    for (Eigen::Index i = 0; i < rows.rows(); ++i) {
+      for (Eigen::Index j = 0; j < 4; ++j) {
+        const auto expected = references[static_cast<std::size_t>(j)].Shape(rows(i, j), impulse);
+        EXPECT_TRUE(test::SameDouble(shaped.values(i, j), expected.value)) << i << "," << j;
+      }
+    }
+    const SharedAxisShapedSequence tail = session.Finalize(80);
+    for (Eigen::Index j = 0; j < 4; ++j) {
+      const auto expected = references[static_cast<std::size_t>(j)].Finalize(80);
+      for (Eigen::Index i = 0; i < 80; ++i) {
+        const auto& e = expected[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(test::SameDouble(tail.values(i, j), e.value)) << i << "," << j;
+        EXPECT_TRUE(test::SameDouble(tail.velocities(i, j), e.velocity)) << i << "," << j;
       }
     }
   }
