@@ -267,6 +267,21 @@ def test_impulse_beyond_the_bound_is_refused_before_it_is_built(params, ts, samp
     assert session.held_inputs.shape == (0,)
 
 
+def test_more_than_256_modes_are_refused_before_the_impulse_is_built():
+    """Each mode convolves the impulse built so far with its taps: 262144 modes
+    of one sample each took minutes; 256 modes of the longest impulse build in
+    a fraction of a second."""
+    fast = np.tile([[1e6, 0.05]], (257, 1))
+    with raises_exactly(ValueError, "params_array must hold at most 256 modes"):
+        BaseShaper(BOUND_TS).compute_zvd_shaper(fast)
+    with raises_exactly(ValueError, "frf_params must hold at most 256 modes"):
+        BaseShaper(BOUND_TS).shape_sample(1.0, fast)
+    with raises_exactly(ValueError, "params_array must hold at most 256 modes"):
+        runtime.SharedAxisShaperSession(2, BOUND_TS).shape_trajectory(np.ones((1, 2)), [fast])
+    longest = np.tile(_mode_lasting(1023.5, BOUND_TS), (256, 1))
+    assert BaseShaper(BOUND_TS).compute_zvd_shaper(longest)[1] == 2**18
+
+
 def test_impulse_at_the_bound_is_built():
     params = np.array([_mode_lasting(131071.5, BOUND_TS), _mode_lasting(131071.5, BOUND_TS)])
     impulse, delay = BaseShaper(BOUND_TS).compute_zvd_shaper(params)

@@ -53,6 +53,9 @@ std::string SampleCountText(double samples) {
 // anything is allocated, modes whose impulse would be longer than
 // kMaxZvdDelaySamples, naming the mode that lasts longest.
 void RequireDelayWithinBound(const RowMajorMatrix& params, const std::string& name, double ts) {
+  if (params.rows() > kMaxZvdModes) {
+    throw native::InvalidArgumentError(name + " must hold at most 256 modes", name);
+  }
   double total = 0.0;
   double longest = 0.0;
   Eigen::Index longest_mode = 0;

@@ -112,11 +112,19 @@ inline std::string SampleCountText(double samples) {
   return text.str();
 }
 
-// Refuses, before anything is allocated, modal parameters whose ZVD impulse
-// would be longer than kMaxImpulseDelaySamples. `owner` says whose modes they
-// are ("axis 2", "the shared impulse").
+// Refuses, before anything is allocated, modal parameters of more modes than
+// a shaper combines or whose ZVD impulse would be longer than
+// kMaxImpulseDelaySamples. `owner` says whose modes they are ("axis 2", "the
+// shared impulse").
 inline void RequireImpulseWithinBound(const ModalParams& params, double sample_time_s,
                                       const std::string& owner) {
+  if (params.rows() > runtime::kMaxZvdModes) {
+    throw native::InvalidArgumentError("the modes of " + owner + " number " +
+                                           std::to_string(params.rows()) + ", more than the " +
+                                           std::to_string(runtime::kMaxZvdModes) +
+                                           " modes a shaper combines",
+                                       std::string("modal_parameters"));
+  }
   const double total = ZvdDelaySamples(params, sample_time_s);
   if (total <= static_cast<double>(kMaxImpulseDelaySamples)) {
     return;

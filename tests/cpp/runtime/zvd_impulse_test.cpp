@@ -265,6 +265,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "the 262144 samples a shaper builds; mode 1 "}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.label; });
 
+// Each mode convolves the impulse built so far, so the modes one impulse
+// combines are bounded too (262144 modes of one sample each took minutes).
+TEST(ZvdImpulse, CombinesAtMost256Modes) {
+  const BaseShaper shaper(0.001, std::nullopt);
+  RowMajorMatrix params(kMaxZvdModes + 1, 2);
+  params.col(0).setConstant(1e6);
+  params.col(1).setConstant(0.05);
+  const native::Error error = test::CatchError([&] { (void)shaper.ComputeZvdShaper(params); });
+  EXPECT_EQ(error.code, static_cast<std::int32_t>(native::ErrorCode::InvalidArgument));
+  EXPECT_STREQ(error.what(), "params_array must hold at most 256 modes");
+  EXPECT_EQ(error.field, std::optional<std::string>("params_array"));
+  EXPECT_EQ(shaper.ComputeZvdShaper(params.topRows(kMaxZvdModes)).delay_samples, kMaxZvdModes);
+}
+
 TEST(ZvdImpulse, NamesTheModeOfAMistypedFrequency) {
   // 1e-6 rad/s at 4 ms: 1.6 billion samples, which took 12 GB and 25 s to build.
   const BaseShaper shaper(0.004, std::nullopt);

@@ -26,4 +26,10 @@ struct ZvdImpulse {
 // refused with a length error before it is allocated.
 inline constexpr std::int64_t kMaxZvdDelaySamples = std::int64_t{1} << 18;
 
+// Most modes (rows) one impulse combines. Each mode convolves the impulse
+// built so far with its own taps, so the work grows with the modes times the
+// length: 256 modes (two for each of 128 axes) build the longest impulse in a
+// third of a second, where 262144 modes of one sample each took minutes.
+inline constexpr std::int64_t kMaxZvdModes = 256;
+
 }  // namespace vantrel::control::runtime
