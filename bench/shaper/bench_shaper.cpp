@@ -106,9 +106,10 @@ int main() {
 
   // While an input that is not finite lies within the delay, each output is
   // NaN or infinite; the run of such inputs from the newest on decides which
-  // in a few steps instead of a sum over the whole delay. The default tail of
-  // the longest impulse a shaper builds, after a NaN input and after finite
-  // inputs (one run each: the single-axis tails take seconds).
+  // in a few steps instead of a sum over the whole delay, and a new input
+  // shifts the single-axis history without moving it. The default tail of the
+  // longest impulse a shaper builds, after a NaN input and after finite
+  // inputs (one run each).
   RowMajorMatrix longest(1, 2);
   longest << 2.0 * std::numbers::pi / (262143.5 * kTs) / std::sqrt(1.0 - 0.05 * 0.05), 0.05;
   const auto session_tail_s = [&](double first) {
