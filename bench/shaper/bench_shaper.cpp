@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -102,5 +103,43 @@ int main() {
               per_sample_row_us, per_sample_row_us / per_sample_direct_us);
   std::printf("direct convolution (peer):       %.3f us per 6-axis sample (1.00x)\n",
               per_sample_direct_us);
+
+  // While an input that is not finite lies within the delay, each output is
+  // NaN or infinite; the run of such inputs from the newest on decides which
+  // in a few steps instead of a sum over the whole delay, and a new input
+  // shifts the single-axis history without moving it. The default tail of the
+  // longest impulse a shaper builds, after a NaN input and after finite
+  // inputs (one run each).
+  RowMajorMatrix longest(1, 2);
+  longest << 2.0 * std::numbers::pi / (262143.5 * kTs) / std::sqrt(1.0 - 0.05 * 0.05), 0.05;
+  const auto session_tail_s = [&](double first) {
+    SharedAxisShaperSession session(kAxes, kTs, std::nullopt);
+    RowMajorMatrix rows(2, kAxes);
+    rows.row(0).setConstant(first);
+    rows.row(1).setConstant(0.1);
+    (void)session.ShapeTrajectory(rows, {longest, longest});
+    const auto start = Clock::now();
+    const SharedAxisShapedSequence tail = session.Finalize(std::nullopt);
+    sink = sink + tail.values(tail.values.rows() - 1, 0);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const auto single_tail_s = [&](double first) {
+    BaseShaper shaper(kTs, std::nullopt);
+    (void)shaper.ShapeSample(first, longest);
+    (void)shaper.ShapeSample(0.1, longest);
+    const auto start = Clock::now();
+    const auto tail = shaper.Finalize(std::nullopt);
+    sink = sink + tail.back().value;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double session_nan_s = session_tail_s(nan);
+  const double session_finite_s = session_tail_s(0.2);
+  std::printf("session tail of a 262144-sample impulse after a NaN input: %.3f s (%.2fx after finite inputs)\n",
+              session_nan_s, session_nan_s / session_finite_s);
+  const double single_nan_s = single_tail_s(nan);
+  const double single_finite_s = single_tail_s(0.2);
+  std::printf("single-axis tail of a 262144-sample impulse after a NaN input: %.3f s (%.2fx after finite inputs)\n",
+              single_nan_s, single_nan_s / single_finite_s);
   return 0;
 }

@@ -466,6 +466,28 @@ def test_an_impulse_beyond_the_bound_is_refused_before_it_is_built():
     assert shaped.positions.shape[0] == 50 + 262144
 
 
+@pytest.mark.parametrize("policy, owner, rows", [
+    ("per_axis", "axis 0", 257), ("axis0", "the shared impulse", 257),
+    ("max_delay_axis", "the shared impulse", 257), ("combine_all_modes", "the shared impulse", 262)])
+def test_more_modes_than_a_shaper_combines_are_refused(policy, owner, rows):
+    """Each mode convolves the impulse built so far, so 262144 fast modes of
+    one sample each took minutes to build; more than 256 are refused (the
+    shared impulse of combine_all_modes holds every axis's modes)."""
+    native = ur5_shaper(shared_impulse_policy=policy)
+    others = 5 if policy == "combine_all_modes" else 0
+    modes = [np.array([[300.0, 0.05]])] * 6
+    modes[0] = np.tile([[300.0, 0.05]], (257, 1))
+    with raises_exactly(ValueError, f"the modes of {owner} number {rows}, more than the 256 modes "
+                                    "a shaper combines"):
+        native.process_trajectory(quintic_move(), residual_shaping_strategy=None,
+                                  fixed_modal_params_by_axis=modes)
+    assert native.shaping_diagnostics.shaped_samples == 0
+    modes[0] = np.tile([[300.0, 0.05]], (256 - others, 1))
+    shaped = native.process_trajectory(quintic_move(), residual_shaping_strategy=None,
+                                       fixed_modal_params_by_axis=modes)
+    assert len(shaped.positions) > len(quintic_move())
+
+
 # A sample period so short that the network's slowest modes (about 4.4 Hz on
 # the UR5) need impulses beyond the bound, for every call that shapes.
 TINY_PERIOD_S = 5e-7

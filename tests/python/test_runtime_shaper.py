@@ -40,6 +40,10 @@ def test_fresh_shaper_reads_empty():
         ((-1.0,), "Sampling time must be positive"),
         ((float("nan"),), "Sampling time must be positive"),
         ((0.004, -1), "max_delay_samples must be non-negative"),
+        # No impulse is longer than 2^18 samples, so no longer history is
+        # allocated: 2^31 samples used to take 16 GB and 27 s.
+        ((0.004, 2**18 + 1), "max_delay_samples must be at most 262144"),
+        ((0.004, 2**31), "max_delay_samples must be at most 262144"),
     ],
 )
 def test_constructor_rejects_bad_arguments(args, message):
@@ -224,24 +228,65 @@ def test_shape_sample_rejects_bad_modal_parameters(params, message):
     assert shaper.held_input is None
 
 
+def _mode_lasting(samples, ts, zeta=0.05):
+    """A mode whose full damped period lasts `samples` periods of ts."""
+    return [2.0 * np.pi / (samples * ts) / np.sqrt(1.0 - zeta**2), zeta]
+
+
+BOUND_TS = 0.001
+
+
 @pytest.mark.parametrize(
-    "params",
+    "params, ts, samples",
     [
-        np.array([[1e-300, 0.05]]),
-        np.array([[1e-3, np.nextafter(1.0, 0.0)]]),
-        np.array([[5e-324, 0.5]]),
+        (np.array([_mode_lasting(262144.5, BOUND_TS)]), BOUND_TS, "262145"),
+        (np.array([[60.0, 0.1], _mode_lasting(131072.5, BOUND_TS), _mode_lasting(131072.5, BOUND_TS)]),
+         BOUND_TS, "262252"),
+        # A mistyped frequency: 1.6 billion samples, 12 GB and 25 s to build.
+        (np.array([[1e-6, 0.05]]), 0.004, "1572763512"),
+        (np.array([[1e-300, 0.05]]), 1e-9, "inf"),
+        (np.array([[1e-3, np.nextafter(1.0, 0.0)]]), 1e-9, "4.21657e\\+20"),
+        (np.array([[5e-324, 0.5]]), 1e-9, "inf"),
     ],
+    ids=["one_sample_over", "modes_add_up", "mistyped_frequency", "tiny_frequency", "damping_next_to_one",
+         "denormal_frequency"],
 )
-def test_unallocatable_impulse_raises_instead_of_crashing(params):
-    shaper = BaseShaper(1e-9)
-    with raises_exactly(ValueError, "ZVD impulse is too long to allocate"):
+def test_impulse_beyond_the_bound_is_refused_before_it_is_built(params, ts, samples):
+    """Impulses are built up to 2^18 samples of delay, the modes' delays added
+    up; a longer one raises ValueError naming its length and longest mode."""
+    shaper = BaseShaper(ts)
+    expected = f"the modes of params_array need a ZVD impulse of {samples} samples, longer than the 262144"
+    with pytest.raises(ValueError, match=f"^{expected}"):
         shaper.compute_zvd_shaper(params)
-    with raises_exactly(ValueError, "ZVD impulse is too long to allocate"):
+    with pytest.raises(ValueError, match="^the modes of frf_params need a ZVD impulse of"):
         shaper.shape_sample(1.0, params)
     assert shaper.M == 0 and shaper.held_input is None
-    session = runtime.SharedAxisShaperSession(2, 1e-9)
-    with raises_exactly(ValueError, "ZVD impulse is too long to allocate"):
+    session = runtime.SharedAxisShaperSession(2, ts)
+    with pytest.raises(ValueError, match="^the modes of params_array need a ZVD impulse of"):
         session.shape_trajectory(np.ones((1, 2)), [params])
+    assert session.held_inputs.shape == (0,)
+
+
+def test_more_than_256_modes_are_refused_before_the_impulse_is_built():
+    """Each mode convolves the impulse built so far with its taps: 262144 modes
+    of one sample each took minutes; 256 modes of the longest impulse build in
+    a fraction of a second."""
+    fast = np.tile([[1e6, 0.05]], (257, 1))
+    with raises_exactly(ValueError, "params_array must hold at most 256 modes"):
+        BaseShaper(BOUND_TS).compute_zvd_shaper(fast)
+    with raises_exactly(ValueError, "frf_params must hold at most 256 modes"):
+        BaseShaper(BOUND_TS).shape_sample(1.0, fast)
+    with raises_exactly(ValueError, "params_array must hold at most 256 modes"):
+        runtime.SharedAxisShaperSession(2, BOUND_TS).shape_trajectory(np.ones((1, 2)), [fast])
+    longest = np.tile(_mode_lasting(1023.5, BOUND_TS), (256, 1))
+    assert BaseShaper(BOUND_TS).compute_zvd_shaper(longest)[1] == 2**18
+
+
+def test_impulse_at_the_bound_is_built():
+    params = np.array([_mode_lasting(131071.5, BOUND_TS), _mode_lasting(131071.5, BOUND_TS)])
+    impulse, delay = BaseShaper(BOUND_TS).compute_zvd_shaper(params)
+    assert delay == 2**18 and impulse.shape == (2**18 + 1,)
+    assert impulse.sum() == pytest.approx(1.0)
 
 
 def test_fixed_capacity_message_names_both_delays():
@@ -373,6 +418,13 @@ def test_fresh_session_reads_empty():
         ((0, 0.0, -1), "axis_count must be positive"),
         ((2, 0.0, -1), "Sampling time must be positive"),
         ((2, 0.004, -1), "max_delay_samples must be non-negative"),
+        ((2, 0.004, 2**18 + 1), "max_delay_samples must be at most 262144"),
+        # The history and shaped rows stay within 2^26 values (512 MiB): 2^31
+        # axes used to take all the machine's memory until the process was
+        # killed.
+        ((2**31, 0.004), "axis_count is too large to allocate"),
+        ((2**24, 0.004), "axis_count is too large to allocate"),
+        ((256, 0.004, 2**18), "max_delay_samples is too large to allocate"),
     ],
 )
 def test_session_constructor_checks_in_order(args, message):

@@ -13,6 +13,7 @@
 
 #include <Eigen/Core>
 
+#include "vantrel/control/runtime/zvd_impulse.hpp"
 #include "vantrel/native/error.hpp"
 #include "vantrel/util/timing/instant_rounding.hpp"
 
@@ -69,7 +70,8 @@ inline void RequireSampleSpacing(const Eigen::VectorXd& time, double sample_time
 // as long as the damped periods of its modes together; this bound lasts
 // 4.4 min at 1 kHz (17 min at 250 Hz), far beyond any mode worth shaping, and
 // keeps a mistyped frequency from allocating gigabytes and running for minutes.
-inline constexpr std::int64_t kMaxImpulseDelaySamples = std::int64_t{1} << 18;
+// It is the runtime shapers' own bound, checked here first to name the axis.
+inline constexpr std::int64_t kMaxImpulseDelaySamples = runtime::kMaxZvdDelaySamples;
 
 using ModalParams =
     Eigen::Ref<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
@@ -110,11 +112,19 @@ inline std::string SampleCountText(double samples) {
   return text.str();
 }
 
-// Refuses, before anything is allocated, modal parameters whose ZVD impulse
-// would be longer than kMaxImpulseDelaySamples. `owner` says whose modes they
-// are ("axis 2", "the shared impulse").
+// Refuses, before anything is allocated, modal parameters of more modes than
+// a shaper combines or whose ZVD impulse would be longer than
+// kMaxImpulseDelaySamples. `owner` says whose modes they are ("axis 2", "the
+// shared impulse").
 inline void RequireImpulseWithinBound(const ModalParams& params, double sample_time_s,
                                       const std::string& owner) {
+  if (params.rows() > runtime::kMaxZvdModes) {
+    throw native::InvalidArgumentError("the modes of " + owner + " number " +
+                                           std::to_string(params.rows()) + ", more than the " +
+                                           std::to_string(runtime::kMaxZvdModes) +
+                                           " modes a shaper combines",
+                                       std::string("modal_parameters"));
+  }
   const double total = ZvdDelaySamples(params, sample_time_s);
   if (total <= static_cast<double>(kMaxImpulseDelaySamples)) {
     return;

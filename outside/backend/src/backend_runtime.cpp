@@ -157,9 +157,11 @@ ModalContext::ModalContext(const BackendConfiguration& configuration,
   const auto delay = [probe, sample_time_s](const RowMajorMatrix& params) {
     // Only the delay is wanted here, and the chosen axis's modes are clamped
     // before they are shaped with: an axis whose impulse the backend would
-    // never build is compared by its length alone, without building it.
+    // never build (too long, or of too many modes) is compared by its length
+    // alone, without building it.
     const double bounded = checks::ZvdDelaySamples(params, sample_time_s);
-    if (bounded > static_cast<double>(checks::kMaxImpulseDelaySamples)) {
+    if (bounded > static_cast<double>(checks::kMaxImpulseDelaySamples) ||
+        params.rows() > runtime::kMaxZvdModes) {
       return bounded < 1e18 ? static_cast<std::size_t>(bounded)
                             : static_cast<std::size_t>(1e18);
     }

@@ -27,6 +27,57 @@ void CheckTrajectoryInput(const Eigen::Ref<const Eigen::VectorXd>& x) {
   RequireArgument(x.size() > 0, "x must be a non-empty 1D numpy array", "input");
 }
 
+// The input history: a contiguous run of values, element 0 the newest, in a
+// buffer twice its length. A new input goes in front of the run, so shifting
+// the history by one sample costs nothing until the run reaches the buffer's
+// start; then the run moves to the buffer's end, once every `size()` inputs.
+// A shaper at the longest impulse (262144 samples) therefore no longer moves
+// two megabytes per sample.
+class History {
+ public:
+  std::size_t size() const { return length_; }
+  double* data() { return buffer_.data() + start_; }
+  const double* data() const { return buffer_.data() + start_; }
+  double& operator[](std::size_t k) { return buffer_[start_ + k]; }
+  double operator[](std::size_t k) const { return buffer_[start_ + k]; }
+
+  void Assign(std::size_t length, double value) {
+    buffer_.assign(2 * length, value);
+    start_ = length;
+    length_ = length;
+  }
+
+  void Fill(double value) { std::fill(data(), data() + length_, value); }
+
+  // Keeps the newest min(length, size()) values; new older ones are `value`.
+  void Resize(std::size_t length, double value) {
+    if (length > length_) {
+      std::vector<double> grown(2 * length, value);
+      std::copy(data(), data() + length_, grown.data() + length);
+      buffer_ = std::move(grown);
+      start_ = length;
+    }
+    length_ = length;
+  }
+
+  // Makes room for `count` <= size() newer values in front: the run moves
+  // `count` places older and its `count` oldest values drop out; the caller
+  // writes elements 0 .. count).
+  void ShiftOlder(std::size_t count) {
+    if (start_ < count) {
+      const std::size_t end_start = buffer_.size() - length_;
+      std::memmove(buffer_.data() + end_start, data(), length_ * sizeof(double));
+      start_ = end_start;
+    }
+    start_ -= count;
+  }
+
+ private:
+  std::vector<double> buffer_;
+  std::size_t start_ = 0;
+  std::size_t length_ = 0;
+};
+
 }  // namespace
 
 int BaseShaperContractVersion() { return 1; }
@@ -36,7 +87,7 @@ struct BaseShaper::Impl {
   std::optional<std::int64_t> max_delay_samples;
   shaper_internal::CurrentImpulse current;
   // window[0] is the newest input, window[k] the input k samples ago.
-  std::vector<double> window;
+  History window;
   // The three newest shaped values, shaped[0] the newest.
   double shaped[3] = {0.0, 0.0, 0.0};
   bool input_seen = false;
@@ -57,7 +108,7 @@ struct BaseShaper::Impl {
     current.Reset();
     const std::size_t length =
         max_delay_samples.has_value() ? static_cast<std::size_t>(*max_delay_samples) + 1 : 1;
-    window.assign(length, 0.0);
+    window.Assign(length, 0.0);
     shaped[0] = shaped[1] = shaped[2] = 0.0;
     input_seen = false;
     nonfinite_age = kNoNonFiniteInput;
@@ -83,7 +134,7 @@ struct BaseShaper::Impl {
   void AdjustHistory(std::int64_t new_delay, double x) {
     if (max_delay_samples.has_value()) {
       if (!input_seen) {
-        std::fill(window.begin(), window.end(), x);
+        window.Fill(x);
       }
       return;
     }
@@ -95,16 +146,16 @@ struct BaseShaper::Impl {
     // A longer delay repeats the oldest input still known; a shorter one
     // forgets the older inputs for good. Neither moves the newest input that
     // is not finite closer to the present.
-    window.resize(new_length, window[kept - 1]);
+    window.Resize(new_length, window[kept - 1]);
   }
 
   void Push(double x) {
     if (input_seen) {
-      std::memmove(window.data() + 1, window.data(), (window.size() - 1) * sizeof(double));
+      window.ShiftOlder(1);
       window[0] = x;
       nonfinite_age = std::isfinite(x) ? AgedBy(nonfinite_age, 1) : 0;
     } else {
-      std::fill(window.begin(), window.end(), x);
+      window.Fill(x);
       nonfinite_age = std::isfinite(x) ? kNoNonFiniteInput : 0;
     }
   }
@@ -116,6 +167,10 @@ struct BaseShaper::Impl {
     double y = 0.0;
     if (ConvolvesDensely()) {
       const double* h = current.dense.data();
+      if (shaper_internal::FindNanTerm(h, current.delay, nonfinite_age,
+                                       [w](std::int64_t k) { return w[k]; }, y)) {
+        return y;
+      }
       for (std::int64_t k = 0; k <= current.delay; ++k) {
         y += h[k] * w[k];
       }
@@ -201,7 +256,7 @@ struct BaseShaper::Impl {
     // Before the first input the shaper starts as if x[0] had always been
     // applied.
     if (!input_seen) {
-      std::fill(window.begin(), window.end(), x[0]);
+      window.Fill(x[0]);
     }
     const bool x_finite = shaper_internal::AllFinite(x, n);
     // Output i reads the inputs back to i - delay: the first outputs reach
@@ -225,10 +280,7 @@ struct BaseShaper::Impl {
     // The window after the block: its newest inputs are the block's last.
     const auto w = static_cast<std::int64_t>(window.size());
     const std::int64_t from_block = std::min(n, w);
-    if (from_block < w) {
-      std::memmove(window.data() + from_block, window.data(),
-                   static_cast<std::size_t>(w - from_block) * sizeof(double));
-    }
+    window.ShiftOlder(static_cast<std::size_t>(from_block));
     for (std::int64_t k = 0; k < from_block; ++k) {
       window[static_cast<std::size_t>(k)] = x[n - 1 - k];
     }
@@ -282,6 +334,9 @@ BaseShaper::BaseShaper(double sample_time_s, std::optional<std::int64_t> max_del
                   "Sampling time must be positive", "sample_time_s");
   RequireArgument(!max_delay_samples.has_value() || *max_delay_samples >= 0,
                   "max_delay_samples must be non-negative", "max_delay_samples");
+  // A longer history could never be used, as no longer impulse is built.
+  RequireArgument(!max_delay_samples.has_value() || *max_delay_samples <= kMaxZvdDelaySamples,
+                  "max_delay_samples must be at most 262144", "max_delay_samples");
   impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples);
 }
 

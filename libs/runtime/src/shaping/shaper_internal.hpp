@@ -4,6 +4,7 @@
 // part of the runtime library's interface.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -214,6 +215,32 @@ constexpr std::int64_t kNoNonFiniteInput = std::numeric_limits<std::int64_t>::ma
 
 inline std::int64_t AgedBy(std::int64_t age, std::int64_t samples) {
   return age >= kNoNonFiniteInput - samples ? kNoNonFiniteInput : age + samples;
+}
+
+// While an input that is not finite lies within the delay, the dense sum
+// cannot be finite, and one NaN term makes it NaN whatever the other terms:
+// a NaN input, or an infinite one on a zero tap. Looks for such a term in the
+// run of inputs that are not finite from the newest of them (`age`) on, up to
+// the delay, reading the input k samples ago as input(k); stores it in `nan`
+// and returns true, or returns false when the run ends first and the dense sum
+// must be taken. Before an input of the run meets a zero tap the run can only
+// cover non-zero taps, so this takes a few steps where the dense sum takes
+// delay + 1 (262145 at the longest impulse, for every sample of a tail).
+template <typename Input>
+bool FindNanTerm(const double* h, std::int64_t delay, std::int64_t age, const Input& input,
+                 double& nan) {
+  for (std::int64_t k = age; k <= delay; ++k) {
+    const double value = input(k);
+    if (std::isfinite(value)) {
+      return false;
+    }
+    const double term = h[k] * value;
+    if (std::isnan(term)) {
+      nan = term;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace vantrel::control::runtime::shaper_internal

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -19,6 +18,17 @@ using shaper_internal::RequireArgument;
 using shaper_internal::SecondsBetween;
 using shaper_internal::SecondsSince;
 using shaper_internal::SteadyClock;
+
+namespace {
+
+// Most values (512 MiB) a session keeps for its input history and shaped
+// rows: forty times what six axes need for the longest impulse a shaper
+// builds. Counts that need more, from a hostile axis count or a mode that
+// lasts minutes on thousands of axes, are refused before anything is
+// allocated instead of taking gigabytes (or the whole machine).
+constexpr std::int64_t kMaxHistoryValues = std::int64_t{1} << 26;
+
+}  // namespace
 
 struct SharedAxisShaperSession::Impl {
   std::int64_t axis_count;
@@ -42,12 +52,14 @@ struct SharedAxisShaperSession::Impl {
   // How many rows ago the newest row holding a value that is not finite was
   // pushed.
   std::int64_t nonfinite_age = kNoNonFiniteInput;
+  // The same age for each axis on its own.
+  std::vector<std::int64_t> axis_nonfinite_age;
 
   shaper_internal::ImpulseCache cache;
   BaseShaperDiagnostics diagnostics;
 
-  // Most slots a ring of axis_count columns can have before its byte size
-  // overflows.
+  // Most slots the ring can have within kMaxHistoryValues, next to the five
+  // rows of axis_count values the session keeps besides it.
   std::int64_t max_slots = 0;
   // Scratch row, sized once.
   std::vector<double> fill_row;
@@ -55,8 +67,10 @@ struct SharedAxisShaperSession::Impl {
   Impl(std::int64_t axes, double ts, std::optional<std::int64_t> capacity)
       : axis_count(axes), sample_time_s(ts), max_delay_samples(capacity) {
     const auto width = static_cast<std::size_t>(axis_count);
-    max_slots = static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() /
-                                          sizeof(double) / width);
+    max_slots = kMaxHistoryValues / axis_count - 5;
+    if (max_slots < 1) {
+      throw std::length_error("axis_count is too large to allocate");
+    }
     if (max_delay_samples.has_value() && *max_delay_samples >= max_slots) {
       throw std::length_error("max_delay_samples is too large to allocate");
     }
@@ -69,6 +83,7 @@ struct SharedAxisShaperSession::Impl {
   void Reset() {
     current.Reset();
     nonfinite_age = kNoNonFiniteInput;
+    axis_nonfinite_age.assign(static_cast<std::size_t>(axis_count), kNoNonFiniteInput);
     if (max_delay_samples.has_value()) {
       slots = *max_delay_samples + 1;
       valid = slots;
@@ -165,17 +180,45 @@ struct SharedAxisShaperSession::Impl {
       }
       nonfinite_age = finite ? kNoNonFiniteInput : 0;
     }
+    if (!finite || nonfinite_age != kNoNonFiniteInput) {
+      for (std::int64_t j = 0; j < axis_count; ++j) {
+        std::int64_t& age = axis_nonfinite_age[static_cast<std::size_t>(j)];
+        age = !std::isfinite(row[j]) ? 0 : input_seen ? AgedBy(age, 1) : kNoNonFiniteInput;
+      }
+    }
   }
 
-  // Every axis sums its taps from the newest input on: over the non-zero taps,
-  // or over all of them while a row they would skip may hold a value that is
-  // not finite.
+  // Axis j's dense sum of its taps from the newest input on, or the NaN term
+  // that decides it.
+  double ConvolveAxisDensely(std::int64_t j) const {
+    const auto input = [this, j](std::int64_t k) {
+      return ring[static_cast<std::size_t>(((head + k) % slots) * axis_count + j)];
+    };
+    const double* h = current.dense.data();
+    double sum = 0.0;
+    if (shaper_internal::FindNanTerm(h, current.delay,
+                                     axis_nonfinite_age[static_cast<std::size_t>(j)], input,
+                                     sum)) {
+      return sum;
+    }
+    for (std::int64_t k = 0; k <= current.delay; ++k) {
+      sum += h[k] * input(k);
+    }
+    return sum;
+  }
+
+  // Every axis sums its taps from the newest input on: over the non-zero
+  // taps, or over all of them while its own inputs that they would skip may
+  // hold a value that is not finite (the row's other axes keep their non-zero
+  // taps, which give their dense sums bit for bit).
   void Convolve(double* out) const {
+    shaper_internal::ConvolveRingTaps(current.taps, ring.data(), slots, head, axis_count, out);
     if (nonfinite_age <= current.delay) {
-      shaper_internal::ConvolveRing(current.dense.data(), current.delay + 1, ring.data(), slots,
-                                    head, axis_count, out);
-    } else {
-      shaper_internal::ConvolveRingTaps(current.taps, ring.data(), slots, head, axis_count, out);
+      for (std::int64_t j = 0; j < axis_count; ++j) {
+        if (axis_nonfinite_age[static_cast<std::size_t>(j)] <= current.delay) {
+          out[j] = ConvolveAxisDensely(j);
+        }
+      }
     }
   }
 
@@ -215,6 +258,9 @@ SharedAxisShaperSession::SharedAxisShaperSession(std::int64_t axis_count, double
                   "Sampling time must be positive", "sample_time_s");
   RequireArgument(!max_delay_samples.has_value() || *max_delay_samples >= 0,
                   "max_delay_samples must be non-negative", "max_delay_samples");
+  // A longer history could never be used, as no longer impulse is built.
+  RequireArgument(!max_delay_samples.has_value() || *max_delay_samples <= kMaxZvdDelaySamples,
+                  "max_delay_samples must be at most 262144", "max_delay_samples");
   impl_ = std::make_unique<Impl>(axis_count, sample_time_s, max_delay_samples);
 }
 

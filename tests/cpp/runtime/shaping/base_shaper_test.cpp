@@ -49,7 +49,15 @@ TEST(BaseShaper, ConstructorChecksSampleTimeThenCapacity) {
   const native::Error error = CatchError([] { BaseShaper(0.004, -1); });
   EXPECT_STREQ(error.what(), "max_delay_samples must be non-negative");
   EXPECT_EQ(error.field, std::optional<std::string>("max_delay_samples"));
-  EXPECT_THROW(BaseShaper(0.004, std::numeric_limits<std::int64_t>::max()), std::length_error);
+  // No impulse is longer than kMaxZvdDelaySamples, so no longer history is
+  // allocated (2^31 samples used to take 16 GB and 27 s here).
+  EXPECT_EQ(BaseShaper(0.004, kMaxZvdDelaySamples).max_delay_samples(), kMaxZvdDelaySamples);
+  for (const std::int64_t capacity : {kMaxZvdDelaySamples + 1, std::int64_t{1} << 31,
+                                      std::numeric_limits<std::int64_t>::max()}) {
+    const native::Error too_long = CatchError([&] { BaseShaper(0.004, capacity); });
+    EXPECT_STREQ(too_long.what(), "max_delay_samples must be at most 262144");
+    EXPECT_EQ(too_long.field, std::optional<std::string>("max_delay_samples"));
+  }
 }
 
 TEST(BaseShaper, StartsFresh) {

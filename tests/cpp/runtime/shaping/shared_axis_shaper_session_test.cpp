@@ -17,6 +17,7 @@ namespace {
 using test::CatchError;
 using test::kDelay10;
 using test::kDelay21;
+using test::kDelay32;
 using test::kPi;
 using test::kTs;
 using test::Modes;
@@ -230,6 +231,44 @@ TEST_P(SessionExactness, MatchesTheDenseSumBitForBit) {
   }
 }
 
+// Where the row pushed last holds a NaN in one axis and infinities in others,
+// a tail feeds that row again and again: every output of those axes is NaN
+// or infinite, which the run of such inputs from the newest decides, while
+// the finite axes keep their non-zero taps. An infinity with finite inputs
+// after it takes the dense sum where it meets a non-zero tap. Either way each
+// axis gives the dense sum's result.
+TEST(SharedAxisShaperSession, TailsAfterInputsThatAreNotFiniteMatchTheDenseSum) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Eigen::VectorXd impulse = BaseShaper(kTs, std::nullopt).ComputeZvdShaper(kDelay32).impulse;
+  RowMajorMatrix held(3, 4);  // the tail holds NaN and infinities
+  held << 0.0, 0.5, 1.0, -0.5, 0.25, 0.5, 1.0, -0.5, nan, inf, -inf, 0.3;
+  RowMajorMatrix passing(3, 4);  // an infinity that passes every tap, finite inputs after it
+  passing << 0.0, 0.5, 1.0, -0.5, 0.1, 0.2, inf, 0.3, 0.1, 0.2, 0.3, 0.3;
+  for (const RowMajorMatrix& rows : {held, passing}) {
+    SharedAxisShaperSession session(4, kTs, std::nullopt);
+    std::vector<test::DenseReferenceShaper> references(
+        4, test::DenseReferenceShaper(kTs, std::nullopt));
+    const SharedAxisShapedSequence shaped =
+        session.ShapeTrajectory(rows, {kDelay32, kDelay32, kDelay32});
+    for (Eigen::Index i = 0; i < rows.rows(); ++i) {
+      for (Eigen::Index j = 0; j < 4; ++j) {
+        const auto expected = references[static_cast<std::size_t>(j)].Shape(rows(i, j), impulse);
+        EXPECT_TRUE(test::SameDouble(shaped.values(i, j), expected.value)) << i << "," << j;
+      }
+    }
+    const SharedAxisShapedSequence tail = session.Finalize(80);
+    for (Eigen::Index j = 0; j < 4; ++j) {
+      const auto expected = references[static_cast<std::size_t>(j)].Finalize(80);
+      for (Eigen::Index i = 0; i < 80; ++i) {
+        const auto& e = expected[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(test::SameDouble(tail.values(i, j), e.value)) << i << "," << j;
+        EXPECT_TRUE(test::SameDouble(tail.velocities(i, j), e.velocity)) << i << "," << j;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SessionExactness,
                          ::testing::Values(EquivalenceCase{"growing_a", std::nullopt, 11},
                                            EquivalenceCase{"growing_b", std::nullopt, 12},
@@ -253,6 +292,11 @@ TEST(SharedAxisShaperSession, ConstructorChecksInOrder) {
                         Case{1, nan, -1, "Sampling time must be positive", "sample_time_s"},
                         Case{1, -0.01, -1, "Sampling time must be positive", "sample_time_s"},
                         Case{1, 0.01, -1, "max_delay_samples must be non-negative",
+                             "max_delay_samples"},
+                        Case{1, 0.01, kMaxZvdDelaySamples + 1,
+                             "max_delay_samples must be at most 262144", "max_delay_samples"},
+                        Case{8, 0.01, std::numeric_limits<std::int64_t>::max() / 4,
+                             "max_delay_samples must be at most 262144",
                              "max_delay_samples"}}) {
     const native::Error error =
         CatchError([&] { SharedAxisShaperSession(c.axes, c.ts, c.capacity); });
@@ -260,8 +304,41 @@ TEST(SharedAxisShaperSession, ConstructorChecksInOrder) {
     EXPECT_STREQ(error.what(), c.message);
     EXPECT_EQ(error.field, std::optional<std::string>(c.field));
   }
-  EXPECT_THROW(SharedAxisShaperSession(8, 0.01, std::numeric_limits<std::int64_t>::max() / 4),
-               std::length_error);
+}
+
+// The history and shaped rows of a session stay within 2^26 values (512 MiB):
+// counts beyond it are refused before anything is allocated (2^31 axes used to
+// take all the machine's memory until the process was killed).
+TEST(SharedAxisShaperSession, RefusesHistoriesBeyondItsMemoryBound) {
+  constexpr std::int64_t kValues = std::int64_t{1} << 26;
+  EXPECT_EQ(SharedAxisShaperSession(6, 0.01, kMaxZvdDelaySamples).axis_count(), 6);
+  for (const std::int64_t axes : {kValues / 4, std::int64_t{1} << 31,
+                                  std::numeric_limits<std::int64_t>::max()}) {
+    try {
+      SharedAxisShaperSession(axes, 0.01, std::nullopt);
+      ADD_FAILURE() << axes << " axes were accepted";
+    } catch (const std::length_error& error) {
+      EXPECT_STREQ(error.what(), "axis_count is too large to allocate");
+    }
+  }
+  // A fixed history of the longest impulse fits 255 axes, not 256.
+  EXPECT_EQ(SharedAxisShaperSession(255, 0.01, kMaxZvdDelaySamples).axis_count(), 255);
+  try {
+    SharedAxisShaperSession(256, 0.01, kMaxZvdDelaySamples);
+    ADD_FAILURE() << "a history of 256 x 262145 values was accepted";
+  } catch (const std::length_error& error) {
+    EXPECT_STREQ(error.what(), "max_delay_samples is too large to allocate");
+  }
+  // A growing history stops at the same bound: one slot per sample of delay.
+  SharedAxisShaperSession session(1024, 0.01, std::nullopt);
+  const RowMajorMatrix slow = Modes({{2.0 * kPi / (0.01 * 70000.5), 1e-9}});
+  try {
+    (void)session.ShapeTrajectory(RowMajorMatrix::Zero(1, 1024), {slow});
+    ADD_FAILURE() << "a history of 1024 x 70002 values was accepted";
+  } catch (const std::length_error& error) {
+    EXPECT_STREQ(error.what(), "ZVD delay is too long for the session history");
+  }
+  EXPECT_EQ(session.delay_samples_by_axis()[0], 0);
 }
 
 TEST(SharedAxisShaperSession, FreshAndResetStatesReadEmpty) {

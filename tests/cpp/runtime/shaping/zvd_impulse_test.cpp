@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "shaper_test_support.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
@@ -210,6 +211,87 @@ INSTANTIATE_TEST_SUITE_P(
         UnrepresentableCase{"damping_next_to_one", 1e-3, std::nextafter(1.0, 0.0), 1e-9},
         UnrepresentableCase{"tiny_sample_time", 1.0, 0.05, 1e-300}),
     [](const ::testing::TestParamInfo<UnrepresentableCase>& info) { return info.param.label; });
+
+// The natural frequency (rad/s) of a mode with damping ratio zeta whose full
+// damped period lasts `samples` periods of ts.
+double FrequencyOfPeriod(double samples, double zeta, double ts) {
+  return 2.0 * kPi / (samples * ts) / std::sqrt(1.0 - zeta * zeta);
+}
+
+struct BoundCase {
+  const char* label;
+  std::vector<double> periods;  // full damped periods in samples, one per mode
+  const char* message;          // empty: accepted
+};
+
+class ZvdImpulseBound : public ::testing::TestWithParam<BoundCase> {};
+
+// Impulses are built up to kMaxZvdDelaySamples of delay (the modes' delays
+// added up); a longer one is refused with a length error before it is
+// allocated, naming the longest mode.
+TEST_P(ZvdImpulseBound, RefusesLongerImpulsesBeforeBuildingThem) {
+  const BoundCase c = GetParam();
+  constexpr double kTsBound = 0.001;
+  RowMajorMatrix params(static_cast<Eigen::Index>(c.periods.size()), 2);
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    params(row, 0) = FrequencyOfPeriod(c.periods[static_cast<std::size_t>(row)], 0.05, kTsBound);
+    params(row, 1) = 0.05;
+  }
+  const BaseShaper shaper(kTsBound, std::nullopt);
+  if (std::string(c.message).empty()) {
+    EXPECT_EQ(shaper.ComputeZvdShaper(params).delay_samples, kMaxZvdDelaySamples);
+    return;
+  }
+  try {
+    (void)shaper.ComputeZvdShaper(params);
+    ADD_FAILURE() << "the impulse was built";
+  } catch (const std::length_error& error) {
+    EXPECT_EQ(std::string(error.what()).substr(0, std::string(c.message).size()), c.message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ZvdImpulseBound,
+    ::testing::Values(
+        BoundCase{"at_the_bound", {262143.5}, ""},
+        BoundCase{"two_modes_at_the_bound", {131071.5, 131071.5}, ""},
+        BoundCase{"one_sample_over",
+                  {262144.5},
+                  "the modes of params_array need a ZVD impulse of 262145 samples, longer than "
+                  "the 262144 samples a shaper builds; mode 0 (natural frequency "},
+        BoundCase{"two_modes_over",
+                  {999.5, 131072.5, 131072.5},
+                  "the modes of params_array need a ZVD impulse of 263146 samples, longer than "
+                  "the 262144 samples a shaper builds; mode 1 "}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.label; });
+
+// Each mode convolves the impulse built so far, so the modes one impulse
+// combines are bounded too (262144 modes of one sample each took minutes).
+TEST(ZvdImpulse, CombinesAtMost256Modes) {
+  const BaseShaper shaper(0.001, std::nullopt);
+  RowMajorMatrix params(kMaxZvdModes + 1, 2);
+  params.col(0).setConstant(1e6);
+  params.col(1).setConstant(0.05);
+  const native::Error error = test::CatchError([&] { (void)shaper.ComputeZvdShaper(params); });
+  EXPECT_EQ(error.code, static_cast<std::int32_t>(native::ErrorCode::InvalidArgument));
+  EXPECT_STREQ(error.what(), "params_array must hold at most 256 modes");
+  EXPECT_EQ(error.field, std::optional<std::string>("params_array"));
+  EXPECT_EQ(shaper.ComputeZvdShaper(params.topRows(kMaxZvdModes)).delay_samples, kMaxZvdModes);
+}
+
+TEST(ZvdImpulse, NamesTheModeOfAMistypedFrequency) {
+  // 1e-6 rad/s at 4 ms: 1.6 billion samples, which took 12 GB and 25 s to build.
+  const BaseShaper shaper(0.004, std::nullopt);
+  try {
+    (void)shaper.ComputeZvdShaper(Modes({{60.0, 0.1}, {1e-6, 0.05}}));
+    ADD_FAILURE() << "the impulse was built";
+  } catch (const std::length_error& error) {
+    EXPECT_STREQ(error.what(),
+                 "the modes of params_array need a ZVD impulse of 1572763539 samples, longer "
+                 "than the 262144 samples a shaper builds; mode 1 (natural frequency 1e-06 "
+                 "rad/s, damping ratio 0.05) alone lasts 1572763512 samples of 0.004 s");
+  }
+}
 
 TEST(ZvdImpulse, ComputeZvdShaperLeavesTheShaperAlone) {
   BaseShaper shaper(0.01, std::nullopt);

@@ -19,4 +19,17 @@ struct ZvdImpulse {
   std::int64_t delay_samples = 0;
 };
 
+// Longest delay, in samples, of a ZVD impulse the shapers build (4.4 min at
+// 1 kHz), and so the largest fixed history capacity worth having. A vibration
+// mode lasts far less; a longer impulse comes from a mistyped frequency
+// (1e-6 rad/s at 4 ms: 1.6 billion samples, 12 GB and 25 s to build) and is
+// refused with a length error before it is allocated.
+inline constexpr std::int64_t kMaxZvdDelaySamples = std::int64_t{1} << 18;
+
+// Most modes (rows) one impulse combines. Each mode convolves the impulse
+// built so far with its own taps, so the work grows with the modes times the
+// length: 256 modes (two for each of 128 axes) build the longest impulse in a
+// third of a second, where 262144 modes of one sample each took minutes.
+inline constexpr std::int64_t kMaxZvdModes = 256;
+
 }  // namespace vantrel::control::runtime
