@@ -12,6 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vantrel/native/utf8_text.hpp"
+
 namespace vantrel::joint_tracker::detail {
 namespace {
 
@@ -43,58 +45,7 @@ std::string PathText(const fs::path& path) {
   FailFile(path, " field " + name + ending);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0.
-std::size_t Utf8SequenceLength(std::string_view text) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  // The second byte's range is narrowed after some leads: overlong forms,
-  // surrogates and code points past U+10FFFF are not UTF-8.
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// The parser quotes the bytes it last read as they are. A file that is not
-// UTF-8 would put bytes into the message that Python cannot decode, and the
-// caller would get a UnicodeDecodeError instead of the load error; such
-// bytes are written as \xNN.
-std::string Utf8Text(std::string_view text) {
-  std::string result;
-  while (!text.empty()) {
-    const std::size_t length = Utf8SequenceLength(text);
-    if (length != 0) {
-      result.append(text.substr(0, length));
-      text.remove_prefix(length);
-      continue;
-    }
-    constexpr char kHex[] = "0123456789ABCDEF";
-    const auto value = static_cast<unsigned char>(text.front());
-    result += "\\x";
-    result += kHex[value >> 4];
-    result += kHex[value & 0xF];
-    text.remove_prefix(1);
-  }
-  return result;
-}
+using native::Utf8Text;
 
 Json ReadJsonFile(const fs::path& path) {
   if (HasNul(path) || !fs::exists(path)) FailFile(path, " does not exist.");

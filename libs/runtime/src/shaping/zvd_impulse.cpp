@@ -108,13 +108,9 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
 
   Eigen::VectorXd h = Eigen::VectorXd::Ones(1);
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    // Every row was checked by RequireDelayWithinBound.
     const double wn = params(row, 0);
     const double zeta = params(row, 1);
-    RequireArgument(std::isfinite(wn) && wn > 0.0, "Natural frequency must be positive",
-                    "modal_parameters");
-    RequireArgument(zeta > 0.0 && zeta < 1.0, "Damping ratio must be between 0 and 1",
-                    "modal_parameters");
-
     const double g = std::sqrt(std::fma(-zeta, zeta, 1.0));
     const double wd = wn * g;
     const double k = std::exp(-zeta * kPi / g);
