@@ -3,7 +3,7 @@ the calls docs/python-api.md and docs/joint-tracker-api.md show, at the sizes
 a 6- or 7-joint arm uses them, against the budget of a 250 Hz and a 1 kHz
 control loop. The guides' cost tables quote this script.
 
-Run: .venv/bin/python bench/call_costs.py
+Run: OMP_NUM_THREADS=1 .venv/bin/python bench/call_costs.py
 
 One line per figure: the call and its size, the median time per call, and
 its ratio to the budget it has to fit, with "fits" when that ratio is at
@@ -14,9 +14,12 @@ most 1:
   dynamics): the loop's period, 4 ms at 250 Hz and 1 ms at 1 kHz;
 - a call that makes a window of samples (a windowed pop, a stream window):
   the window's own duration, since a producer beside the loop (a second
-  thread) must make each window while the loop plays the one before.
+  thread; for the joint tracker, whose pops keep the interpreter lock, a
+  second process) must make each window while the loop plays the one
+  before.
 The lines that begin "setting:" measure options that make a slow call fit,
-with how far their commands move from those of the default options.
+with what they give up: how far their commands move from those of the
+default options, or how far their residual lies above its bound.
 
 The process pins itself to one core and numpy to one thread; figures from
 a loaded machine are higher.
@@ -238,6 +241,19 @@ def trajectory_qp():
         per_cycle(f"plan_trajectory_qp, {dof} joints, N = {samples} at 4 ms, velocity boxes, workspace, "
                   "one diagonal position cost",
                   median_seconds(lambda: trajopt.plan_trajectory_qp(request, workspace)))
+        # A cost that couples the joints of one sample (what a tool-space via
+        # point gives): neither diagonal nor a chain, so its convexity is
+        # checked on the dense matrix.
+        jacobian = np.random.default_rng(0).normal(size=(3, dof))
+        coupled = scipy.sparse.lil_matrix((samples * dof, samples * dof))
+        middle = slice((samples // 2) * dof, (samples // 2 + 1) * dof)
+        coupled[middle, middle] = 2e3 * jacobian.T @ jacobian
+        cost.quadratic_matrix = coupled.tocsc()
+        cost.linear_vector = np.zeros(samples * dof)
+        request.additional_position_costs = [cost]
+        per_cycle(f"plan_trajectory_qp, {dof} joints, N = {samples} at 4 ms, velocity boxes, workspace, "
+                  f"one position cost coupling the {dof} joints of one sample (a {dof} x {dof} block)",
+                  median_seconds(lambda: trajopt.plan_trajectory_qp(request, workspace)))
 
 
 def modal_switch():
@@ -257,11 +273,17 @@ def modal_switch():
                       reference, history, None, timing.JointStateLimits(), {0: modes}, 0.3, 100.0,
                       acceleration_weight=1e-3, jerk_weight=1e-5, max_terminal_residual_rad=1e-3)))
         if ts == 0.001:
-            per_cycle("setting: solve_resampled_explicit_modal_switch_trajectory, the same at 1 kHz on the default "
-                      "250 Hz grid",
-                      median_seconds(lambda: shaper.solve_resampled_explicit_modal_switch_trajectory(
-                          reference, history, None, timing.JointStateLimits(), {0: modes}, 0.3, 100.0,
-                          acceleration_weight=1e-3, jerk_weight=1e-5, max_terminal_residual_rad=1e-3)))
+            for grid_hz in (250.0, 125.0):
+                def resampled():
+                    return shaper.solve_resampled_explicit_modal_switch_trajectory(
+                        reference, history, None, timing.JointStateLimits(), {0: modes}, 0.3, 100.0,
+                        optimization_frequency_hz=grid_hz, acceleration_weight=1e-3, jerk_weight=1e-5,
+                        max_terminal_residual_rad=1e-3)
+                native = resampled().max_terminal_residual_rad / 1e-3
+                default = " (the default)" if grid_hz == 250.0 else ""
+                per_cycle(f"setting: solve_resampled_explicit_modal_switch_trajectory, the same at 1 kHz on a "
+                          f"{grid_hz:.0f} Hz grid{default}, native residual {native:.3g}x the bound",
+                          median_seconds(resampled))
 
 
 def dynamics():
@@ -333,6 +355,24 @@ def joint_tracker():
         per_cycle(f"JointTrackerSampleAdapter.push_desired_sample, {loops}, readiness 10, {rate} Hz",
                   median_seconds(lambda: adapter.push_desired_sample(next(samples)),
                                  min_runs=3, max_runs=5 if rate == 1000 else 50))
+
+    # A joint loop whose impulse response never settles within
+    # max_impulse_samples (1 Hz, damping ratio 0.02): its window is refused
+    # before anything is built.
+    slow = write_model_directory(pathlib.Path(tempfile.mkdtemp()), [second_order_record(0, 2 * np.pi * 1.0, 0.02)])
+    slow_tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004))
+    slow_tracker.load_models(str(slow))
+    slow_reference = jt.JointTrajectory(smooth_move(60, 1), sample_time_s=0.004)
+
+    def refused():
+        try:
+            slow_tracker.optimize_trajectory(slow_reference)
+        except ValueError:
+            return
+        raise AssertionError("a window above the limit was solved")
+
+    per_cycle("JointTracker.optimize_trajectory, one joint of 1 Hz, damping ratio 0.02 (never settles within "
+              "max_impulse_samples), 60 samples at 250 Hz: refused with ValueError", median_seconds(refused))
 
     # What makes a 1 kHz stream keep up: a shorter impulse horizon, or the
     # tracker at 250 Hz with its commands interpolated to 1 kHz (the 250 Hz
