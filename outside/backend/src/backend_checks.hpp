@@ -2,11 +2,8 @@
 
 // The throwing checks of the backend; not part of its interface.
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,42 +73,6 @@ inline constexpr std::int64_t kMaxImpulseDelaySamples = runtime::kMaxZvdDelaySam
 using ModalParams =
     Eigen::Ref<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
 
-// The samples one mode adds to a ZVD impulse: its damped period rounded up to
-// a whole sample, as the runtime library places its last tap; NaN for a row
-// the impulse computation refuses with its own message.
-inline double ModeDelaySamples(double wn, double zeta, double sample_time_s) {
-  if (!(std::isfinite(wn) && wn > 0.0 && zeta > 0.0 && zeta < 1.0)) {
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  const double damped = wn * std::sqrt(std::fma(-zeta, zeta, 1.0));
-  return std::ceil((2.0 * std::numbers::pi / damped) / sample_time_s);
-}
-
-// The delay in samples of the ZVD impulse of the valid rows of `params`: the
-// delays of the modes add up.
-inline double ZvdDelaySamples(const ModalParams& params, double sample_time_s) {
-  double total = 0.0;
-  if (params.cols() == 2) {
-    for (Eigen::Index row = 0; row < params.rows(); ++row) {
-      const double delay = ModeDelaySamples(params(row, 0), params(row, 1), sample_time_s);
-      if (delay >= 0.0) {
-        total += delay;
-      }
-    }
-  }
-  return total;
-}
-
-inline std::string SampleCountText(double samples) {
-  std::ostringstream text;
-  if (samples < 1e15) {
-    text << static_cast<std::int64_t>(samples);
-  } else {
-    text << samples;
-  }
-  return text.str();
-}
-
 // Refuses, before anything is allocated, modal parameters of more modes than
 // a shaper combines or whose ZVD impulse would be longer than
 // kMaxImpulseDelaySamples. `owner` says whose modes they are ("axis 2", "the
@@ -125,28 +86,10 @@ inline void RequireImpulseWithinBound(const ModalParams& params, double sample_t
                                            " modes a shaper combines",
                                        std::string("modal_parameters"));
   }
-  const double total = ZvdDelaySamples(params, sample_time_s);
-  if (total <= static_cast<double>(kMaxImpulseDelaySamples)) {
-    return;
+  const std::string refusal = runtime::ZvdDelayBeyondBound(params, sample_time_s, owner);
+  if (!refusal.empty()) {
+    throw native::InvalidArgumentError(refusal, std::string("modal_parameters"));
   }
-  double longest = 0.0;
-  Eigen::Index longest_mode = 0;
-  for (Eigen::Index row = 0; row < params.rows(); ++row) {
-    const double delay = ModeDelaySamples(params(row, 0), params(row, 1), sample_time_s);
-    if (delay > longest) {
-      longest = delay;
-      longest_mode = row;
-    }
-  }
-  std::ostringstream message;
-  message.precision(6);
-  message << "the modes of " << owner << " need a ZVD impulse of " << SampleCountText(total)
-          << " samples, longer than the " << kMaxImpulseDelaySamples
-          << " samples a shaper builds; mode " << longest_mode << " (natural frequency "
-          << params(longest_mode, 0) << " rad/s, damping ratio " << params(longest_mode, 1)
-          << ") alone lasts " << SampleCountText(longest) << " samples of " << sample_time_s
-          << " s";
-  throw native::InvalidArgumentError(message.str(), std::string("modal_parameters"));
 }
 
 }  // namespace vantrel::control::shaper::backend::checks

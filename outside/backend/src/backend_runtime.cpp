@@ -159,7 +159,7 @@ ModalContext::ModalContext(const BackendConfiguration& configuration,
     // before they are shaped with: an axis whose impulse the backend would
     // never build (too long, or of too many modes) is compared by its length
     // alone, without building it.
-    const double bounded = checks::ZvdDelaySamples(params, sample_time_s);
+    const double bounded = runtime::ZvdDelaySamples(params, sample_time_s);
     if (bounded > static_cast<double>(checks::kMaxImpulseDelaySamples) ||
         params.rows() > runtime::kMaxZvdModes) {
       return bounded < 1e18 ? static_cast<std::size_t>(bounded)

@@ -31,24 +31,6 @@ constexpr std::int64_t kMaxImpulseLength =
   throw std::length_error("ZVD impulse is too long to allocate");
 }
 
-// The samples of delay one mode adds: the index of its last tap, the ceiling
-// of its full damped period in samples (infinite when that overflows).
-double ModeDelaySamples(double wn, double zeta, double ts) {
-  const double damped = wn * std::sqrt(std::fma(-zeta, zeta, 1.0));
-  return std::ceil((2.0 * std::numbers::pi / damped) / ts);
-}
-
-std::string SampleCountText(double samples) {
-  std::ostringstream text;
-  text.precision(6);
-  if (samples < 1e15) {
-    text << static_cast<std::int64_t>(samples);
-  } else {
-    text << samples;
-  }
-  return text.str();
-}
-
 // Validates every row as the computation below does, then refuses, before
 // anything is allocated, modes whose impulse would be longer than
 // kMaxZvdDelaySamples, naming the mode that lasts longest.
@@ -56,34 +38,16 @@ void RequireDelayWithinBound(const RowMajorMatrix& params, const std::string& na
   if (params.rows() > kMaxZvdModes) {
     throw native::InvalidArgumentError(name + " must hold at most 256 modes", name);
   }
-  double total = 0.0;
-  double longest = 0.0;
-  Eigen::Index longest_mode = 0;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
-    const double wn = params(row, 0);
-    const double zeta = params(row, 1);
-    RequireArgument(std::isfinite(wn) && wn > 0.0, "Natural frequency must be positive",
-                    "modal_parameters");
-    RequireArgument(zeta > 0.0 && zeta < 1.0, "Damping ratio must be between 0 and 1",
-                    "modal_parameters");
-    const double delay = ModeDelaySamples(wn, zeta, ts);
-    total += delay;
-    if (delay > longest) {
-      longest = delay;
-      longest_mode = row;
-    }
+    RequireArgument(std::isfinite(params(row, 0)) && params(row, 0) > 0.0,
+                    "Natural frequency must be positive", "modal_parameters");
+    RequireArgument(params(row, 1) > 0.0 && params(row, 1) < 1.0,
+                    "Damping ratio must be between 0 and 1", "modal_parameters");
   }
-  if (total <= static_cast<double>(kMaxZvdDelaySamples)) {
-    return;
+  const std::string refusal = ZvdDelayBeyondBound(params, ts, name);
+  if (!refusal.empty()) {
+    throw std::length_error(refusal);
   }
-  std::ostringstream message;
-  message.precision(6);
-  message << "the modes of " << name << " need a ZVD impulse of " << SampleCountText(total)
-          << " samples, longer than the " << kMaxZvdDelaySamples
-          << " samples a shaper builds; mode " << longest_mode << " (natural frequency "
-          << params(longest_mode, 0) << " rad/s, damping ratio " << params(longest_mode, 1)
-          << ") alone lasts " << SampleCountText(longest) << " samples of " << ts << " s";
-  throw std::length_error(message.str());
 }
 
 }  // namespace
@@ -162,3 +126,71 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
 }
 
 }  // namespace vantrel::control::runtime::shaper_internal
+
+namespace vantrel::control::runtime {
+namespace {
+
+// The samples of delay one mode adds: the index of its last tap, the ceiling
+// of its full damped period in samples (infinite when that overflows); NaN
+// for a row the impulse computation refuses.
+double ModeDelaySamples(double wn, double zeta, double ts) {
+  if (!(std::isfinite(wn) && wn > 0.0 && zeta > 0.0 && zeta < 1.0)) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const double damped = wn * std::sqrt(std::fma(-zeta, zeta, 1.0));
+  return std::ceil((2.0 * std::numbers::pi / damped) / ts);
+}
+
+std::string SampleCountText(double samples) {
+  std::ostringstream text;
+  text.precision(6);
+  if (samples < 1e15) {
+    text << static_cast<std::int64_t>(samples);
+  } else {
+    text << samples;
+  }
+  return text.str();
+}
+
+}  // namespace
+
+double ZvdDelaySamples(const Eigen::Ref<const RowMajorMatrix>& params, double sample_time_s) {
+  double total = 0.0;
+  if (params.cols() == 2) {
+    for (Eigen::Index row = 0; row < params.rows(); ++row) {
+      const double delay = ModeDelaySamples(params(row, 0), params(row, 1), sample_time_s);
+      if (delay >= 0.0) {
+        total += delay;
+      }
+    }
+  }
+  return total;
+}
+
+std::string ZvdDelayBeyondBound(const Eigen::Ref<const RowMajorMatrix>& params,
+                                double sample_time_s, const std::string& owner) {
+  const double total = ZvdDelaySamples(params, sample_time_s);
+  if (total <= static_cast<double>(kMaxZvdDelaySamples)) {
+    return {};
+  }
+  double longest = 0.0;
+  Eigen::Index longest_mode = 0;
+  for (Eigen::Index row = 0; row < params.rows(); ++row) {
+    const double delay = ModeDelaySamples(params(row, 0), params(row, 1), sample_time_s);
+    if (delay > longest) {
+      longest = delay;
+      longest_mode = row;
+    }
+  }
+  std::ostringstream message;
+  message.precision(6);
+  message << "the modes of " << owner << " need a ZVD impulse of " << SampleCountText(total)
+          << " samples, longer than the " << kMaxZvdDelaySamples
+          << " samples a shaper builds; mode " << longest_mode << " (natural frequency "
+          << params(longest_mode, 0) << " rad/s, damping ratio " << params(longest_mode, 1)
+          << ") alone lasts " << SampleCountText(longest) << " samples of " << sample_time_s
+          << " s";
+  return message.str();
+}
+
+}  // namespace vantrel::control::runtime

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -31,5 +32,21 @@ inline constexpr std::int64_t kMaxZvdDelaySamples = std::int64_t{1} << 18;
 // length: 256 modes (two for each of 128 axes) build the longest impulse in a
 // third of a second, where 262144 modes of one sample each took minutes.
 inline constexpr std::int64_t kMaxZvdModes = 256;
+
+// The delay, in samples, of the ZVD impulse of the (m, 2) matrix `params` at
+// period `sample_time_s`: the modes' damped periods, each rounded up to a
+// whole sample as its last tap is placed, added up (infinite once that
+// overflows). Rows the impulse computation refuses (a natural frequency that
+// is not finite and positive, a damping ratio outside (0, 1)) count nothing,
+// so a caller may check the length before the rows and leave naming a bad row
+// to the computation.
+double ZvdDelaySamples(const Eigen::Ref<const RowMajorMatrix>& params, double sample_time_s);
+
+// Empty while the ZVD impulse of `params` lasts at most kMaxZvdDelaySamples;
+// otherwise the text that refuses it, naming `owner`'s modes ("params_array",
+// "axis 2"), the impulse's length and the mode that lasts longest. The
+// shapers and the backend refuse with the same text, each with its own error.
+std::string ZvdDelayBeyondBound(const Eigen::Ref<const RowMajorMatrix>& params,
+                                double sample_time_s, const std::string& owner);
 
 }  // namespace vantrel::control::runtime
