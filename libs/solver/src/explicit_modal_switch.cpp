@@ -687,15 +687,9 @@ void FillRowDiagnostics(const RowBuilder& rows, const std::vector<double>& x, Ex
 double RequireUniformSamplePeriod(const JointTrajectory& trajectory, const std::string& name) {
   const Eigen::VectorXd& time = trajectory.time;
   Require(time.size() >= 2, name + " must be uniformly sampled with at least two samples");
-  const double period = time[1] - time[0];
-  const double tolerance = 1e-8 + 1e-5 * std::abs(period);
-  for (Eigen::Index i = 2; i < time.size(); ++i) {
-    const double rounding =
-        4.0 * InstantRoundingS(LargestMagnitude({time[0], time[1], time[i - 1], time[i]}));
-    Require(std::abs((time[i] - time[i - 1]) - period) <= tolerance + rounding,
-            name + " must be uniformly sampled with at least two samples");
-  }
-  return period;
+  Require(util::timing::StepsMatchFirstStep(time),
+          name + " must be uniformly sampled with at least two samples");
+  return time[1] - time[0];
 }
 
 bool PeriodsMatch(double a, double b, double rounding_s) {

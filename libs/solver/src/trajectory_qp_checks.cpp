@@ -43,14 +43,9 @@ GridSize CheckGrid(const TrajectoryQpRequest& request) {
     // roundings, a step compared with the first step four, and the given dt
     // (exact as given) compared with the first step two. The subtractions
     // themselves round by at most half a unit of a period, within the 1e-8 s.
+    RequireRequest(timing::StepsMatchFirstStep(time), "qtraj_ref must be uniformly sampled to define a fixed-grid QP.");
     const double period = time[1] - time[0];
     const double tolerance = 1e-8 + 1e-5 * std::abs(period);
-    for (Eigen::Index k = 1; k + 1 < count; ++k) {
-      const double rounding =
-          4.0 * timing::InstantRoundingS(timing::LargestMagnitude({time[0], time[1], time[k], time[k + 1]}));
-      RequireRequest(std::abs((time[k + 1] - time[k]) - period) <= tolerance + rounding,
-                     "qtraj_ref must be uniformly sampled to define a fixed-grid QP.");
-    }
     RequireRequest(!request.N || *request.N == static_cast<std::uint64_t>(count),
                    "N must match qtraj_ref.N when both are supplied.");
     const double first_step_rounding = 2.0 * timing::InstantRoundingS(timing::LargestMagnitude({time[0], time[1]}));

@@ -34,6 +34,15 @@ inline void RequireShape(bool condition, const char* message, const char* field 
 inline bool FiniteNonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
 inline bool FinitePositive(double value) { return std::isfinite(value) && value > 0.0; }
 
+inline bool StrictlyIncreasing(const Eigen::VectorXd& time) {
+  for (Eigen::Index k = 1; k < time.size(); ++k) {
+    if (!(time[k] > time[k - 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether the step from `earlier` to `later` is one period: within 1e-8 s plus
 // 1e-5 of the period, as the solver library matches instants, widened by the
 // rounding of the two instants themselves (half an ulp of the larger each). An exactly

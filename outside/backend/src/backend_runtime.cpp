@@ -31,15 +31,6 @@ bool MatchesCommand(const RowMajorMatrix& values, const RowMajorMatrix& command)
   return values.rows() == command.rows() && values.cols() == command.cols() && values.allFinite();
 }
 
-bool StrictlyIncreasing(const Eigen::VectorXd& time) {
-  for (Eigen::Index k = 1; k < time.size(); ++k) {
-    if (!(time[k] > time[k - 1])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Rows of `extra` below the rows of `base`.
 RowMajorMatrix Stack(const RowMajorMatrix& base, const RowMajorMatrix& extra) {
   RowMajorMatrix stacked(base.rows() + extra.rows(), base.cols());
@@ -368,7 +359,7 @@ PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request)
   if (request.time_vector.has_value()) {
     prepared.time = *request.time_vector;
     Require(prepared.time.size() == command.rows() && prepared.time.allFinite() &&
-                StrictlyIncreasing(prepared.time),
+                checks::StrictlyIncreasing(prepared.time),
             "time_vector must hold one finite, strictly increasing time per sample",
             "time_vector");
     checks::RequireSampleSpacing(prepared.time, ts);
@@ -587,7 +578,7 @@ native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double 
   const Eigen::Index rows = tail.positions.rows();
   // The tail is blended with the held raw endpoint at the current weight.
   if (rows > 0) {
-    const Eigen::VectorXd held = *stream_.held_input();
+    const Eigen::VectorXd& held = *stream_.held_input();
     const double weight = weighting_.current_weight();
     for (Eigen::Index k = 0; k < rows; ++k) {
       blend_terms_.Push(weight, held.data(), tail.positions.row(k).data(), nullptr, nullptr);

@@ -27,15 +27,10 @@ const BackendConfiguration& Validated(const BackendConfiguration& configuration)
 // order is left to the windowing service, which refuses it in its own words.
 void CheckWindowTimeBase(const ShaperWindowRequest& request, double sample_time_s) {
   const std::optional<Eigen::VectorXd>& time = request.time_vector;
-  if (!time.has_value() || time->size() != request.command.rows() || !time->allFinite()) {
-    return;
+  if (time.has_value() && time->size() == request.command.rows() && time->allFinite() &&
+      checks::StrictlyIncreasing(*time)) {
+    checks::RequireSampleSpacing(*time, sample_time_s);
   }
-  for (Eigen::Index k = 1; k < time->size(); ++k) {
-    if (!((*time)[k] > (*time)[k - 1])) {
-      return;
-    }
-  }
-  checks::RequireSampleSpacing(*time, sample_time_s);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "vantrel/control/shaper/explicit_modal_switch.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/util/smootherstep.hpp"
-#include "vantrel/util/timing/instant_rounding.hpp"
 #include "vantrel/util/trajopt/trajectory_qp.hpp"
 
 namespace vantrel::control::shaper::detail {
@@ -21,9 +20,6 @@ using runtime::checks::RequireArgument;
 using util::timing::JointTrajectory;
 using util::timing::RowMajorMatrix;
 
-// The last query time may pass the shaped end by this much (rounding of
-// raw time + advance) and still count as ready.
-constexpr double kReadinessToleranceS = 1e-12;
 // Native-rate terminal residual and continuous jerk excesses within this
 // are accepted.
 constexpr double kModalAcceptanceTolerance = 1e-7;
@@ -353,13 +349,8 @@ bool EvaluateCandidate(SwitchSearch& search, std::uint64_t duration) {
   const JointTrajectory& raw = request.raw_trajectory;
   const JointTrajectory& shaped = request.shaped_trajectory;
   const std::uint64_t start = attach - duration + 1;
-  const double attach_raw_s = raw.time(static_cast<Eigen::Index>(attach));
-  const double attach_query_s = attach_raw_s + request.advance_s;
-  const double last_shaped_s = shaped.time(shaped.time.size() - 1);
-  // As in the planner: three roundings beyond the tolerance.
-  const double rounding_s = 3.0 * util::timing::InstantRoundingS(
-                                      util::timing::LargestMagnitude({attach_raw_s, attach_query_s, last_shaped_s}));
-  if (attach_query_s - last_shaped_s > kReadinessToleranceS + rounding_s) {
+  if (!detail::ShapedBranchIsReady(raw.time(static_cast<Eigen::Index>(attach)), request.advance_s,
+                                   shaped.time(shaped.time.size() - 1))) {
     search.last_reason = "the aligned shaped branch was not ready";
     search.fallback_reasons.push_back("duration=" + std::to_string(duration) + ": " + search.last_reason);
     RecordOutcome(search, duration, search.last_reason);

@@ -11,7 +11,6 @@
 #include "sample_counts.hpp"
 #include "vantrel/control/shaper/modal_switch_workspace.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
-#include "vantrel/util/timing/instant_rounding.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 #include "vantrel/util/trajopt/trajectory_qp_workspace.hpp"
 
@@ -24,7 +23,6 @@ using util::timing::JointTrajectory;
 
 // Shorter switches cannot carry a start and an end state through the QP.
 constexpr std::uint64_t kMinimumSwitchSamples = 4;
-constexpr double kReadinessToleranceS = 1e-12;
 
 // Per joint, the largest magnitude either bound of `box` allows; absent
 // unless the box covers exactly `joints` joints.
@@ -178,16 +176,10 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
 
   const auto attach_row = static_cast<Eigen::Index>(attach);
   const double last_shaped_time = shaped.time(shaped.time.size() - 1);
-  double attach_time_s = raw.time(attach_row) + request.advance_s;
-  // Beyond the tolerance, the rounding of the raw instant, of its sum with
-  // the advance (exact as given) and of the last shaped instant: three.
-  const double rounding_s =
-      3.0 * util::timing::InstantRoundingS(
-                util::timing::LargestMagnitude({raw.time(attach_row), attach_time_s, last_shaped_time}));
-  if (attach_time_s - last_shaped_time > kReadinessToleranceS + rounding_s) {
+  if (!detail::ShapedBranchIsReady(raw.time(attach_row), request.advance_s, last_shaped_time)) {
     throw std::runtime_error("the aligned shaped branch was not ready");
   }
-  attach_time_s = std::min(attach_time_s, last_shaped_time);
+  const double attach_time_s = std::min(raw.time(attach_row) + request.advance_s, last_shaped_time);
   const JointTrajectory attach_state =
       util::timing::SampleTrajectoryAtTimes(shaped, Eigen::VectorXd::Constant(1, attach_time_s), true);
   const Eigen::VectorXd aligned_position = (1.0 - shaping_weight) * raw.positions.row(attach_row).transpose() +

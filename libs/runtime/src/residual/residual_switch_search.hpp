@@ -12,9 +12,23 @@
 #include "vantrel/control/shaper/explicit_modal_switch_records.hpp"
 #include "vantrel/control/shaper/modal_switch_workspace.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 #include "vantrel/util/trajopt/trajectory_qp_workspace.hpp"
 
 namespace vantrel::control::shaper::detail {
+
+// Whether the aligned shaped branch is ready at the attach sample: the raw
+// instant `attach_raw_s` advanced by `advance_s` lies no later than the
+// branch's last instant `last_shaped_s`, within 1e-12 s and the rounding of
+// the three instants (the raw one, its sum with the advance, which is exact
+// as given, and the last shaped one), so that an uptime of days does not make
+// a branch that ends on the attach instant look short.
+inline bool ShapedBranchIsReady(double attach_raw_s, double advance_s, double last_shaped_s) {
+  const double attach_s = attach_raw_s + advance_s;
+  const double rounding_s = 3.0 * util::timing::InstantRoundingS(util::timing::LargestMagnitude(
+                                      {attach_raw_s, attach_s, last_shaped_s}));
+  return attach_s - last_shaped_s <= 1e-12 + rounding_s;
+}
 
 // What was learned about one duration: the switch trajectory when the solve
 // produced one (accepted or not), and its diagnostics.

@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <limits>
 
+#include <Eigen/Core>
+
 namespace vantrel::util::timing {
 
 // The most one rounding moves a value whose magnitude is at most
@@ -34,6 +36,27 @@ inline double LargestMagnitude(std::initializer_list<double> instants_s) {
     largest = std::fmax(largest, std::abs(instant));
   }
   return largest;
+}
+
+// Whether every step of `time` is its first one, t[1] - t[0], within
+// 1e-8 s plus 1e-5 of that period (the rule the libraries match periods by)
+// and the rounding of the four instants each comparison involves (the
+// subtraction of neighbouring instants rounds within the 1e-8 s). True for
+// fewer than three instants; a step that is not a number never matches.
+inline bool StepsMatchFirstStep(const Eigen::Ref<const Eigen::VectorXd>& time) {
+  if (time.size() < 3) {
+    return true;
+  }
+  const double period = time[1] - time[0];
+  const double tolerance = 1e-8 + 1e-5 * std::abs(period);
+  for (Eigen::Index k = 2; k < time.size(); ++k) {
+    const double rounding =
+        4.0 * InstantRoundingS(LargestMagnitude({time[0], time[1], time[k - 1], time[k]}));
+    if (!(std::abs((time[k] - time[k - 1]) - period) <= tolerance + rounding)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace vantrel::util::timing
