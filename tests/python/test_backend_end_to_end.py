@@ -28,7 +28,7 @@ def deflection(command, modes):
 
 
 def rest_time(time, positions):
-    """First instant after which the command no longer moves."""
+    """First instant after which the command stays within 1e-12 rad per sample."""
     moving = np.nonzero(np.any(np.abs(np.diff(positions, axis=0)) > 1e-12, axis=1))[0]
     return time[moving[-1] + 1]
 

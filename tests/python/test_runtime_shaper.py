@@ -40,8 +40,8 @@ def test_fresh_shaper_reads_empty():
         ((-1.0,), "Sampling time must be positive"),
         ((float("nan"),), "Sampling time must be positive"),
         ((0.004, -1), "max_delay_samples must be non-negative"),
-        # No impulse is longer than 2^18 samples, so no longer history is
-        # allocated: 2^31 samples used to take 16 GB and 27 s.
+        # No impulse is longer than 2^18 samples, so a longer history is
+        # refused before it is allocated (2^31 samples would take 16 GB).
         ((0.004, 2**18 + 1), "max_delay_samples must be at most 262144"),
         ((0.004, 2**31), "max_delay_samples must be at most 262144"),
     ],
@@ -419,9 +419,8 @@ def test_fresh_session_reads_empty():
         ((2, 0.0, -1), "Sampling time must be positive"),
         ((2, 0.004, -1), "max_delay_samples must be non-negative"),
         ((2, 0.004, 2**18 + 1), "max_delay_samples must be at most 262144"),
-        # The history and shaped rows stay within 2^26 values (512 MiB): 2^31
-        # axes used to take all the machine's memory until the process was
-        # killed.
+        # The history and shaped rows stay within 2^26 values (512 MiB), so
+        # 2^31 axes are refused instead of taking all the machine's memory.
         ((2**31, 0.004), "axis_count is too large to allocate"),
         ((2**24, 0.004), "axis_count is too large to allocate"),
         ((256, 0.004, 2**18), "max_delay_samples is too large to allocate"),

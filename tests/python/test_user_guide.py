@@ -60,8 +60,9 @@ def guide_block_namespace(guide, marker):
 
 def residual_after(command, mode, ts, start, horizon):
     """|output - final position| of the joint's mode (simulated by scipy in
-    residual_fixtures) at samples start to start + horizon - 1 of the command
-    held at its last value, output i answering command i."""
+    residual_fixtures) at the horizon samples after sample start, the command
+    held at its last value; under the zero-order hold the output at sample
+    i + 1 is the first to answer command i."""
     held = np.concatenate([command, np.full(start + horizon + 1 - len(command), command[-1])])
     return np.abs(modal_response(held, mode, ts)[start + 1:start + horizon + 1] - command[-1])
 
@@ -71,13 +72,16 @@ def test_the_residual_switch_recipe_bounds_the_command_it_returns(monkeypatch):
     recipe = guide_block_namespace(GUIDE, "output_stop_index=rest + 1")
     ts, rest, bound, modes = recipe["ts"], recipe["rest"], recipe["bound"], recipe["modes"]
     command, raw = recipe["command"], recipe["raw"].positions
-    assert np.all(command[rest:] == command[-1])            # at rest from `rest` on
-    # Two seconds of the command held at rest: the bound holds from rest on,
+    # The first sample after which the command changes by no more than
+    # 1e-12 rad: rounding keeps an exactly equal rest 28 samples later.
+    first_rest = np.nonzero(np.any(np.abs(np.diff(command, axis=0)) > 1e-12, axis=1))[0][-1] + 1
+    assert rest == first_rest
+    # Two seconds from the first rest sample on: the bound holds from rest,
     # not only over the solver's half-second horizon.
     horizon = int(round(2.0 / ts))
     for joint in range(command.shape[1]):
-        executed = residual_after(command[:, joint], modes[0], ts, rest + 1, horizon)
-        unswitched = residual_after(raw[:, joint], modes[0], ts, rest + 1, horizon)
+        executed = residual_after(command[:, joint], modes[0], ts, first_rest, horizon)
+        unswitched = residual_after(raw[:, joint], modes[0], ts, first_rest, horizon)
         assert executed.max() <= bound + 1e-7
         assert unswitched.max() > 10 * bound                  # the raw command alone rings far more
 
@@ -100,7 +104,7 @@ def test_a_residual_bound_without_output_stop_leaves_the_executed_command_unboun
                                  target.target_index + 1, int(round(0.5 / ts)))
     assert attach_only.max() <= bound + 1e-7                  # what the planner checked
     command[target.target_index + 1:] = recipe["aligned"][target.target_index + 1:]
-    assert residual_after(command[:, 0], modes[0], ts, rest + 1, int(round(2.0 / ts))).max() > 10 * bound
+    assert residual_after(command[:, 0], modes[0], ts, rest, int(round(2.0 / ts))).max() > 10 * bound
 
 
 @pytest.mark.parametrize("policy", ["per_axis", "combine_all_modes"])

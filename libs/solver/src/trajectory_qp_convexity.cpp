@@ -21,7 +21,7 @@
 //   fl(fl(S[i][i] / s) * s). Those are computed here, so the decision is the
 //   dense solver's to the last bit.
 //
-// - Some components longer paths. The dense solver's computed eigenvalue now
+// - Some components longer paths. The dense solver's computed eigenvalue then
 //   carries its own rounding: the reduction of the whole (interleaved, so not
 //   tridiagonal) matrix and the QR iteration move it by a few eps * ||S||
 //   (under 3 * 2^-52 * max |Q| measured on per-joint tridiagonal costs up to
@@ -42,7 +42,7 @@
 //       computed one stays at or above -tau (accept).
 //     * In between, and where r is not comfortably above the dense solver's
 //       rounding (r < 64 * 2^-52 * max |Q|, which only a grid of fewer than
-//       128 positions reaches), the dense solver itself decides, as before. A
+//       128 positions reaches), the dense solver itself decides. A
 //       semidefinite cost (smallest eigenvalue 0, a distance tau from the
 //       threshold) is always decided here.
 //
@@ -51,8 +51,8 @@
 // matrices decided here: a diagonal needs no iteration, and each QR step with
 // Wilkinson's shift splits a tridiagonal block within a few iterations.
 // Whatever cannot be represented on the way (a sum of duplicate entries or a
-// symmetric part that overflows) goes to the dense solver, which then behaves
-// exactly as it always has.
+// symmetric part that overflows) goes to the dense solver, which decides it as
+// it decides every cost not handled here.
 
 #include <algorithm>
 #include <cmath>

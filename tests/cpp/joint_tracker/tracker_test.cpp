@@ -275,7 +275,7 @@ TEST(JointTrackerStream, AppendReferenceChecksTheWholeReferenceFirst) {
 
 // A sample that no window could hold (derivatives given where earlier samples
 // had none, or not later in time) is refused when appended, and the stream
-// keeps working; before, it was accepted and every later pop failed on it.
+// keeps working; accepted, it would make every later pop fail.
 struct WedgeCase {
   const char* name;
   double sample_time_s;

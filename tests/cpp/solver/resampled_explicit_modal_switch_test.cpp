@@ -1,6 +1,6 @@
 // Resampled explicit modal switch: the optimisation grid, the coarse request,
 // the quintic rebuild at the native rate and its checks there, and grids whose
-// rounding used to make valid requests fail.
+// instant rounding must not make a valid request fail.
 
 #include <gtest/gtest.h>
 

@@ -31,8 +31,8 @@ void CheckTrajectoryInput(const Eigen::Ref<const Eigen::VectorXd>& x) {
 // buffer twice its length. A new input goes in front of the run, so shifting
 // the history by one sample costs nothing until the run reaches the buffer's
 // start; then the run moves to the buffer's end, once every `size()` inputs.
-// A shaper at the longest impulse (262144 samples) therefore no longer moves
-// two megabytes per sample.
+// A shaper at the longest impulse (262144 samples) therefore copies its two
+// megabytes once per 262144 samples, not once per sample.
 class History {
  public:
   std::size_t size() const { return length_; }
@@ -334,7 +334,7 @@ BaseShaper::BaseShaper(double sample_time_s, std::optional<std::int64_t> max_del
                   "Sampling time must be positive", "sample_time_s");
   RequireArgument(!max_delay_samples.has_value() || *max_delay_samples >= 0,
                   "max_delay_samples must be non-negative", "max_delay_samples");
-  // A longer history could never be used, as no longer impulse is built.
+  // A longer history could never be used: no impulse is longer than this.
   RequireArgument(!max_delay_samples.has_value() || *max_delay_samples <= kMaxZvdDelaySamples,
                   "max_delay_samples must be at most 262144", "max_delay_samples");
   impl_ = std::make_unique<Impl>(sample_time_s, max_delay_samples);

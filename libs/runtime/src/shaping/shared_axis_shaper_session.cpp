@@ -258,7 +258,7 @@ SharedAxisShaperSession::SharedAxisShaperSession(std::int64_t axis_count, double
                   "Sampling time must be positive", "sample_time_s");
   RequireArgument(!max_delay_samples.has_value() || *max_delay_samples >= 0,
                   "max_delay_samples must be non-negative", "max_delay_samples");
-  // A longer history could never be used, as no longer impulse is built.
+  // A longer history could never be used: no impulse is longer than this.
   RequireArgument(!max_delay_samples.has_value() || *max_delay_samples <= kMaxZvdDelaySamples,
                   "max_delay_samples must be at most 262144", "max_delay_samples");
   impl_ = std::make_unique<Impl>(axis_count, sample_time_s, max_delay_samples);

@@ -49,8 +49,8 @@ TEST(BaseShaper, ConstructorChecksSampleTimeThenCapacity) {
   const native::Error error = CatchError([] { BaseShaper(0.004, -1); });
   EXPECT_STREQ(error.what(), "max_delay_samples must be non-negative");
   EXPECT_EQ(error.field, std::optional<std::string>("max_delay_samples"));
-  // No impulse is longer than kMaxZvdDelaySamples, so no longer history is
-  // allocated (2^31 samples used to take 16 GB and 27 s here).
+  // No impulse is longer than kMaxZvdDelaySamples, so a longer history is
+  // refused before it is allocated (2^31 samples would take 16 GB).
   EXPECT_EQ(BaseShaper(0.004, kMaxZvdDelaySamples).max_delay_samples(), kMaxZvdDelaySamples);
   for (const std::int64_t capacity : {kMaxZvdDelaySamples + 1, std::int64_t{1} << 31,
                                       std::numeric_limits<std::int64_t>::max()}) {

@@ -307,8 +307,8 @@ TEST(SharedAxisShaperSession, ConstructorChecksInOrder) {
 }
 
 // The history and shaped rows of a session stay within 2^26 values (512 MiB):
-// counts beyond it are refused before anything is allocated (2^31 axes used to
-// take all the machine's memory until the process was killed).
+// counts beyond it are refused before anything is allocated (2^31 axes would
+// take all the machine's memory).
 TEST(SharedAxisShaperSession, RefusesHistoriesBeyondItsMemoryBound) {
   constexpr std::int64_t kValues = std::int64_t{1} << 26;
   EXPECT_EQ(SharedAxisShaperSession(6, 0.01, kMaxZvdDelaySamples).axis_count(), 6);

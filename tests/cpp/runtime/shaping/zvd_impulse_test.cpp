@@ -266,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BoundCase>& info) { return info.param.label; });
 
 // Each mode convolves the impulse built so far, so the modes one impulse
-// combines are bounded too (262144 modes of one sample each took minutes).
+// combines are bounded too (262144 modes of one sample each would take minutes).
 TEST(ZvdImpulse, CombinesAtMost256Modes) {
   const BaseShaper shaper(0.001, std::nullopt);
   RowMajorMatrix params(kMaxZvdModes + 1, 2);
@@ -280,7 +280,7 @@ TEST(ZvdImpulse, CombinesAtMost256Modes) {
 }
 
 TEST(ZvdImpulse, NamesTheModeOfAMistypedFrequency) {
-  // 1e-6 rad/s at 4 ms: 1.6 billion samples, which took 12 GB and 25 s to build.
+  // 1e-6 rad/s at 4 ms: 1.6 billion samples, 12 GB and 25 s to build.
   const BaseShaper shaper(0.004, std::nullopt);
   try {
     (void)shaper.ComputeZvdShaper(Modes({{60.0, 0.1}, {1e-6, 0.05}}));
