@@ -115,12 +115,17 @@ TEST(AlignedTailTest, HandsTheRawCommandOverToTheAdvancedShapedBranch) {
   }
   EXPECT_GE(out.windows[0].compute_time_s, 0.0);
 
-  // Raw until the transition starts, then on to the raw endpoint along the
-  // shaped branch, without a jump; the lag is taken out, so the output ends
-  // before the shaped command would.
+  // Raw until the ramp starts (the planned transition start, or earlier where
+  // the planned ramp would step the command), then on to the raw endpoint
+  // along the shaped branch, without a jump; the lag is taken out, so the
+  // output ends before the shaped command would.
   const auto transition = static_cast<Eigen::Index>(TransitionStart(command, kSampleTimeS));
-  ASSERT_GT(transition, 0);
-  EXPECT_EQ(out.positions.topRows(transition), command.topRows(transition));
+  Eigen::Index raw_rows = 0;
+  while (raw_rows < out.positions.rows() && out.positions.row(raw_rows) == command.row(raw_rows)) {
+    ++raw_rows;
+  }
+  EXPECT_GT(raw_rows, 1);
+  EXPECT_LE(raw_rows, transition + 1);
   EXPECT_TRUE(out.positions.bottomRows(1).isApprox(command.bottomRows(1), 1e-9));
   const double largest_raw_step =
       (command.bottomRows(command.rows() - 1) - command.topRows(command.rows() - 1)).cwiseAbs().maxCoeff();
@@ -159,7 +164,11 @@ TEST(AlignedTailTest, WithoutAMarginTheRawCommandStays) {
   for (Eigen::Index k = 0; k < out.time.size(); ++k) {
     EXPECT_NEAR(out.time[k], static_cast<double>(k) * kSampleTimeS, 1e-12);
   }
-  EXPECT_FALSE(service.LastResidualSwitchDiagnostics().has_value());
+  // The reason is kept also without switch limits.
+  const auto diagnostics = service.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_EQ(diagnostics->fallback_reasons.size(), 1U);
+  EXPECT_NE(diagnostics->fallback_reasons[0].find("transition margin"), std::string::npos);
 }
 
 TEST(AlignedTailTest, WithoutTheFinalTailTheOutputStaysWithinTheCommand) {
