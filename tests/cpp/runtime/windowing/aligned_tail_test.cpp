@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/windowing_service.hpp"
 #include "vantrel/util/timing/resampling.hpp"
@@ -181,6 +182,46 @@ TEST(AlignedTailTest, WithoutTheFinalTailTheOutputStaysWithinTheCommand) {
   ASSERT_GT(out.positions.rows(), 0);
   EXPECT_LE(out.positions.rows(), command.rows());
 }
+
+// The two figures a hand-over is judged by: peak |second difference| / Ts²
+// and the largest one-sample change of the positions.
+Eigen::Vector2d StepFigures(const Matrix& positions, double sample_time_s) {
+  const Eigen::Index n = positions.rows();
+  return Eigen::Vector2d(
+      (positions.bottomRows(n - 2) - 2.0 * positions.middleRows(1, n - 2) + positions.topRows(n - 2))
+              .cwiseAbs()
+              .maxCoeff() /
+          (sample_time_s * sample_time_s),
+      (positions.bottomRows(n - 1) - positions.topRows(n - 1)).cwiseAbs().maxCoeff());
+}
+
+// Margins of one sample up to the whole move: whatever ramp the margin asks
+// for, the output hands over within 1.5 times the larger figures of the raw
+// and the plainly shaped command (the margin's own ramp, a longer one, or the
+// raw command).
+class HandOverRuleTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(HandOverRuleTest, NeverStepsTheCommand) {
+  const Matrix command = RestToRestMove(150, 30, 2);
+  SessionRuntime runtime(2, kSampleTimeS, ZvdModes());
+  WindowingService service(runtime, nullptr);
+  ShaperWindowRequest request = AlignedRequest(command, 10, kSampleTimeS);
+  request.residual_transition_margin_s = GetParam();
+  const Output out = DrainAll(*service.CreateWindowedBuffer(request));
+  const Eigen::Vector2d bound = StepFigures(command, kSampleTimeS)
+                                    .cwiseMax(StepFigures(runtime.WholeReference(command).positions,
+                                                          kSampleTimeS));
+  const Eigen::Vector2d figures = StepFigures(out.positions, kSampleTimeS);
+  EXPECT_LE(figures[0], kAlignedTailStepRatioLimit * bound[0]);
+  EXPECT_LE(figures[1], kAlignedTailStepRatioLimit * bound[1]);
+  // A raw output says why; a hand-over has its derivatives from its positions.
+  const bool raw = out.positions.topRows(command.rows()) == command;
+  EXPECT_EQ(service.LastResidualSwitchDiagnostics().has_value(), raw);
+  EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, kSampleTimeS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Margins, HandOverRuleTest,
+                         ::testing::Values(kSampleTimeS, 2 * kSampleTimeS, 0.02, 0.05, 0.1, 0.6));
 
 // A scripted runtime whose shaped branch is the command moved by a constant
 // offset: the same path, so there is no lag to take out.
