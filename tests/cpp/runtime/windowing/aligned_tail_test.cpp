@@ -250,14 +250,16 @@ class NoAdvanceTest : public ::testing::Test {
 };
 
 TEST_F(NoAdvanceTest, WithoutLimitsBlendsRawAndShapedSampleBySample) {
+  // An offset the 3-sample ramp can take up without steepening the command.
+  runtime_.shaped_offset = 0.01;
   const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
   ASSERT_EQ(out.windows.size(), 3U);
   EXPECT_EQ(out.windows[0].stop_index, 9U);
   EXPECT_EQ(out.windows[1].stop_index, 18U);
   EXPECT_EQ(out.windows[2].stop_index, 20U);
-  // output = raw + 0.25 * weight, the same weight for both joints, rising
+  // output = raw + 0.01 * weight, the same weight for both joints, rising
   // from 0 to the shaping weight.
-  const Matrix weight = (out.positions - request_.command) / 0.25;
+  const Matrix weight = (out.positions - request_.command) / 0.01;
   EXPECT_NEAR(weight(0, 0), 0.0, 1e-12);
   EXPECT_NEAR(weight(19, 0), 0.8, 1e-12);
   for (Eigen::Index k = 0; k < 20; ++k) {
@@ -268,6 +270,20 @@ TEST_F(NoAdvanceTest, WithoutLimitsBlendsRawAndShapedSampleBySample) {
   }
   EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, 0.01));
   EXPECT_FALSE(service_.LastResidualSwitchDiagnostics().has_value());
+}
+
+// Taking up 0.2 in 3 samples would bend the command far harder than it bends
+// itself, and without an advance no longer ramp is on the deceleration: the
+// raw command, and why.
+TEST_F(NoAdvanceTest, WithoutLimitsABlendThatStepsKeepsTheRawCommand) {
+  const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
+  EXPECT_EQ(out.positions, request_.command);
+  const auto diagnostics = service_.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_EQ(diagnostics->fallback_reasons.size(), 1U);
+  EXPECT_EQ(diagnostics->fallback_reasons[0].rfind("no ramp the command leaves room for", 0), 0U);
+  EXPECT_EQ(TakeAlignedTailFallbackNote(), diagnostics->fallback_reasons[0]);
+  EXPECT_FALSE(TakeAlignedTailFallbackNote().has_value());
 }
 
 TEST_F(NoAdvanceTest, WithLimitsEmitsTheRawCommandAndSaysWhy) {
