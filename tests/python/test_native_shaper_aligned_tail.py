@@ -161,11 +161,15 @@ def only_fallback_warnings(record):
     return [entry for entry in record if issubclass(entry.category, Warning_)]
 
 
-def task_space_default(native, command):
-    """The default task-space call on a tool path like the joint command's."""
+def task_space_path(native):
+    """A rest-to-rest tool path over part of the joint move."""
     tool = native.compute_forward_kinematics
-    path = moves(0.004, tool(Q_START), tool(Q_START + 0.3 * (Q_GOAL - Q_START)))
-    return native.process_task_space_trajectory(path["rest-to-rest quintic"], Q_START)
+    return moves(0.004, tool(Q_START), tool(Q_START + 0.3 * (Q_GOAL - Q_START)))[
+        "rest-to-rest quintic"]
+
+
+def task_space_default(native, command):
+    return native.process_task_space_trajectory(task_space_path(native), Q_START)
 
 
 @pytest.mark.parametrize("call, reason, advice", [
@@ -216,6 +220,19 @@ def test_plain_shaping_and_a_hand_over_warn_nothing():
     assert len(handed_over.positions) < len(native.process_trajectory(
         command, residual_shaping_strategy=None).positions)
     assert np.any(handed_over.positions[:len(command)] != command)
+
+
+def test_a_task_space_buffer_warns_once_at_its_creation():
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        handle = native.create_task_space_windowed_buffer(
+            task_space_path(native), Q_START, window_s=0.05)
+        assert len(only_fallback_warnings(record)) == 1
+        handle.fill_available()
+        while handle.pop_window() is not None:
+            pass
+    assert len(only_fallback_warnings(record)) == 1
 
 
 def test_a_windowed_buffer_warns_once_at_the_fill_that_decides():
