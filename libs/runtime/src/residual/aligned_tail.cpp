@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime_checks.hpp"
 #include "sample_counts.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/util/timing/instant_rounding.hpp"
@@ -357,9 +358,8 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
     const double solve_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - solve_start).count();
     const RowMajorMatrix& switch_positions = planned.solution.trajectory.positions;
-    if (switch_positions.cols() != plan.raw_positions_rad.cols()) {
-      throw std::invalid_argument("window branch matrices must have one column count.");
-    }
+    runtime::checks::RequireArgument(switch_positions.cols() == plan.raw_positions_rad.cols(),
+                                     "window branch matrices must have one column count.");
     // Raw rows up to the switch, the switch, then the blended branch.
     RowMajorMatrix positions = plan.raw_positions_rad.topRows(rows);
     const auto start = static_cast<Eigen::Index>(
