@@ -6,7 +6,7 @@ A step is measured by two figures of the returned positions: the peak
 |second difference| over Ts² and the largest one-sample change, each divided
 by the larger of the raw command's and the plain-shaped command's
 (residual_shaping_strategy=None). Ramps of one sample showed 5 to 6,700 times
-the peak second difference, and per_axis 4.7 times at a 0.1 s margin."""
+the peak second difference, and per_axis 4.8 times at a 0.1 s margin."""
 
 import os
 import warnings
