@@ -17,6 +17,7 @@
 #include "conversions.hpp"
 #include "vantrel/control/runtime/shared_impulse_policy.hpp"
 #include "vantrel/control/runtime/task_space_ik.hpp"
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/backend/backend_configuration.hpp"
 #include "vantrel/control/shaper/backend/native_shaper.hpp"
 #include "vantrel/control/shaper/backend/process_requests.hpp"
@@ -28,6 +29,28 @@
 namespace py = pybind11;
 
 namespace vantrel::python {
+
+namespace {
+
+// The warning category, owned by the module root for the interpreter's life.
+PyObject* aligned_tail_fallback_warning = nullptr;
+
+}  // namespace
+
+void DiscardAlignedTailFallbackNote() { control::shaper::TakeAlignedTailFallbackNote(); }
+
+void WarnOfAlignedTailFallback(const char* advice) {
+  const std::optional<std::string> reason = control::shaper::TakeAlignedTailFallbackNote();
+  if (!reason || aligned_tail_fallback_warning == nullptr) {
+    return;
+  }
+  const std::string text =
+      "the aligned tail returned the raw command, unshaped: " + *reason + ". " + advice;
+  if (PyErr_WarnEx(aligned_tail_fallback_warning, text.c_str(), 1) != 0) {
+    throw py::error_already_set();
+  }
+}
+
 namespace {
 
 using control::runtime::FittedAxisModes;
@@ -45,6 +68,30 @@ using control::shaper::backend::NativeShaper;
 using control::shaper::backend::ProcessSampleRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ShapedSample;
+
+// What a caller may pass instead of a hand-over that fell back.
+constexpr const char* kProcessAdvice =
+    "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
+    "residual_transition_margin_s of 0.1 s or more, or with residual_switch_limits.";
+constexpr const char* kShapeAdvice =
+    "Pass residual_shaping_strategy=None to shape the whole command, or call process_trajectory "
+    "with a residual_transition_margin_s of 0.1 s or more, or with residual_switch_limits.";
+constexpr const char* kTaskSpaceAdvice =
+    "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
+    "residual_transition_margin_s of 0.1 s or more.";
+
+// A per_axis shaper delays each joint by its own impulse; the single advance
+// of an aligned tail cannot take those lags out together.
+std::string AdviceFor(const NativeShaper& shaper, const char* advice) {
+  std::string text = advice;
+  if (shaper.Configuration().shared_impulse_policy ==
+      control::runtime::SharedImpulsePolicy::PER_AXIS) {
+    text += " A per_axis shaper seldom hands over: each joint lags by its own impulse's delay, "
+            "which the one advance of an aligned tail cannot take out for all joints at once; "
+            "prefer residual_shaping_strategy=None or a shared-impulse policy.";
+  }
+  return text;
+}
 
 // None matches a record or enumeration argument but cannot be cast to it: the
 // binding layer's cast error (RuntimeError), raised before anything else is
@@ -597,11 +644,13 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 residual_transition_margin_s, 0.0, 0, finalize_tail, reset_on_start,
                 modal_inference_strategy);
             std::optional<PythonTaskSpaceIkSolver> solver = SolverFromObject(ik_solver, self);
+            DiscardAlignedTailFallbackNote();
             auto trajectory = WithoutGil([&] {
               return solver.has_value()
                          ? self.ProcessTaskSpaceTrajectoryWithSolver(request, *solver)
                          : self.ProcessTaskSpaceTrajectory(request);
             });
+            WarnOfAlignedTailFallback(AdviceFor(self, kTaskSpaceAdvice).c_str());
             return py::cast(std::move(trajectory));
           },
           py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
@@ -628,11 +677,13 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 residual_transition_margin_s, window_length, prefill_windows, finalize_tail,
                 reset_on_start, modal_inference_strategy);
             std::optional<PythonTaskSpaceIkSolver> solver = SolverFromObject(ik_solver, self);
+            DiscardAlignedTailFallbackNote();
             auto handle = WithoutGil([&] {
               return solver.has_value()
                          ? self.CreateTaskSpaceWindowedBufferWithSolver(request, *solver)
                          : self.CreateTaskSpaceWindowedBuffer(request);
             });
+            WarnOfAlignedTailFallback(AdviceFor(self, kTaskSpaceAdvice).c_str());
             return HandleToPython(std::move(handle));
           },
           py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
@@ -670,7 +721,9 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
             request.fixed_modal_params_by_axis = ModalParamsByAxis(fixed_modal_params_by_axis);
             request.modal_inference_strategy = modal_inference_strategy;
             request.tcp_payload_mass_kg = tcp_payload_mass_kg;
+            DiscardAlignedTailFallbackNote();
             auto shaped = WithoutGil([&] { return self.ProcessTrajectory(request); });
+            WarnOfAlignedTailFallback(AdviceFor(self, kProcessAdvice).c_str());
             return ShapedTrajectoryToPython(std::move(shaped));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -745,7 +798,9 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 vibration_shaping_weight_profile, residual_shaping_strategy,
                 residual_transition_margin_s, residual_switch_limits, window_s, prefill_windows,
                 finalize_tail, reset_on_start, modal_inference_strategy);
+            DiscardAlignedTailFallbackNote();
             auto handle = WithoutGil([&] { return self.CreateWindowedBuffer(request); });
+            WarnOfAlignedTailFallback(AdviceFor(self, kProcessAdvice).c_str());
             return HandleToPython(std::move(handle));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -770,6 +825,7 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 TrajectoryRequest(command, command_dot, command_ddot, time_vector);
             const std::optional<ResidualShapingStrategy> strategy =
                 ParseResidualShapingStrategy(residual_shaping_strategy);
+            DiscardAlignedTailFallbackNote();
             auto shaped = WithoutGil([&] {
               return self.ShapeTrajectory(std::move(request.command),
                                           std::move(request.command_dot),
@@ -777,6 +833,7 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                                           std::move(request.time_vector), strategy,
                                           modal_inference_strategy);
             });
+            WarnOfAlignedTailFallback(AdviceFor(self, kShapeAdvice).c_str());
             return ShapedTrajectoryToPython(std::move(shaped));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -788,6 +845,15 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
 }  // namespace
 
 void BindBackend(py::module_& root) {
+  aligned_tail_fallback_warning = PyErr_NewExceptionWithDoc(
+      "_korrin_shaper.AlignedTailFallbackWarning",
+      "Issued once by a call whose aligned tail returned the raw command, unshaped, instead of "
+      "handing over to the shaped command; the text says why and what to pass instead.",
+      PyExc_UserWarning, nullptr);
+  if (aligned_tail_fallback_warning == nullptr) {
+    throw py::error_already_set();
+  }
+  root.attr("AlignedTailFallbackWarning") = py::handle(aligned_tail_fallback_warning);
   BindConfiguration(root);
   py::class_<NativeShaper> shaper(root, "NativeShaper", py::is_final());
   BindShaperState(shaper);

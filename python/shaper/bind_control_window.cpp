@@ -278,16 +278,24 @@ void BindTaskSpaceRecords(py::module_& window) {
 
 // Handles -----------------------------------------------------------------
 
+// What a caller may pass instead when a buffer's aligned tail fell back.
+constexpr const char* kWindowAdvice =
+    "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
+    "residual_transition_margin_s of 0.1 s or more, or with residual_switch_limits.";
+
 // Window production and closing run without the interpreter lock; popping and
 // the has-next query are quick and keep it. Both handles share all but
-// prefill and the tail.
+// prefill and the tail. A buffer decides on its aligned tail at its first
+// fill: a fallback warns there, once.
 template <typename Handle>
 void DefHandleMethods(py::class_<Handle>& cls) {
   cls.def(
          "fill_available",
          [](Handle& self, std::optional<std::uint64_t> max_windows) {
-           py::gil_scoped_release release;
-           return self.FillAvailable(max_windows);
+           DiscardAlignedTailFallbackNote();
+           const std::uint64_t filled = WithoutGil([&] { return self.FillAvailable(max_windows); });
+           WarnOfAlignedTailFallback(kWindowAdvice);
+           return filled;
          },
          py::arg("max_windows") = py::none())
       .def("pop_window", [](Handle& self) { return self.PopWindow(); })
@@ -301,8 +309,10 @@ void DefHandleMethods(py::class_<Handle>& cls) {
 void BindHandles(py::module_& window) {
   py::class_<TrajectoryWindowHandle> trajectory(window, "TrajectoryWindowHandle");
   trajectory.def("prefill", [](TrajectoryWindowHandle& self) {
-    py::gil_scoped_release release;
-    return self.Prefill();
+    DiscardAlignedTailFallbackNote();
+    const std::uint64_t filled = WithoutGil([&] { return self.Prefill(); });
+    WarnOfAlignedTailFallback(kWindowAdvice);
+    return filled;
   });
   DefHandleMethods(trajectory);
   trajectory.def("finalize_tail", [](TrajectoryWindowHandle& self) {

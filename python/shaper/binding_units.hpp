@@ -23,6 +23,14 @@ void BindControlWindow(pybind11::module_& root);
 // of control.shaper; the last step of BindControlShaper.
 void BindShapedTrajectoryMembers(pybind11::module_& shaper);
 
+// The AlignedTailFallbackWarning of the module root: created by BindBackend.
+// Each call that may generate an aligned tail discards the note of an
+// earlier one first (DiscardAlignedTailFallbackNote, with the interpreter
+// lock or without) and, with the lock held after the work, warns once when
+// its tail emitted the raw command; `advice` says what to pass instead.
+void DiscardAlignedTailFallbackNote();
+void WarnOfAlignedTailFallback(const char* advice);
+
 // SharedImpulsePolicy and ModalInferenceService of control.runtime; the last
 // step of BindRuntimeWeighting.
 void BindRuntimeModalInference(pybind11::module_& runtime);

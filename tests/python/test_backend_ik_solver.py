@@ -207,7 +207,10 @@ def reads_while_a_solver_waits():
         sys.setswitchinterval(previous)
         thread.join()
     assert result.joint_positions.shape[0] > 30
-    assert weights[0] == native.current_vibration_shaping_weight and weights[1] is None
+    # The read waited for the call: the default aligned tail's reason for
+    # returning the raw command is there.
+    assert weights[0] == native.current_vibration_shaping_weight
+    assert weights[1].fallback_reasons == native.last_residual_switch_diagnostics.fallback_reasons
 
 
 def test_reads_of_the_shaper_wait_without_the_interpreter_lock():

@@ -255,16 +255,18 @@ def test_shape_trajectory_with_and_without_the_aligned_tail():
     # Without a transition margin the aligned tail would hand over to the
     # shaped branch in one sample: the raw command stays, held at its end
     # while the plainly shaped command runs on.
-    aligned = ur5_shaper().shape_trajectory(command)
+    with pytest.warns(_korrin_shaper.AlignedTailFallbackWarning, match="transition margin"):
+        aligned = ur5_shaper().shape_trajectory(command)
     assert type(aligned) is _korrin_shaper.control.shaper.ShapedTrajectory
     held = np.repeat(command[-1:], len(plain.positions) - len(command), axis=0)
     np.testing.assert_array_equal(aligned.positions, np.vstack([command, held]))
     np.testing.assert_array_equal(aligned.time, plain.time)
-    # With one it hands over: raw at first, at rest at the goal before the
-    # plainly shaped command is.
+    # With one it hands over (over a ramp lengthened to the start of the move,
+    # where the margin's own ramp would step the command): raw at first, at
+    # rest at the goal before the plainly shaped command is.
     handed_over = ur5_shaper().process_trajectory(command, residual_transition_margin_s=0.05)
     assert handed_over.positions.shape[0] < plain.positions.shape[0]
-    np.testing.assert_array_equal(handed_over.positions[:20], command[:20])
+    np.testing.assert_array_equal(handed_over.positions[:2], command[:2])
     assert np.any(handed_over.positions[: len(command)] != command)
     np.testing.assert_allclose(handed_over.positions[-1], command[-1], atol=1e-6)
     np.testing.assert_allclose(plain.time[: len(command)], np.arange(len(command)) * TS)

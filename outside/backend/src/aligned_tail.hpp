@@ -1,13 +1,8 @@
 #pragma once
 
-// The aligned residual tail of a whole command: the raw command is emitted as
-// it is for most of the move; around the final deceleration the shaped
-// command, shifted earlier by the lag it has along the joint path, is blended
-// in along the alignment plan's weight profile. With switch limits a
-// constrained switch trajectory leads from the raw command onto the shifted
-// shaped branch instead; when no switch can be planned the raw command stays.
-// This is the whole-command form of the windowed aligned tail, without its
-// real-time deadline.
+// The aligned residual tail of a whole command (the runtime library's
+// GenerateAlignedTailOutput, which the windowed buffers use too) in the
+// backend's row types.
 
 #include <functional>
 #include <optional>
@@ -15,6 +10,7 @@
 #include <Eigen/Core>
 
 #include "joint_stream.hpp"
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 
@@ -23,7 +19,8 @@ namespace vantrel::control::shaper::backend {
 struct AlignedTail {
   ShapedRows rows;
   Eigen::VectorXd time;
-  // Set when the plan carried switch limits.
+  // With switch limits the search's diagnostics; otherwise set only when the
+  // raw command was emitted, with the reason.
   std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
 };
 
@@ -34,6 +31,7 @@ using PathValuesFunction = std::function<RowMajorMatrix(const RowMajorMatrix&)>;
 // shaper's tail when one was asked for, at the instants `shaped_time`.
 AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& shaped,
                                 const Eigen::VectorXd& shaped_time, double sample_time_s,
-                                const PathValuesFunction& path_values, ResidualSwitchPlanner& planner);
+                                const PathValuesFunction& path_values, bool require_calm_start,
+                                ResidualSwitchPlanner& planner);
 
 }  // namespace vantrel::control::shaper::backend

@@ -507,11 +507,12 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     const Eigen::VectorXd whole_time = Concatenate(prepared.time, tail.time);
     AlignedTail aligned = GenerateAlignedTail(
         std::move(*plan), whole, whole_time, ts,
-        [this](const RowMajorMatrix& values) { return PathValues(values); }, planner_);
-    if (aligned.diagnostics.has_value()) {
-      last_switch_diagnostics_ = std::move(aligned.diagnostics);
-      windowed_diagnostics_latest_ = false;
-    }
+        [this](const RowMajorMatrix& values) { return PathValues(values); },
+        configuration_.aligned_tail_require_zero_acceleration_region, planner_);
+    // Also without limits: a raw command emitted instead of a hand-over says
+    // why there, and a hand-over leaves no earlier command's reason behind.
+    last_switch_diagnostics_ = std::move(aligned.diagnostics);
+    windowed_diagnostics_latest_ = false;
     weighting_.SetImmediate(weight);
     // The aligned output is no per-sample blend of the stream: a later
     // command's weight changes count from its own first sample.

@@ -194,7 +194,9 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     whole_grid << grid, tail_grid;
     AlignedTail aligned = GenerateAlignedTail(
         std::move(plan), whole, whole_grid, ts, [](const RowMajorMatrix& values) { return values; },
-        planner_);
+        configuration_.aligned_tail_require_zero_acceleration_region, planner_);
+    last_switch_diagnostics_ = std::move(aligned.diagnostics);
+    windowed_diagnostics_latest_ = false;
     path = std::move(aligned.rows);
     path_grid = std::move(aligned.time);
   } else {

@@ -450,15 +450,42 @@ INSTANTIATE_TEST_SUITE_P(
                      "tcp_payload_mass_kg"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A move of all six joints from rest: a smooth acceleration over 0.2 s, a
+// cruise of 0.4 s, a smooth deceleration over 0.3 s, then at rest for 0.3 s.
+RowMajorMatrix CruiseMove() {
+  const auto smooth = [](double s) {
+    s = std::clamp(s, 0.0, 1.0);
+    return s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
+  };
+  const Eigen::Index samples = std::llround(1.2 / kSampleTimeS);
+  Eigen::VectorXd speed(samples);
+  for (Eigen::Index k = 0; k < samples; ++k) {
+    const double t = static_cast<double>(k) * kSampleTimeS;
+    speed[k] = t < 0.2 ? smooth(t / 0.2) : t < 0.6 ? 1.0 : 1.0 - smooth((t - 0.6) / 0.3);
+  }
+  Eigen::VectorXd path = Eigen::VectorXd::Zero(samples);
+  for (Eigen::Index k = 1; k < samples; ++k) {
+    path[k] = path[k - 1] + 0.5 * (speed[k] + speed[k - 1]);
+  }
+  path /= path[samples - 1];
+  const Eigen::RowVectorXd start = Ur5Move(kSampleTimeS, kSampleTimeS).row(0);
+  const Eigen::RowVectorXd goal = Ur5Move(kSampleTimeS, kSampleTimeS).row(1);
+  RowMajorMatrix move(samples, 6);
+  for (Eigen::Index k = 0; k < samples; ++k) {
+    move.row(k) = start + path[k] * (goal - start);
+  }
+  return move;
+}
+
 TEST(NativeShaperAlignedTail, EmitsTheRawCommandUntilTheFinalDeceleration) {
-  const RowMajorMatrix command = Ur5Move(0.8, 0.4);
+  const RowMajorMatrix command = CruiseMove();
   NativeShaper shaper(Ur5Configuration());
-  ProcessTrajectoryRequest request = PlainRequest(command, AxisModes(6));
+  ProcessTrajectoryRequest request = PlainRequest(command, std::nullopt);
   request.residual_shaping_strategy = ResidualShapingStrategy::ALIGNED_TAIL;
   request.residual_transition_margin_s = 0.05;
   const ShapedTrajectory aligned = shaper.ProcessTrajectory(request);
   NativeShaper plain_shaper(Ur5Configuration());
-  const ShapedTrajectory plain = plain_shaper.ProcessTrajectory(PlainRequest(command, AxisModes(6)));
+  const ShapedTrajectory plain = plain_shaper.ProcessTrajectory(PlainRequest(command, std::nullopt));
 
   // Raw until the hand-over begins, then at rest at the goal before the
   // plainly shaped command is.
@@ -495,7 +522,11 @@ TEST(NativeShaperAlignedTail, WithoutAMarginKeepsTheRawCommand) {
     EXPECT_EQ(aligned.positions.row(k), command.row(n - 1));
   }
   EXPECT_EQ(aligned.time, plain.time);
-  EXPECT_FALSE(shaper.LastResidualSwitchDiagnostics().has_value());
+  // The reason is kept also without switch limits.
+  const auto diagnostics = shaper.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_EQ(diagnostics->fallback_reasons.size(), 1U);
+  EXPECT_NE(diagnostics->fallback_reasons[0].find("transition margin"), std::string::npos);
 }
 
 TEST(NativeShaperAlignedTail, SplicesThePlannedSwitchOrFallsBackToTheRawCommand) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/windowing_service.hpp"
 #include "vantrel/util/timing/resampling.hpp"
@@ -115,12 +116,17 @@ TEST(AlignedTailTest, HandsTheRawCommandOverToTheAdvancedShapedBranch) {
   }
   EXPECT_GE(out.windows[0].compute_time_s, 0.0);
 
-  // Raw until the transition starts, then on to the raw endpoint along the
-  // shaped branch, without a jump; the lag is taken out, so the output ends
-  // before the shaped command would.
+  // Raw until the ramp starts (the planned transition start, or earlier where
+  // the planned ramp would step the command), then on to the raw endpoint
+  // along the shaped branch, without a jump; the lag is taken out, so the
+  // output ends before the shaped command would.
   const auto transition = static_cast<Eigen::Index>(TransitionStart(command, kSampleTimeS));
-  ASSERT_GT(transition, 0);
-  EXPECT_EQ(out.positions.topRows(transition), command.topRows(transition));
+  Eigen::Index raw_rows = 0;
+  while (raw_rows < out.positions.rows() && out.positions.row(raw_rows) == command.row(raw_rows)) {
+    ++raw_rows;
+  }
+  EXPECT_GT(raw_rows, 1);
+  EXPECT_LE(raw_rows, transition + 1);
   EXPECT_TRUE(out.positions.bottomRows(1).isApprox(command.bottomRows(1), 1e-9));
   const double largest_raw_step =
       (command.bottomRows(command.rows() - 1) - command.topRows(command.rows() - 1)).cwiseAbs().maxCoeff();
@@ -159,7 +165,11 @@ TEST(AlignedTailTest, WithoutAMarginTheRawCommandStays) {
   for (Eigen::Index k = 0; k < out.time.size(); ++k) {
     EXPECT_NEAR(out.time[k], static_cast<double>(k) * kSampleTimeS, 1e-12);
   }
-  EXPECT_FALSE(service.LastResidualSwitchDiagnostics().has_value());
+  // The reason is kept also without switch limits.
+  const auto diagnostics = service.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_EQ(diagnostics->fallback_reasons.size(), 1U);
+  EXPECT_NE(diagnostics->fallback_reasons[0].find("transition margin"), std::string::npos);
 }
 
 TEST(AlignedTailTest, WithoutTheFinalTailTheOutputStaysWithinTheCommand) {
@@ -172,6 +182,46 @@ TEST(AlignedTailTest, WithoutTheFinalTailTheOutputStaysWithinTheCommand) {
   ASSERT_GT(out.positions.rows(), 0);
   EXPECT_LE(out.positions.rows(), command.rows());
 }
+
+// The two figures a hand-over is judged by: peak |second difference| / Ts²
+// and the largest one-sample change of the positions.
+Eigen::Vector2d StepFigures(const Matrix& positions, double sample_time_s) {
+  const Eigen::Index n = positions.rows();
+  return Eigen::Vector2d(
+      (positions.bottomRows(n - 2) - 2.0 * positions.middleRows(1, n - 2) + positions.topRows(n - 2))
+              .cwiseAbs()
+              .maxCoeff() /
+          (sample_time_s * sample_time_s),
+      (positions.bottomRows(n - 1) - positions.topRows(n - 1)).cwiseAbs().maxCoeff());
+}
+
+// Margins of one sample up to the whole move: whatever ramp the margin asks
+// for, the output hands over within 1.5 times the larger figures of the raw
+// and the plainly shaped command (the margin's own ramp, a longer one, or the
+// raw command).
+class HandOverRuleTest : public ::testing::TestWithParam<double> {};
+
+TEST_P(HandOverRuleTest, NeverStepsTheCommand) {
+  const Matrix command = RestToRestMove(150, 30, 2);
+  SessionRuntime runtime(2, kSampleTimeS, ZvdModes());
+  WindowingService service(runtime, nullptr);
+  ShaperWindowRequest request = AlignedRequest(command, 10, kSampleTimeS);
+  request.residual_transition_margin_s = GetParam();
+  const Output out = DrainAll(*service.CreateWindowedBuffer(request));
+  const Eigen::Vector2d bound = StepFigures(command, kSampleTimeS)
+                                    .cwiseMax(StepFigures(runtime.WholeReference(command).positions,
+                                                          kSampleTimeS));
+  const Eigen::Vector2d figures = StepFigures(out.positions, kSampleTimeS);
+  EXPECT_LE(figures[0], kAlignedTailStepRatioLimit * bound[0]);
+  EXPECT_LE(figures[1], kAlignedTailStepRatioLimit * bound[1]);
+  // A raw output says why; a hand-over has its derivatives from its positions.
+  const bool raw = out.positions.topRows(command.rows()) == command;
+  EXPECT_EQ(service.LastResidualSwitchDiagnostics().has_value(), raw);
+  EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, kSampleTimeS));
+}
+
+INSTANTIATE_TEST_SUITE_P(Margins, HandOverRuleTest,
+                         ::testing::Values(kSampleTimeS, 2 * kSampleTimeS, 0.02, 0.05, 0.1, 0.6));
 
 // A scripted runtime whose shaped branch is the command moved by a constant
 // offset: the same path, so there is no lag to take out.
@@ -200,14 +250,16 @@ class NoAdvanceTest : public ::testing::Test {
 };
 
 TEST_F(NoAdvanceTest, WithoutLimitsBlendsRawAndShapedSampleBySample) {
+  // An offset the 3-sample ramp can take up without steepening the command.
+  runtime_.shaped_offset = 0.01;
   const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
   ASSERT_EQ(out.windows.size(), 3U);
   EXPECT_EQ(out.windows[0].stop_index, 9U);
   EXPECT_EQ(out.windows[1].stop_index, 18U);
   EXPECT_EQ(out.windows[2].stop_index, 20U);
-  // output = raw + 0.25 * weight, the same weight for both joints, rising
+  // output = raw + 0.01 * weight, the same weight for both joints, rising
   // from 0 to the shaping weight.
-  const Matrix weight = (out.positions - request_.command) / 0.25;
+  const Matrix weight = (out.positions - request_.command) / 0.01;
   EXPECT_NEAR(weight(0, 0), 0.0, 1e-12);
   EXPECT_NEAR(weight(19, 0), 0.8, 1e-12);
   for (Eigen::Index k = 0; k < 20; ++k) {
@@ -218,6 +270,20 @@ TEST_F(NoAdvanceTest, WithoutLimitsBlendsRawAndShapedSampleBySample) {
   }
   EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, 0.01));
   EXPECT_FALSE(service_.LastResidualSwitchDiagnostics().has_value());
+}
+
+// Taking up 0.2 in 3 samples would bend the command far harder than it bends
+// itself, and without an advance no longer ramp is on the deceleration: the
+// raw command, and why.
+TEST_F(NoAdvanceTest, WithoutLimitsABlendThatStepsKeepsTheRawCommand) {
+  const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
+  EXPECT_EQ(out.positions, request_.command);
+  const auto diagnostics = service_.LastResidualSwitchDiagnostics();
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_EQ(diagnostics->fallback_reasons.size(), 1U);
+  EXPECT_EQ(diagnostics->fallback_reasons[0].rfind("no ramp the command leaves room for", 0), 0U);
+  EXPECT_EQ(TakeAlignedTailFallbackNote(), diagnostics->fallback_reasons[0]);
+  EXPECT_FALSE(TakeAlignedTailFallbackNote().has_value());
 }
 
 TEST_F(NoAdvanceTest, WithLimitsEmitsTheRawCommandAndSaysWhy) {
