@@ -1,61 +1,51 @@
 // Symmetry and convexity of an extra position cost's matrix Q (M x M, M =
-// N * dof). The decision is the one a self-adjoint eigen-solver reaches on the
-// dense form: Q is refused as asymmetric when max |Q[i][j] - Q[j][i]| > 1e-9,
-// and as not positive semidefinite when the smallest computed eigenvalue of
-// S = (Q + Q') / 2 lies below -tau, tau = max(M * 2^-52 * max |Q[i][j]|, 1e-9).
+// N * dof). Q is refused as asymmetric when max |Q[i][j] - Q[j][i]| > 1e-9,
+// and as not positive semidefinite when the smallest eigenvalue of
+// S = (Q + Q') / 2 lies below -tau, tau = max(M * 2^-52 * max |Q[i][j]|, 1e-9),
+// the threshold taken over the whole matrix. The decision is the one the
+// exact eigenvalues of S give.
 //
-// The dense eigen-solver costs O(M^3) time and O(M^2) memory: seconds for a
-// 500-sample, 6-joint grid, whose costs are almost always diagonal or couple
-// each joint's neighbouring samples only. Those costs are decided here from
-// their sparse form; every other cost still goes through the dense solver.
+// A dense eigen-solve of S costs O(M^3) time and O(M^2) memory: seconds for a
+// 500-sample, 6-joint grid. S is instead split into the connected components
+// of its pattern (indices i and j joined when S[i][j] != 0); its eigenvalues
+// are those of the components, so S is refused exactly when one component
+// has an eigenvalue below -tau. Each component is decided on its own size:
 //
-// The eigenvalues of S are those of the blocks its sparsity pattern splits it
-// into (connected components). When every component is a single entry or a
-// path (each index coupled to at most two others, no cycle), each component
-// is a symmetric tridiagonal matrix once its indices are walked end to end:
+// - A single index: its diagonal entry against -tau, exactly.
 //
-// - All components single entries (a diagonal S). The dense solver scales S
-//   by its largest |entry| s, finds the reduction to tridiagonal form already
-//   done (every Householder reflector is the identity) and no off-diagonal to
-//   iterate on, and scales back: its eigenvalues are exactly
-//   fl(fl(S[i][i] / s) * s). Those are computed here, so the decision is the
-//   dense solver's to the last bit.
+// - A path (each index coupled to at most two others, no cycle): walked end
+//   to end, a symmetric tridiagonal matrix T. By Sylvester's law of inertia
+//   the number of eigenvalues of T below sigma is the number of negative
+//   pivots of the LDL' factorisation of T - sigma * I, one pass of O(n). In
+//   floating point that count is the exact count of a matrix whose
+//   off-diagonal entries differ from T's by a relative 2.5 eps (Kahan; Demmel,
+//   Dhillon and Ren), plus eps for rounding S[i][j] itself: eigenvalues within
+//   7 eps max |T[i][i+1]| of T's. Counted at two shifts a little below and a
+//   little above -tau, the pivots settle the decision unless the smallest
+//   eigenvalue lies within that distance of -tau; there the sign of every
+//   leading principal minor of T + tau * I, computed in exact integer
+//   arithmetic (the three-term recurrence of the Sturm sequence), decides.
 //
-// - Some components longer paths. The dense solver's computed eigenvalue now
-//   carries its own rounding: the reduction of the whole (interleaved, so not
-//   tridiagonal) matrix and the QR iteration move it by a few eps * ||S||
-//   (under 3 * 2^-52 * max |Q| measured on per-joint tridiagonal costs up to
-//   M = 1500; the M * 2^-52 * max |Q| part of tau is the allowance for exactly
-//   this rounding). No other routine reproduces that rounding, so near -tau
-//   neither a tridiagonal eigenvalue routine nor an inertia test can promise
-//   the dense decision. Far from -tau both can; the inertia test is the cheaper
-//   (O(M), against O(n^2) for the QR iteration on a path of n indices), and it
-//   is used only where its answer cannot differ from the dense solver's:
-//     * By Sylvester's law of inertia, the number of eigenvalues of a block T
-//       below sigma is the number of negative pivots of the LDL' factorisation
-//       of T - sigma * I, which a tridiagonal T gives in one pass. In floating
-//       point the count is exact for a block within a few eps * (max |S| +
-//       |sigma|) of T (Kahan; Demmel, Dhillon and Ren), which `margin` covers.
-//     * With r = tau / 2 as the bound on the dense solver's rounding, an
-//       eigenvalue below -tau - r is computed below -tau whatever that
-//       rounding does (refuse), and no eigenvalue below -tau + r means every
-//       computed one stays at or above -tau (accept).
-//     * In between, and where r is not comfortably above the dense solver's
-//       rounding (r < 64 * 2^-52 * max |Q|, which only a grid of fewer than
-//       128 positions reaches), the dense solver itself decides, as before. A
-//       semidefinite cost (smallest eigenvalue 0, a distance tau from the
-//       threshold) is always decided here.
+// - Any other pattern (a cycle, a block coupling several joints): a
+//   self-adjoint eigen-solve of the component's dense form. Its computed
+//   smallest eigenvalue is that of a matrix within a few n eps ||S_c|| of the
+//   component (backward stability); the band allowed for it is
+//   16 (n + 4) eps ||S_c||_F. Outside the band the computed eigenvalue
+//   decides. Inside it, a component of at most 8 indices is decided exactly:
+//   S_c + tau * I is positive semidefinite when symmetric elimination in
+//   integers meets no negative pivot and no zero pivot with a nonzero row.
+//   A larger component inside the band keeps the computed eigenvalue's
+//   decision; the exact integers of its elimination would double in length
+//   with every pivot.
 //
-// The dense solver's only other outcome, giving up after 30 M QR iterations
-// ("could not be verified"), does not arise on the finite diagonal and path
-// matrices decided here: a diagonal needs no iteration, and each QR step with
-// Wilkinson's shift splits a tridiagonal block within a few iterations.
-// Whatever cannot be represented on the way (a sum of duplicate entries or a
-// symmetric part that overflows) goes to the dense solver, which then behaves
-// exactly as it always has.
+// The dense solver's only other outcome, giving up after 30 n iterations
+// ("could not be verified"), is reported as such for a component. Whatever
+// cannot be represented on the way (a sum of duplicate entries or a symmetric
+// part that overflows) goes to the dense eigen-solve of the whole matrix.
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -69,7 +59,8 @@ namespace {
 
 using CostMatrix = TrajectoryQpPositionCost::SparseMatrix;
 
-constexpr double kEpsilon = 0x1p-52;
+constexpr double kEpsilon = 0x1p-53;  // unit roundoff
+constexpr int kExactDenseLimit = 8;
 constexpr char kAsymmetric[] = "position cost quadratic_matrix must be symmetric.";
 constexpr char kUnverified[] = "position cost quadratic_matrix convexity could not be verified.";
 constexpr char kIndefinite[] = "position cost quadratic_matrix must be positive semidefinite.";
@@ -78,7 +69,8 @@ double Threshold(Eigen::Index positions, double largest_entry) {
   return std::max(static_cast<double>(positions) * std::ldexp(1.0, -52) * largest_entry, 1e-9);
 }
 
-// The decision on the dense form, for the costs the sparse one cannot settle.
+// The decision on the dense form of the whole matrix, for costs whose sums do
+// not stay finite.
 void CheckDensely(const CostMatrix& quadratic, Eigen::Index positions) {
   Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(positions, positions);
   for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
@@ -87,17 +79,174 @@ void CheckDensely(const CostMatrix& quadratic, Eigen::Index positions) {
       dense(entry.row(), entry.col()) += entry.value();
     }
   }
-  const double asymmetry = positions == 0 ? 0.0 : (dense - dense.transpose()).cwiseAbs().maxCoeff();
+  const double asymmetry = (dense - dense.transpose()).cwiseAbs().maxCoeff();
   RequireRequest(!(asymmetry > 1e-9), kAsymmetric);
-  if (positions == 0) {
-    return;
-  }
   const Eigen::MatrixXd symmetric = 0.5 * (dense + dense.transpose());
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
   RequireRequest(eigen.info() == Eigen::Success, kUnverified);
   const double tolerance = Threshold(positions, dense.cwiseAbs().maxCoeff());
   RequireRequest(!(eigen.eigenvalues().minCoeff() < -tolerance), kIndefinite);
 }
+
+// A signed integer of any length, for the few exact sign decisions: sums,
+// differences and products only.
+class ExactInteger {
+ public:
+  ExactInteger() = default;
+  explicit ExactInteger(std::uint32_t value) {
+    if (value != 0) {
+      limbs_.push_back(value);
+    }
+  }
+
+  // value / 2^lowest_bit for a finite double whose last significant bit is
+  // not below 2^lowest_bit.
+  static ExactInteger FromDouble(double value, int lowest_bit) {
+    ExactInteger result;
+    if (value == 0.0) {
+      return result;
+    }
+    int exponent = 0;
+    const double fraction = std::frexp(std::abs(value), &exponent);
+    auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    const int shift = exponent - 53 - lowest_bit;
+    result.limbs_.assign(static_cast<std::size_t>(shift / 32), 0);
+    const int bits = shift % 32;
+    const unsigned __int128 shifted = static_cast<unsigned __int128>(significand) << bits;
+    for (int limb = 0; limb < 3; ++limb) {
+      result.limbs_.push_back(static_cast<std::uint32_t>(shifted >> (32 * limb)));
+    }
+    result.negative_ = value < 0.0;
+    result.Trim();
+    return result;
+  }
+
+  int Sign() const { return limbs_.empty() ? 0 : (negative_ ? -1 : 1); }
+
+  friend ExactInteger operator*(const ExactInteger& a, const ExactInteger& b) {
+    ExactInteger product;
+    if (a.limbs_.empty() || b.limbs_.empty()) {
+      return product;
+    }
+    product.limbs_.assign(a.limbs_.size() + b.limbs_.size(), 0);
+    for (std::size_t i = 0; i < a.limbs_.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < b.limbs_.size(); ++j) {
+        const std::uint64_t term = product.limbs_[i + j] + static_cast<std::uint64_t>(a.limbs_[i]) * b.limbs_[j] + carry;
+        product.limbs_[i + j] = static_cast<std::uint32_t>(term);
+        carry = term >> 32;
+      }
+      product.limbs_[i + b.limbs_.size()] = static_cast<std::uint32_t>(carry);
+    }
+    product.negative_ = a.negative_ != b.negative_;
+    product.Trim();
+    return product;
+  }
+
+  friend ExactInteger operator+(const ExactInteger& a, const ExactInteger& b) { return Add(a, b, b.negative_); }
+  friend ExactInteger operator-(const ExactInteger& a, const ExactInteger& b) { return Add(a, b, !b.negative_); }
+
+ private:
+  // a + b with b's sign taken as b_negative.
+  static ExactInteger Add(const ExactInteger& a, const ExactInteger& b, bool b_negative) {
+    if (b.limbs_.empty()) {
+      return a;
+    }
+    if (a.limbs_.empty()) {
+      ExactInteger result = b;
+      result.negative_ = b_negative;
+      return result;
+    }
+    if (a.negative_ == b_negative) {
+      ExactInteger sum = Sum(a, b);
+      sum.negative_ = a.negative_;
+      return sum;
+    }
+    if (LessInMagnitude(a, b)) {
+      ExactInteger difference = Difference(b, a);
+      difference.negative_ = b_negative;
+      return difference;
+    }
+    ExactInteger difference = Difference(a, b);
+    difference.negative_ = a.negative_;
+    difference.Trim();
+    return difference;
+  }
+
+  static bool LessInMagnitude(const ExactInteger& a, const ExactInteger& b) {
+    if (a.limbs_.size() != b.limbs_.size()) {
+      return a.limbs_.size() < b.limbs_.size();
+    }
+    return std::lexicographical_compare(a.limbs_.rbegin(), a.limbs_.rend(), b.limbs_.rbegin(), b.limbs_.rend());
+  }
+
+  // |a| + |b|.
+  static ExactInteger Sum(const ExactInteger& a, const ExactInteger& b) {
+    const ExactInteger& longer = a.limbs_.size() >= b.limbs_.size() ? a : b;
+    const ExactInteger& shorter = a.limbs_.size() >= b.limbs_.size() ? b : a;
+    ExactInteger sum;
+    sum.limbs_.reserve(longer.limbs_.size() + 1);
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < longer.limbs_.size(); ++i) {
+      carry += longer.limbs_[i];
+      if (i < shorter.limbs_.size()) {
+        carry += shorter.limbs_[i];
+      }
+      sum.limbs_.push_back(static_cast<std::uint32_t>(carry));
+      carry >>= 32;
+    }
+    if (carry != 0) {
+      sum.limbs_.push_back(static_cast<std::uint32_t>(carry));
+    }
+    return sum;
+  }
+
+  // |a| - |b| for |a| >= |b|.
+  static ExactInteger Difference(const ExactInteger& a, const ExactInteger& b) {
+    ExactInteger difference;
+    difference.limbs_.reserve(a.limbs_.size());
+    std::int64_t borrow = 0;
+    for (std::size_t i = 0; i < a.limbs_.size(); ++i) {
+      std::int64_t limb = static_cast<std::int64_t>(a.limbs_[i]) - borrow;
+      if (i < b.limbs_.size()) {
+        limb -= b.limbs_[i];
+      }
+      borrow = limb < 0 ? 1 : 0;
+      difference.limbs_.push_back(static_cast<std::uint32_t>(limb + (borrow << 32)));
+    }
+    difference.Trim();
+    return difference;
+  }
+
+  void Trim() {
+    while (!limbs_.empty() && limbs_.back() == 0) {
+      limbs_.pop_back();
+    }
+    if (limbs_.empty()) {
+      negative_ = false;
+    }
+  }
+
+  std::vector<std::uint32_t> limbs_;  // magnitude, least significant first
+  bool negative_ = false;
+};
+
+// The lowest significant bit over a set of doubles, so that every one of
+// them is an integer multiple of 2^LowestBit.
+class LowestBit {
+ public:
+  void Include(double value) {
+    if (value != 0.0) {
+      int exponent = 0;
+      std::frexp(value, &exponent);
+      lowest_ = std::min(lowest_, exponent - 53);
+    }
+  }
+  int Value() const { return lowest_; }
+
+ private:
+  int lowest_ = 0;
+};
 
 // Q with repeated entries summed in storage order (as the dense form sums
 // them), column by column with ascending rows.
@@ -148,17 +297,35 @@ SummedEntries SumEntries(const CostMatrix& quadratic) {
   return summed;
 }
 
-// The symmetric part's pattern when it is a set of paths: each index's
-// neighbours (at most two, -1 for none) with the coupling values, and the
-// diagonal.
-struct PathPattern {
+// S[first][second] = (forward + backward) / 2 != 0 for first != second, from
+// Q[first][second] and Q[second][first] (0 when not stored); value is its
+// rounded double.
+struct Coupling {
+  int first;
+  int second;
+  double forward;
+  double backward;
+  double value;
+};
+
+// The symmetric part as its diagonal, its couplings (each unordered pair
+// once) and the connected components of its pattern.
+struct SymmetricPart {
   std::vector<double> diagonal;
-  std::vector<int> neighbours;  // 2 per index
-  std::vector<double> couplings;
-  double largest_magnitude = 0.0;  // max |S[i][j]|
-  bool paths = true;
+  std::vector<Coupling> couplings;
   bool finite = true;
-  bool diagonal_only = true;
+  // Each index's couplings: coupling_of[incident_start[i] .. incident_start[i + 1]).
+  std::vector<int> incident_start;
+  std::vector<int> coupling_of;
+  // Component c's indices, ascending: members[member_start[c] .. member_start[c + 1]).
+  std::vector<int> member_start;
+  std::vector<int> members;
+  std::vector<int> component;  // per index
+  std::vector<int> coupling_count;  // per component
+
+  int Degree(int index) const {
+    return incident_start[static_cast<std::size_t>(index) + 1] - incident_start[static_cast<std::size_t>(index)];
+  }
 };
 
 int Root(std::vector<int>& parent, int index) {
@@ -170,126 +337,305 @@ int Root(std::vector<int>& parent, int index) {
   return index;
 }
 
-PathPattern SymmetricPattern(const SummedEntries& summed, int positions) {
-  PathPattern pattern;
+SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
+  SymmetricPart part;
   const auto size = static_cast<std::size_t>(positions);
-  pattern.diagonal.assign(size, 0.0);
-  pattern.neighbours.assign(2 * size, -1);
-  pattern.couplings.assign(2 * size, 0.0);
-  std::vector<int> parent(size);
-  std::iota(parent.begin(), parent.end(), 0);
-  auto link = [&](int index, int other, double value) {
-    const auto slot = 2 * static_cast<std::size_t>(index);
-    if (pattern.neighbours[slot] < 0) {
-      pattern.neighbours[slot] = other;
-      pattern.couplings[slot] = value;
-    } else if (pattern.neighbours[slot + 1] < 0) {
-      pattern.neighbours[slot + 1] = other;
-      pattern.couplings[slot + 1] = value;
-    } else {
-      pattern.paths = false;  // a third neighbour
-    }
-  };
-  for (int column = 0; column < positions && pattern.paths; ++column) {
+  part.diagonal.assign(size, 0.0);
+  for (int column = 0; column < positions; ++column) {
     for (int k = summed.column_start[static_cast<std::size_t>(column)];
          k < summed.column_start[static_cast<std::size_t>(column) + 1]; ++k) {
       const int row = summed.rows[static_cast<std::size_t>(k)];
       const double value = summed.values[static_cast<std::size_t>(k)];
+      if (row == column) {
+        part.diagonal[static_cast<std::size_t>(row)] = value;
+        continue;
+      }
       // Each unordered pair once: from the lower triangle, or from the upper
       // one when its mirror is not stored.
       if (row < column && summed.Find(column, row) >= 0) {
         continue;
       }
-      // S[i][j] as the dense form computes it (the sum is the same in either
-      // order).
-      const double symmetric = 0.5 * (value + summed.At(column, row));
-      pattern.finite = pattern.finite && std::isfinite(symmetric);
-      pattern.largest_magnitude = std::max(pattern.largest_magnitude, std::abs(symmetric));
-      if (row == column) {
-        pattern.diagonal[static_cast<std::size_t>(row)] = symmetric;
+      const double mirror = summed.At(column, row);
+      // A sum of two doubles is zero only when it is exactly zero.
+      const double sum = value + mirror;
+      if (sum == 0.0) {
         continue;
       }
-      if (symmetric == 0.0) {
-        continue;
-      }
-      pattern.diagonal_only = false;
-      const int a = Root(parent, row);
-      const int b = Root(parent, column);
-      if (a == b) {
-        pattern.paths = false;  // a cycle
-        break;
-      }
-      parent[static_cast<std::size_t>(a)] = b;
-      link(row, column, symmetric);
-      link(column, row, symmetric);
+      part.finite = part.finite && std::isfinite(sum);
+      part.couplings.push_back({row, column, value, mirror, 0.5 * sum});
     }
   }
-  return pattern;
+
+  std::vector<int> parent(size);
+  std::iota(parent.begin(), parent.end(), 0);
+  part.incident_start.assign(size + 1, 0);
+  for (const Coupling& coupling : part.couplings) {
+    ++part.incident_start[static_cast<std::size_t>(coupling.first) + 1];
+    ++part.incident_start[static_cast<std::size_t>(coupling.second) + 1];
+    const int a = Root(parent, coupling.first);
+    const int b = Root(parent, coupling.second);
+    parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+  }
+  std::partial_sum(part.incident_start.begin(), part.incident_start.end(), part.incident_start.begin());
+  part.coupling_of.resize(2 * part.couplings.size());
+  std::vector<int> fill(part.incident_start.begin(), part.incident_start.end() - 1);
+  for (std::size_t c = 0; c < part.couplings.size(); ++c) {
+    for (const int end : {part.couplings[c].first, part.couplings[c].second}) {
+      part.coupling_of[static_cast<std::size_t>(fill[static_cast<std::size_t>(end)]++)] = static_cast<int>(c);
+    }
+  }
+
+  // Components numbered by their first index; the root is every component's
+  // smallest index, so it is met first.
+  part.component.assign(size, -1);
+  int components = 0;
+  for (int index = 0; index < positions; ++index) {
+    const int root = Root(parent, index);
+    if (root == index) {
+      part.component[static_cast<std::size_t>(index)] = components++;
+    } else {
+      part.component[static_cast<std::size_t>(index)] = part.component[static_cast<std::size_t>(root)];
+    }
+  }
+  part.member_start.assign(static_cast<std::size_t>(components) + 1, 0);
+  for (const int c : part.component) {
+    ++part.member_start[static_cast<std::size_t>(c) + 1];
+  }
+  std::partial_sum(part.member_start.begin(), part.member_start.end(), part.member_start.begin());
+  part.members.resize(size);
+  fill.assign(part.member_start.begin(), part.member_start.end() - 1);
+  for (int index = 0; index < positions; ++index) {
+    const auto c = static_cast<std::size_t>(part.component[static_cast<std::size_t>(index)]);
+    part.members[static_cast<std::size_t>(fill[c]++)] = index;
+  }
+  part.coupling_count.assign(static_cast<std::size_t>(components), 0);
+  for (const Coupling& coupling : part.couplings) {
+    ++part.coupling_count[static_cast<std::size_t>(part.component[static_cast<std::size_t>(coupling.first)])];
+  }
+  return part;
 }
 
-// The components walked end to end into one block-diagonal tridiagonal
-// matrix: diagonal d, off-diagonal e (0 between two components), every entry
-// multiplied by 2^-exponent (exactly, bar entries that become subnormal).
-struct Tridiagonal {
+// A path component walked end to end: its indices' diagonal entries and the
+// couplings between successive ones.
+struct WalkedPath {
   std::vector<double> diagonal;
-  std::vector<double> off_diagonal;
+  std::vector<const Coupling*> couplings;
 };
 
-Tridiagonal WalkPaths(const PathPattern& pattern, int exponent) {
-  const std::size_t size = pattern.diagonal.size();
-  Tridiagonal walked;
-  walked.diagonal.reserve(size);
-  walked.off_diagonal.reserve(size);
-  std::vector<char> visited(size, 0);
-  for (std::size_t start = 0; start < size; ++start) {
-    // A component is entered at its first end in index order; an acyclic
-    // component with at most two neighbours per index has two ends (one for
-    // a single index).
-    if (visited[start] || pattern.neighbours[2 * start + 1] >= 0) {
-      continue;
-    }
-    if (!walked.diagonal.empty()) {
-      walked.off_diagonal.push_back(0.0);
-    }
-    int previous = -1;
-    auto index = static_cast<int>(start);
-    while (index >= 0) {
-      const auto at = static_cast<std::size_t>(index);
-      visited[at] = 1;
-      walked.diagonal.push_back(std::ldexp(pattern.diagonal[at], -exponent));
-      int next = -1;
-      for (std::size_t slot = 2 * at; slot < 2 * at + 2; ++slot) {
-        if (pattern.neighbours[slot] >= 0 && pattern.neighbours[slot] != previous) {
-          next = pattern.neighbours[slot];
-          walked.off_diagonal.push_back(std::ldexp(pattern.couplings[slot], -exponent));
-        }
+WalkedPath WalkPath(const SymmetricPart& part, int end) {
+  WalkedPath path;
+  int previous_coupling = -1;
+  int index = end;
+  while (true) {
+    path.diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
+    int next_coupling = -1;
+    for (int k = part.incident_start[static_cast<std::size_t>(index)];
+         k < part.incident_start[static_cast<std::size_t>(index) + 1]; ++k) {
+      const int c = part.coupling_of[static_cast<std::size_t>(k)];
+      if (c != previous_coupling) {
+        next_coupling = c;
       }
-      previous = index;
-      index = next;
     }
+    if (next_coupling < 0) {
+      return path;
+    }
+    const Coupling& coupling = part.couplings[static_cast<std::size_t>(next_coupling)];
+    path.couplings.push_back(&coupling);
+    index = coupling.first == index ? coupling.second : coupling.first;
+    previous_coupling = next_coupling;
   }
-  return walked;
 }
 
-// Whether some eigenvalue of the block-diagonal tridiagonal matrix lies below
-// sigma: whether some pivot of the LDL' factorisation of each block minus
-// sigma * I is negative. The first pivot that is not positive answers; an
-// exactly zero one counts as negative, which is the count of the matrix with
-// that diagonal entry lowered by the smallest normal number, far inside the
-// margin. Before it every pivot is positive, so the next one is finite.
-bool SomeEigenvalueBelow(const Tridiagonal& matrix, double sigma) {
-  const std::size_t size = matrix.diagonal.size();
-  double pivot = matrix.diagonal[0] - sigma;
+// Whether some eigenvalue of the tridiagonal matrix lies below sigma: whether
+// some pivot of the LDL' factorisation of the matrix minus sigma * I is
+// negative. The first pivot that is not positive answers; an exactly zero one
+// counts as negative, which is the count of the matrix with that diagonal
+// entry lowered by the smallest subnormal number. Before it every pivot is
+// positive, so the next one is defined (an overflow to -inf is negative).
+bool SomePivotNegative(const std::vector<double>& diagonal, const std::vector<double>& off_diagonal, double sigma) {
+  double pivot = diagonal[0] - sigma;
   for (std::size_t i = 0;; ++i) {
     if (!(pivot > 0.0)) {
       return true;
     }
-    if (i + 1 == size) {
+    if (i + 1 == diagonal.size()) {
       return false;
     }
-    const double coupling = matrix.off_diagonal[i];
-    pivot = (matrix.diagonal[i + 1] - sigma) - (coupling * coupling) / pivot;
+    const double coupling = off_diagonal[i];
+    pivot = (diagonal[i + 1] - sigma) - (coupling * coupling) / pivot;
   }
+}
+
+// Whether the exact smallest eigenvalue of the path lies below sigma. With
+// p_k the k-th leading principal minor of T - sigma * I (p_0 = 1,
+// p_k = (t_k - sigma) p_(k-1) - s_(k-1)^2 p_(k-2)): the eigenvalues of the
+// leading blocks of an unreduced tridiagonal matrix strictly interlace, so the
+// smallest lies below sigma exactly when some p_k with k < n is not positive
+// or p_n is negative. Computed on 2^k p_k in units of the inputs' lowest
+// bit, every term is an integer.
+bool ExactlySomeEigenvalueBelow(const WalkedPath& path, double sigma) {
+  LowestBit lowest;
+  lowest.Include(sigma);
+  for (const double entry : path.diagonal) {
+    lowest.Include(entry);
+  }
+  for (const Coupling* coupling : path.couplings) {
+    lowest.Include(coupling->forward);
+    lowest.Include(coupling->backward);
+  }
+  const int unit = lowest.Value();
+  const ExactInteger two(2);
+  const ExactInteger shift = ExactInteger::FromDouble(sigma, unit);
+  ExactInteger older(1);
+  ExactInteger old = two * (ExactInteger::FromDouble(path.diagonal[0], unit) - shift);
+  const std::size_t size = path.diagonal.size();
+  for (std::size_t k = 1;; ++k) {
+    if (k == size) {
+      return old.Sign() < 0;
+    }
+    if (old.Sign() <= 0) {
+      return true;
+    }
+    const ExactInteger twice_coupling = ExactInteger::FromDouble(path.couplings[k - 1]->forward, unit) +
+                                        ExactInteger::FromDouble(path.couplings[k - 1]->backward, unit);
+    ExactInteger next = two * (ExactInteger::FromDouble(path.diagonal[k], unit) - shift) * old -
+                        twice_coupling * twice_coupling * older;
+    older = std::move(old);
+    old = std::move(next);
+  }
+}
+
+bool PathBelow(const SymmetricPart& part, int end, double tau) {
+  const WalkedPath path = WalkPath(part, end);
+  double largest = 0.0;
+  double largest_coupling = 0.0;
+  for (const double entry : path.diagonal) {
+    largest = std::max(largest, std::abs(entry));
+  }
+  for (const Coupling* coupling : path.couplings) {
+    largest_coupling = std::max(largest_coupling, std::abs(coupling->value));
+  }
+  largest = std::max(largest, largest_coupling);
+  // Scaled by a power of two to entries below 1, so that no square of a
+  // coupling overflows; exact bar entries that become subnormal.
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  std::vector<double> diagonal(path.diagonal.size());
+  std::vector<double> off_diagonal(path.couplings.size());
+  for (std::size_t i = 0; i < diagonal.size(); ++i) {
+    diagonal[i] = std::ldexp(path.diagonal[i], -exponent);
+  }
+  for (std::size_t i = 0; i < off_diagonal.size(); ++i) {
+    off_diagonal[i] = std::ldexp(path.couplings[i]->value, -exponent);
+  }
+  const double sigma = std::ldexp(-tau, -exponent);
+  // Twice the 7 eps max |coupling| by which the counted matrix's eigenvalues
+  // may differ from the path's, an absolute allowance far above what
+  // subnormal results can lose, and 4 eps |sigma| against the rounding of the
+  // shifts themselves.
+  const double reach = 16.0 * kEpsilon * std::ldexp(largest_coupling, -exponent) + 0x1p-600 +
+                       4.0 * kEpsilon * std::abs(sigma);
+  if (SomePivotNegative(diagonal, off_diagonal, sigma - reach)) {
+    return true;
+  }
+  if (!SomePivotNegative(diagonal, off_diagonal, sigma + reach)) {
+    return false;
+  }
+  return ExactlySomeEigenvalueBelow(path, -tau);
+}
+
+// Whether S_c + tau * I fails to be positive semidefinite, by symmetric
+// elimination on 2 (S_c + tau * I) in units of the lowest bit of its inputs.
+// Each pivot multiplies the rest of the matrix (a positive pivot keeps its
+// inertia): a pivot below zero, or a zero pivot with a nonzero row, means
+// not semidefinite; a zero pivot with a zero row drops out.
+bool ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& members,
+                            const std::vector<const Coupling*>& couplings, double tau) {
+  LowestBit lowest;
+  lowest.Include(tau);
+  for (const int index : members) {
+    lowest.Include(part.diagonal[static_cast<std::size_t>(index)]);
+  }
+  for (const Coupling* coupling : couplings) {
+    lowest.Include(coupling->forward);
+    lowest.Include(coupling->backward);
+  }
+  const int unit = lowest.Value();
+  const std::size_t n = members.size();
+  std::vector<ExactInteger> matrix(n * n);
+  auto local = [&](int index) {
+    return static_cast<std::size_t>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
+  };
+  const ExactInteger two(2);
+  const ExactInteger shift = ExactInteger::FromDouble(tau, unit);
+  for (std::size_t i = 0; i < n; ++i) {
+    matrix[i * n + i] =
+        two * (ExactInteger::FromDouble(part.diagonal[static_cast<std::size_t>(members[i])], unit) + shift);
+  }
+  for (const Coupling* coupling : couplings) {
+    const std::size_t a = local(coupling->first);
+    const std::size_t b = local(coupling->second);
+    const ExactInteger twice = ExactInteger::FromDouble(coupling->forward, unit) +
+                               ExactInteger::FromDouble(coupling->backward, unit);
+    matrix[a * n + b] = twice;
+    matrix[b * n + a] = twice;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const ExactInteger pivot = matrix[k * n + k];
+    if (pivot.Sign() < 0) {
+      return true;
+    }
+    if (pivot.Sign() == 0) {
+      for (std::size_t j = k + 1; j < n; ++j) {
+        if (matrix[k * n + j].Sign() != 0) {
+          return true;
+        }
+      }
+      continue;
+    }
+    for (std::size_t i = k + 1; i < n; ++i) {
+      for (std::size_t j = k + 1; j < n; ++j) {
+        matrix[i * n + j] = pivot * matrix[i * n + j] - matrix[i * n + k] * matrix[k * n + j];
+      }
+    }
+  }
+  return false;
+}
+
+bool DenseComponentBelow(const SymmetricPart& part, int component, double tau) {
+  const auto c = static_cast<std::size_t>(component);
+  const std::vector<int> members(part.members.begin() + part.member_start[c],
+                                 part.members.begin() + part.member_start[c + 1]);
+  const auto n = static_cast<Eigen::Index>(members.size());
+  auto local = [&](int index) {
+    return static_cast<Eigen::Index>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
+  };
+  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+  std::vector<const Coupling*> couplings;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const int index = members[static_cast<std::size_t>(i)];
+    dense(i, i) = part.diagonal[static_cast<std::size_t>(index)];
+    for (int k = part.incident_start[static_cast<std::size_t>(index)];
+         k < part.incident_start[static_cast<std::size_t>(index) + 1]; ++k) {
+      const Coupling& coupling = part.couplings[static_cast<std::size_t>(part.coupling_of[static_cast<std::size_t>(k)])];
+      const int other = coupling.first == index ? coupling.second : coupling.first;
+      dense(i, local(other)) = coupling.value;
+      if (index == coupling.first) {
+        couplings.push_back(&coupling);
+      }
+    }
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense, Eigen::EigenvaluesOnly);
+  RequireRequest(eigen.info() == Eigen::Success, kUnverified);
+  const double smallest = eigen.eigenvalues().minCoeff();
+  const double band = 16.0 * static_cast<double>(n + 4) * kEpsilon * dense.norm();
+  if (smallest < -tau - band) {
+    return true;
+  }
+  if (smallest >= -tau + band || n > kExactDenseLimit) {
+    return smallest < -tau;
+  }
+  return ExactlyNotSemidefinite(part, members, couplings, tau);
 }
 
 }  // namespace
@@ -320,52 +666,35 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
   }
   RequireRequest(!(asymmetry > 1e-9), kAsymmetric);
 
-  const PathPattern pattern = SymmetricPattern(summed, size);
-  if (!pattern.finite || !pattern.paths) {
+  const SymmetricPart part = SplitSymmetricPart(summed, size);
+  if (!part.finite) {
     CheckDensely(quadratic, positions);
     return;
   }
   const double tau = Threshold(positions, largest_entry);
-
-  if (pattern.diagonal_only) {
-    // The dense solver's own arithmetic on a diagonal matrix.
-    const double scale = pattern.largest_magnitude == 0.0 ? 1.0 : pattern.largest_magnitude;
+  const auto components = static_cast<int>(part.coupling_count.size());
+  for (int component = 0; component < components; ++component) {
+    const auto c = static_cast<std::size_t>(component);
+    const int first = part.members[static_cast<std::size_t>(part.member_start[c])];
+    const int members = part.member_start[c + 1] - part.member_start[c];
     bool below = false;
-    for (const double entry : pattern.diagonal) {
-      below = below || (entry / scale) * scale < -tau;
+    if (members == 1) {
+      below = part.diagonal[static_cast<std::size_t>(first)] < -tau;
+    } else {
+      // A connected pattern with one coupling fewer than indices is a tree;
+      // with at most two couplings per index, a path, entered at an end.
+      int end = -1;
+      bool path = part.coupling_count[c] == members - 1;
+      for (int k = part.member_start[c]; k < part.member_start[c + 1] && path; ++k) {
+        const int index = part.members[static_cast<std::size_t>(k)];
+        path = part.Degree(index) <= 2;
+        if (end < 0 && part.Degree(index) == 1) {
+          end = index;
+        }
+      }
+      below = path ? PathBelow(part, end, tau) : DenseComponentBelow(part, component, tau);
     }
     RequireRequest(!below, kIndefinite);
-    return;
-  }
-
-  const double rounding_bound = 0.5 * tau;
-  if (rounding_bound < 64.0 * kEpsilon * largest_entry) {
-    CheckDensely(quadratic, positions);
-    return;
-  }
-  // The inertia test's own rounding, generously: the count is exact for a
-  // matrix within 7 eps max |S| + 2 eps |sigma| of the one given, and forming
-  // sigma rounds by a few eps |sigma|. It stays below a quarter of
-  // rounding_bound plus 32 eps tau, so the test at -tau + rounding_bound +
-  // margin still passes every semidefinite cost.
-  const double margin = 16.0 * kEpsilon * (pattern.largest_magnitude + 2.0 * tau);
-  // Scaled by a power of two to entries below 1, so that no square of an
-  // off-diagonal entry overflows.
-  int exponent = 0;
-  if (pattern.largest_magnitude >= 1.0) {
-    std::frexp(pattern.largest_magnitude, &exponent);
-  }
-  const Tridiagonal walked = WalkPaths(pattern, exponent);
-  if (walked.diagonal.size() != static_cast<std::size_t>(size)) {
-    CheckDensely(quadratic, positions);
-    return;
-  }
-  if (SomeEigenvalueBelow(walked, std::ldexp(-tau - rounding_bound - margin, -exponent))) {
-    RejectRequest(kIndefinite);
-  }
-  if (SomeEigenvalueBelow(walked, std::ldexp(-tau + rounding_bound + margin, -exponent))) {
-    // Within the dense solver's rounding of the threshold: its decision.
-    CheckDensely(quadratic, positions);
   }
 }
 
