@@ -31,12 +31,13 @@
 //   smallest eigenvalue is that of a matrix within a few n eps ||S_c|| of the
 //   component (backward stability); the band allowed for it is
 //   16 (n + 4) eps ||S_c||_F. Outside the band the computed eigenvalue
-//   decides. Inside it, a component of at most 8 indices is decided exactly:
-//   S_c + tau * I is positive semidefinite when symmetric elimination in
-//   integers meets no negative pivot and no zero pivot with a nonzero row.
-//   A larger component inside the band keeps the computed eigenvalue's
-//   decision; the exact integers of its elimination would double in length
-//   with every pivot.
+//   decides. Inside it, a cycle is decided by the exact signs of its leading
+//   minors (a path's recurrence and a closed form of the determinant), and a
+//   component of at most 8 indices by exact symmetric elimination: S_c +
+//   tau * I is positive semidefinite when elimination in integers meets no
+//   negative pivot and no zero pivot with a nonzero row. Any other component
+//   inside the band keeps the computed eigenvalue's decision; the exact
+//   integers of its elimination would double in length with every pivot.
 //
 // The dense solver's only other outcome, giving up after 30 n iterations
 // ("could not be verified"), is reported as such for a component. Whatever
@@ -47,6 +48,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -602,7 +604,93 @@ bool ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& m
   return false;
 }
 
-bool DenseComponentBelow(const SymmetricPart& part, int component, double tau) {
+// Whether the exact smallest eigenvalue of a cycle lies below sigma, absent
+// when that takes more than leading minors. The cycle v_0 ... v_(n-1) is
+// eliminated from v_1 to v_(n-1), then v_0: the leading minors are those of
+// the path v_1 ... v_(n-1) (the recurrence of ExactlySomeEigenvalueBelow),
+// then the determinant of the whole, which for t_i = S[v_i][v_i] - sigma and
+// couplings s_i between v_i and v_(i+1 mod n) is
+//   t_0 p(1..n-1) - s_0^2 p(2..n-1) - s_(n-1)^2 p(1..n-2) - 2 (-1)^n s_0 ... s_(n-1),
+// p(i..j) the minor of the path v_i ... v_j. While the path's minors stay
+// positive the last pivot has the determinant's sign; a non-positive one
+// before the path's end means an eigenvalue below sigma (strict interlacing
+// along the path, then Cauchy's between the path and the cycle); a path
+// singular at its end leaves the sign of the last pivot undefined.
+std::optional<bool> ExactCycleBelow(const SymmetricPart& part, int first, int size, double sigma) {
+  std::vector<double> diagonal;
+  std::vector<const Coupling*> couplings;  // couplings[i] joins v_i and v_(i+1 mod n)
+  int previous_coupling = -1;
+  int index = first;
+  for (int step = 0; step < size; ++step) {
+    diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
+    int next_coupling = -1;
+    for (int k = part.incident_start[static_cast<std::size_t>(index)];
+         k < part.incident_start[static_cast<std::size_t>(index) + 1] && next_coupling < 0; ++k) {
+      const int c = part.coupling_of[static_cast<std::size_t>(k)];
+      if (c != previous_coupling) {
+        next_coupling = c;
+      }
+    }
+    const Coupling& coupling = part.couplings[static_cast<std::size_t>(next_coupling)];
+    couplings.push_back(&coupling);
+    index = coupling.first == index ? coupling.second : coupling.first;
+    previous_coupling = next_coupling;
+  }
+
+  LowestBit lowest;
+  lowest.Include(sigma);
+  for (const double entry : diagonal) {
+    lowest.Include(entry);
+  }
+  for (const Coupling* coupling : couplings) {
+    lowest.Include(coupling->forward);
+    lowest.Include(coupling->backward);
+  }
+  const int unit = lowest.Value();
+  const ExactInteger two(2);
+  const ExactInteger shift = ExactInteger::FromDouble(sigma, unit);
+  // Twice the shifted diagonal and twice the couplings, so that the minors
+  // (2^k times the exact ones) are integers.
+  std::vector<ExactInteger> t;
+  std::vector<ExactInteger> s;
+  for (const double entry : diagonal) {
+    t.push_back(two * (ExactInteger::FromDouble(entry, unit) - shift));
+  }
+  for (const Coupling* coupling : couplings) {
+    s.push_back(ExactInteger::FromDouble(coupling->forward, unit) + ExactInteger::FromDouble(coupling->backward, unit));
+  }
+  const auto n = static_cast<std::size_t>(size);
+  // The minors of the path v_from ... v_k for k = from - 1 ... to.
+  auto path_minors = [&](std::size_t from, std::size_t to) {
+    std::vector<ExactInteger> minors{ExactInteger(1), t[from]};
+    for (std::size_t k = from + 1; k <= to; ++k) {
+      minors.push_back(t[k] * minors[minors.size() - 1] - s[k - 1] * s[k - 1] * minors[minors.size() - 2]);
+    }
+    return minors;
+  };
+  const std::vector<ExactInteger> leading = path_minors(1, n - 1);  // leading[k] = p(1..k)
+  for (std::size_t k = 1; k + 1 < n; ++k) {
+    if (leading[k].Sign() <= 0) {
+      return true;
+    }
+  }
+  if (leading[n - 1].Sign() < 0) {
+    return true;
+  }
+  if (leading[n - 1].Sign() == 0) {
+    return std::nullopt;
+  }
+  const ExactInteger trailing = n > 2 ? path_minors(2, n - 1).back() : ExactInteger(1);  // p(2..n-1)
+  ExactInteger product(1);
+  for (const ExactInteger& coupling : s) {
+    product = product * coupling;
+  }
+  ExactInteger determinant = t[0] * leading[n - 1] - s[0] * s[0] * trailing - s[n - 1] * s[n - 1] * leading[n - 2];
+  determinant = n % 2 == 0 ? determinant - two * product : determinant + two * product;
+  return determinant.Sign() < 0;
+}
+
+bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau) {
   const auto c = static_cast<std::size_t>(component);
   const std::vector<int> members(part.members.begin() + part.member_start[c],
                                  part.members.begin() + part.member_start[c + 1]);
@@ -632,7 +720,15 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, double tau) {
   if (smallest < -tau - band) {
     return true;
   }
-  if (smallest >= -tau + band || n > kExactDenseLimit) {
+  if (smallest >= -tau + band) {
+    return false;
+  }
+  if (cycle) {
+    if (const std::optional<bool> below = ExactCycleBelow(part, members[0], static_cast<int>(n), -tau)) {
+      return *below;
+    }
+  }
+  if (n > kExactDenseLimit) {
     return smallest < -tau;
   }
   return ExactlyNotSemidefinite(part, members, couplings, tau);
@@ -681,18 +777,21 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
     if (members == 1) {
       below = part.diagonal[static_cast<std::size_t>(first)] < -tau;
     } else {
-      // A connected pattern with one coupling fewer than indices is a tree;
-      // with at most two couplings per index, a path, entered at an end.
+      // A connected pattern with one coupling fewer than indices is a tree,
+      // with as many a single cycle; with at most two couplings per index, a
+      // path (entered at an end) or a cycle.
       int end = -1;
-      bool path = part.coupling_count[c] == members - 1;
-      for (int k = part.member_start[c]; k < part.member_start[c + 1] && path; ++k) {
+      bool at_most_two = true;
+      for (int k = part.member_start[c]; k < part.member_start[c + 1] && at_most_two; ++k) {
         const int index = part.members[static_cast<std::size_t>(k)];
-        path = part.Degree(index) <= 2;
+        at_most_two = part.Degree(index) <= 2;
         if (end < 0 && part.Degree(index) == 1) {
           end = index;
         }
       }
-      below = path ? PathBelow(part, end, tau) : DenseComponentBelow(part, component, tau);
+      const bool path = at_most_two && part.coupling_count[c] == members - 1;
+      const bool cycle = at_most_two && part.coupling_count[c] == members;
+      below = path ? PathBelow(part, end, tau) : DenseComponentBelow(part, component, cycle, tau);
     }
     RequireRequest(!below, kIndefinite);
   }

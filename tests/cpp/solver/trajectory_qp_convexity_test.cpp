@@ -306,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConvexityCase{"permuted_paths_one_unit_below", {200, 3}, Permuted(SmoothnessOnThreshold(true, false)), true},
         ConvexityCase{"rings_on_threshold", {8, 2}, SmoothnessOnThreshold(false, true), false},
         ConvexityCase{"rings_one_unit_below", {8, 2}, SmoothnessOnThreshold(true, true), true},
+        ConvexityCase{"long_rings_on_threshold", {200, 2}, SmoothnessOnThreshold(false, true), false},
+        ConvexityCase{"long_rings_one_unit_below", {200, 2}, SmoothnessOnThreshold(true, true), true},
         ConvexityCase{"coupled_joints_on_threshold", {50, 6}, CoupledJoints({25}, std::ldexp(1.0, -30), -1e-9), false},
         ConvexityCase{"coupled_joints_one_unit_below",
                       {50, 6},
