@@ -26,17 +26,21 @@
 //   leading principal minor of T + tau * I, computed in exact integer
 //   arithmetic (the three-term recurrence of the Sturm sequence), decides.
 //
-// - Any other pattern (a cycle, a block coupling several joints): a
+// - Any other pattern (a cycle, a block coupling several joints, a band of
+//   second differences): a long component whose couplings stay in a narrow
+//   band of its ascending indices is first factorised as S_c + tau * I, less
+//   a margin for the factorisation's rounding, by banded Cholesky, whose
+//   completion proves no eigenvalue below -tau (BandCertifiesAbove). Otherwise, a
 //   self-adjoint eigen-solve of the component's dense form. Its computed
 //   smallest eigenvalue is that of a matrix within a few n eps ||S_c|| of the
-//   component (backward stability); the band allowed for it is
-//   16 (n + 4) eps ||S_c||_F. Outside the band the computed eigenvalue
-//   decides. Inside it, a cycle is decided by the exact signs of its leading
+//   component (backward stability); the allowance for it is
+//   16 (n + 4) eps ||S_c||_F. Farther than that from -tau the computed
+//   eigenvalue decides. Within it, a cycle is decided by the exact signs of its leading
 //   minors (a path's recurrence and a closed form of the determinant), and a
 //   component of at most 8 indices by exact symmetric elimination: S_c +
 //   tau * I is positive semidefinite when elimination in integers meets no
 //   negative pivot and no zero pivot with a nonzero row. Any other component
-//   inside the band keeps the computed eigenvalue's decision; the exact
+//   within the allowance keeps the computed eigenvalue's decision; the exact
 //   integers of its elimination would double in length with every pivot.
 //
 // The dense solver's only other outcome, giving up after 30 n iterations
@@ -134,7 +138,8 @@ class ExactInteger {
     for (std::size_t i = 0; i < a.limbs_.size(); ++i) {
       std::uint64_t carry = 0;
       for (std::size_t j = 0; j < b.limbs_.size(); ++j) {
-        const std::uint64_t term = product.limbs_[i + j] + static_cast<std::uint64_t>(a.limbs_[i]) * b.limbs_[j] + carry;
+        const std::uint64_t term =
+            product.limbs_[i + j] + static_cast<std::uint64_t>(a.limbs_[i]) * b.limbs_[j] + carry;
         product.limbs_[i + j] = static_cast<std::uint32_t>(term);
         carry = term >> 32;
       }
@@ -690,6 +695,70 @@ std::optional<bool> ExactCycleBelow(const SymmetricPart& part, int first, int si
   return determinant.Sign() < 0;
 }
 
+// Whether a banded Cholesky factorisation proves that no eigenvalue of the
+// component lies below -tau. The component, its indices in ascending order,
+// has its couplings within `bandwidth` of the diagonal. If the factorisation
+// of A = S_c + (tau - beta) I runs to completion, the computed factor is the
+// exact one of A + E with |E| <= gamma_(bandwidth + 2) |R'| |R| (Higham,
+// Theorem 10.3, each inner product having at most bandwidth + 1 terms), so
+// ||E||_2 <= gamma (2 bandwidth + 1) (1 + gamma) max A[i][i]; with the rounding
+// of A's entries added and beta twice all of it, S_c's smallest eigenvalue is
+// at least -tau + beta - ||E||_2 > -tau. A factorisation that stops proves
+// nothing; the eigen-solve decides.
+bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                        const std::vector<double>& values, Eigen::Index bandwidth, double tau) {
+  const Eigen::Index n = diagonal.size();
+  double largest_diagonal = 0.0;
+  double largest_coupling = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    largest_diagonal = std::max(largest_diagonal, std::abs(diagonal[i]));
+  }
+  for (const double value : values) {
+    largest_coupling = std::max(largest_coupling, std::abs(value));
+  }
+  // Scaled by a power of two to entries below 1.
+  int exponent = 0;
+  std::frexp(std::max({largest_diagonal + tau, largest_coupling}), &exponent);
+  const double scaled_tau = std::ldexp(tau, -exponent);
+  const double width = static_cast<double>(2 * bandwidth + 1);
+  const double terms = static_cast<double>(bandwidth + 2) * kEpsilon;
+  const double gamma = terms / (1.0 - terms);
+  const double rounding = gamma * width * (1.0 + gamma) * std::ldexp(largest_diagonal + tau, -exponent) +
+                          2.0 * kEpsilon * std::ldexp(largest_diagonal + tau, -exponent) +
+                          kEpsilon * width * std::ldexp(largest_coupling, -exponent) + 0x1p-600;
+  const double beta = 2.0 * rounding;
+  if (!(beta < 0.5 * scaled_tau)) {
+    return false;
+  }
+  // factor(i, d) holds entry (i, i - d) of the lower factor.
+  const Eigen::Index columns = bandwidth + 1;
+  Eigen::MatrixXd factor = Eigen::MatrixXd::Zero(n, columns);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    factor(i, 0) = std::ldexp(diagonal[i], -exponent) + (scaled_tau - beta);
+  }
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const auto [i, j] = at[k];
+    factor(std::max(i, j), std::abs(i - j)) = std::ldexp(values[k], -exponent);
+  }
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index i = j; i < std::min(n, j + columns); ++i) {
+      double entry = factor(i, i - j);
+      for (Eigen::Index k = std::max<Eigen::Index>(0, i - bandwidth); k < j; ++k) {
+        entry -= factor(i, i - k) * factor(j, j - k);
+      }
+      if (i == j) {
+        if (!(entry > 0.0)) {
+          return false;
+        }
+        factor(j, 0) = std::sqrt(entry);
+      } else {
+        factor(i, i - j) = entry / factor(j, 0);
+      }
+    }
+  }
+  return true;
+}
+
 bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau) {
   const auto c = static_cast<std::size_t>(component);
   const std::vector<int> members(part.members.begin() + part.member_start[c],
@@ -698,29 +767,45 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
   auto local = [&](int index) {
     return static_cast<Eigen::Index>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
   };
-  Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(n, n);
+  Eigen::VectorXd diagonal(n);
   std::vector<const Coupling*> couplings;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> at;
+  std::vector<double> values;
+  Eigen::Index bandwidth = 0;
   for (Eigen::Index i = 0; i < n; ++i) {
     const int index = members[static_cast<std::size_t>(i)];
-    dense(i, i) = part.diagonal[static_cast<std::size_t>(index)];
+    diagonal[i] = part.diagonal[static_cast<std::size_t>(index)];
     for (int k = part.incident_start[static_cast<std::size_t>(index)];
          k < part.incident_start[static_cast<std::size_t>(index) + 1]; ++k) {
-      const Coupling& coupling = part.couplings[static_cast<std::size_t>(part.coupling_of[static_cast<std::size_t>(k)])];
-      const int other = coupling.first == index ? coupling.second : coupling.first;
-      dense(i, local(other)) = coupling.value;
+      const auto slot = static_cast<std::size_t>(part.coupling_of[static_cast<std::size_t>(k)]);
+      const Coupling& coupling = part.couplings[slot];
       if (index == coupling.first) {
         couplings.push_back(&coupling);
+        at.emplace_back(i, local(coupling.second));
+        values.push_back(coupling.value);
+        bandwidth = std::max(bandwidth, std::abs(at.back().first - at.back().second));
       }
     }
+  }
+  // Narrow bands of long components (second differences along a joint's
+  // samples, say) are factorised in O(n bandwidth^2) first; most costs are
+  // semidefinite and proven so there.
+  if (n >= 32 && 8 * bandwidth <= n && BandCertifiesAbove(diagonal, at, values, bandwidth, tau)) {
+    return false;
+  }
+  Eigen::MatrixXd dense = diagonal.asDiagonal();
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    dense(at[k].first, at[k].second) = values[k];
+    dense(at[k].second, at[k].first) = values[k];
   }
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense, Eigen::EigenvaluesOnly);
   RequireRequest(eigen.info() == Eigen::Success, kUnverified);
   const double smallest = eigen.eigenvalues().minCoeff();
-  const double band = 16.0 * static_cast<double>(n + 4) * kEpsilon * dense.norm();
-  if (smallest < -tau - band) {
+  const double allowance = 16.0 * static_cast<double>(n + 4) * kEpsilon * dense.norm();
+  if (smallest < -tau - allowance) {
     return true;
   }
-  if (smallest >= -tau + band) {
+  if (smallest >= -tau + allowance) {
     return false;
   }
   if (cycle) {

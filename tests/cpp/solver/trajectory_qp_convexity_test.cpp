@@ -213,6 +213,28 @@ std::function<Triplets(const Grid&)> CoupledJoints(std::vector<int> samples, dou
   };
 }
 
+// Joint 1's second differences (p[k+2] - 2 p[k+1] + p[k])^2 summed, whose
+// smallest eigenvalue is exactly 0 (constant and linear motions), with its
+// diagonal lowered by factor * tau (tau = 1e-9 for these entries).
+std::function<Triplets(const Grid&)> SecondDifferences(double factor) {
+  return [factor](const Grid& grid) {
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(grid.samples - 2, grid.positions());
+    for (int k = 0; k + 2 < grid.samples; ++k) {
+      d(k, grid.At(k, 1)) = 1.0;
+      d(k, grid.At(k + 1, 1)) = -2.0;
+      d(k, grid.At(k + 2, 1)) = 1.0;
+    }
+    const Eigen::MatrixXd q = d.transpose() * d;
+    Triplets entries;
+    for (int r = 0; r < q.rows(); ++r) {
+      for (int c = 0; c < q.cols(); ++c) {
+        if (q(r, c) != 0.0) entries.emplace_back(r, c, q(r, c) - (r == c ? factor * 1e-9 : 0.0));
+      }
+    }
+    return entries;
+  };
+}
+
 // Joint 0's samples closed into a ring with a I - (neighbours coupled):
 // smallest eigenvalue a - 2.
 std::function<Triplets(const Grid&)> Ring(double factor_of_tau) {
@@ -391,25 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
                       false},
         // Patterns that are not paths: second differences (two neighbours on
         // each side) and a closed ring.
-        ConvexityCase{"second_differences",
-                      {40, 2},
-                      [](const Grid& grid) {
-                        Eigen::MatrixXd d = Eigen::MatrixXd::Zero(grid.samples - 2, grid.positions());
-                        for (int k = 0; k + 2 < grid.samples; ++k) {
-                          d(k, grid.At(k, 1)) = 1.0;
-                          d(k, grid.At(k + 1, 1)) = -2.0;
-                          d(k, grid.At(k + 2, 1)) = 1.0;
-                        }
-                        const Eigen::MatrixXd q = d.transpose() * d;
-                        Triplets entries;
-                        for (int r = 0; r < q.rows(); ++r) {
-                          for (int c = 0; c < q.cols(); ++c) {
-                            if (q(r, c) != 0.0) entries.emplace_back(r, c, q(r, c));
-                          }
-                        }
-                        return entries;
-                      },
-                      false},
+        ConvexityCase{"second_differences", {40, 2}, SecondDifferences(0.0), false},
+        ConvexityCase{"second_differences_just_above", {40, 2}, SecondDifferences(0.999), false},
+        ConvexityCase{"second_differences_just_below", {40, 2}, SecondDifferences(1.001), true},
         ConvexityCase{"ring_below",
                       {30, 1},
                       [](const Grid& grid) {
