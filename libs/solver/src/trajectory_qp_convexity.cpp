@@ -27,21 +27,22 @@
 //   arithmetic (the three-term recurrence of the Sturm sequence), decides.
 //
 // - Any other pattern (a cycle, a block coupling several joints, a band of
-//   second differences): a long component whose couplings stay in a narrow
-//   band of its ascending indices is first factorised as S_c + tau * I, less
-//   a margin for the factorisation's rounding, by banded Cholesky, whose
-//   completion proves no eigenvalue below -tau (BandCertifiesAbove). Otherwise, a
-//   self-adjoint eigen-solve of the component's dense form. Its computed
-//   smallest eigenvalue is that of a matrix within a few n eps ||S_c|| of the
+//   second differences): first factorised as S_c + tau * I, less a margin
+//   for the factorisation's rounding, by Cholesky within the band of its
+//   ascending indices that its couplings span; completion proves no
+//   eigenvalue below -tau (BandCertifiesAbove). Otherwise, a self-adjoint
+//   eigen-solve of the component's dense form. Its computed smallest
+//   eigenvalue is that of a matrix within a few n eps ||S_c|| of the
 //   component (backward stability); the allowance for it is
 //   16 (n + 4) eps ||S_c||_F. Farther than that from -tau the computed
-//   eigenvalue decides. Within it, a cycle is decided by the exact signs of its leading
-//   minors (a path's recurrence and a closed form of the determinant), and a
-//   component of at most 8 indices by exact symmetric elimination: S_c +
-//   tau * I is positive semidefinite when elimination in integers meets no
-//   negative pivot and no zero pivot with a nonzero row. Any other component
-//   within the allowance keeps the computed eigenvalue's decision; the exact
-//   integers of its elimination would double in length with every pivot.
+//   eigenvalue decides. Within it, a cycle is decided by the exact signs of
+//   its leading minors (a path's recurrence and a closed form of the
+//   determinant), and a component of at most 8 indices by exact symmetric
+//   elimination: S_c + tau * I is positive semidefinite when elimination in
+//   integers meets no negative pivot and no zero pivot with a nonzero row.
+//   Any other component within the allowance keeps the computed eigenvalue's
+//   decision; the exact integers of its elimination would double in length
+//   with every pivot.
 //
 // The dense solver's only other outcome, giving up after 30 n iterations
 // ("could not be verified"), is reported as such for a component. Whatever
@@ -422,32 +423,40 @@ SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
   return part;
 }
 
-// A path component walked end to end: its indices' diagonal entries and the
-// couplings between successive ones.
+// A path or cycle component walked from one index along its couplings:
+// the indices in walking order, their diagonal entries and the couplings
+// between successive ones (on a cycle, the last one closes it).
 struct WalkedPath {
+  std::vector<int> indices;
   std::vector<double> diagonal;
   std::vector<const Coupling*> couplings;
 };
 
-WalkedPath WalkPath(const SymmetricPart& part, int end) {
-  WalkedPath path;
+// Never straight back: a path walked from an end stops at its other end, a
+// cycle of `size` indices once its closing coupling is taken.
+WalkedPath Walk(const SymmetricPart& part, int start, int size) {
+  WalkedPath walked;
   int previous_coupling = -1;
-  int index = end;
+  int index = start;
   while (true) {
-    path.diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
+    walked.indices.push_back(index);
+    walked.diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
     int next_coupling = -1;
     for (int k = part.incident_start[static_cast<std::size_t>(index)];
-         k < part.incident_start[static_cast<std::size_t>(index) + 1]; ++k) {
+         k < part.incident_start[static_cast<std::size_t>(index) + 1] && next_coupling < 0; ++k) {
       const int c = part.coupling_of[static_cast<std::size_t>(k)];
       if (c != previous_coupling) {
         next_coupling = c;
       }
     }
     if (next_coupling < 0) {
-      return path;
+      return walked;
     }
     const Coupling& coupling = part.couplings[static_cast<std::size_t>(next_coupling)];
-    path.couplings.push_back(&coupling);
+    walked.couplings.push_back(&coupling);
+    if (walked.indices.size() == static_cast<std::size_t>(size)) {
+      return walked;
+    }
     index = coupling.first == index ? coupling.second : coupling.first;
     previous_coupling = next_coupling;
   }
@@ -512,8 +521,8 @@ bool ExactlySomeEigenvalueBelow(const WalkedPath& path, double sigma) {
   }
 }
 
-bool PathBelow(const SymmetricPart& part, int end, double tau) {
-  const WalkedPath path = WalkPath(part, end);
+bool PathBelow(const SymmetricPart& part, int end, int size, double tau) {
+  const WalkedPath path = Walk(part, end, size);
   double largest = 0.0;
   double largest_coupling = 0.0;
   for (const double entry : path.diagonal) {
@@ -621,26 +630,10 @@ bool ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& m
 // before the path's end means an eigenvalue below sigma (strict interlacing
 // along the path, then Cauchy's between the path and the cycle); a path
 // singular at its end leaves the sign of the last pivot undefined.
-std::optional<bool> ExactCycleBelow(const SymmetricPart& part, int first, int size, double sigma) {
-  std::vector<double> diagonal;
-  std::vector<const Coupling*> couplings;  // couplings[i] joins v_i and v_(i+1 mod n)
-  int previous_coupling = -1;
-  int index = first;
-  for (int step = 0; step < size; ++step) {
-    diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
-    int next_coupling = -1;
-    for (int k = part.incident_start[static_cast<std::size_t>(index)];
-         k < part.incident_start[static_cast<std::size_t>(index) + 1] && next_coupling < 0; ++k) {
-      const int c = part.coupling_of[static_cast<std::size_t>(k)];
-      if (c != previous_coupling) {
-        next_coupling = c;
-      }
-    }
-    const Coupling& coupling = part.couplings[static_cast<std::size_t>(next_coupling)];
-    couplings.push_back(&coupling);
-    index = coupling.first == index ? coupling.second : coupling.first;
-    previous_coupling = next_coupling;
-  }
+std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
+  const std::vector<double>& diagonal = cycle.diagonal;
+  const std::vector<const Coupling*>& couplings = cycle.couplings;  // couplings[i] joins v_i and v_(i+1 mod n)
+  const auto size = static_cast<int>(diagonal.size());
 
   LowestBit lowest;
   lowest.Include(sigma);
@@ -787,10 +780,29 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
       }
     }
   }
-  // Narrow bands of long components (second differences along a joint's
-  // samples, say) are factorised in O(n bandwidth^2) first; most costs are
-  // semidefinite and proven so there.
-  if (n >= 32 && 8 * bandwidth <= n && BandCertifiesAbove(diagonal, at, values, bandwidth, tau)) {
+  // Factorised first, in O(n bandwidth^2) (a small fraction of an eigen-solve
+  // even for a full block): most costs are semidefinite and proven so there.
+  // A cycle is factorised in the order v_0, v_1, v_(n-1), v_2, v_(n-2), ...,
+  // in which it spans a band of 2.
+  if (cycle) {
+    const WalkedPath walked = Walk(part, members[0], static_cast<int>(n));
+    std::vector<Eigen::Index> position(static_cast<std::size_t>(n));
+    Eigen::VectorXd band_diagonal(n);
+    for (Eigen::Index step = 0; step < n; ++step) {
+      const Eigen::Index walked_at = step % 2 == 1 ? (step + 1) / 2 : (n - step / 2) % n;
+      position[static_cast<std::size_t>(walked_at)] = step;
+      band_diagonal[step] = walked.diagonal[static_cast<std::size_t>(walked_at)];
+    }
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> band_at;
+    std::vector<double> band_values;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      band_at.emplace_back(position[static_cast<std::size_t>(i)], position[static_cast<std::size_t>((i + 1) % n)]);
+      band_values.push_back(walked.couplings[static_cast<std::size_t>(i)]->value);
+    }
+    if (BandCertifiesAbove(band_diagonal, band_at, band_values, 2, tau)) {
+      return false;
+    }
+  } else if (BandCertifiesAbove(diagonal, at, values, bandwidth, tau)) {
     return false;
   }
   Eigen::MatrixXd dense = diagonal.asDiagonal();
@@ -809,7 +821,7 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
     return false;
   }
   if (cycle) {
-    if (const std::optional<bool> below = ExactCycleBelow(part, members[0], static_cast<int>(n), -tau)) {
+    if (const std::optional<bool> below = ExactCycleBelow(Walk(part, members[0], static_cast<int>(n)), -tau)) {
       return *below;
     }
   }
@@ -876,7 +888,7 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
       }
       const bool path = at_most_two && part.coupling_count[c] == members - 1;
       const bool cycle = at_most_two && part.coupling_count[c] == members;
-      below = path ? PathBelow(part, end, tau) : DenseComponentBelow(part, component, cycle, tau);
+      below = path ? PathBelow(part, end, members, tau) : DenseComponentBelow(part, component, cycle, tau);
     }
     RequireRequest(!below, kIndefinite);
   }
