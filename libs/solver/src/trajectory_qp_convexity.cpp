@@ -25,6 +25,8 @@
 //   eigenvalue lies within that distance of -tau; there the sign of every
 //   leading principal minor of T + tau * I, computed in exact integer
 //   arithmetic (the three-term recurrence of the Sturm sequence), decides.
+//   Only entries whose magnitudes span hundreds of orders, whose integers
+//   would take minutes, keep the count at -tau itself.
 //
 // - Any other pattern (a cycle, a block coupling several joints, a band of
 //   second differences): first factorised as S_c + tau * I, less a margin
@@ -40,9 +42,9 @@
 //   determinant), and a component of at most 8 indices by exact symmetric
 //   elimination: S_c + tau * I is positive semidefinite when elimination in
 //   integers meets no negative pivot and no zero pivot with a nonzero row.
-//   Any other component within the allowance keeps the computed eigenvalue's
-//   decision; the exact integers of its elimination would double in length
-//   with every pivot.
+//   Any other component within the allowance, and one whose exact integers
+//   would grow too long, keeps the computed eigenvalue's decision; the
+//   integers of an elimination double in length with every pivot.
 //
 // The dense solver's only other outcome, giving up after 30 n iterations
 // ("could not be verified"), is reported as such for a component. Whatever
@@ -52,6 +54,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -237,23 +240,6 @@ class ExactInteger {
 
   std::vector<std::uint32_t> limbs_;  // magnitude, least significant first
   bool negative_ = false;
-};
-
-// The lowest significant bit over a set of doubles, so that every one of
-// them is an integer multiple of 2^LowestBit.
-class LowestBit {
- public:
-  void Include(double value) {
-    if (value != 0.0) {
-      int exponent = 0;
-      std::frexp(value, &exponent);
-      lowest_ = std::min(lowest_, exponent - 53);
-    }
-  }
-  int Value() const { return lowest_; }
-
- private:
-  int lowest_ = 0;
 };
 
 // Q with repeated entries summed in storage order (as the dense form sums
@@ -482,29 +468,73 @@ bool SomePivotNegative(const std::vector<double>& diagonal, const std::vector<do
   }
 }
 
+// 2 (S - sigma I) on a set of indices in integers: twice each diagonal entry
+// less sigma, and twice each coupling (the sum of its two entries of Q), in
+// units of the lowest significant bit among the inputs, of which each is an
+// integer multiple. None is longer than `width` bits.
+struct ExactEntries {
+  std::vector<ExactInteger> diagonal;
+  std::vector<ExactInteger> couplings;
+  int width = 0;
+};
+
+ExactEntries ToExactEntries(const std::vector<double>& diagonal, const std::vector<const Coupling*>& couplings,
+                            double sigma) {
+  int lowest = std::numeric_limits<int>::max();
+  int highest = std::numeric_limits<int>::min();
+  auto include = [&](double value) {
+    if (value != 0.0) {
+      int exponent = 0;
+      std::frexp(value, &exponent);
+      lowest = std::min(lowest, exponent - 53);
+      highest = std::max(highest, exponent);
+    }
+  };
+  include(sigma);
+  for (const double entry : diagonal) {
+    include(entry);
+  }
+  for (const Coupling* coupling : couplings) {
+    include(coupling->forward);
+    include(coupling->backward);
+  }
+  ExactEntries entries;
+  entries.width = highest - lowest + 2;
+  const ExactInteger two(2);
+  const ExactInteger shift = ExactInteger::FromDouble(sigma, lowest);
+  for (const double entry : diagonal) {
+    entries.diagonal.push_back(two * (ExactInteger::FromDouble(entry, lowest) - shift));
+  }
+  for (const Coupling* coupling : couplings) {
+    entries.couplings.push_back(ExactInteger::FromDouble(coupling->forward, lowest) +
+                                ExactInteger::FromDouble(coupling->backward, lowest));
+  }
+  return entries;
+}
+
+// Whether a recurrence of `steps` steps on integers that grow by `width` bits
+// a step stays within about 2^31 word operations (a second or so). Inputs
+// whose magnitudes span hundreds of orders would take minutes.
+bool RecurrenceAffordable(std::size_t steps, int width) {
+  const double words = static_cast<double>(width) / 32.0 + 1.0;
+  return static_cast<double>(steps) * static_cast<double>(steps) * words * words < 0x1p31;
+}
+
 // Whether the exact smallest eigenvalue of the path lies below sigma. With
 // p_k the k-th leading principal minor of T - sigma * I (p_0 = 1,
 // p_k = (t_k - sigma) p_(k-1) - s_(k-1)^2 p_(k-2)): the eigenvalues of the
 // leading blocks of an unreduced tridiagonal matrix strictly interlace, so the
 // smallest lies below sigma exactly when some p_k with k < n is not positive
 // or p_n is negative. Computed on 2^k p_k in units of the inputs' lowest
-// bit, every term is an integer.
-bool ExactlySomeEigenvalueBelow(const WalkedPath& path, double sigma) {
-  LowestBit lowest;
-  lowest.Include(sigma);
-  for (const double entry : path.diagonal) {
-    lowest.Include(entry);
-  }
-  for (const Coupling* coupling : path.couplings) {
-    lowest.Include(coupling->forward);
-    lowest.Include(coupling->backward);
-  }
-  const int unit = lowest.Value();
-  const ExactInteger two(2);
-  const ExactInteger shift = ExactInteger::FromDouble(sigma, unit);
-  ExactInteger older(1);
-  ExactInteger old = two * (ExactInteger::FromDouble(path.diagonal[0], unit) - shift);
+// bit, every term is an integer. Absent when that would take too long.
+std::optional<bool> ExactlySomeEigenvalueBelow(const WalkedPath& path, double sigma) {
   const std::size_t size = path.diagonal.size();
+  const ExactEntries entries = ToExactEntries(path.diagonal, path.couplings, sigma);
+  if (!RecurrenceAffordable(size, entries.width)) {
+    return std::nullopt;
+  }
+  ExactInteger older(1);
+  ExactInteger old = entries.diagonal[0];
   for (std::size_t k = 1;; ++k) {
     if (k == size) {
       return old.Sign() < 0;
@@ -512,10 +542,8 @@ bool ExactlySomeEigenvalueBelow(const WalkedPath& path, double sigma) {
     if (old.Sign() <= 0) {
       return true;
     }
-    const ExactInteger twice_coupling = ExactInteger::FromDouble(path.couplings[k - 1]->forward, unit) +
-                                        ExactInteger::FromDouble(path.couplings[k - 1]->backward, unit);
-    ExactInteger next = two * (ExactInteger::FromDouble(path.diagonal[k], unit) - shift) * old -
-                        twice_coupling * twice_coupling * older;
+    const ExactInteger& coupling = entries.couplings[k - 1];
+    ExactInteger next = entries.diagonal[k] * old - coupling * coupling * older;
     older = std::move(old);
     old = std::move(next);
   }
@@ -557,44 +585,41 @@ bool PathBelow(const SymmetricPart& part, int end, int size, double tau) {
   if (!SomePivotNegative(diagonal, off_diagonal, sigma + reach)) {
     return false;
   }
-  return ExactlySomeEigenvalueBelow(path, -tau);
+  // On inputs too far apart in magnitude for exact integers, the count at
+  // -tau itself.
+  return ExactlySomeEigenvalueBelow(path, -tau).value_or(SomePivotNegative(diagonal, off_diagonal, sigma));
 }
 
 // Whether S_c + tau * I fails to be positive semidefinite, by symmetric
 // elimination on 2 (S_c + tau * I) in units of the lowest bit of its inputs.
 // Each pivot multiplies the rest of the matrix (a positive pivot keeps its
 // inertia): a pivot below zero, or a zero pivot with a nonzero row, means
-// not semidefinite; a zero pivot with a zero row drops out.
-bool ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& members,
-                            const std::vector<const Coupling*>& couplings, double tau) {
-  LowestBit lowest;
-  lowest.Include(tau);
-  for (const int index : members) {
-    lowest.Include(part.diagonal[static_cast<std::size_t>(index)]);
-  }
-  for (const Coupling* coupling : couplings) {
-    lowest.Include(coupling->forward);
-    lowest.Include(coupling->backward);
-  }
-  const int unit = lowest.Value();
+// not semidefinite; a zero pivot with a zero row drops out. The integers
+// double in length with every pivot; absent when they would grow beyond
+// 2^17 bits.
+std::optional<bool> ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& members,
+                                           const std::vector<const Coupling*>& couplings, double tau) {
   const std::size_t n = members.size();
+  std::vector<double> diagonal;
+  for (const int index : members) {
+    diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
+  }
+  const ExactEntries entries = ToExactEntries(diagonal, couplings, -tau);
+  if (std::ldexp(static_cast<double>(entries.width), static_cast<int>(n)) > 0x1p17) {
+    return std::nullopt;
+  }
   std::vector<ExactInteger> matrix(n * n);
   auto local = [&](int index) {
     return static_cast<std::size_t>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
   };
-  const ExactInteger two(2);
-  const ExactInteger shift = ExactInteger::FromDouble(tau, unit);
   for (std::size_t i = 0; i < n; ++i) {
-    matrix[i * n + i] =
-        two * (ExactInteger::FromDouble(part.diagonal[static_cast<std::size_t>(members[i])], unit) + shift);
+    matrix[i * n + i] = entries.diagonal[i];
   }
-  for (const Coupling* coupling : couplings) {
-    const std::size_t a = local(coupling->first);
-    const std::size_t b = local(coupling->second);
-    const ExactInteger twice = ExactInteger::FromDouble(coupling->forward, unit) +
-                               ExactInteger::FromDouble(coupling->backward, unit);
-    matrix[a * n + b] = twice;
-    matrix[b * n + a] = twice;
+  for (std::size_t k = 0; k < couplings.size(); ++k) {
+    const std::size_t a = local(couplings[k]->first);
+    const std::size_t b = local(couplings[k]->second);
+    matrix[a * n + b] = entries.couplings[k];
+    matrix[b * n + a] = entries.couplings[k];
   }
   for (std::size_t k = 0; k < n; ++k) {
     const ExactInteger pivot = matrix[k * n + k];
@@ -629,35 +654,19 @@ bool ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& m
 // positive the last pivot has the determinant's sign; a non-positive one
 // before the path's end means an eigenvalue below sigma (strict interlacing
 // along the path, then Cauchy's between the path and the cycle); a path
-// singular at its end leaves the sign of the last pivot undefined.
+// singular at its end leaves the sign of the last pivot undefined, and
+// inputs too far apart in magnitude leave it uncomputed.
 std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
-  const std::vector<double>& diagonal = cycle.diagonal;
-  const std::vector<const Coupling*>& couplings = cycle.couplings;  // couplings[i] joins v_i and v_(i+1 mod n)
-  const auto size = static_cast<int>(diagonal.size());
-
-  LowestBit lowest;
-  lowest.Include(sigma);
-  for (const double entry : diagonal) {
-    lowest.Include(entry);
+  const std::size_t n = cycle.diagonal.size();
+  // couplings[i] joins v_i and v_(i+1 mod n); the minors are 2^k times the
+  // exact ones.
+  const ExactEntries entries = ToExactEntries(cycle.diagonal, cycle.couplings, sigma);
+  if (!RecurrenceAffordable(n, entries.width)) {
+    return std::nullopt;
   }
-  for (const Coupling* coupling : couplings) {
-    lowest.Include(coupling->forward);
-    lowest.Include(coupling->backward);
-  }
-  const int unit = lowest.Value();
+  const std::vector<ExactInteger>& t = entries.diagonal;
+  const std::vector<ExactInteger>& s = entries.couplings;
   const ExactInteger two(2);
-  const ExactInteger shift = ExactInteger::FromDouble(sigma, unit);
-  // Twice the shifted diagonal and twice the couplings, so that the minors
-  // (2^k times the exact ones) are integers.
-  std::vector<ExactInteger> t;
-  std::vector<ExactInteger> s;
-  for (const double entry : diagonal) {
-    t.push_back(two * (ExactInteger::FromDouble(entry, unit) - shift));
-  }
-  for (const Coupling* coupling : couplings) {
-    s.push_back(ExactInteger::FromDouble(coupling->forward, unit) + ExactInteger::FromDouble(coupling->backward, unit));
-  }
-  const auto n = static_cast<std::size_t>(size);
   // The minors of the path v_from ... v_k for k = from - 1 ... to.
   auto path_minors = [&](std::size_t from, std::size_t to) {
     std::vector<ExactInteger> minors{ExactInteger(1), t[from]};
@@ -689,7 +698,7 @@ std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
 }
 
 // Whether a banded Cholesky factorisation proves that no eigenvalue of the
-// component lies below -tau. The component, its indices in ascending order,
+// component lies below -tau. The component, its indices in the order given,
 // has its couplings within `bandwidth` of the diagonal. If the factorisation
 // of A = S_c + (tau - beta) I runs to completion, the computed factor is the
 // exact one of A + E with |E| <= gamma_(bandwidth + 2) |R'| |R| (Higham,
@@ -828,7 +837,7 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
   if (n > kExactDenseLimit) {
     return smallest < -tau;
   }
-  return ExactlyNotSemidefinite(part, members, couplings, tau);
+  return ExactlyNotSemidefinite(part, members, couplings, tau).value_or(smallest < -tau);
 }
 
 }  // namespace
