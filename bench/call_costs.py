@@ -243,7 +243,7 @@ def trajectory_qp():
                   median_seconds(lambda: trajopt.plan_trajectory_qp(request, workspace)))
         # A cost that couples the joints of one sample (what a tool-space via
         # point gives): neither diagonal nor a chain, so its convexity is
-        # checked on the dense matrix.
+        # checked on its own 6 x 6 block.
         jacobian = np.random.default_rng(0).normal(size=(3, dof))
         coupled = scipy.sparse.lil_matrix((samples * dof, samples * dof))
         middle = slice((samples // 2) * dof, (samples // 2 + 1) * dof)

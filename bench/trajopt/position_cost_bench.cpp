@@ -3,6 +3,11 @@
 // with a velocity box, planned without a cost, with one diagonal cost (a pull
 // towards a posture) and with one per-joint tridiagonal cost (a smoothness
 // term on the positions of each joint, coupling neighbouring samples).
+// Then, at N = 500 and 1000 without a box, the costs whose convexity is
+// decided per coupled block: a Cartesian via point (a 6x6 block coupling the
+// joints of one sample), the same block at every sample, and a per-joint
+// chain whose smallest eigenvalue lies within a few tau of the threshold -tau
+// (at -0.75 tau: accepted, and close enough to need more than a glance).
 //
 // Run: build/bin/bench_trajectory_qp_position_cost [--repeat K]
 //
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../common/figures.hpp"
@@ -94,6 +100,48 @@ trajopt::TrajectoryQpPositionCost SmoothnessCost(int samples) {
   return CostFrom(entries, positions, Eigen::VectorXd::Zero(positions), "smoothness");
 }
 
+// w |J (p[k] - target)|^2 at sample k, J a 3x6 position Jacobian: the 6x6
+// block 2 w J'J coupling the joints of one sample, semidefinite of rank 3.
+void AddViaPoint(Triplets& entries, int sample) {
+  Eigen::Matrix<double, 3, kJoints> jacobian;
+  for (int r = 0; r < 3; ++r) {
+    for (int j = 0; j < kJoints; ++j) {
+      jacobian(r, j) = 0.3 * std::cos(1.0 + r + 2.0 * j) + (r == j % 3 ? 0.5 : 0.0);
+    }
+  }
+  const Eigen::Matrix<double, kJoints, kJoints> block = 2.0 * 40.0 * jacobian.transpose() * jacobian;
+  for (int a = 0; a < kJoints; ++a) {
+    for (int b = 0; b < kJoints; ++b) {
+      entries.emplace_back(sample * kJoints + a, sample * kJoints + b, block(a, b));
+    }
+  }
+}
+
+trajopt::TrajectoryQpPositionCost ViaPointCost(int samples, bool every_sample) {
+  const int positions = samples * kJoints;
+  Triplets entries;
+  for (int k = every_sample ? 0 : samples / 2; k <= (every_sample ? samples - 1 : samples / 2); ++k) {
+    AddViaPoint(entries, k);
+  }
+  return CostFrom(entries, positions, Eigen::VectorXd::Zero(positions), every_sample ? "via every sample" : "via");
+}
+
+// The smoothness cost with every diagonal entry lowered by 0.75 tau: each
+// joint's chain has its smallest eigenvalue at about -0.75 tau.
+trajopt::TrajectoryQpPositionCost GuardBandChainCost(int samples) {
+  trajopt::TrajectoryQpPositionCost cost = SmoothnessCost(samples);
+  double largest = 0.0;
+  for (int k = 0; k < cost.quadratic_matrix.nonZeros(); ++k) {
+    largest = std::max(largest, std::abs(cost.quadratic_matrix.valuePtr()[k]));
+  }
+  const double tau = std::max(cost.quadratic_matrix.rows() * std::ldexp(1.0, -52) * largest, 1e-9);
+  for (int e = 0; e < cost.quadratic_matrix.rows(); ++e) {
+    cost.quadratic_matrix.coeffRef(e, e) -= 0.75 * tau;
+  }
+  cost.name = "guard band chain";
+  return cost;
+}
+
 double MedianPlanSeconds(const trajopt::TrajectoryQpRequest& request, int repeat, bool& solved) {
   std::vector<double> seconds;
   for (int r = 0; r < repeat; ++r) {
@@ -135,6 +183,25 @@ int main(int argc, char** argv) {
         std::printf("%s, %s cost: %.3f ms per plan (%.2fx the plan without the cost)\n", label.c_str(),
                     tridiagonal ? "per-joint tridiagonal" : "diagonal", cost_s * 1e3, cost_s / plain_s);
       }
+    }
+  }
+  std::printf("costs decided per coupled block, no box\n");
+  for (const int samples : {500, 1000}) {
+    const trajopt::TrajectoryQpRequest plain = RestToRest(samples, false);
+    const double plain_s = MedianPlanSeconds(plain, repeat, solved);
+    const std::string label = "N=" + std::to_string(samples);
+    std::printf("%s, no cost: %.3f ms per plan (1.00x)\n", label.c_str(), plain_s * 1e3);
+    const std::pair<const char*, trajopt::TrajectoryQpPositionCost> costs[] = {
+        {"6x6 via-point block at one sample", ViaPointCost(samples, false)},
+        {"6x6 block at every sample", ViaPointCost(samples, true)},
+        {"per-joint chain at -0.75 tau", GuardBandChainCost(samples)},
+    };
+    for (const auto& [name, cost] : costs) {
+      trajopt::TrajectoryQpRequest request = plain;
+      request.additional_position_costs.push_back(cost);
+      const double cost_s = MedianPlanSeconds(request, repeat, solved);
+      std::printf("%s, %s: %.3f ms per plan (%.2fx the plan without the cost)\n", label.c_str(), name,
+                  cost_s * 1e3, cost_s / plain_s);
     }
   }
   if (!solved) {

@@ -6,6 +6,7 @@ solving the same QP, formulated here from the cost and constraint definitions.""
 from __future__ import annotations
 
 import gc
+from fractions import Fraction
 import threading
 
 import clarabel
@@ -443,34 +444,111 @@ def interleave(blocks):
     return Q
 
 
+def exactly_indefinite(Q):
+    """Whether the exact smallest eigenvalue of (Q + Q') / 2 lies below -tau:
+    whether S + tau I fails to be positive semidefinite, by symmetric
+    elimination in rationals (an index of fewest couplings first). A negative
+    pivot, or a zero one with a nonzero row, means not semidefinite; a
+    positive pivot leaves the Schur complement to decide."""
+    tau = Fraction(threshold(Q))
+    rows = [{} for _ in range(Q.shape[0])]
+    for i, j in zip(*np.nonzero((Q != 0) | (Q.T != 0))):
+        rows[i][j] = (Fraction(Q[i, j]) + Fraction(Q[j, i])) / 2
+    for i, row in enumerate(rows):
+        row[i] = row.get(i, 0) + tau
+    remaining = set(range(Q.shape[0]))
+    while remaining:
+        v = min(remaining, key=lambda k: len(rows[k]))
+        remaining.remove(v)
+        pivot = rows[v].pop(v)
+        coupled = {j: value for j, value in rows[v].items() if value != 0}
+        if pivot < 0 or (pivot == 0 and coupled):
+            return True
+        for i in rows[v]:
+            del rows[i][v]
+        for i, a in coupled.items():
+            for j, b in coupled.items():
+                rows[i][j] = rows[i].get(j, 0) - a * b / pivot
+    return False
+
+
 COST_SAMPLES = 60
+# Joint j of sample k at k * dof + j, dof = 3; `scale` sizes the entries that
+# do not set the smallest eigenvalue.
+PERMUTATION = np.random.default_rng(7).permutation(3 * COST_SAMPLES)
+
+
+def per_joint_tridiagonal(smallest, scale):
+    return interleave([path_block(COST_SAMPLES, 0.0, -scale), path_block(COST_SAMPLES, smallest, -scale),
+                       path_block(COST_SAMPLES, 0.0, 0.5 * scale)])
+
+
+def ring_block(samples, smallest, scale):
+    """(smallest + 2 scale) I - scale (neighbours coupled, the last to the first)."""
+    ring = np.roll(np.eye(samples), 1, axis=1)
+    return (smallest + 2 * scale) * np.eye(samples) - scale * (ring + ring.T)
+
+
+def lower_triangle_chains(smallest, scale):
+    """Couplings small enough to pass the symmetry check stored below the
+    diagonal only: the symmetric part couples by half of them."""
+    coupling = -4e-10 * min(scale, 1.0)
+    Q = interleave([np.tril(path_block(COST_SAMPLES, smallest, coupling / 2))] * 3)
+    return np.tril(Q, -1) * 2 + np.diag(np.diag(Q))
+
+
+def coupled_joints_at(samples, smallest, scale):
+    """The joints of the listed samples coupled all to all, a I + b (ones - I)
+    with smallest eigenvalue a - b; scale I elsewhere."""
+    Q = scale * np.eye(3 * COST_SAMPLES)
+    for k in samples:
+        Q[3 * k:3 * k + 3, 3 * k:3 * k + 3] = scale * np.ones((3, 3)) + smallest * np.eye(3)
+    return Q
+
+
 COST_KINDS = {
     # Joint 1 carries the smallest eigenvalue; the others stay above it.
-    "diagonal": lambda smallest: interleave(
-        [np.eye(COST_SAMPLES)] + [np.diag(np.r_[np.ones(30), smallest, np.ones(29)])] + [2 * np.eye(COST_SAMPLES)]),
-    "per_joint_tridiagonal": lambda smallest: interleave(
-        [path_block(COST_SAMPLES, 0.5e-9), path_block(COST_SAMPLES, smallest), path_block(COST_SAMPLES, 2e-9, 0.5)]),
-    "block_diagonal_one_indefinite": lambda smallest: interleave(
-        [smoothness_block(COST_SAMPLES, 1.0), path_block(COST_SAMPLES, smallest), smoothness_block(COST_SAMPLES, 3.0)]),
-    # Joints coupled within each sample: not paths, decided on the dense form.
-    "coupled_joints": lambda smallest: np.kron(np.eye(COST_SAMPLES), np.array(
-        [[2.0, 1.0, 0.0], [1.0, 2.0, 1.0], [0.0, 1.0, 2.0]]) + (smallest - (2.0 - np.sqrt(2.0))) * np.eye(3)),
+    "diagonal": lambda smallest, scale: interleave(
+        [scale * np.eye(COST_SAMPLES)] + [np.diag(np.r_[np.full(30, scale), smallest, np.full(29, scale)])]
+        + [2 * scale * np.eye(COST_SAMPLES)]),
+    "per_joint_tridiagonal": per_joint_tridiagonal,
+    "permuted_tridiagonal": lambda smallest, scale: per_joint_tridiagonal(smallest, scale)[
+        np.ix_(PERMUTATION, PERMUTATION)],
+    "lower_triangle_chains": lower_triangle_chains,
+    "block_diagonal_one_indefinite": lambda smallest, scale: interleave(
+        [smoothness_block(COST_SAMPLES, scale), path_block(COST_SAMPLES, smallest, -scale),
+         smoothness_block(COST_SAMPLES, 3.0 * scale)]),
+    "rings": lambda smallest, scale: interleave(
+        [ring_block(COST_SAMPLES, 0.0, scale), ring_block(COST_SAMPLES, smallest, scale),
+         ring_block(COST_SAMPLES, 0.0, 2 * scale)]),
+    # Joints coupled within each sample, or within one sample only.
+    "coupled_joints": lambda smallest, scale: np.kron(np.eye(COST_SAMPLES), scale * np.array(
+        [[2.0, 1.0, 0.0], [1.0, 2.0, 1.0], [0.0, 1.0, 2.0]]) + (smallest - (2.0 - np.sqrt(2.0)) * scale) * np.eye(3)),
+    "coupled_joints_of_one_sample": lambda smallest, scale: coupled_joints_at([30], smallest, scale),
 }
-# The smallest eigenvalue as a multiple of -tau (tau = 1e-9 for these costs):
-# just above and below the threshold, clearly above and below it, semidefinite
-# and far below.
+# The smallest eigenvalue as a multiple of -tau: just above and below the
+# threshold, clearly above and below it, semidefinite and far below.
 SMALLEST_OVER_MINUS_TAU = [0.999, 1.001, 0.4, 1.6, 0.0, 1000.0]
 
 
+def cost_with_smallest(kind, factor, scale):
+    """The cost whose smallest eigenvalue is -factor tau, tau taken over the
+    cost itself (which moves a little with the smallest eigenvalue)."""
+    smallest = -factor * 1e-9
+    for _ in range(3):
+        Q = COST_KINDS[kind](smallest, scale)
+        smallest = -factor * threshold(Q)
+    return COST_KINDS[kind](smallest, scale)
+
+
+@pytest.mark.parametrize("scale", [1e-12, 1.0, 1e12])
 @pytest.mark.parametrize("factor", SMALLEST_OVER_MINUS_TAU)
 @pytest.mark.parametrize("kind", COST_KINDS)
-def test_position_cost_convexity_matches_the_dense_eigenvalues(kind, factor):
-    Q = COST_KINDS[kind](-factor * 1e-9)
-    smallest = np.linalg.eigvalsh(0.5 * (Q + Q.T)).min()
-    tau = threshold(Q)
-    assert tau == 1e-9
-    indefinite = smallest < -tau
-    assert indefinite == (factor > 1.0), "the cost is not on the side it was built for"
+def test_position_cost_convexity_matches_the_exact_eigenvalues(kind, factor, scale):
+    Q = cost_with_smallest(kind, factor, scale)
+    indefinite = exactly_indefinite(Q)
+    if abs(factor - 1.0) > 0.1:
+        assert indefinite == (factor > 1.0), "the cost is not on the side it was built for"
 
     dof = 3
     request = TrajectoryQpRequest()

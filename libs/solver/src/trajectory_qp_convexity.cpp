@@ -1,62 +1,62 @@
 // Symmetry and convexity of an extra position cost's matrix Q (M x M, M =
-// N * dof). The decision is the one a self-adjoint eigen-solver reaches on the
-// dense form: Q is refused as asymmetric when max |Q[i][j] - Q[j][i]| > 1e-9,
-// and as not positive semidefinite when the smallest computed eigenvalue of
-// S = (Q + Q') / 2 lies below -tau, tau = max(M * 2^-52 * max |Q[i][j]|, 1e-9).
+// N * dof). Q is refused as asymmetric when max |Q[i][j] - Q[j][i]| > 1e-9,
+// and as not positive semidefinite when the smallest eigenvalue of
+// S = (Q + Q') / 2 lies below -tau, tau = max(M * 2^-52 * max |Q[i][j]|, 1e-9),
+// the threshold taken over the whole matrix. The decision is the one the
+// exact eigenvalues of S give.
 //
-// The dense eigen-solver costs O(M^3) time and O(M^2) memory: seconds for a
-// 500-sample, 6-joint grid, whose costs are almost always diagonal or couple
-// each joint's neighbouring samples only. Those costs are decided here from
-// their sparse form; every other cost still goes through the dense solver.
+// A dense eigen-solve of S costs O(M^3) time and O(M^2) memory: seconds for a
+// 500-sample, 6-joint grid. S is instead split into the connected components
+// of its pattern (indices i and j joined when S[i][j] != 0); its eigenvalues
+// are those of the components, so S is refused exactly when one component
+// has an eigenvalue below -tau. Each component is decided on its own size:
 //
-// The eigenvalues of S are those of the blocks its sparsity pattern splits it
-// into (connected components). When every component is a single entry or a
-// path (each index coupled to at most two others, no cycle), each component
-// is a symmetric tridiagonal matrix once its indices are walked end to end:
+// - A single index: its diagonal entry against -tau, exactly.
 //
-// - All components single entries (a diagonal S). The dense solver scales S
-//   by its largest |entry| s, finds the reduction to tridiagonal form already
-//   done (every Householder reflector is the identity) and no off-diagonal to
-//   iterate on, and scales back: its eigenvalues are exactly
-//   fl(fl(S[i][i] / s) * s). Those are computed here, so the decision is the
-//   dense solver's to the last bit.
+// - A path (each index coupled to at most two others, no cycle): walked end
+//   to end, a symmetric tridiagonal matrix T. By Sylvester's law of inertia
+//   the number of eigenvalues of T below sigma is the number of negative
+//   pivots of the LDL' factorisation of T - sigma * I, one pass of O(n). In
+//   floating point that count is the exact count of a matrix whose
+//   off-diagonal entries differ from T's by a relative 2.5 eps (Kahan; Demmel,
+//   Dhillon and Ren), plus eps for rounding S[i][j] itself: eigenvalues within
+//   7 eps max |T[i][i+1]| of T's. Counted at two shifts a little below and a
+//   little above -tau, the pivots settle the decision unless the smallest
+//   eigenvalue lies within that distance of -tau; there the sign of every
+//   leading principal minor of T + tau * I, computed in exact integer
+//   arithmetic (the three-term recurrence of the Sturm sequence), decides.
+//   Only entries whose magnitudes span hundreds of orders, whose integers
+//   would take minutes, keep the count at -tau itself.
 //
-// - Some components longer paths. The dense solver's computed eigenvalue then
-//   carries its own rounding: the reduction of the whole (interleaved, so not
-//   tridiagonal) matrix and the QR iteration move it by a few eps * ||S||
-//   (under 3 * 2^-52 * max |Q| measured on per-joint tridiagonal costs up to
-//   M = 1500; the M * 2^-52 * max |Q| part of tau is the allowance for exactly
-//   this rounding). No other routine reproduces that rounding, so near -tau
-//   neither a tridiagonal eigenvalue routine nor an inertia test can promise
-//   the dense decision. Far from -tau both can; the inertia test is the cheaper
-//   (O(M), against O(n^2) for the QR iteration on a path of n indices), and it
-//   is used only where its answer cannot differ from the dense solver's:
-//     * By Sylvester's law of inertia, the number of eigenvalues of a block T
-//       below sigma is the number of negative pivots of the LDL' factorisation
-//       of T - sigma * I, which a tridiagonal T gives in one pass. In floating
-//       point the count is exact for a block within a few eps * (max |S| +
-//       |sigma|) of T (Kahan; Demmel, Dhillon and Ren), which `margin` covers.
-//     * With r = tau / 2 as the bound on the dense solver's rounding, an
-//       eigenvalue below -tau - r is computed below -tau whatever that
-//       rounding does (refuse), and no eigenvalue below -tau + r means every
-//       computed one stays at or above -tau (accept).
-//     * In between, and where r is not comfortably above the dense solver's
-//       rounding (r < 64 * 2^-52 * max |Q|, which only a grid of fewer than
-//       128 positions reaches), the dense solver itself decides. A
-//       semidefinite cost (smallest eigenvalue 0, a distance tau from the
-//       threshold) is always decided here.
+// - Any other pattern (a cycle, a block coupling several joints, a band of
+//   second differences): first factorised as S_c + tau * I, less a margin
+//   for the factorisation's rounding, by Cholesky within the band of its
+//   ascending indices that its couplings span; completion proves no
+//   eigenvalue below -tau (BandCertifiesAbove). Otherwise, a self-adjoint
+//   eigen-solve of the component's dense form. Its computed smallest
+//   eigenvalue is that of a matrix within a few n eps ||S_c|| of the
+//   component (backward stability); the allowance for it is
+//   16 (n + 4) eps ||S_c||_F. Farther than that from -tau the computed
+//   eigenvalue decides. Within it, a cycle is decided by the exact signs of
+//   its leading minors (a path's recurrence and a closed form of the
+//   determinant), and a component of at most 8 indices by exact symmetric
+//   elimination: S_c + tau * I is positive semidefinite when elimination in
+//   integers meets no negative pivot and no zero pivot with a nonzero row.
+//   Any other component within the allowance, and one whose exact integers
+//   would grow too long, keeps the computed eigenvalue's decision; the
+//   integers of an elimination double in length with every pivot.
 //
-// The dense solver's only other outcome, giving up after 30 M QR iterations
-// ("could not be verified"), does not arise on the finite diagonal and path
-// matrices decided here: a diagonal needs no iteration, and each QR step with
-// Wilkinson's shift splits a tridiagonal block within a few iterations.
-// Whatever cannot be represented on the way (a sum of duplicate entries or a
-// symmetric part that overflows) goes to the dense solver, which decides it as
-// it decides every cost not handled here.
+// The dense solver's only other outcome, giving up after 30 n iterations
+// ("could not be verified"), is reported as such for a component. Whatever
+// cannot be represented on the way (a sum of duplicate entries or a symmetric
+// part that overflows) goes to the dense eigen-solve of the whole matrix.
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <numeric>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,7 +69,8 @@ namespace {
 
 using CostMatrix = TrajectoryQpPositionCost::SparseMatrix;
 
-constexpr double kEpsilon = 0x1p-52;
+constexpr double kEpsilon = 0x1p-53;  // unit roundoff
+constexpr int kExactDenseLimit = 8;
 constexpr char kAsymmetric[] = "position cost quadratic_matrix must be symmetric.";
 constexpr char kUnverified[] = "position cost quadratic_matrix convexity could not be verified.";
 constexpr char kIndefinite[] = "position cost quadratic_matrix must be positive semidefinite.";
@@ -78,7 +79,8 @@ double Threshold(Eigen::Index positions, double largest_entry) {
   return std::max(static_cast<double>(positions) * std::ldexp(1.0, -52) * largest_entry, 1e-9);
 }
 
-// The decision on the dense form, for the costs the sparse one cannot settle.
+// The decision on the dense form of the whole matrix, for costs whose sums do
+// not stay finite.
 void CheckDensely(const CostMatrix& quadratic, Eigen::Index positions) {
   Eigen::MatrixXd dense = Eigen::MatrixXd::Zero(positions, positions);
   for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
@@ -87,17 +89,158 @@ void CheckDensely(const CostMatrix& quadratic, Eigen::Index positions) {
       dense(entry.row(), entry.col()) += entry.value();
     }
   }
-  const double asymmetry = positions == 0 ? 0.0 : (dense - dense.transpose()).cwiseAbs().maxCoeff();
+  const double asymmetry = (dense - dense.transpose()).cwiseAbs().maxCoeff();
   RequireRequest(!(asymmetry > 1e-9), kAsymmetric);
-  if (positions == 0) {
-    return;
-  }
   const Eigen::MatrixXd symmetric = 0.5 * (dense + dense.transpose());
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
   RequireRequest(eigen.info() == Eigen::Success, kUnverified);
   const double tolerance = Threshold(positions, dense.cwiseAbs().maxCoeff());
   RequireRequest(!(eigen.eigenvalues().minCoeff() < -tolerance), kIndefinite);
 }
+
+// A signed integer of any length, for the few exact sign decisions: sums,
+// differences and products only.
+class ExactInteger {
+ public:
+  ExactInteger() = default;
+  explicit ExactInteger(std::uint32_t value) {
+    if (value != 0) {
+      limbs_.push_back(value);
+    }
+  }
+
+  // value / 2^lowest_bit for a finite double whose last significant bit is
+  // not below 2^lowest_bit.
+  static ExactInteger FromDouble(double value, int lowest_bit) {
+    ExactInteger result;
+    if (value == 0.0) {
+      return result;
+    }
+    int exponent = 0;
+    const double fraction = std::frexp(std::abs(value), &exponent);
+    auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+    const int shift = exponent - 53 - lowest_bit;
+    result.limbs_.assign(static_cast<std::size_t>(shift / 32), 0);
+    const int bits = shift % 32;
+    const unsigned __int128 shifted = static_cast<unsigned __int128>(significand) << bits;
+    for (int limb = 0; limb < 3; ++limb) {
+      result.limbs_.push_back(static_cast<std::uint32_t>(shifted >> (32 * limb)));
+    }
+    result.negative_ = value < 0.0;
+    result.Trim();
+    return result;
+  }
+
+  int Sign() const { return limbs_.empty() ? 0 : (negative_ ? -1 : 1); }
+
+  friend ExactInteger operator*(const ExactInteger& a, const ExactInteger& b) {
+    ExactInteger product;
+    if (a.limbs_.empty() || b.limbs_.empty()) {
+      return product;
+    }
+    product.limbs_.assign(a.limbs_.size() + b.limbs_.size(), 0);
+    for (std::size_t i = 0; i < a.limbs_.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < b.limbs_.size(); ++j) {
+        const std::uint64_t term =
+            product.limbs_[i + j] + static_cast<std::uint64_t>(a.limbs_[i]) * b.limbs_[j] + carry;
+        product.limbs_[i + j] = static_cast<std::uint32_t>(term);
+        carry = term >> 32;
+      }
+      product.limbs_[i + b.limbs_.size()] = static_cast<std::uint32_t>(carry);
+    }
+    product.negative_ = a.negative_ != b.negative_;
+    product.Trim();
+    return product;
+  }
+
+  friend ExactInteger operator+(const ExactInteger& a, const ExactInteger& b) { return Add(a, b, b.negative_); }
+  friend ExactInteger operator-(const ExactInteger& a, const ExactInteger& b) { return Add(a, b, !b.negative_); }
+
+ private:
+  // a + b with b's sign taken as b_negative.
+  static ExactInteger Add(const ExactInteger& a, const ExactInteger& b, bool b_negative) {
+    if (b.limbs_.empty()) {
+      return a;
+    }
+    if (a.limbs_.empty()) {
+      ExactInteger result = b;
+      result.negative_ = b_negative;
+      return result;
+    }
+    if (a.negative_ == b_negative) {
+      ExactInteger sum = Sum(a, b);
+      sum.negative_ = a.negative_;
+      return sum;
+    }
+    if (LessInMagnitude(a, b)) {
+      ExactInteger difference = Difference(b, a);
+      difference.negative_ = b_negative;
+      return difference;
+    }
+    ExactInteger difference = Difference(a, b);
+    difference.negative_ = a.negative_;
+    difference.Trim();
+    return difference;
+  }
+
+  static bool LessInMagnitude(const ExactInteger& a, const ExactInteger& b) {
+    if (a.limbs_.size() != b.limbs_.size()) {
+      return a.limbs_.size() < b.limbs_.size();
+    }
+    return std::lexicographical_compare(a.limbs_.rbegin(), a.limbs_.rend(), b.limbs_.rbegin(), b.limbs_.rend());
+  }
+
+  // |a| + |b|.
+  static ExactInteger Sum(const ExactInteger& a, const ExactInteger& b) {
+    const ExactInteger& longer = a.limbs_.size() >= b.limbs_.size() ? a : b;
+    const ExactInteger& shorter = a.limbs_.size() >= b.limbs_.size() ? b : a;
+    ExactInteger sum;
+    sum.limbs_.reserve(longer.limbs_.size() + 1);
+    std::uint64_t carry = 0;
+    for (std::size_t i = 0; i < longer.limbs_.size(); ++i) {
+      carry += longer.limbs_[i];
+      if (i < shorter.limbs_.size()) {
+        carry += shorter.limbs_[i];
+      }
+      sum.limbs_.push_back(static_cast<std::uint32_t>(carry));
+      carry >>= 32;
+    }
+    if (carry != 0) {
+      sum.limbs_.push_back(static_cast<std::uint32_t>(carry));
+    }
+    return sum;
+  }
+
+  // |a| - |b| for |a| >= |b|.
+  static ExactInteger Difference(const ExactInteger& a, const ExactInteger& b) {
+    ExactInteger difference;
+    difference.limbs_.reserve(a.limbs_.size());
+    std::int64_t borrow = 0;
+    for (std::size_t i = 0; i < a.limbs_.size(); ++i) {
+      std::int64_t limb = static_cast<std::int64_t>(a.limbs_[i]) - borrow;
+      if (i < b.limbs_.size()) {
+        limb -= b.limbs_[i];
+      }
+      borrow = limb < 0 ? 1 : 0;
+      difference.limbs_.push_back(static_cast<std::uint32_t>(limb + (borrow << 32)));
+    }
+    difference.Trim();
+    return difference;
+  }
+
+  void Trim() {
+    while (!limbs_.empty() && limbs_.back() == 0) {
+      limbs_.pop_back();
+    }
+    if (limbs_.empty()) {
+      negative_ = false;
+    }
+  }
+
+  std::vector<std::uint32_t> limbs_;  // magnitude, least significant first
+  bool negative_ = false;
+};
 
 // Q with repeated entries summed in storage order (as the dense form sums
 // them), column by column with ascending rows.
@@ -148,17 +291,35 @@ SummedEntries SumEntries(const CostMatrix& quadratic) {
   return summed;
 }
 
-// The symmetric part's pattern when it is a set of paths: each index's
-// neighbours (at most two, -1 for none) with the coupling values, and the
-// diagonal.
-struct PathPattern {
+// S[first][second] = (forward + backward) / 2 != 0 for first != second, from
+// Q[first][second] and Q[second][first] (0 when not stored); value is its
+// rounded double.
+struct Coupling {
+  int first;
+  int second;
+  double forward;
+  double backward;
+  double value;
+};
+
+// The symmetric part as its diagonal, its couplings (each unordered pair
+// once) and the connected components of its pattern.
+struct SymmetricPart {
   std::vector<double> diagonal;
-  std::vector<int> neighbours;  // 2 per index
-  std::vector<double> couplings;
-  double largest_magnitude = 0.0;  // max |S[i][j]|
-  bool paths = true;
+  std::vector<Coupling> couplings;
   bool finite = true;
-  bool diagonal_only = true;
+  // Each index's couplings: coupling_of[incident_start[i] .. incident_start[i + 1]).
+  std::vector<int> incident_start;
+  std::vector<int> coupling_of;
+  // Component c's indices, ascending: members[member_start[c] .. member_start[c + 1]).
+  std::vector<int> member_start;
+  std::vector<int> members;
+  std::vector<int> component;  // per index
+  std::vector<int> coupling_count;  // per component
+
+  int Degree(int index) const {
+    return incident_start[static_cast<std::size_t>(index) + 1] - incident_start[static_cast<std::size_t>(index)];
+  }
 };
 
 int Root(std::vector<int>& parent, int index) {
@@ -170,126 +331,513 @@ int Root(std::vector<int>& parent, int index) {
   return index;
 }
 
-PathPattern SymmetricPattern(const SummedEntries& summed, int positions) {
-  PathPattern pattern;
+SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
+  SymmetricPart part;
   const auto size = static_cast<std::size_t>(positions);
-  pattern.diagonal.assign(size, 0.0);
-  pattern.neighbours.assign(2 * size, -1);
-  pattern.couplings.assign(2 * size, 0.0);
-  std::vector<int> parent(size);
-  std::iota(parent.begin(), parent.end(), 0);
-  auto link = [&](int index, int other, double value) {
-    const auto slot = 2 * static_cast<std::size_t>(index);
-    if (pattern.neighbours[slot] < 0) {
-      pattern.neighbours[slot] = other;
-      pattern.couplings[slot] = value;
-    } else if (pattern.neighbours[slot + 1] < 0) {
-      pattern.neighbours[slot + 1] = other;
-      pattern.couplings[slot + 1] = value;
-    } else {
-      pattern.paths = false;  // a third neighbour
-    }
-  };
-  for (int column = 0; column < positions && pattern.paths; ++column) {
+  part.diagonal.assign(size, 0.0);
+  for (int column = 0; column < positions; ++column) {
     for (int k = summed.column_start[static_cast<std::size_t>(column)];
          k < summed.column_start[static_cast<std::size_t>(column) + 1]; ++k) {
       const int row = summed.rows[static_cast<std::size_t>(k)];
       const double value = summed.values[static_cast<std::size_t>(k)];
+      if (row == column) {
+        part.diagonal[static_cast<std::size_t>(row)] = value;
+        continue;
+      }
       // Each unordered pair once: from the lower triangle, or from the upper
       // one when its mirror is not stored.
       if (row < column && summed.Find(column, row) >= 0) {
         continue;
       }
-      // S[i][j] as the dense form computes it (the sum is the same in either
-      // order).
-      const double symmetric = 0.5 * (value + summed.At(column, row));
-      pattern.finite = pattern.finite && std::isfinite(symmetric);
-      pattern.largest_magnitude = std::max(pattern.largest_magnitude, std::abs(symmetric));
-      if (row == column) {
-        pattern.diagonal[static_cast<std::size_t>(row)] = symmetric;
+      const double mirror = summed.At(column, row);
+      // A sum of two doubles is zero only when it is exactly zero.
+      const double sum = value + mirror;
+      if (sum == 0.0) {
         continue;
       }
-      if (symmetric == 0.0) {
-        continue;
-      }
-      pattern.diagonal_only = false;
-      const int a = Root(parent, row);
-      const int b = Root(parent, column);
-      if (a == b) {
-        pattern.paths = false;  // a cycle
-        break;
-      }
-      parent[static_cast<std::size_t>(a)] = b;
-      link(row, column, symmetric);
-      link(column, row, symmetric);
+      part.finite = part.finite && std::isfinite(sum);
+      part.couplings.push_back({row, column, value, mirror, 0.5 * sum});
     }
   }
-  return pattern;
+
+  std::vector<int> parent(size);
+  std::iota(parent.begin(), parent.end(), 0);
+  part.incident_start.assign(size + 1, 0);
+  for (const Coupling& coupling : part.couplings) {
+    ++part.incident_start[static_cast<std::size_t>(coupling.first) + 1];
+    ++part.incident_start[static_cast<std::size_t>(coupling.second) + 1];
+    const int a = Root(parent, coupling.first);
+    const int b = Root(parent, coupling.second);
+    parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+  }
+  std::partial_sum(part.incident_start.begin(), part.incident_start.end(), part.incident_start.begin());
+  part.coupling_of.resize(2 * part.couplings.size());
+  std::vector<int> fill(part.incident_start.begin(), part.incident_start.end() - 1);
+  for (std::size_t c = 0; c < part.couplings.size(); ++c) {
+    for (const int end : {part.couplings[c].first, part.couplings[c].second}) {
+      part.coupling_of[static_cast<std::size_t>(fill[static_cast<std::size_t>(end)]++)] = static_cast<int>(c);
+    }
+  }
+
+  // Components numbered by their first index; the root is every component's
+  // smallest index, so it is met first.
+  part.component.assign(size, -1);
+  int components = 0;
+  for (int index = 0; index < positions; ++index) {
+    const int root = Root(parent, index);
+    if (root == index) {
+      part.component[static_cast<std::size_t>(index)] = components++;
+    } else {
+      part.component[static_cast<std::size_t>(index)] = part.component[static_cast<std::size_t>(root)];
+    }
+  }
+  part.member_start.assign(static_cast<std::size_t>(components) + 1, 0);
+  for (const int c : part.component) {
+    ++part.member_start[static_cast<std::size_t>(c) + 1];
+  }
+  std::partial_sum(part.member_start.begin(), part.member_start.end(), part.member_start.begin());
+  part.members.resize(size);
+  fill.assign(part.member_start.begin(), part.member_start.end() - 1);
+  for (int index = 0; index < positions; ++index) {
+    const auto c = static_cast<std::size_t>(part.component[static_cast<std::size_t>(index)]);
+    part.members[static_cast<std::size_t>(fill[c]++)] = index;
+  }
+  part.coupling_count.assign(static_cast<std::size_t>(components), 0);
+  for (const Coupling& coupling : part.couplings) {
+    ++part.coupling_count[static_cast<std::size_t>(part.component[static_cast<std::size_t>(coupling.first)])];
+  }
+  return part;
 }
 
-// The components walked end to end into one block-diagonal tridiagonal
-// matrix: diagonal d, off-diagonal e (0 between two components), every entry
-// multiplied by 2^-exponent (exactly, bar entries that become subnormal).
-struct Tridiagonal {
+// A path or cycle component walked from one index along its couplings:
+// the indices in walking order, their diagonal entries and the couplings
+// between successive ones (on a cycle, the last one closes it).
+struct WalkedPath {
+  std::vector<int> indices;
   std::vector<double> diagonal;
-  std::vector<double> off_diagonal;
+  std::vector<const Coupling*> couplings;
 };
 
-Tridiagonal WalkPaths(const PathPattern& pattern, int exponent) {
-  const std::size_t size = pattern.diagonal.size();
-  Tridiagonal walked;
-  walked.diagonal.reserve(size);
-  walked.off_diagonal.reserve(size);
-  std::vector<char> visited(size, 0);
-  for (std::size_t start = 0; start < size; ++start) {
-    // A component is entered at its first end in index order; an acyclic
-    // component with at most two neighbours per index has two ends (one for
-    // a single index).
-    if (visited[start] || pattern.neighbours[2 * start + 1] >= 0) {
-      continue;
-    }
-    if (!walked.diagonal.empty()) {
-      walked.off_diagonal.push_back(0.0);
-    }
-    int previous = -1;
-    auto index = static_cast<int>(start);
-    while (index >= 0) {
-      const auto at = static_cast<std::size_t>(index);
-      visited[at] = 1;
-      walked.diagonal.push_back(std::ldexp(pattern.diagonal[at], -exponent));
-      int next = -1;
-      for (std::size_t slot = 2 * at; slot < 2 * at + 2; ++slot) {
-        if (pattern.neighbours[slot] >= 0 && pattern.neighbours[slot] != previous) {
-          next = pattern.neighbours[slot];
-          walked.off_diagonal.push_back(std::ldexp(pattern.couplings[slot], -exponent));
-        }
+// Never straight back: a path walked from an end stops at its other end, a
+// cycle of `size` indices once its closing coupling is taken.
+WalkedPath Walk(const SymmetricPart& part, int start, int size) {
+  WalkedPath walked;
+  int previous_coupling = -1;
+  int index = start;
+  while (true) {
+    walked.indices.push_back(index);
+    walked.diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
+    int next_coupling = -1;
+    for (int k = part.incident_start[static_cast<std::size_t>(index)];
+         k < part.incident_start[static_cast<std::size_t>(index) + 1] && next_coupling < 0; ++k) {
+      const int c = part.coupling_of[static_cast<std::size_t>(k)];
+      if (c != previous_coupling) {
+        next_coupling = c;
       }
-      previous = index;
-      index = next;
     }
+    if (next_coupling < 0) {
+      return walked;
+    }
+    const Coupling& coupling = part.couplings[static_cast<std::size_t>(next_coupling)];
+    walked.couplings.push_back(&coupling);
+    if (walked.indices.size() == static_cast<std::size_t>(size)) {
+      return walked;
+    }
+    index = coupling.first == index ? coupling.second : coupling.first;
+    previous_coupling = next_coupling;
   }
-  return walked;
 }
 
-// Whether some eigenvalue of the block-diagonal tridiagonal matrix lies below
-// sigma: whether some pivot of the LDL' factorisation of each block minus
-// sigma * I is negative. The first pivot that is not positive answers; an
-// exactly zero one counts as negative, which is the count of the matrix with
-// that diagonal entry lowered by the smallest normal number, far inside the
-// margin. Before it every pivot is positive, so the next one is finite.
-bool SomeEigenvalueBelow(const Tridiagonal& matrix, double sigma) {
-  const std::size_t size = matrix.diagonal.size();
-  double pivot = matrix.diagonal[0] - sigma;
+// Whether some eigenvalue of the tridiagonal matrix lies below sigma: whether
+// some pivot of the LDL' factorisation of the matrix minus sigma * I is
+// negative. The first pivot that is not positive answers; an exactly zero one
+// counts as negative, which is the count of the matrix with that diagonal
+// entry lowered by the smallest subnormal number. Before it every pivot is
+// positive, so the next one is defined (an overflow to -inf is negative).
+bool SomePivotNegative(const std::vector<double>& diagonal, const std::vector<double>& off_diagonal, double sigma) {
+  double pivot = diagonal[0] - sigma;
   for (std::size_t i = 0;; ++i) {
     if (!(pivot > 0.0)) {
       return true;
     }
-    if (i + 1 == size) {
+    if (i + 1 == diagonal.size()) {
       return false;
     }
-    const double coupling = matrix.off_diagonal[i];
-    pivot = (matrix.diagonal[i + 1] - sigma) - (coupling * coupling) / pivot;
+    const double coupling = off_diagonal[i];
+    pivot = (diagonal[i + 1] - sigma) - (coupling * coupling) / pivot;
   }
+}
+
+// 2 (S - sigma I) on a set of indices in integers: twice each diagonal entry
+// less sigma, and twice each coupling (the sum of its two entries of Q), in
+// units of the lowest significant bit among the inputs, of which each is an
+// integer multiple. None is longer than `width` bits.
+struct ExactEntries {
+  std::vector<ExactInteger> diagonal;
+  std::vector<ExactInteger> couplings;
+  int width = 0;
+};
+
+ExactEntries ToExactEntries(const std::vector<double>& diagonal, const std::vector<const Coupling*>& couplings,
+                            double sigma) {
+  int lowest = std::numeric_limits<int>::max();
+  int highest = std::numeric_limits<int>::min();
+  auto include = [&](double value) {
+    if (value != 0.0) {
+      int exponent = 0;
+      std::frexp(value, &exponent);
+      lowest = std::min(lowest, exponent - 53);
+      highest = std::max(highest, exponent);
+    }
+  };
+  include(sigma);
+  for (const double entry : diagonal) {
+    include(entry);
+  }
+  for (const Coupling* coupling : couplings) {
+    include(coupling->forward);
+    include(coupling->backward);
+  }
+  ExactEntries entries;
+  entries.width = highest - lowest + 2;
+  const ExactInteger two(2);
+  const ExactInteger shift = ExactInteger::FromDouble(sigma, lowest);
+  for (const double entry : diagonal) {
+    entries.diagonal.push_back(two * (ExactInteger::FromDouble(entry, lowest) - shift));
+  }
+  for (const Coupling* coupling : couplings) {
+    entries.couplings.push_back(ExactInteger::FromDouble(coupling->forward, lowest) +
+                                ExactInteger::FromDouble(coupling->backward, lowest));
+  }
+  return entries;
+}
+
+// Whether a recurrence of `steps` steps on integers that grow by `width` bits
+// a step stays within about 2^31 word operations (a second or so). Inputs
+// whose magnitudes span hundreds of orders would take minutes.
+bool RecurrenceAffordable(std::size_t steps, int width) {
+  const double words = static_cast<double>(width) / 32.0 + 1.0;
+  return static_cast<double>(steps) * static_cast<double>(steps) * words * words < 0x1p31;
+}
+
+// Whether the exact smallest eigenvalue of the path lies below sigma. With
+// p_k the k-th leading principal minor of T - sigma * I (p_0 = 1,
+// p_k = (t_k - sigma) p_(k-1) - s_(k-1)^2 p_(k-2)): the eigenvalues of the
+// leading blocks of an unreduced tridiagonal matrix strictly interlace, so the
+// smallest lies below sigma exactly when some p_k with k < n is not positive
+// or p_n is negative. Computed on 2^k p_k in units of the inputs' lowest
+// bit, every term is an integer. Absent when that would take too long.
+std::optional<bool> ExactlySomeEigenvalueBelow(const WalkedPath& path, double sigma) {
+  const std::size_t size = path.diagonal.size();
+  const ExactEntries entries = ToExactEntries(path.diagonal, path.couplings, sigma);
+  if (!RecurrenceAffordable(size, entries.width)) {
+    return std::nullopt;
+  }
+  ExactInteger older(1);
+  ExactInteger old = entries.diagonal[0];
+  for (std::size_t k = 1;; ++k) {
+    if (k == size) {
+      return old.Sign() < 0;
+    }
+    if (old.Sign() <= 0) {
+      return true;
+    }
+    const ExactInteger& coupling = entries.couplings[k - 1];
+    ExactInteger next = entries.diagonal[k] * old - coupling * coupling * older;
+    older = std::move(old);
+    old = std::move(next);
+  }
+}
+
+bool PathBelow(const SymmetricPart& part, int end, int size, double tau) {
+  const WalkedPath path = Walk(part, end, size);
+  double largest = 0.0;
+  double largest_coupling = 0.0;
+  for (const double entry : path.diagonal) {
+    largest = std::max(largest, std::abs(entry));
+  }
+  for (const Coupling* coupling : path.couplings) {
+    largest_coupling = std::max(largest_coupling, std::abs(coupling->value));
+  }
+  largest = std::max(largest, largest_coupling);
+  // Scaled by a power of two to entries below 1, so that no square of a
+  // coupling overflows; exact bar entries that become subnormal.
+  int exponent = 0;
+  std::frexp(largest, &exponent);
+  std::vector<double> diagonal(path.diagonal.size());
+  std::vector<double> off_diagonal(path.couplings.size());
+  for (std::size_t i = 0; i < diagonal.size(); ++i) {
+    diagonal[i] = std::ldexp(path.diagonal[i], -exponent);
+  }
+  for (std::size_t i = 0; i < off_diagonal.size(); ++i) {
+    off_diagonal[i] = std::ldexp(path.couplings[i]->value, -exponent);
+  }
+  const double sigma = std::ldexp(-tau, -exponent);
+  // Twice the 7 eps max |coupling| by which the counted matrix's eigenvalues
+  // may differ from the path's, an absolute allowance far above what
+  // subnormal results can lose, and 4 eps |sigma| against the rounding of the
+  // shifts themselves.
+  const double reach = 16.0 * kEpsilon * std::ldexp(largest_coupling, -exponent) + 0x1p-600 +
+                       4.0 * kEpsilon * std::abs(sigma);
+  if (SomePivotNegative(diagonal, off_diagonal, sigma - reach)) {
+    return true;
+  }
+  if (!SomePivotNegative(diagonal, off_diagonal, sigma + reach)) {
+    return false;
+  }
+  // On inputs too far apart in magnitude for exact integers, the count at
+  // -tau itself.
+  return ExactlySomeEigenvalueBelow(path, -tau).value_or(SomePivotNegative(diagonal, off_diagonal, sigma));
+}
+
+// Whether S_c + tau * I fails to be positive semidefinite, by symmetric
+// elimination on 2 (S_c + tau * I) in units of the lowest bit of its inputs.
+// Each pivot multiplies the rest of the matrix (a positive pivot keeps its
+// inertia): a pivot below zero, or a zero pivot with a nonzero row, means
+// not semidefinite; a zero pivot with a zero row drops out. The integers
+// double in length with every pivot; absent when they would grow beyond
+// 2^17 bits.
+std::optional<bool> ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& members,
+                                           const std::vector<const Coupling*>& couplings, double tau) {
+  const std::size_t n = members.size();
+  std::vector<double> diagonal;
+  for (const int index : members) {
+    diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
+  }
+  const ExactEntries entries = ToExactEntries(diagonal, couplings, -tau);
+  if (std::ldexp(static_cast<double>(entries.width), static_cast<int>(n)) > 0x1p17) {
+    return std::nullopt;
+  }
+  std::vector<ExactInteger> matrix(n * n);
+  auto local = [&](int index) {
+    return static_cast<std::size_t>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    matrix[i * n + i] = entries.diagonal[i];
+  }
+  for (std::size_t k = 0; k < couplings.size(); ++k) {
+    const std::size_t a = local(couplings[k]->first);
+    const std::size_t b = local(couplings[k]->second);
+    matrix[a * n + b] = entries.couplings[k];
+    matrix[b * n + a] = entries.couplings[k];
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const ExactInteger pivot = matrix[k * n + k];
+    if (pivot.Sign() < 0) {
+      return true;
+    }
+    if (pivot.Sign() == 0) {
+      for (std::size_t j = k + 1; j < n; ++j) {
+        if (matrix[k * n + j].Sign() != 0) {
+          return true;
+        }
+      }
+      continue;
+    }
+    for (std::size_t i = k + 1; i < n; ++i) {
+      for (std::size_t j = k + 1; j < n; ++j) {
+        matrix[i * n + j] = pivot * matrix[i * n + j] - matrix[i * n + k] * matrix[k * n + j];
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the exact smallest eigenvalue of a cycle lies below sigma, absent
+// when that takes more than leading minors. The cycle v_0 ... v_(n-1) is
+// eliminated from v_1 to v_(n-1), then v_0: the leading minors are those of
+// the path v_1 ... v_(n-1) (the recurrence of ExactlySomeEigenvalueBelow),
+// then the determinant of the whole, which for t_i = S[v_i][v_i] - sigma and
+// couplings s_i between v_i and v_(i+1 mod n) is
+//   t_0 p(1..n-1) - s_0^2 p(2..n-1) - s_(n-1)^2 p(1..n-2) - 2 (-1)^n s_0 ... s_(n-1),
+// p(i..j) the minor of the path v_i ... v_j. While the path's minors stay
+// positive the last pivot has the determinant's sign; a non-positive one
+// before the path's end means an eigenvalue below sigma (strict interlacing
+// along the path, then Cauchy's between the path and the cycle); a path
+// singular at its end leaves the sign of the last pivot undefined, and
+// inputs too far apart in magnitude leave it uncomputed.
+std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
+  const std::size_t n = cycle.diagonal.size();
+  // couplings[i] joins v_i and v_(i+1 mod n); the minors are 2^k times the
+  // exact ones.
+  const ExactEntries entries = ToExactEntries(cycle.diagonal, cycle.couplings, sigma);
+  if (!RecurrenceAffordable(n, entries.width)) {
+    return std::nullopt;
+  }
+  const std::vector<ExactInteger>& t = entries.diagonal;
+  const std::vector<ExactInteger>& s = entries.couplings;
+  const ExactInteger two(2);
+  // The minors of the path v_from ... v_k for k = from - 1 ... to.
+  auto path_minors = [&](std::size_t from, std::size_t to) {
+    std::vector<ExactInteger> minors{ExactInteger(1), t[from]};
+    for (std::size_t k = from + 1; k <= to; ++k) {
+      minors.push_back(t[k] * minors[minors.size() - 1] - s[k - 1] * s[k - 1] * minors[minors.size() - 2]);
+    }
+    return minors;
+  };
+  const std::vector<ExactInteger> leading = path_minors(1, n - 1);  // leading[k] = p(1..k)
+  for (std::size_t k = 1; k + 1 < n; ++k) {
+    if (leading[k].Sign() <= 0) {
+      return true;
+    }
+  }
+  if (leading[n - 1].Sign() < 0) {
+    return true;
+  }
+  if (leading[n - 1].Sign() == 0) {
+    return std::nullopt;
+  }
+  const ExactInteger trailing = n > 2 ? path_minors(2, n - 1).back() : ExactInteger(1);  // p(2..n-1)
+  ExactInteger product(1);
+  for (const ExactInteger& coupling : s) {
+    product = product * coupling;
+  }
+  ExactInteger determinant = t[0] * leading[n - 1] - s[0] * s[0] * trailing - s[n - 1] * s[n - 1] * leading[n - 2];
+  determinant = n % 2 == 0 ? determinant - two * product : determinant + two * product;
+  return determinant.Sign() < 0;
+}
+
+// Whether a banded Cholesky factorisation proves that no eigenvalue of the
+// component lies below -tau. The component, its indices in the order given,
+// has its couplings within `bandwidth` of the diagonal. If the factorisation
+// of A = S_c + (tau - beta) I runs to completion, the computed factor is the
+// exact one of A + E with |E| <= gamma_(bandwidth + 2) |R'| |R| (Higham,
+// Theorem 10.3, each inner product having at most bandwidth + 1 terms), so
+// ||E||_2 <= gamma (2 bandwidth + 1) (1 + gamma) max A[i][i]; with the rounding
+// of A's entries added and beta twice all of it, S_c's smallest eigenvalue is
+// at least -tau + beta - ||E||_2 > -tau. A factorisation that stops proves
+// nothing; the eigen-solve decides.
+bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                        const std::vector<double>& values, Eigen::Index bandwidth, double tau) {
+  const Eigen::Index n = diagonal.size();
+  double largest_diagonal = 0.0;
+  double largest_coupling = 0.0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    largest_diagonal = std::max(largest_diagonal, std::abs(diagonal[i]));
+  }
+  for (const double value : values) {
+    largest_coupling = std::max(largest_coupling, std::abs(value));
+  }
+  // Scaled by a power of two to entries below 1.
+  int exponent = 0;
+  std::frexp(std::max({largest_diagonal + tau, largest_coupling}), &exponent);
+  const double scaled_tau = std::ldexp(tau, -exponent);
+  const double width = static_cast<double>(2 * bandwidth + 1);
+  const double terms = static_cast<double>(bandwidth + 2) * kEpsilon;
+  const double gamma = terms / (1.0 - terms);
+  const double rounding = gamma * width * (1.0 + gamma) * std::ldexp(largest_diagonal + tau, -exponent) +
+                          2.0 * kEpsilon * std::ldexp(largest_diagonal + tau, -exponent) +
+                          kEpsilon * width * std::ldexp(largest_coupling, -exponent) + 0x1p-600;
+  const double beta = 2.0 * rounding;
+  if (!(beta < 0.5 * scaled_tau)) {
+    return false;
+  }
+  // factor(i, d) holds entry (i, i - d) of the lower factor.
+  const Eigen::Index columns = bandwidth + 1;
+  Eigen::MatrixXd factor = Eigen::MatrixXd::Zero(n, columns);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    factor(i, 0) = std::ldexp(diagonal[i], -exponent) + (scaled_tau - beta);
+  }
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const auto [i, j] = at[k];
+    factor(std::max(i, j), std::abs(i - j)) = std::ldexp(values[k], -exponent);
+  }
+  for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index i = j; i < std::min(n, j + columns); ++i) {
+      double entry = factor(i, i - j);
+      for (Eigen::Index k = std::max<Eigen::Index>(0, i - bandwidth); k < j; ++k) {
+        entry -= factor(i, i - k) * factor(j, j - k);
+      }
+      if (i == j) {
+        if (!(entry > 0.0)) {
+          return false;
+        }
+        factor(j, 0) = std::sqrt(entry);
+      } else {
+        factor(i, i - j) = entry / factor(j, 0);
+      }
+    }
+  }
+  return true;
+}
+
+bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau) {
+  const auto c = static_cast<std::size_t>(component);
+  const std::vector<int> members(part.members.begin() + part.member_start[c],
+                                 part.members.begin() + part.member_start[c + 1]);
+  const auto n = static_cast<Eigen::Index>(members.size());
+  auto local = [&](int index) {
+    return static_cast<Eigen::Index>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
+  };
+  Eigen::VectorXd diagonal(n);
+  std::vector<const Coupling*> couplings;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>> at;
+  std::vector<double> values;
+  Eigen::Index bandwidth = 0;
+  for (Eigen::Index i = 0; i < n; ++i) {
+    const int index = members[static_cast<std::size_t>(i)];
+    diagonal[i] = part.diagonal[static_cast<std::size_t>(index)];
+    for (int k = part.incident_start[static_cast<std::size_t>(index)];
+         k < part.incident_start[static_cast<std::size_t>(index) + 1]; ++k) {
+      const auto slot = static_cast<std::size_t>(part.coupling_of[static_cast<std::size_t>(k)]);
+      const Coupling& coupling = part.couplings[slot];
+      if (index == coupling.first) {
+        couplings.push_back(&coupling);
+        at.emplace_back(i, local(coupling.second));
+        values.push_back(coupling.value);
+        bandwidth = std::max(bandwidth, std::abs(at.back().first - at.back().second));
+      }
+    }
+  }
+  // Factorised first, in O(n bandwidth^2) (a small fraction of an eigen-solve
+  // even for a full block): most costs are semidefinite and proven so there.
+  // A cycle is factorised in the order v_0, v_1, v_(n-1), v_2, v_(n-2), ...,
+  // in which it spans a band of 2.
+  if (cycle) {
+    const WalkedPath walked = Walk(part, members[0], static_cast<int>(n));
+    std::vector<Eigen::Index> position(static_cast<std::size_t>(n));
+    Eigen::VectorXd band_diagonal(n);
+    for (Eigen::Index step = 0; step < n; ++step) {
+      const Eigen::Index walked_at = step % 2 == 1 ? (step + 1) / 2 : (n - step / 2) % n;
+      position[static_cast<std::size_t>(walked_at)] = step;
+      band_diagonal[step] = walked.diagonal[static_cast<std::size_t>(walked_at)];
+    }
+    std::vector<std::pair<Eigen::Index, Eigen::Index>> band_at;
+    std::vector<double> band_values;
+    for (Eigen::Index i = 0; i < n; ++i) {
+      band_at.emplace_back(position[static_cast<std::size_t>(i)], position[static_cast<std::size_t>((i + 1) % n)]);
+      band_values.push_back(walked.couplings[static_cast<std::size_t>(i)]->value);
+    }
+    if (BandCertifiesAbove(band_diagonal, band_at, band_values, 2, tau)) {
+      return false;
+    }
+  } else if (BandCertifiesAbove(diagonal, at, values, bandwidth, tau)) {
+    return false;
+  }
+  Eigen::MatrixXd dense = diagonal.asDiagonal();
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    dense(at[k].first, at[k].second) = values[k];
+    dense(at[k].second, at[k].first) = values[k];
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense, Eigen::EigenvaluesOnly);
+  RequireRequest(eigen.info() == Eigen::Success, kUnverified);
+  const double smallest = eigen.eigenvalues().minCoeff();
+  const double allowance = 16.0 * static_cast<double>(n + 4) * kEpsilon * dense.norm();
+  if (smallest < -tau - allowance) {
+    return true;
+  }
+  if (smallest >= -tau + allowance) {
+    return false;
+  }
+  if (cycle) {
+    if (const std::optional<bool> below = ExactCycleBelow(Walk(part, members[0], static_cast<int>(n)), -tau)) {
+      return *below;
+    }
+  }
+  if (n > kExactDenseLimit) {
+    return smallest < -tau;
+  }
+  return ExactlyNotSemidefinite(part, members, couplings, tau).value_or(smallest < -tau);
 }
 
 }  // namespace
@@ -320,52 +868,38 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
   }
   RequireRequest(!(asymmetry > 1e-9), kAsymmetric);
 
-  const PathPattern pattern = SymmetricPattern(summed, size);
-  if (!pattern.finite || !pattern.paths) {
+  const SymmetricPart part = SplitSymmetricPart(summed, size);
+  if (!part.finite) {
     CheckDensely(quadratic, positions);
     return;
   }
   const double tau = Threshold(positions, largest_entry);
-
-  if (pattern.diagonal_only) {
-    // The dense solver's own arithmetic on a diagonal matrix.
-    const double scale = pattern.largest_magnitude == 0.0 ? 1.0 : pattern.largest_magnitude;
+  const auto components = static_cast<int>(part.coupling_count.size());
+  for (int component = 0; component < components; ++component) {
+    const auto c = static_cast<std::size_t>(component);
+    const int first = part.members[static_cast<std::size_t>(part.member_start[c])];
+    const int members = part.member_start[c + 1] - part.member_start[c];
     bool below = false;
-    for (const double entry : pattern.diagonal) {
-      below = below || (entry / scale) * scale < -tau;
+    if (members == 1) {
+      below = part.diagonal[static_cast<std::size_t>(first)] < -tau;
+    } else {
+      // A connected pattern with one coupling fewer than indices is a tree,
+      // with as many a single cycle; with at most two couplings per index, a
+      // path (entered at an end) or a cycle.
+      int end = -1;
+      bool at_most_two = true;
+      for (int k = part.member_start[c]; k < part.member_start[c + 1] && at_most_two; ++k) {
+        const int index = part.members[static_cast<std::size_t>(k)];
+        at_most_two = part.Degree(index) <= 2;
+        if (end < 0 && part.Degree(index) == 1) {
+          end = index;
+        }
+      }
+      const bool path = at_most_two && part.coupling_count[c] == members - 1;
+      const bool cycle = at_most_two && part.coupling_count[c] == members;
+      below = path ? PathBelow(part, end, members, tau) : DenseComponentBelow(part, component, cycle, tau);
     }
     RequireRequest(!below, kIndefinite);
-    return;
-  }
-
-  const double rounding_bound = 0.5 * tau;
-  if (rounding_bound < 64.0 * kEpsilon * largest_entry) {
-    CheckDensely(quadratic, positions);
-    return;
-  }
-  // The inertia test's own rounding, generously: the count is exact for a
-  // matrix within 7 eps max |S| + 2 eps |sigma| of the one given, and forming
-  // sigma rounds by a few eps |sigma|. It stays below a quarter of
-  // rounding_bound plus 32 eps tau, so the test at -tau + rounding_bound +
-  // margin still passes every semidefinite cost.
-  const double margin = 16.0 * kEpsilon * (pattern.largest_magnitude + 2.0 * tau);
-  // Scaled by a power of two to entries below 1, so that no square of an
-  // off-diagonal entry overflows.
-  int exponent = 0;
-  if (pattern.largest_magnitude >= 1.0) {
-    std::frexp(pattern.largest_magnitude, &exponent);
-  }
-  const Tridiagonal walked = WalkPaths(pattern, exponent);
-  if (walked.diagonal.size() != static_cast<std::size_t>(size)) {
-    CheckDensely(quadratic, positions);
-    return;
-  }
-  if (SomeEigenvalueBelow(walked, std::ldexp(-tau - rounding_bound - margin, -exponent))) {
-    RejectRequest(kIndefinite);
-  }
-  if (SomeEigenvalueBelow(walked, std::ldexp(-tau + rounding_bound + margin, -exponent))) {
-    // Within the dense solver's rounding of the threshold: its decision.
-    CheckDensely(quadratic, positions);
   }
 }
 

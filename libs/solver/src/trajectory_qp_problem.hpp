@@ -49,8 +49,8 @@ struct TrajectoryQpProblem {
 };
 
 // Refuses an extra cost's matrix (positions x positions, finite entries) that
-// is not symmetric or not positive semidefinite, with the messages and the
-// decision of the self-adjoint eigen-solver on its dense form.
+// is not symmetric or not positive semidefinite, with the decision the exact
+// eigenvalues of its symmetric part give.
 void CheckPositionCostMatrix(const TrajectoryQpPositionCost::SparseMatrix& quadratic, Eigen::Index positions);
 
 TrajectoryQpProblem AssembleTrajectoryQp(const TrajectoryQpRequest& request, const TrajectoryQpGrid& grid);

@@ -1,9 +1,11 @@
 // The convexity check of the trajectory QP's extra position costs decides as
-// a self-adjoint eigen-solver on the dense symmetric part does (smallest
-// eigenvalue below -tau, tau = max(M 2^-52 max |Q|, 1e-9)): costs on both
-// sides of the threshold, diagonal, per-joint tridiagonal (interleaved, as the
-// positions are ordered sample by sample), tridiagonal in index order, block
-// diagonal with one indefinite block, and patterns that are not paths.
+// the exact eigenvalues of the symmetric part do (smallest eigenvalue below
+// -tau, tau = max(M 2^-52 max |Q|, 1e-9)): costs on both sides of the
+// threshold, down to one unit in the last place and exactly on it, diagonal,
+// per-joint tridiagonal (interleaved, as the positions are ordered sample by
+// sample), tridiagonal in index order or permuted, stored in one triangle,
+// block diagonal with one indefinite block, blocks coupling the joints of a
+// sample, cycles, and entries from 1e-12 to 1e12.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,8 @@
 #include <Eigen/SparseCore>
 #include <cmath>
 #include <functional>
-#include <optional>
+#include <numeric>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,15 +37,15 @@ double Tau(int positions, double largest_entry) {
   return std::max(positions * std::ldexp(1.0, -52) * largest_entry, 1e-9);
 }
 
-// The reference: the dense symmetric part's smallest eigenvalue from Eigen's
-// self-adjoint eigen-solver, against the threshold.
-bool DenseSolverRefuses(const CostMatrix& quadratic) {
+// The smallest eigenvalue of the dense symmetric part from Eigen's
+// self-adjoint eigen-solver, over tau: a check that a case lies on the side
+// it is built for, where the solver's rounding cannot blur it.
+double DenseSmallestOverTau(const CostMatrix& quadratic) {
   const Eigen::MatrixXd dense(quadratic);
   const Eigen::MatrixXd symmetric = 0.5 * (dense + dense.transpose());
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
   EXPECT_EQ(eigen.info(), Eigen::Success);
-  const double tau = Tau(static_cast<int>(dense.rows()), dense.cwiseAbs().maxCoeff());
-  return eigen.eigenvalues().minCoeff() < -tau;
+  return eigen.eigenvalues().minCoeff() / Tau(static_cast<int>(dense.rows()), dense.cwiseAbs().maxCoeff());
 }
 
 // Positions are ordered sample by sample: joint j at sample k is k * dof + j.
@@ -93,10 +96,8 @@ struct ConvexityCase {
   const char* name;
   Grid grid;
   std::function<Triplets(const Grid&)> entries;
-  // The side of the threshold the case is built on; absent where rounding
-  // alone decides (the reference's answer, to the last bit, is then the
-  // expectation).
-  std::optional<bool> refused;
+  // The side of the threshold the exact smallest eigenvalue lies on.
+  bool refused;
 };
 
 // Paths for every joint with coupling b, joint j's smallest eigenvalue at
@@ -127,17 +128,134 @@ std::function<Triplets(const Grid&)> DiagonalAround(double entry, double factor,
   };
 }
 
-// Diagonals whose scaling by the largest entry and back, inside the dense
-// solver, moves the entry one unit below -tau onto -tau itself: the dense
-// solver accepts it, where the exact comparison would refuse it.
+// Diagonals whose scaling by the largest entry and back, inside a dense
+// eigen-solver, moves the entry one unit below -tau onto -tau itself.
 constexpr double kRoundingScale = 0x1.0467034354b73p+1;  // under the 1e-9 floor
 constexpr double kLargeRoundingScale = 0x1.6b03b72cf3742p+28;  // above it, for 80 positions
+
+// The entries of `build` with the positions renumbered by a fixed random
+// permutation: the same eigenvalues, the chains no longer in index order.
+std::function<Triplets(const Grid&)> Permuted(std::function<Triplets(const Grid&)> build) {
+  return [build](const Grid& grid) {
+    std::vector<int> renumbered(static_cast<std::size_t>(grid.positions()));
+    std::iota(renumbered.begin(), renumbered.end(), 0);
+    std::shuffle(renumbered.begin(), renumbered.end(), std::mt19937(7));
+    Triplets entries;
+    for (const auto& entry : build(grid)) {
+      entries.emplace_back(renumbered[static_cast<std::size_t>(entry.row())],
+                           renumbered[static_cast<std::size_t>(entry.col())], entry.value());
+    }
+    return entries;
+  };
+}
+
+// Joint j's block a I + b (neighbours coupled) stored in the lower triangle
+// only, with b small enough to pass the symmetry check: the symmetric part
+// couples by b / 2.
+std::function<Triplets(const Grid&)> LowerTriangleOnly(double factor, double b) {
+  return [=](const Grid& grid) {
+    Triplets entries;
+    for (const auto& entry : Paths({factor}, 0.5 * b)(grid)) {
+      if (entry.row() >= entry.col()) {
+        entries.emplace_back(entry.row(), entry.col(), entry.row() == entry.col() ? entry.value() : b);
+      }
+    }
+    return entries;
+  };
+}
+
+// Per joint, w (p[k+1] - p[k])^2 summed (smallest eigenvalue exactly 0) with
+// every diagonal entry lowered by tau = 1e-9, exactly: w = 2^-31 keeps every
+// entry and tau's subtraction exact, and tau at its floor. The smallest
+// eigenvalue is exactly -tau; one diagonal entry lowered by one more unit in
+// the last place puts it below.
+std::function<Triplets(const Grid&)> SmoothnessOnThreshold(bool lowered, bool ring) {
+  return [=](const Grid& grid) {
+    const double w = std::ldexp(1.0, -31);
+    Triplets entries;
+    for (int j = 0; j < grid.dof; ++j) {
+      for (int k = 0; k < grid.samples; ++k) {
+        const bool end = !ring && (k == 0 || k + 1 == grid.samples);
+        double diagonal = (end ? w : 2.0 * w) - 1e-9;
+        if (lowered && j == grid.dof - 1 && k == grid.samples / 2) {
+          diagonal = std::nextafter(diagonal, -1.0);
+        }
+        entries.emplace_back(grid.At(k, j), grid.At(k, j), diagonal);
+        if (k + 1 < grid.samples || ring) {
+          const int next = grid.At((k + 1) % grid.samples, j);
+          entries.emplace_back(grid.At(k, j), next, -w);
+          entries.emplace_back(next, grid.At(k, j), -w);
+        }
+      }
+    }
+    return entries;
+  };
+}
+
+// The joints of each listed sample coupled all to all: a I + b (ones - I),
+// eigenvalues a + (dof - 1) b and a - b, with a - b = smallest (b > 0).
+std::function<Triplets(const Grid&)> CoupledJoints(std::vector<int> samples, double b, double smallest) {
+  return [=](const Grid& grid) {
+    Triplets entries;
+    for (int k = 0; k < grid.samples; ++k) {
+      const bool coupled = std::find(samples.begin(), samples.end(), k) != samples.end();
+      for (int i = 0; i < grid.dof; ++i) {
+        for (int j = 0; j < grid.dof; ++j) {
+          if (coupled) {
+            entries.emplace_back(grid.At(k, i), grid.At(k, j), i == j ? b + smallest : b);
+          } else if (i == j) {
+            entries.emplace_back(grid.At(k, i), grid.At(k, j), b);
+          }
+        }
+      }
+    }
+    return entries;
+  };
+}
+
+// Joint 1's second differences (p[k+2] - 2 p[k+1] + p[k])^2 summed, whose
+// smallest eigenvalue is exactly 0 (constant and linear motions), with its
+// diagonal lowered by factor * tau (tau = 1e-9 for these entries).
+std::function<Triplets(const Grid&)> SecondDifferences(double factor) {
+  return [factor](const Grid& grid) {
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(grid.samples - 2, grid.positions());
+    for (int k = 0; k + 2 < grid.samples; ++k) {
+      d(k, grid.At(k, 1)) = 1.0;
+      d(k, grid.At(k + 1, 1)) = -2.0;
+      d(k, grid.At(k + 2, 1)) = 1.0;
+    }
+    const Eigen::MatrixXd q = d.transpose() * d;
+    Triplets entries;
+    for (int r = 0; r < q.rows(); ++r) {
+      for (int c = 0; c < q.cols(); ++c) {
+        if (q(r, c) != 0.0) entries.emplace_back(r, c, q(r, c) - (r == c ? factor * 1e-9 : 0.0));
+      }
+    }
+    return entries;
+  };
+}
+
+// Joint 0's samples closed into a ring with a I - (neighbours coupled):
+// smallest eigenvalue a - 2.
+std::function<Triplets(const Grid&)> Ring(double factor_of_tau) {
+  return [=](const Grid& grid) {
+    const double a = 2.0 - factor_of_tau * Tau(grid.positions(), 2.0);
+    Triplets entries;
+    AddPath(entries, grid, 0, a, -1.0);
+    entries.emplace_back(grid.At(0, 0), grid.At(grid.samples - 1, 0), -1.0);
+    entries.emplace_back(grid.At(grid.samples - 1, 0), grid.At(0, 0), -1.0);
+    for (int j = 1; j < grid.dof; ++j) {
+      for (int k = 0; k < grid.samples; ++k) entries.emplace_back(grid.At(k, j), grid.At(k, j), 1.0);
+    }
+    return entries;
+  };
+}
 
 class PositionCostConvexity : public ::testing::TestWithParam<ConvexityCase> {};
 
 }  // namespace
 
-TEST_P(PositionCostConvexity, DecidesAsTheDenseEigenSolver) {
+TEST_P(PositionCostConvexity, DecidesAsTheExactEigenvalues) {
   const ConvexityCase& c = GetParam();
   const Grid& grid = c.grid;
   const Triplets entries = c.entries(grid);
@@ -147,9 +265,9 @@ TEST_P(PositionCostConvexity, DecidesAsTheDenseEigenSolver) {
   cost.linear_vector = Eigen::VectorXd::Zero(grid.positions());
   cost.name = c.name;
 
-  const bool reference = DenseSolverRefuses(cost.quadratic_matrix);
-  if (c.refused) {
-    ASSERT_EQ(reference, *c.refused) << "the case is not on the side it was built for";
+  const double smallest_over_tau = DenseSmallestOverTau(cost.quadratic_matrix);
+  if (std::abs(smallest_over_tau + 1.0) > 1e-4) {
+    ASSERT_EQ(smallest_over_tau < -1.0, c.refused) << "the case is not on the side it was built for";
   }
 
   TrajectoryQpRequest request;
@@ -167,20 +285,20 @@ TEST_P(PositionCostConvexity, DecidesAsTheDenseEigenSolver) {
     // Accepted by the checks; a cost this close to indefinite may still leave
     // the solver without an optimum, which is not what is tested here.
   }
-  EXPECT_EQ(message, reference ? kIndefinite : "accepted");
+  EXPECT_EQ(message, c.refused ? kIndefinite : "accepted");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Costs, PositionCostConvexity,
     ::testing::Values(
-        // Diagonal: the dense solver's own scaling and rounding, unit by unit
-        // in the last place around -tau, under the 1e-9 floor and above it.
+        // Diagonal: unit by unit in the last place around -tau, under the
+        // 1e-9 floor and above it.
         ConvexityCase{"diagonal_two_below", {40, 2}, DiagonalAround(kRoundingScale, 1.0, -2), true},
-        ConvexityCase{"diagonal_one_below", {40, 2}, DiagonalAround(kRoundingScale, 1.0, -1), false},
+        ConvexityCase{"diagonal_one_below", {40, 2}, DiagonalAround(kRoundingScale, 1.0, -1), true},
         ConvexityCase{"diagonal_at", {40, 2}, DiagonalAround(kRoundingScale, 1.0, 0), false},
         ConvexityCase{"diagonal_one_above", {40, 2}, DiagonalAround(kRoundingScale, 1.0, 1), false},
-        ConvexityCase{"large_diagonal_two_below", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, -2), std::nullopt},
-        ConvexityCase{"large_diagonal_one_below", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, -1), false},
+        ConvexityCase{"large_diagonal_two_below", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, -2), true},
+        ConvexityCase{"large_diagonal_one_below", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, -1), true},
         ConvexityCase{"large_diagonal_at", {40, 2}, DiagonalAround(kLargeRoundingScale, 1.0, 0), false},
         ConvexityCase{"diagonal_far_below", {40, 2}, DiagonalAround(1.0, 1e3, 0), true},
         ConvexityCase{"diagonal_semidefinite", {40, 2}, DiagonalAround(1.0, 0.0, 0), false},
@@ -194,6 +312,47 @@ INSTANTIATE_TEST_SUITE_P(
         ConvexityCase{"large_paths_just_above", {60, 3}, Paths({0.0, 0.9, 0.0}, 1e8), false},
         ConvexityCase{"large_paths_below", {60, 3}, Paths({0.0, 1.6, 0.0}, 1e8), true},
         ConvexityCase{"large_paths_above", {60, 3}, Paths({0.0, 0.4, 0.0}, 1e8), false},
+        ConvexityCase{"huge_paths_just_below", {60, 3}, Paths({0.0, 1.1, 0.0}, 1e12), true},
+        ConvexityCase{"huge_paths_just_above", {60, 3}, Paths({0.0, 0.9, 0.0}, 1e12), false},
+        ConvexityCase{"tiny_paths_just_below", {60, 3}, Paths({0.0, 1.001, 0.0}, 1e-12), true},
+        ConvexityCase{"tiny_paths_just_above", {60, 3}, Paths({0.0, 0.999, 0.0}, 1e-12), false},
+        ConvexityCase{"permuted_paths_just_below", {60, 3}, Permuted(Paths({0.2, 1.001, 0.2}, -1.0)), true},
+        ConvexityCase{"permuted_paths_just_above", {60, 3}, Permuted(Paths({0.2, 0.999, 0.2}, -1.0)), false},
+        ConvexityCase{"lower_triangle_just_below", {60, 1}, LowerTriangleOnly(1.001, -4e-10), true},
+        ConvexityCase{"lower_triangle_just_above", {60, 1}, LowerTriangleOnly(0.999, -4e-10), false},
+        // Smallest eigenvalue exactly -tau, and one unit in the last place
+        // below it: paths, rings and blocks of coupled joints.
+        ConvexityCase{"paths_on_threshold", {200, 3}, SmoothnessOnThreshold(false, false), false},
+        ConvexityCase{"paths_one_unit_below", {200, 3}, SmoothnessOnThreshold(true, false), true},
+        ConvexityCase{"permuted_paths_on_threshold", {200, 3}, Permuted(SmoothnessOnThreshold(false, false)), false},
+        ConvexityCase{"permuted_paths_one_unit_below", {200, 3}, Permuted(SmoothnessOnThreshold(true, false)), true},
+        ConvexityCase{"rings_on_threshold", {8, 2}, SmoothnessOnThreshold(false, true), false},
+        ConvexityCase{"rings_one_unit_below", {8, 2}, SmoothnessOnThreshold(true, true), true},
+        ConvexityCase{"long_rings_on_threshold", {200, 2}, SmoothnessOnThreshold(false, true), false},
+        ConvexityCase{"long_rings_one_unit_below", {200, 2}, SmoothnessOnThreshold(true, true), true},
+        ConvexityCase{"coupled_joints_on_threshold", {50, 6}, CoupledJoints({25}, std::ldexp(1.0, -30), -1e-9), false},
+        ConvexityCase{"coupled_joints_one_unit_below",
+                      {50, 6},
+                      CoupledJoints({25}, std::ldexp(1.0, -30), std::nextafter(-1e-9, -1.0)),
+                      true},
+        // Blocks coupling the joints of one sample and of every sample, and
+        // rings of every sample of a joint, either side of -tau.
+        ConvexityCase{"coupled_joints_just_below", {50, 6}, CoupledJoints({25}, 1e-9, -1.001e-9), true},
+        ConvexityCase{"coupled_joints_just_above", {50, 6}, CoupledJoints({25}, 1e-9, -0.999e-9), false},
+        ConvexityCase{"coupled_joints_everywhere_just_below",
+                      {50, 6},
+                      CoupledJoints(std::vector<int>{0, 10, 20, 30, 40, 49}, 1e-9, -1.001e-9),
+                      true},
+        ConvexityCase{"large_coupled_joints_just_above",
+                      {50, 6},
+                      CoupledJoints({25}, 1e12, -0.9 * Tau(300, 1e12)),
+                      false},
+        ConvexityCase{"large_coupled_joints_just_below",
+                      {50, 6},
+                      CoupledJoints({25}, 1e12, -1.1 * Tau(300, 1e12)),
+                      true},
+        ConvexityCase{"ring_just_below", {200, 2}, Ring(1.001), true},
+        ConvexityCase{"ring_just_above", {200, 2}, Ring(0.999), false},
         ConvexityCase{"smoothness",
                       {80, 3},
                       [](const Grid& grid) {
@@ -207,16 +366,16 @@ INSTANTIATE_TEST_SUITE_P(
         ConvexityCase{"one_joint_just_above", {200, 1}, Paths({0.999}, 0.5), false},
         ConvexityCase{"one_joint_below", {200, 1}, Paths({1.6}, 0.5), true},
         ConvexityCase{"one_joint_above", {200, 1}, Paths({0.4}, 0.5), false},
-        // Exactly 9e-17 below -tau, computed 2e-16 above it by the dense
-        // solver: its rounding, not the exact eigenvalue, decides.
-        ConvexityCase{"one_joint_rounding_decides",
+        // Exactly 9e-17 below -tau, computed 2e-16 above it by a dense
+        // eigen-solver.
+        ConvexityCase{"one_joint_below_by_9e_17",
                       {130, 1},
                       [](const Grid& grid) {
                         Triplets entries;
                         AddPath(entries, grid, 0, 0x1.ffda4f8bb03e2p-1, 0.5);
                         return entries;
                       },
-                      false},
+                      true},
         // Block diagonal with one indefinite block among semidefinite ones.
         ConvexityCase{"one_indefinite_joint",
                       {50, 3},
@@ -254,25 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
                       false},
         // Patterns that are not paths: second differences (two neighbours on
         // each side) and a closed ring.
-        ConvexityCase{"second_differences",
-                      {40, 2},
-                      [](const Grid& grid) {
-                        Eigen::MatrixXd d = Eigen::MatrixXd::Zero(grid.samples - 2, grid.positions());
-                        for (int k = 0; k + 2 < grid.samples; ++k) {
-                          d(k, grid.At(k, 1)) = 1.0;
-                          d(k, grid.At(k + 1, 1)) = -2.0;
-                          d(k, grid.At(k + 2, 1)) = 1.0;
-                        }
-                        const Eigen::MatrixXd q = d.transpose() * d;
-                        Triplets entries;
-                        for (int r = 0; r < q.rows(); ++r) {
-                          for (int c = 0; c < q.cols(); ++c) {
-                            if (q(r, c) != 0.0) entries.emplace_back(r, c, q(r, c));
-                          }
-                        }
-                        return entries;
-                      },
-                      false},
+        ConvexityCase{"second_differences", {40, 2}, SecondDifferences(0.0), false},
+        ConvexityCase{"second_differences_just_above", {40, 2}, SecondDifferences(0.999), false},
+        ConvexityCase{"second_differences_just_below", {40, 2}, SecondDifferences(1.001), true},
         ConvexityCase{"ring_below",
                       {30, 1},
                       [](const Grid& grid) {
