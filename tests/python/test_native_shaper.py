@@ -389,6 +389,44 @@ def test_pieces_of_a_command_equal_the_whole_command():
                                atol=1e-12)
 
 
+def short_move(rows):
+    """The quintic blend from Q_START to Q_GOAL in `rows` samples: each step
+    a large share of the whole move."""
+    s = np.linspace(0.0, 1.0, rows)
+    return Q_START + np.outer(s**3 * (10.0 - 15.0 * s + 6.0 * s * s), Q_GOAL - Q_START)
+
+
+@pytest.mark.parametrize("rows", [2, 3, 4, 5])
+@pytest.mark.parametrize("policy", ["per_axis", "axis0", "combine_all_modes"])
+@pytest.mark.parametrize("strategy", [Strategy.FIXED, Strategy.ADAPTIVE])
+@pytest.mark.parametrize("residual_shaping_strategy", [None, "aligned_tail"])
+def test_a_command_after_a_finished_one_equals_its_windows_and_its_stream(
+        rows, policy, strategy, residual_shaping_strategy):
+    """A command given again after its tail was emitted starts over from its
+    first row, as a fresh windowed buffer and (plain shaping) a fresh stream
+    of samples do, however few rows it has."""
+    command = short_move(rows)
+    arguments = dict(modal_inference_strategy=strategy,
+                     residual_shaping_strategy=residual_shaping_strategy)
+    native = ur5_shaper(shared_impulse_policy=policy)
+    native.process_trajectory(command, **arguments)
+    whole = native.process_trajectory(command, **arguments)
+
+    handle = native.create_windowed_buffer(command, window_s=2 * TS, **arguments)
+    handle.fill_available()
+    windows = []
+    while (popped := handle.pop_window()) is not None:
+        windows.append(popped.positions)
+    np.testing.assert_array_equal(np.vstack(windows), whole.positions)
+
+    if residual_shaping_strategy is None:
+        native.reset()
+        feed = list(command) + [command[-1]] * (len(whole.positions) - rows)
+        streamed = [native.process_sample(row, modal_inference_strategy=strategy)[0]
+                    for row in feed]
+        np.testing.assert_array_equal(np.array(streamed), whole.positions)
+
+
 # --- time base and impulse length ------------------------------------------------------------
 
 def _tool_path(native, samples=60):
