@@ -209,6 +209,55 @@ INSTANTIATE_TEST_SUITE_P(
                       EpochEndCase{"ThousandthOfAStepPastAtEpoch", 1.7e9, 25, 0, 4e-6, 27}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A trajectory on an exact grid t0 + k dt, trimmed to the same dt, keeps every
+// sample up to its goal at any start, although at late starts the span over
+// dt falls a rounding short of the whole step count; a trajectory that ends a
+// thousandth of a step before its last grid instant is trimmed there.
+struct TrimCase {
+  const char* name;
+  double t0;
+  double dt;
+  int samples;
+  double seconds_short;  // the end lies this much before t0 + (samples - 1) dt
+  Eigen::Index size;
+};
+
+class LateTrimTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(LateTrimTest, GridOfTheTrajectoryKeepsItsGoal) {
+  const TrimCase& c = GetParam();
+  Eigen::VectorXd t(c.samples);
+  for (int k = 0; k < c.samples; ++k) t[k] = c.t0 + k * c.dt;
+  t[c.samples - 1] -= c.seconds_short;
+  RowMajorMatrix q(c.samples, 1);
+  q.col(0) = Eigen::VectorXd::LinSpaced(c.samples, 0.0, 1.0);
+  const JointTrajectory trajectory(q, std::nullopt, std::nullopt, t);
+  for (auto method : {ResamplingMethod::Linear, ResamplingMethod::Cubic}) {
+    const JointTrajectory result = ResampleTrajectory(trajectory, c.dt, method, Mode::ExactDtTrim, true);
+    ASSERT_EQ(result.time.size(), c.size);
+    EXPECT_EQ(result.time[0], c.t0);
+    EXPECT_LE(result.time[c.size - 1], t[c.samples - 1]);
+    if (c.size == c.samples) {
+      EXPECT_EQ(result.time[c.size - 1], t[c.samples - 1]);
+      EXPECT_NEAR(result.positions(c.size - 1, 0), 1.0, 1e-12);
+    } else {
+      EXPECT_NEAR(result.time[c.size - 1], c.t0 + (c.size - 1) * c.dt, 1e-6);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, LateTrimTest,
+    ::testing::Values(TrimCase{"AtZero", 0.0, 0.004, 200, 0.0, 200},
+                      TrimCase{"AtEightHours", 3e4, 0.004, 200, 0.0, 200},
+                      TrimCase{"AtOneDay", 86400.5, 0.004, 200, 0.0, 200},
+                      TrimCase{"AtEpochOneMillisecond", 1.7e9, 0.001, 200, 0.0, 200},
+                      TrimCase{"OffTheSecondAtEpoch", 1.7e9 + 0.3337, 0.004, 200, 0.0, 200},
+                      TrimCase{"ThousandthOfAStepShortAtZero", 0.0, 0.004, 200, 4e-6, 199},
+                      TrimCase{"ThousandthOfAStepShortAtEightHours", 3e4, 0.004, 200, 4e-6, 199},
+                      TrimCase{"ThousandthOfAStepShortAtEpoch", 1.7e9, 0.004, 200, 4e-6, 199}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ResampleTest, SampleTimeAndModeChecks) {
   const JointTrajectory line = Line(0.0, 1.0);
   for (double bad : {0.0, -0.01, kNaN, std::numeric_limits<double>::infinity()}) {
