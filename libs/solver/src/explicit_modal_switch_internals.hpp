@@ -65,6 +65,15 @@ Eigen::Index PeriodsToCover(double span, double period, double tolerance_s);
 // what the instant tests take as one sample apart counts as one period.
 double PeriodCountTolerance(double span, double period, double sample_period_s, double largest_instant_s);
 
+// The tolerance for counting periods in a duration (a length of time given as
+// such, like terminal_horizon_s, not the difference of two instants): the
+// duration carries no rounding of instants, and so no more the larger the
+// clock's reading. The period, the step from `first_s` to `second_s` of a
+// grid, carries the rounding of those two instants, once for every period
+// counted; on top the tolerance of InstantsMatch with the period as the
+// sample period.
+double DurationPeriodCountTolerance(double duration_s, double period, double first_s, double second_s);
+
 // What sets the size of a switch program, known before any of it is built.
 struct ModalSwitchProgramShape {
   Eigen::Index samples = 0;          // N

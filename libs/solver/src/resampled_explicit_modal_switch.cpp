@@ -169,11 +169,9 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
             "fixed_tail must match switch dof and begin one sample after it");
     tail_rows = tail.positions.rows();
   }
-  const double largest_instant =
-      std::max(std::abs(switch_trajectory.time[0]), std::abs(switch_trajectory.time[n - 1]));
   const Eigen::Index horizon = std::max<Eigen::Index>(
       1, PeriodsToCover(request.terminal_horizon_s, dts,
-                        PeriodCountTolerance(request.terminal_horizon_s, dts, dts, largest_instant)));
+                        DurationPeriodCountTolerance(request.terminal_horizon_s, dts, time[0], time[1])));
   const Eigen::VectorXd final_position = tail_rows > 0 ? Eigen::VectorXd(request.fixed_tail->positions.row(tail_rows - 1))
                                                        : Eigen::VectorXd(positions.row(n - 1));
 
@@ -222,15 +220,17 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
   result.average_terminal_residual_rad = peaks.empty() ? 0.0 : sum / static_cast<double>(peaks.size());
 }
 
-// Horizon samples at `period`, as the core and the native check count them;
-// a horizon the core will refuse counts as one.
-Eigen::Index HorizonSamples(double terminal_horizon_s, double period, double largest_instant_s) {
+// Horizon samples on a grid whose first two instants are `first` and
+// `second`, as the core and the native check count them; a horizon the core
+// will refuse counts as one.
+Eigen::Index HorizonSamples(double terminal_horizon_s, double first, double second) {
   if (!(std::isfinite(terminal_horizon_s) && terminal_horizon_s > 0.0)) {
     return 1;
   }
+  const double period = second - first;
   return std::max<Eigen::Index>(
       1, PeriodsToCover(terminal_horizon_s, period,
-                        PeriodCountTolerance(terminal_horizon_s, period, period, largest_instant_s)));
+                        DurationPeriodCountTolerance(terminal_horizon_s, period, first, second)));
 }
 
 // Refuses, before the coarse request is built, what neither the coarse
@@ -239,15 +239,14 @@ Eigen::Index HorizonSamples(double terminal_horizon_s, double period, double lar
 // the core will refuse count as the smallest program.
 void RequireRepresentableResample(const ExplicitModalSwitchRequest& request, bool coarse_grid,
                                   Eigen::Index grid_samples, Eigen::Index history_samples,
-                                  Eigen::Index tail_samples, double grid_period, double native_period) {
+                                  Eigen::Index tail_samples, const Eigen::VectorXd& grid) {
   RequireIndexable(static_cast<double>(history_samples));
   const Eigen::VectorXd& time = request.native_reference.time;
-  const double largest_instant = std::max(std::abs(time[0]), std::abs(time[time.size() - 1]));
   ModalSwitchProgramShape shape;
   shape.samples = grid_samples;
   shape.joints = request.native_reference.positions.cols();
   shape.tail = tail_samples;
-  shape.horizon = HorizonSamples(request.terminal_horizon_s, grid_period, largest_instant);
+  shape.horizon = HorizonSamples(request.terminal_horizon_s, grid[0], grid[1]);
   for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
     // Two states per mode, of one or two modes.
     shape.states.push_back(modes.rows() == 1 || modes.rows() == 2 ? 2 * modes.rows() : 0);
@@ -264,7 +263,7 @@ void RequireRepresentableResample(const ExplicitModalSwitchRequest& request, boo
   const Eigen::Index native_tail = request.fixed_tail ? request.fixed_tail->positions.rows() : 0;
   RequireIndexable(static_cast<double>(request.native_reference.positions.rows()) +
                    static_cast<double>(native_tail) +
-                   static_cast<double>(HorizonSamples(request.terminal_horizon_s, native_period, largest_instant)));
+                   static_cast<double>(HorizonSamples(request.terminal_horizon_s, time[0], time[1])));
 }
 
 }  // namespace
@@ -336,7 +335,7 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
         1, PeriodsToCover(tail_end - tn, h,
                           PeriodCountTolerance(tail_end - tn, h, dt, std::max(largest_instant, std::abs(tail_end)))));
   }
-  RequireRepresentableResample(request, !same_grid, grid.size(), history_steps + 1, tail_steps, h, dt);
+  RequireRepresentableResample(request, !same_grid, grid.size(), history_steps + 1, tail_steps, grid);
 
   Eigen::VectorXd history_instants(history_steps + 1);
   for (Eigen::Index i = 0; i <= history_steps; ++i) {
