@@ -88,6 +88,25 @@ def test_payload_changes_the_reflected_inertia():
                                   ur5_shaper(tcp_payload_mass_kg=3.0).compute_inertia(Q_START))
 
 
+def test_a_shaper_built_from_a_configuration_whose_payload_is_being_set_gets_one_payload():
+    """set_tcp_payload_mass_kg and the copy of the configuration a new shaper
+    is built from both run without the interpreter lock: each copy holds one
+    of the payloads set, whatever the interleaving (the field is atomic)."""
+    native = ur5_shaper()
+    payloads = (0.1, 1.5)
+
+    def set_payloads():
+        for k in range(200):
+            native.set_tcp_payload_mass_kg(payloads[k % 2])
+
+    setter = threading.Thread(target=set_payloads)
+    setter.start()
+    built = [_korrin_shaper.NativeShaper(native.configuration) for _ in range(20)]
+    setter.join()
+    assert {shaper.configuration.tcp_payload_mass_kg for shaper in built} <= {0.0, *payloads}
+    assert native.configuration.tcp_payload_mass_kg == payloads[1]
+
+
 # --- queries ---------------------------------------------------------------------------------
 
 def test_kinematic_queries_match_the_dynamics_of_the_same_robot(shaper):
