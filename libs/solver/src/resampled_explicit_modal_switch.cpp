@@ -21,10 +21,9 @@ namespace vantrel::control::shaper {
 namespace detail {
 namespace {
 
-using util::timing::InstantRoundingS;
 using util::timing::JointStateBox;
 using util::timing::JointTrajectory;
-using util::timing::LargestMagnitude;
+using util::timing::RoundingsS;
 using util::timing::RowMajorMatrix;
 
 // The rounding between an instant of the optimisation grid from t0 to tN,
@@ -35,7 +34,7 @@ using util::timing::RowMajorMatrix;
 // once, span once at most, the product i * span at most twice once divided by
 // the intervals, the quotient and the sum once each. Seven.
 double GridInstantRoundingS(double t0, double tn) {
-  return 7.0 * InstantRoundingS(LargestMagnitude({t0, tn, tn - t0}));
+  return RoundingsS(kRoundingsOfAGridInstant, {t0, tn, tn - t0});
 }
 
 // Positions of `trajectory` at `instants` clamped into its time span, so that
@@ -315,7 +314,7 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
   const double history_start = history.time[0];
   const double last_history_instant = t0 - h;
   const double history_rounding =
-      9.0 * InstantRoundingS(LargestMagnitude({t0, tn, span, last_history_instant, history_start}));
+      RoundingsS(kRoundingsOfTheHistoryStart, {t0, tn, span, last_history_instant, history_start});
   Require(!(last_history_instant - history_start < -(1e-8 + 1e-5 * dt + history_rounding)),
           "command_history must extend at least one optimization period before the switch");
   // The history's and the tail's steps are whole up to the same rounding: on

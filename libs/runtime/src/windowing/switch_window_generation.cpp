@@ -204,9 +204,9 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
     Eigen::Index w = 0;
     while (w < plan_rows &&
            plan.time_s[w] - cutoff <=
-               kAdvanceTimeTolerance +
-                   3.0 * util::timing::InstantRoundingS(
-                             util::timing::LargestMagnitude({plan.time_s[w], last_raw_time, cutoff}))) {
+               kAdvanceTimeTolerance + util::timing::RoundingsS(
+                                           util::timing::kRoundingsOfTwoInstantsAndAComputedOne,
+                                           {plan.time_s[w], last_raw_time, cutoff})) {
       ++w;
     }
     const double last_shaped_time = shaped.time[shaped.time.size() - 1];
