@@ -85,8 +85,8 @@ TimeGrid BuildTimeGrid(const JointTrajectory& trajectory, double dt, ResamplingT
   // How far a base instant and the end can lie apart by rounding alone: t0
   // and t_end are each the rounding of an ideal instant, and the base instant
   // rounds once more (dt is exact as given and the fused multiply-add rounds
-  // once). At epoch times this exceeds a step's fraction of a microsecond, so
-  // the ratio above can fall short of a whole step count the grid reaches.
+  // once). At epoch times it exceeds any fixed fraction of a step, and the
+  // ratio above can fall short of the whole number of steps the grid reaches.
   const auto end_rounding = [t0, t_end](double base_instant) {
     return RoundingsS(kRoundingsOfTwoInstantsAndAComputedOne, {t0, base_instant, t_end});
   };

@@ -50,8 +50,8 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
   // FillAvailable.
   template <typename Slot>
   std::uint64_t Shape(Slot slot, bool fills);
-  // Whether no window is ready and windows still to be made can no longer be
-  // made (mutex_ held).
+  // Whether no window is ready while windows still to be made cannot be made
+  // (mutex_ held).
   bool CannotMakeMore();
 
   // Declared first, destroyed last: the buffer goes before the runtime it uses.
