@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -372,10 +371,9 @@ void BindConfiguration(py::module_& root) {
                                return VectorToArray(Vector(*self.feature_frame_translation_m));
                              })
       // A shaper's own configuration follows set_tcp_payload_mass_kg, which
-      // writes the field atomically without the interpreter lock.
+      // sets the atomic field without the interpreter lock.
       .def_property_readonly("tcp_payload_mass_kg", [](const BackendConfiguration& self) {
-        return std::atomic_ref<double>(const_cast<double&>(self.tcp_payload_mass_kg))
-            .load(std::memory_order_relaxed);
+        return self.tcp_payload_mass_kg.load();
       });
 
   py::class_<BackendCapabilities>(root, "BackendCapabilities", py::is_final())

@@ -88,6 +88,25 @@ def test_payload_changes_the_reflected_inertia():
                                   ur5_shaper(tcp_payload_mass_kg=3.0).compute_inertia(Q_START))
 
 
+def test_a_shaper_built_from_a_configuration_whose_payload_is_being_set_gets_one_payload():
+    """set_tcp_payload_mass_kg and the copy of the configuration a new shaper
+    is built from both run without the interpreter lock: each copy holds one
+    of the payloads set, whatever the interleaving (the field is atomic)."""
+    native = ur5_shaper()
+    payloads = (0.1, 1.5)
+
+    def set_payloads():
+        for k in range(200):
+            native.set_tcp_payload_mass_kg(payloads[k % 2])
+
+    setter = threading.Thread(target=set_payloads)
+    setter.start()
+    built = [_korrin_shaper.NativeShaper(native.configuration) for _ in range(20)]
+    setter.join()
+    assert {shaper.configuration.tcp_payload_mass_kg for shaper in built} <= {0.0, *payloads}
+    assert native.configuration.tcp_payload_mass_kg == payloads[1]
+
+
 # --- queries ---------------------------------------------------------------------------------
 
 def test_kinematic_queries_match_the_dynamics_of_the_same_robot(shaper):
@@ -389,6 +408,44 @@ def test_pieces_of_a_command_equal_the_whole_command():
                                        modal_inference_strategy=Strategy.ADAPTIVE)
     np.testing.assert_allclose(np.vstack([first.positions, second.positions]), whole.positions,
                                atol=1e-12)
+
+
+def short_move(rows):
+    """The quintic blend from Q_START to Q_GOAL in `rows` samples: each step
+    a large share of the whole move."""
+    s = np.linspace(0.0, 1.0, rows)
+    return Q_START + np.outer(s**3 * (10.0 - 15.0 * s + 6.0 * s * s), Q_GOAL - Q_START)
+
+
+@pytest.mark.parametrize("rows", [2, 3, 4, 5])
+@pytest.mark.parametrize("policy", ["per_axis", "axis0", "combine_all_modes"])
+@pytest.mark.parametrize("strategy", [Strategy.FIXED, Strategy.ADAPTIVE])
+@pytest.mark.parametrize("residual_shaping_strategy", [None, "aligned_tail"])
+def test_a_command_after_a_finished_one_equals_its_windows_and_its_stream(
+        rows, policy, strategy, residual_shaping_strategy):
+    """A command given again after its tail was emitted starts over from its
+    first row, as a fresh windowed buffer and (plain shaping) a fresh stream
+    of samples do, however few rows it has."""
+    command = short_move(rows)
+    arguments = dict(modal_inference_strategy=strategy,
+                     residual_shaping_strategy=residual_shaping_strategy)
+    native = ur5_shaper(shared_impulse_policy=policy)
+    native.process_trajectory(command, **arguments)
+    whole = native.process_trajectory(command, **arguments)
+
+    handle = native.create_windowed_buffer(command, window_s=2 * TS, **arguments)
+    handle.fill_available()
+    windows = []
+    while (popped := handle.pop_window()) is not None:
+        windows.append(popped.positions)
+    np.testing.assert_array_equal(np.vstack(windows), whole.positions)
+
+    if residual_shaping_strategy is None:
+        native.reset()
+        feed = list(command) + [command[-1]] * (len(whole.positions) - rows)
+        streamed = [native.process_sample(row, modal_inference_strategy=strategy)[0]
+                    for row in feed]
+        np.testing.assert_array_equal(np.array(streamed), whole.positions)
 
 
 # --- time base and impulse length ------------------------------------------------------------

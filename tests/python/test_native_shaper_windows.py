@@ -169,6 +169,31 @@ def test_a_fill_is_refused_before_the_ready_windows_are_popped():
         handle.pop_window()
 
 
+def test_windows_a_fill_made_before_one_of_its_windows_failed_are_handed_out():
+    """At this sample period the UR5's slow modes at the zero pose need an
+    impulse beyond the bound while those of the stretched pose fit: the fill
+    makes the stretched windows, then refuses the first window at the zero
+    pose. The windows it made are queued and stay the handle's own after the
+    stream is taken over."""
+    sample_time_s = 7.6e-7
+    stretched = np.array([0.0, -2.5, 2.5, 0.0, 0.0, 0.0])
+    command = np.vstack([stretched] * 3 + [np.zeros(6)] * 3)
+    native = ur5_shaper(sample_time_s=sample_time_s)
+    handle = native.create_windowed_buffer(command, window_s=sample_time_s,
+                                           residual_shaping_strategy=None,
+                                           modal_inference_strategy=Strategy.ADAPTIVE)
+    with pytest.raises(ValueError, match="^the modes of axis 0 need a ZVD impulse of "):
+        handle.fill_available()
+    native.process_sample(stretched)
+    for start in range(3):
+        assert handle.has_next()
+        assert handle.pop_window().start_index == start
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.has_next()
+    with raises_exactly(RuntimeError, TAKEN_OVER):
+        handle.pop_window()
+
+
 def test_an_aligned_handle_makes_all_its_windows_at_its_first_fill():
     """Nothing of an aligned buffer is left to make after its first fill, so a
     later takeover of the stream takes nothing from it."""

@@ -28,9 +28,9 @@ using native::solver::Settings;
 using native::solver::SparseMatrix;
 using solver_internal::Clock;
 using solver_internal::SecondsBetween;
-using util::timing::InstantRoundingS;
 using util::timing::JointTrajectory;
-using util::timing::LargestMagnitude;
+using util::timing::kRoundingsOfAStep;
+using util::timing::RoundingsS;
 using util::timing::RowMajorMatrix;
 using Triplet = Eigen::Triplet<double, int>;
 
@@ -258,10 +258,10 @@ Program Prepare(const ExplicitModalSwitchRequest& request, bool coarse_grid) {
   }
 
   program.tail = request.fixed_tail ? request.fixed_tail->positions.rows() : 0;
-  const double largest_instant = std::max(std::abs(reference.time[0]), std::abs(reference.time[program.n - 1]));
   program.horizon = std::max<Eigen::Index>(
       1, PeriodsToCover(request.terminal_horizon_s, dt,
-                        PeriodCountTolerance(request.terminal_horizon_s, dt, dt, largest_instant)));
+                        DurationPeriodCountTolerance(request.terminal_horizon_s, dt, reference.time[0],
+                                                     reference.time[1])));
   program.predict = request.predict_post_switch_states;
   program.modal_samples = program.predict ? program.n : program.n + program.tail + program.horizon;
   // Everything per sample (the cost and rows of the horizon, the prediction,
@@ -701,11 +701,11 @@ bool InstantsMatch(double a, double b, double sample_period_s, double rounding_s
 }
 
 double FirstStepsRoundingS(const JointTrajectory& a, const JointTrajectory& b) {
-  return 4.0 * InstantRoundingS(LargestMagnitude({a.time[0], a.time[1], b.time[0], b.time[1]}));
+  return RoundingsS(util::timing::kRoundingsOfTwoSteps, {a.time[0], a.time[1], b.time[0], b.time[1]});
 }
 
 double OneSampleAfterRoundingS(double earlier, double later, double first, double second) {
-  return 5.0 * InstantRoundingS(LargestMagnitude({earlier, earlier + (second - first), later, first, second}));
+  return RoundingsS(kRoundingsOfOneSampleAfter, {earlier, earlier + (second - first), later, first, second});
 }
 
 ModalSwitchProgramSizes CountModalSwitchProgram(const ModalSwitchProgramShape& shape) {
@@ -779,11 +779,16 @@ Eigen::Index PeriodsToCover(double span, double period, double tolerance_s) {
 
 double PeriodCountTolerance(double span, double period, double sample_period_s, double largest_instant_s) {
   const double periods = std::abs(span / period);
-  const double rounding =
-      2.0 * (periods + 2.0) * std::numeric_limits<double>::epsilon() * std::abs(largest_instant_s);
+  const double rounding = (periods + 2.0) * RoundingsS(kRoundingsOfAGridPeriod, {largest_instant_s});
   // Beyond a quarter period the count would no longer be the nearest whole
   // number but a guess.
   return 1e-8 + 1e-5 * std::abs(sample_period_s) + std::min(rounding, 0.25 * std::abs(period));
+}
+
+double DurationPeriodCountTolerance(double duration_s, double period, double first_s, double second_s) {
+  const double periods = std::abs(duration_s / period);
+  const double rounding = periods * RoundingsS(kRoundingsOfAStep, {first_s, second_s});
+  return 1e-8 + 1e-5 * std::abs(period) + std::min(rounding, 0.25 * std::abs(period));
 }
 
 ModalSwitchConicProblem AssembleExplicitModalSwitchConicProblem(const ExplicitModalSwitchRequest& request,

@@ -16,8 +16,21 @@ namespace vantrel::control::shaper::detail {
 // the instants they compare: every instant is the rounding of an ideal one,
 // and every sum or difference of instants that is not exact rounds once more,
 // each time by at most half a unit in the last place of the largest magnitude
-// involved (util::timing::InstantRoundingS). The count of such roundings is
-// given where each test is made.
+// involved (util::timing::RoundingsS). The count of such roundings is given
+// where each test is made; the counts only these tests use are named here.
+
+// `later` one sample after `earlier` (OneSampleAfterRoundingS).
+inline constexpr int kRoundingsOfOneSampleAfter = 5;
+// An instant of the resampled switch's grid against the native instant that
+// ideally equals it (resampled_explicit_modal_switch.cpp).
+inline constexpr int kRoundingsOfAGridInstant = 7;
+// The start of the command history against the instant one grid period
+// before the switch (resampled_explicit_modal_switch.cpp).
+inline constexpr int kRoundingsOfTheHistoryStart = 9;
+// What a period counted in a span of instants carries (PeriodCountTolerance):
+// a period of the resampled grid is the step between two of its instants, the
+// first of which carries one rounding and the second a grid instant's seven.
+inline constexpr int kRoundingsOfAGridPeriod = 8;
 
 // t[1] - t[0], after checking that there are at least two samples and every
 // step matches the first one: within 1e-8 + 1e-5 |t[1] - t[0]| plus four
@@ -59,11 +72,20 @@ Eigen::Index PeriodsToCover(double span, double period, double tolerance_s);
 
 // The tolerance for counting periods in a span when both come from instants
 // no larger than `largest_instant_s`: each carries their rounding (355 tail
-// samples of 1 ms can span 355.00000000000006 grid periods), about one unit in
-// the last place of the largest instant per period counted; and on top the
-// tolerance of InstantsMatch, 1e-8 + 1e-5 times `sample_period_s`, so that
-// what the instant tests take as one sample apart counts as one period.
+// samples of 1 ms can span 355.00000000000006 grid periods), that of a grid
+// period for every period counted and for each of the span's two ends; and on
+// top the tolerance of InstantsMatch, 1e-8 + 1e-5 times `sample_period_s`, so
+// that what the instant tests take as one sample apart counts as one period.
 double PeriodCountTolerance(double span, double period, double sample_period_s, double largest_instant_s);
+
+// The tolerance for counting periods in a duration (a length of time given as
+// such, like terminal_horizon_s, not the difference of two instants): the
+// duration carries no rounding of instants, and so no more the larger the
+// clock's reading. The period, the step from `first_s` to `second_s` of a
+// grid, carries the rounding of those two instants, once for every period
+// counted; on top the tolerance of InstantsMatch with the period as the
+// sample period.
+double DurationPeriodCountTolerance(double duration_s, double period, double first_s, double second_s);
 
 // What sets the size of a switch program, known before any of it is built.
 struct ModalSwitchProgramShape {

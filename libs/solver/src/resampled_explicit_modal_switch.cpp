@@ -21,10 +21,9 @@ namespace vantrel::control::shaper {
 namespace detail {
 namespace {
 
-using util::timing::InstantRoundingS;
 using util::timing::JointStateBox;
 using util::timing::JointTrajectory;
-using util::timing::LargestMagnitude;
+using util::timing::RoundingsS;
 using util::timing::RowMajorMatrix;
 
 // The rounding between an instant of the optimisation grid from t0 to tN,
@@ -35,7 +34,7 @@ using util::timing::RowMajorMatrix;
 // once, span once at most, the product i * span at most twice once divided by
 // the intervals, the quotient and the sum once each. Seven.
 double GridInstantRoundingS(double t0, double tn) {
-  return 7.0 * InstantRoundingS(LargestMagnitude({t0, tn, tn - t0}));
+  return RoundingsS(kRoundingsOfAGridInstant, {t0, tn, tn - t0});
 }
 
 // Positions of `trajectory` at `instants` clamped into its time span, so that
@@ -169,11 +168,9 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
             "fixed_tail must match switch dof and begin one sample after it");
     tail_rows = tail.positions.rows();
   }
-  const double largest_instant =
-      std::max(std::abs(switch_trajectory.time[0]), std::abs(switch_trajectory.time[n - 1]));
   const Eigen::Index horizon = std::max<Eigen::Index>(
       1, PeriodsToCover(request.terminal_horizon_s, dts,
-                        PeriodCountTolerance(request.terminal_horizon_s, dts, dts, largest_instant)));
+                        DurationPeriodCountTolerance(request.terminal_horizon_s, dts, time[0], time[1])));
   const Eigen::VectorXd final_position = tail_rows > 0 ? Eigen::VectorXd(request.fixed_tail->positions.row(tail_rows - 1))
                                                        : Eigen::VectorXd(positions.row(n - 1));
 
@@ -222,15 +219,17 @@ void ValidateAtNativeRate(const ExplicitModalSwitchRequest& request, const Joint
   result.average_terminal_residual_rad = peaks.empty() ? 0.0 : sum / static_cast<double>(peaks.size());
 }
 
-// Horizon samples at `period`, as the core and the native check count them;
-// a horizon the core will refuse counts as one.
-Eigen::Index HorizonSamples(double terminal_horizon_s, double period, double largest_instant_s) {
+// Horizon samples on a grid whose first two instants are `first` and
+// `second`, as the core and the native check count them; a horizon the core
+// will refuse counts as one.
+Eigen::Index HorizonSamples(double terminal_horizon_s, double first, double second) {
   if (!(std::isfinite(terminal_horizon_s) && terminal_horizon_s > 0.0)) {
     return 1;
   }
+  const double period = second - first;
   return std::max<Eigen::Index>(
       1, PeriodsToCover(terminal_horizon_s, period,
-                        PeriodCountTolerance(terminal_horizon_s, period, period, largest_instant_s)));
+                        DurationPeriodCountTolerance(terminal_horizon_s, period, first, second)));
 }
 
 // Refuses, before the coarse request is built, what neither the coarse
@@ -239,15 +238,14 @@ Eigen::Index HorizonSamples(double terminal_horizon_s, double period, double lar
 // the core will refuse count as the smallest program.
 void RequireRepresentableResample(const ExplicitModalSwitchRequest& request, bool coarse_grid,
                                   Eigen::Index grid_samples, Eigen::Index history_samples,
-                                  Eigen::Index tail_samples, double grid_period, double native_period) {
+                                  Eigen::Index tail_samples, const Eigen::VectorXd& grid) {
   RequireIndexable(static_cast<double>(history_samples));
   const Eigen::VectorXd& time = request.native_reference.time;
-  const double largest_instant = std::max(std::abs(time[0]), std::abs(time[time.size() - 1]));
   ModalSwitchProgramShape shape;
   shape.samples = grid_samples;
   shape.joints = request.native_reference.positions.cols();
   shape.tail = tail_samples;
-  shape.horizon = HorizonSamples(request.terminal_horizon_s, grid_period, largest_instant);
+  shape.horizon = HorizonSamples(request.terminal_horizon_s, grid[0], grid[1]);
   for (const auto& [axis, modes] : request.modes_rad_s_by_axis) {
     // Two states per mode, of one or two modes.
     shape.states.push_back(modes.rows() == 1 || modes.rows() == 2 ? 2 * modes.rows() : 0);
@@ -264,7 +262,7 @@ void RequireRepresentableResample(const ExplicitModalSwitchRequest& request, boo
   const Eigen::Index native_tail = request.fixed_tail ? request.fixed_tail->positions.rows() : 0;
   RequireIndexable(static_cast<double>(request.native_reference.positions.rows()) +
                    static_cast<double>(native_tail) +
-                   static_cast<double>(HorizonSamples(request.terminal_horizon_s, native_period, largest_instant)));
+                   static_cast<double>(HorizonSamples(request.terminal_horizon_s, time[0], time[1])));
 }
 
 }  // namespace
@@ -316,7 +314,7 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
   const double history_start = history.time[0];
   const double last_history_instant = t0 - h;
   const double history_rounding =
-      9.0 * InstantRoundingS(LargestMagnitude({t0, tn, span, last_history_instant, history_start}));
+      RoundingsS(kRoundingsOfTheHistoryStart, {t0, tn, span, last_history_instant, history_start});
   Require(!(last_history_instant - history_start < -(1e-8 + 1e-5 * dt + history_rounding)),
           "command_history must extend at least one optimization period before the switch");
   // The history's and the tail's steps are whole up to the same rounding: on
@@ -336,7 +334,7 @@ CoarseModalSwitchRequest BuildCoarseModalSwitchRequest(const ExplicitModalSwitch
         1, PeriodsToCover(tail_end - tn, h,
                           PeriodCountTolerance(tail_end - tn, h, dt, std::max(largest_instant, std::abs(tail_end)))));
   }
-  RequireRepresentableResample(request, !same_grid, grid.size(), history_steps + 1, tail_steps, h, dt);
+  RequireRepresentableResample(request, !same_grid, grid.size(), history_steps + 1, tail_steps, grid);
 
   Eigen::VectorXd history_instants(history_steps + 1);
   for (Eigen::Index i = 0; i <= history_steps; ++i) {

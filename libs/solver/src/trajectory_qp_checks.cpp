@@ -48,7 +48,7 @@ GridSize CheckGrid(const TrajectoryQpRequest& request) {
     const double tolerance = 1e-8 + 1e-5 * std::abs(period);
     RequireRequest(!request.N || *request.N == static_cast<std::uint64_t>(count),
                    "N must match qtraj_ref.N when both are supplied.");
-    const double first_step_rounding = 2.0 * timing::InstantRoundingS(timing::LargestMagnitude({time[0], time[1]}));
+    const double first_step_rounding = timing::RoundingsS(timing::kRoundingsOfAStep, {time[0], time[1]});
     RequireRequest(!request.dt || !(std::abs(*request.dt - period) > tolerance + first_step_rounding),
                    "dt must match the sample period of qtraj_ref when both are supplied.");
     return {static_cast<std::uint64_t>(count), period};

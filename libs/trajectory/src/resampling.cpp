@@ -82,20 +82,24 @@ TimeGrid BuildTimeGrid(const JointTrajectory& trajectory, double dt, ResamplingT
       result.grid[i] = std::fma(static_cast<double>(i), dt, t0);
     }
   };
+  // How far a base instant and the end can lie apart by rounding alone: t0
+  // and t_end are each the rounding of an ideal instant, and the base instant
+  // rounds once more (dt is exact as given and the fused multiply-add rounds
+  // once). At epoch times it exceeds any fixed fraction of a step, and the
+  // ratio above can fall short of the whole number of steps the grid reaches.
+  const auto end_rounding = [t0, t_end](double base_instant) {
+    return RoundingsS(kRoundingsOfTwoInstantsAndAComputedOne, {t0, base_instant, t_end});
+  };
   switch (mode) {
     case ResamplingTimeGridMode::ExactDtAppendEndpoint: {
       const double base_last = std::fma(static_cast<double>(k), dt, t0);
       // The end is already on the grid when it matches the last base instant
-      // within a small fraction of the sample period. A tolerance relative to
-      // the instant itself would pass a whole period after a few minutes of
-      // uptime, and the last base instant would be dropped for the end. Added
-      // to it, the rounding of the two instants, which at epoch times exceeds
-      // that fraction: t0 and t_end are each the rounding of an ideal instant,
-      // and base_last rounds once more (three roundings; dt is exact as given
-      // and the fused multiply-add rounds once).
-      const double rounding = 3.0 * InstantRoundingS(LargestMagnitude({t0, base_last, t_end}));
+      // within a small fraction of the sample period, plus rounding. A
+      // tolerance relative to the instant itself would pass a whole period
+      // after a few minutes of uptime, and the last base instant would be
+      // dropped for the end.
       const double tolerance = std::fma(dt, 1e-5, 1e-8);
-      if (std::abs(base_last - t_end) <= tolerance + rounding) {
+      if (std::abs(base_last - t_end) <= tolerance + end_rounding(base_last)) {
         fill_exact_dt(k, k + 1);
         result.grid[k] = t_end;
       } else {
@@ -104,9 +108,19 @@ TimeGrid BuildTimeGrid(const JointTrajectory& trajectory, double dt, ResamplingT
       }
       break;
     }
-    case ResamplingTimeGridMode::ExactDtTrim:
-      fill_exact_dt(k, k + 1);
+    case ResamplingTimeGridMode::ExactDtTrim: {
+      // The next base instant belongs to the grid when only rounding puts it
+      // after the end; it then is the end, so that the grid still stops at or
+      // before t_end and the last sample is the trajectory's own.
+      const double next = std::fma(static_cast<double>(k + 1), dt, t0);
+      if (next - t_end <= end_rounding(next)) {
+        fill_exact_dt(k + 1, k + 2);
+        result.grid[k + 1] = t_end;
+      } else {
+        fill_exact_dt(k, k + 1);
+      }
       break;
+    }
     case ResamplingTimeGridMode::ExactDurationAdjustDt: {
       // Default rounding mode: to nearest, ties to even.
       const Eigen::Index steps = std::max<Eigen::Index>(GridSteps(std::nearbyint(ratio)), 1);

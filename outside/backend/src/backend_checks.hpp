@@ -49,9 +49,7 @@ inline bool StrictlyIncreasing(const Eigen::VectorXd& time) {
 // uniform grid t0 + k Ts therefore passes for any t0 from 0 to epoch times,
 // where the instants alone are rounded to about 2.4e-7 s.
 inline bool StepIsOnePeriod(double earlier, double later, double period_s) {
-  // Each instant was rounded once: half a unit in the last place each.
-  const double rounding = 2.0 * util::timing::InstantRoundingS(
-                                    util::timing::LargestMagnitude({earlier, later}));
+  const double rounding = util::timing::RoundingsS(util::timing::kRoundingsOfAStep, {earlier, later});
   return std::abs((later - earlier) - period_s) <= 1e-8 + 1e-5 * std::abs(period_s) + rounding;
 }
 

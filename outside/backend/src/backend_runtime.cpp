@@ -413,17 +413,24 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     }
   }
 
-  // A command continues the stream when its first sample lies within two of
-  // its own largest steps of the last input; a command after a finished one
-  // (its tail emitted) starts a new motion, and so does a jump when asked to.
+  // A command continues a running stream when its first sample lies within
+  // two of its own largest steps of the last input. A finished stream (its
+  // tail emitted) rests on its last input, so there any distance beyond the
+  // tolerance is a jump: measured against the command's own steps instead, a
+  // command of a few rows, one or two of which span the whole move, would
+  // pass for the next step of a stream at rest. A command after a finished
+  // one starts a new motion, and so does a jump when asked to.
   UseStream();
   const std::optional<Eigen::VectorXd>& held = stream_.held_input();
   bool jump = true;
   if (held.has_value()) {
     double largest_step = 0.0;
-    for (Eigen::Index k = 1; k < samples; ++k) {
-      largest_step = std::max(
-          largest_step, (prepared.command.row(k) - prepared.command.row(k - 1)).cwiseAbs().maxCoeff());
+    if (!stream_finished_) {
+      for (Eigen::Index k = 1; k < samples; ++k) {
+        largest_step = std::max(largest_step, (prepared.command.row(k) - prepared.command.row(k - 1))
+                                                  .cwiseAbs()
+                                                  .maxCoeff());
+      }
     }
     jump = (*held - prepared.command.row(0).transpose()).cwiseAbs().maxCoeff() >
            2.0 * largest_step + kContinuationToleranceRad;

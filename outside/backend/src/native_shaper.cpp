@@ -1,6 +1,5 @@
 #include "vantrel/control/shaper/backend/native_shaper.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -83,11 +82,9 @@ void NativeShaper::SetTcpPayloadMassKg(double tcp_payload_mass_kg) {
   RequireOpen();
   runtime_->SetPayload(tcp_payload_mass_kg);
   // The configuration reports the payload in use. Its readers take no lock
-  // of ours (the Python view reads it under the interpreter lock alone), so
-  // the field is written atomically.
-  static_assert(alignof(double) >= std::atomic_ref<double>::required_alignment);
-  std::atomic_ref<double>(configuration_.tcp_payload_mass_kg)
-      .store(tcp_payload_mass_kg, std::memory_order_relaxed);
+  // of ours (the Python view reads it under the interpreter lock alone, a
+  // copy for a new shaper is taken without it), so the field is atomic.
+  configuration_.tcp_payload_mass_kg = tcp_payload_mass_kg;
 }
 
 Eigen::VectorXd NativeShaper::ComputeForwardKinematics(const Eigen::VectorXd& joint_angles) {

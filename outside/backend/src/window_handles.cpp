@@ -41,20 +41,25 @@ std::uint64_t SharedRuntimeWindowHandle::Shape(Slot slot, bool fills) {
   }
   started_ = started_ || runtime_->stream_user() == token_;
   generated_ = generated_ || fills;
-  ready_ += made;
   return made;
 }
 
 bool SharedRuntimeWindowHandle::CannotMakeMore() {
-  if (closed_ || ready_ > 0) {
+  if (closed_) {
     return false;
   }
-  if (refused_) {
-    return true;
-  }
   const bool taken_over = started_ && runtime_->stream_user() != token_;
+  if (!refused_ && !taken_over) {
+    return false;
+  }
+  if (!next_ready_.has_value()) {
+    next_ready_ = buffer_->PopWindow();
+  }
+  if (next_ready_.has_value()) {
+    return false;
+  }
   // An aligned buffer's windows are all made by its first fill.
-  return taken_over && !(aligned_ && generated_) && buffer_->HasNext();
+  return refused_ || (!(aligned_ && generated_) && buffer_->HasNext());
 }
 
 std::uint64_t SharedRuntimeWindowHandle::Prefill() {
@@ -74,11 +79,12 @@ std::optional<window::ShapedTrajectoryWindow> SharedRuntimeWindowHandle::PopWind
   if (CannotMakeMore()) {
     ThrowStreamTakenOver();
   }
-  std::optional<window::ShapedTrajectoryWindow> popped = buffer_->PopWindow();
-  if (popped.has_value() && ready_ > 0) {
-    --ready_;
+  if (next_ready_.has_value()) {
+    std::optional<window::ShapedTrajectoryWindow> popped = std::move(next_ready_);
+    next_ready_.reset();
+    return popped;
   }
-  return popped;
+  return buffer_->PopWindow();
 }
 
 bool SharedRuntimeWindowHandle::HasNext() {
@@ -86,7 +92,7 @@ bool SharedRuntimeWindowHandle::HasNext() {
   if (CannotMakeMore()) {
     ThrowStreamTakenOver();
   }
-  return buffer_->HasNext();
+  return next_ready_.has_value() || buffer_->HasNext();
 }
 
 std::optional<window::ShapedTrajectoryWindow> SharedRuntimeWindowHandle::FinalizeTail() {
@@ -107,7 +113,7 @@ void SharedRuntimeWindowHandle::Close() {
   const HandleLock lock(mutex_);
   buffer_->Close();
   closed_ = true;
-  ready_ = 0;
+  next_ready_.reset();
 }
 
 LockedTaskSpaceWindowHandle::LockedTaskSpaceWindowHandle(

@@ -46,11 +46,12 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
   void Close() override;
 
  private:
-  // Runs one shaping slot for this handle and counts the windows it made
-  // ready; `fills`: the slot is Prefill or FillAvailable.
+  // Runs one shaping slot for this handle; `fills`: the slot is Prefill or
+  // FillAvailable.
   template <typename Slot>
   std::uint64_t Shape(Slot slot, bool fills);
-  // Whether windows still to be made can no longer be made (mutex_ held).
+  // Whether no window is ready while windows still to be made cannot be made
+  // (mutex_ held).
   bool CannotMakeMore();
 
   // Declared first, destroyed last: the buffer goes before the runtime it uses.
@@ -64,7 +65,12 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
   bool generated_ = false;  // aligned: every window is made
   bool refused_ = false;    // a fill was refused: windows are missing for good
   bool closed_ = false;
-  std::uint64_t ready_ = 0;  // made ready and not popped yet
+  // The buffer's oldest ready window, taken from its queue ahead of PopWindow
+  // when a handle whose stream was taken over must tell a window made before
+  // from one that cannot be made: the buffer's queue is the one record of
+  // what is ready, also of windows a fill made before one of its windows
+  // threw.
+  std::optional<window::ShapedTrajectoryWindow> next_ready_;
 };
 
 class LockedTaskSpaceWindowHandle final : public window::TaskSpaceWindowHandle {

@@ -2,25 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "vantrel/joint_tracker/detail/joint_controller_models.hpp"
 #include "vantrel/joint_tracker/detail/streaming_optimizer.hpp"
+#include "vantrel/util/timing/instant_rounding.hpp"
 
 namespace vantrel::joint_tracker {
 namespace detail {
-namespace {
-
-// The spacing of doubles at |value| (0 at 0): 2^(e - 52) for a value in
-// [2^e, 2^(e + 1)).
-double UlpOf(double value) {
-  if (value == 0.0) return 0.0;
-  return std::ldexp(1.0, std::ilogb(value) - std::numeric_limits<double>::digits + 1);
-}
-
-}  // namespace
 
 void CheckReferenceAgainstConfig(std::uint64_t num_joints, const JointTrajectory& reference, double sample_time_s) {
   if (reference.sample_count() == 0) return;
@@ -42,7 +32,7 @@ void CheckReferenceAgainstConfig(std::uint64_t num_joints, const JointTrajectory
     // nothing: two stamps within a factor two of each other subtract exactly,
     // and any other interval starts near 0, where its rounding lies far
     // inside the 1e-12 s above.
-    const double rounding = UlpOf(std::max(std::abs(earlier), std::abs(later)));
+    const double rounding = util::timing::RoundingsS(util::timing::kRoundingsOfAStep, {earlier, later});
     if (std::abs((later - earlier) - sample_time_s) > tolerance + rounding) {
       throw std::invalid_argument(
           "JointTrajectory sample timestamps must be uniformly spaced by JointTrackerConfig.sample_time_s.");

@@ -339,6 +339,49 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<1>(info.param).name) + "_at_" + start;
     });
 
+// The settling horizon is a duration, not an instant: it counts the same
+// samples at any start. The period it is counted in is a step of rounded
+// instants (at 1.7e9 s, 1 ms is a step of 0.99993 ms), so an exact multiple
+// still counts as itself; a horizon 0.005 periods beyond ten counts one more.
+struct HorizonCase {
+  const char* name;
+  double periods;
+  Eigen::Index samples;
+};
+
+class ExplicitModalSwitchHorizon : public ::testing::TestWithParam<std::tuple<double, HorizonCase>> {};
+
+TEST_P(ExplicitModalSwitchHorizon, CountsTheSameSamplesAtAnyStart) {
+  const auto& [start_s, horizon] = GetParam();
+  MoveSpec move;
+  move.dt = 0.001;
+  move.start_s = start_s;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
+  request.command_history = HeldGrid(request.command_history, start_s, move.dt, -move.history_samples);
+  request.terminal_horizon_s = horizon.periods * move.dt;
+  const ExplicitModalSwitchOptimizationResult result = SolveExplicitModalSwitchTrajectory(request, nullptr);
+  const ResampledExplicitModalSwitchOptimizationResult resampled =
+      SolveResampledExplicitModalSwitchTrajectory(request, 1.0 / move.dt, nullptr);
+  for (const auto& [axis, residual] : result.terminal_residual_by_axis_rad) {
+    EXPECT_EQ(residual.rows(), horizon.samples) << axis;
+    EXPECT_EQ(resampled.terminal_residual_by_axis_rad.at(axis).rows(), horizon.samples) << axis;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExplicitModalSwitchHorizon,
+    ::testing::Combine(::testing::Values(0.0, 3e4, 1.7e9, 1.7e9 + 0.3337),
+                       ::testing::Values(HorizonCase{"ten_periods", 10.0, 10},
+                                         HorizonCase{"just_below_ten_periods", 9.995, 10},
+                                         HorizonCase{"just_beyond_ten_periods", 10.005, 11},
+                                         HorizonCase{"a_hundred_periods", 100.0, 100},
+                                         HorizonCase{"half_a_period", 0.5, 1})),
+    [](const auto& info) {
+      const double start_s = std::get<0>(info.param);
+      std::string start = start_s == 0.0 ? "0" : start_s == 3e4 ? "8h" : start_s == 1.7e9 ? "epoch" : "epoch_fraction";
+      return std::string(std::get<1>(info.param).name) + "_at_" + start;
+    });
+
 // ---------------------------------------------------------------------------
 // Size of the program
 

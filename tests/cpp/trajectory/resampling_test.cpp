@@ -2,6 +2,7 @@
 #include <limits>
 #include <new>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -208,6 +209,53 @@ INSTANTIATE_TEST_SUITE_P(
                       EpochEndCase{"ThousandthOfAStepPastAtEightHours", 3e4, 25, 0, 4e-6, 27},
                       EpochEndCase{"ThousandthOfAStepPastAtEpoch", 1.7e9, 25, 0, 4e-6, 27}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A trajectory on an exact grid t0 + k dt, trimmed to the same dt, keeps every
+// sample up to its goal at any start, although at late starts the span over
+// dt falls a rounding short of the whole step count; a trajectory that ends a
+// thousandth of a step before its last grid instant is trimmed there.
+struct TrimStart {
+  const char* name;
+  double t0;
+  double dt;
+};
+
+class LateTrimTest : public ::testing::TestWithParam<std::tuple<TrimStart, double>> {};
+
+TEST_P(LateTrimTest, GridOfTheTrajectoryKeepsItsGoal) {
+  const auto& [start, seconds_short] = GetParam();
+  constexpr int kSamples = 200;
+  Eigen::VectorXd t(kSamples);
+  for (int k = 0; k < kSamples; ++k) t[k] = start.t0 + k * start.dt;
+  t[kSamples - 1] -= seconds_short;
+  RowMajorMatrix q(kSamples, 1);
+  q.col(0) = Eigen::VectorXd::LinSpaced(kSamples, 0.0, 1.0);
+  const JointTrajectory trajectory(q, std::nullopt, std::nullopt, t);
+  const Eigen::Index size = seconds_short == 0.0 ? kSamples : kSamples - 1;
+  for (auto method : {ResamplingMethod::Linear, ResamplingMethod::Cubic}) {
+    const JointTrajectory result = ResampleTrajectory(trajectory, start.dt, method, Mode::ExactDtTrim, true);
+    ASSERT_EQ(result.time.size(), size);
+    EXPECT_EQ(result.time[0], start.t0);
+    EXPECT_LE(result.time[size - 1], t[kSamples - 1]);
+    if (size == kSamples) {
+      EXPECT_EQ(result.time[size - 1], t[kSamples - 1]);
+      EXPECT_NEAR(result.positions(size - 1, 0), 1.0, 1e-12);
+    } else {
+      EXPECT_NEAR(result.time[size - 1], start.t0 + (size - 1) * start.dt, 1e-6);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, LateTrimTest,
+    ::testing::Combine(::testing::Values(TrimStart{"AtZero", 0.0, 0.004}, TrimStart{"AtEightHours", 3e4, 0.004},
+                                         TrimStart{"AtOneDay", 86400.5, 0.004},
+                                         TrimStart{"AtEpochOneMillisecond", 1.7e9, 0.001},
+                                         TrimStart{"OffTheSecondAtEpoch", 1.7e9 + 0.3337, 0.004}),
+                       ::testing::Values(0.0, 4e-6)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) == 0.0 ? "" : "ThousandthShort");
+    });
 
 TEST(ResampleTest, SampleTimeAndModeChecks) {
   const JointTrajectory line = Line(0.0, 1.0);

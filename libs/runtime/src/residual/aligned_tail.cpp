@@ -102,9 +102,9 @@ Eigen::Index AdvancedRowCount(const Eigen::VectorXd& time_s, double advance_s) {
   Eigen::Index rows = 0;
   while (rows < plan_rows &&
          time_s[rows] - cutoff <=
-             kAdvanceTimeTolerance +
-                 3.0 * util::timing::InstantRoundingS(
-                           util::timing::LargestMagnitude({time_s[rows], last_raw_time, cutoff}))) {
+             kAdvanceTimeTolerance + util::timing::RoundingsS(
+                                         util::timing::kRoundingsOfTwoInstantsAndAComputedOne,
+                                         {time_s[rows], last_raw_time, cutoff})) {
     ++rows;
   }
   return rows;

@@ -25,8 +25,8 @@ namespace vantrel::control::shaper::detail {
 // a branch that ends on the attach instant look short.
 inline bool ShapedBranchIsReady(double attach_raw_s, double advance_s, double last_shaped_s) {
   const double attach_s = attach_raw_s + advance_s;
-  const double rounding_s = 3.0 * util::timing::InstantRoundingS(util::timing::LargestMagnitude(
-                                      {attach_raw_s, attach_s, last_shaped_s}));
+  const double rounding_s = util::timing::RoundingsS(util::timing::kRoundingsOfTwoInstantsAndAComputedOne,
+                                                     {attach_raw_s, attach_s, last_shaped_s});
   return attach_s - last_shaped_s <= 1e-12 + rounding_s;
 }
 

@@ -38,6 +38,27 @@ inline double LargestMagnitude(std::initializer_list<double> instants_s) {
   return largest;
 }
 
+// The most `count` roundings move values no larger in magnitude than the
+// largest of `instants_s`. Every test of instants in the toolkit widens its
+// tolerance by this, with the count of roundings that produced the values it
+// compares; the counts several tests share are named below.
+inline double RoundingsS(int count, std::initializer_list<double> instants_s) {
+  return static_cast<double>(count) * InstantRoundingS(LargestMagnitude(instants_s));
+}
+
+// A step between two instants, t[k] - t[k - 1]: each instant is the rounding
+// of an ideal one. (The subtraction of neighbouring instants is exact; that of
+// distant ones rounds within the fixed part of the tolerances.)
+inline constexpr int kRoundingsOfAStep = 2;
+
+// Two given instants and a third computed from one of them by one rounded
+// operation (an instant plus a duration, or t0 + k dt as one fused
+// multiply-add), compared with each other.
+inline constexpr int kRoundingsOfTwoInstantsAndAComputedOne = 3;
+
+// One step compared with another: the four instants they are differences of.
+inline constexpr int kRoundingsOfTwoSteps = 4;
+
 // Whether every step of `time` is its first one, t[1] - t[0], within
 // 1e-8 s plus 1e-5 of that period (the rule the libraries match periods by)
 // and the rounding of the four instants each comparison involves (the
@@ -50,8 +71,7 @@ inline bool StepsMatchFirstStep(const Eigen::Ref<const Eigen::VectorXd>& time) {
   const double period = time[1] - time[0];
   const double tolerance = 1e-8 + 1e-5 * std::abs(period);
   for (Eigen::Index k = 2; k < time.size(); ++k) {
-    const double rounding =
-        4.0 * InstantRoundingS(LargestMagnitude({time[0], time[1], time[k - 1], time[k]}));
+    const double rounding = RoundingsS(kRoundingsOfTwoSteps, {time[0], time[1], time[k - 1], time[k]});
     if (!(std::abs((time[k] - time[k - 1]) - period) <= tolerance + rounding)) {
       return false;
     }

@@ -3,6 +3,7 @@
 // The configuration a NativeShaper is built from, the capabilities it reports
 // and the check of a configuration.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,32 @@
 #include "vantrel/control/shaper/residual_switch.hpp"
 
 namespace vantrel::control::shaper::backend {
+
+// A double that one thread may set while others read or copy it: every read,
+// write and copy is one atomic access, so a copy taken while the value
+// changes holds the old or the new value, never a mix of both. It converts
+// to and from double like the field it stands for.
+class AtomicDouble {
+ public:
+  AtomicDouble(double value = 0.0) noexcept : value_(value) {}  // NOLINT(google-explicit-constructor)
+  AtomicDouble(const AtomicDouble& other) noexcept : value_(other.load()) {}
+  AtomicDouble& operator=(const AtomicDouble& other) noexcept {
+    store(other.load());
+    return *this;
+  }
+  AtomicDouble& operator=(double value) noexcept {
+    store(value);
+    return *this;
+  }
+  operator double() const noexcept { return load(); }  // NOLINT(google-explicit-constructor)
+
+  double load() const noexcept { return value_.load(std::memory_order_relaxed); }
+  void store(double value) noexcept { value_.store(value, std::memory_order_relaxed); }
+
+ private:
+  static_assert(std::atomic<double>::is_always_lock_free);
+  std::atomic<double> value_;
+};
 
 struct BackendConfiguration {
   // Period of every command sample the shaper is given, in s.
@@ -40,8 +67,10 @@ struct BackendConfiguration {
   Eigen::VectorXd train_base_angles_rad = Eigen::VectorXd::Zero(1);
   // Added to the tool position before the polar features are taken.
   std::optional<Eigen::VectorXd> feature_frame_translation_m;
-  // Point payload merged into the last moving link, in kg.
-  double tcp_payload_mass_kg = 0.0;
+  // Point payload merged into the last moving link, in kg. Atomic: a shaper's
+  // own configuration reports the payload in use, which
+  // NativeShaper::SetTcpPayloadMassKg sets while other threads may copy it.
+  AtomicDouble tcp_payload_mass_kg = 0.0;
 };
 
 struct BackendCapabilities {

@@ -49,8 +49,9 @@ class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
   NativeShaper& operator=(const NativeShaper&) = delete;
 
   // The configuration the shaper was built with, except that its
-  // tcp_payload_mass_kg is the payload in use (SetTcpPayloadMassKg changes it,
-  // atomically: read it through std::atomic_ref when another thread may set it).
+  // tcp_payload_mass_kg is the payload in use (SetTcpPayloadMassKg changes it;
+  // the field is atomic, so it may be read or the configuration copied while
+  // another thread sets it).
   const BackendConfiguration& Configuration() const;
   const BackendCapabilities& Capabilities() const;
   // Weight of the last sample emitted (1.0 before the first).
