@@ -4,6 +4,7 @@ the repository root, so the guides cannot drift away from the modules."""
 
 import pathlib
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -44,8 +45,12 @@ def test_the_guide_has_examples():
 
 @pytest.mark.parametrize("guide, source", all_python_blocks())
 def test_guide_example_runs(guide, source, monkeypatch):
+    """An example that returns the raw command where it means to shape fails:
+    AlignedTailFallbackWarning is an error unless the example records it."""
     monkeypatch.chdir(ROOT)
-    exec(compile(source, str(guide), "exec"), {"__name__": "__guide__"})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", _korrin_shaper.AlignedTailFallbackWarning)
+        exec(compile(source, str(guide), "exec"), {"__name__": "__guide__"})
 
 
 def guide_block_namespace(guide, marker):
