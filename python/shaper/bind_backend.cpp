@@ -85,9 +85,9 @@ std::string AdviceFor(const NativeShaper& shaper, const char* advice) {
   std::string text = advice;
   if (shaper.Configuration().shared_impulse_policy ==
       control::runtime::SharedImpulsePolicy::PER_AXIS) {
-    text += " A per_axis shaper seldom hands over: each joint lags by its own impulse's delay, "
-            "which the one advance of an aligned tail cannot take out for all joints at once; "
-            "prefer residual_shaping_strategy=None or a shared-impulse policy.";
+    text += " Under per_axis each joint lags by its own impulse's delay, which the one advance "
+            "of an aligned tail cannot take out for all joints at once, so its hand-overs need "
+            "longer ramps; residual_shaping_strategy=None or a shared-impulse policy avoids this.";
   }
   return text;
 }

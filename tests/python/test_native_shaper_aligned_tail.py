@@ -201,8 +201,8 @@ def test_a_call_that_returns_the_raw_command_warns_once_and_keeps_the_reason(cal
     assert reason in kept
 
 
-def test_a_per_axis_warning_says_why_per_axis_seldom_hands_over():
-    with pytest.warns(Warning_, match="A per_axis shaper seldom hands over"):
+def test_a_per_axis_warning_says_why_per_axis_needs_longer_ramps():
+    with pytest.warns(Warning_, match="Under per_axis each joint lags by its own impulse"):
         ur5_shaper(shared_impulse_policy="per_axis").process_trajectory(cruise_command())
 
 
