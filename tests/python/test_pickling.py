@@ -18,6 +18,7 @@ import _korrin_joint_tracker as jt
 import _korrin_shaper
 
 from backend_fixtures import MODEL_DIRECTORY, ur5_shaper
+from check_fixtures import bound_classes
 from dynamics_fixtures import UR5_URDF
 from joint_tracker_fixtures import second_order_record, write_model_directory
 from model_fixtures import write_joint_controller_directory
@@ -36,23 +37,6 @@ _PROBES = _PROBES / "python_probes"
 # Classes whose instances only native code makes, and that no call reachable
 # from Python hands out.
 NO_PYTHON_INSTANCES = {"_korrin_shaper.model.ModelLoader", "_korrin_shaper.control.window.AppendableWindowBuffer"}
-
-
-def bound_classes(root):
-    """Every pybind11 class reachable from the module tree, once each."""
-    seen, found, modules = set(), [], [root]
-    while modules:
-        module = modules.pop()
-        for value in vars(module).values():
-            if id(value) in seen:
-                continue
-            seen.add(id(value))
-            if isinstance(value, type(root)):
-                if value.__name__.startswith(root.__name__ + "."):
-                    modules.append(value)
-            elif isinstance(value, type) and type(value).__name__ == "pybind11_type":
-                found.append(value)
-    return sorted(found, key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
 
 
 def full_name(cls):
@@ -229,10 +213,12 @@ def _instance(cls):
     return instance
 
 
-def check_every_class(module_name):
+def check_every_class(module_name, work_directory):
     """Run in the child: pickles and copies one instance of each class at
     every protocol, printing each class before its attempts so that a crash
-    names it."""
+    names it. The model directories the factories write go below
+    work_directory."""
+    tempfile.tempdir = work_directory
     root = sys.modules.get(module_name) or __import__(module_name)
     for cls in bound_classes(root):
         if full_name(cls) in NO_PYTHON_INSTANCES:
@@ -265,11 +251,12 @@ def test_every_class_has_an_instance_factory(root):
 
 
 @pytest.mark.parametrize("root", [_korrin_shaper, jt], ids=lambda module: module.__name__)
-def test_every_protocol_pickles_enumerations_and_refuses_the_rest(root):
+def test_every_protocol_pickles_enumerations_and_refuses_the_rest(root, tmp_path):
     if root is _korrin_shaper and not any(_PROBES.glob("_window_probe*")):
         pytest.skip(f"window probe module not built in {_PROBES}")
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
     child = subprocess.run(
-        [sys.executable, "-c", f"import test_pickling; test_pickling.check_every_class({root.__name__!r})"],
+        [sys.executable, "-c",
+         f"import test_pickling; test_pickling.check_every_class({root.__name__!r}, {str(tmp_path)!r})"],
         env=environment, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stdout[-2000:] + child.stderr[-4000:]
