@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding_units.hpp"
+#include "reduce_as_protocol_two.hpp"
 
 namespace py = pybind11;
 
@@ -42,6 +43,7 @@ void RefuseRawInstances(const py::module_& root) {
     if (!PyType_Check(item.second.ptr())) continue;
     auto* type = reinterpret_cast<PyTypeObject*>(item.second.ptr());
     if (py::detail::get_type_info(type) == nullptr) continue;
+    vantrel::python::ReduceEveryProtocolAsTwo(type);
     // Into the type's dictionary directly: setattr would also re-point the
     // C-level constructor slot at the refusing function.
     if (PyDict_SetItemString(type->tp_dict, "__new__", refuse.ptr()) != 0) throw py::error_already_set();

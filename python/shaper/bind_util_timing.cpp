@@ -1,4 +1,5 @@
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -75,6 +76,8 @@ JointTrajectory ResampleTrajectoryBinding(const JointTrajectory* trajectory_or_n
   std::string failure;
   try {
     return util::timing::ResampleTrajectory(trajectory, sample_time, method, mode, true);
+  } catch (const std::bad_alloc&) {
+    throw;  // MemoryError, as with strict: not a failed fit to fall back from
   } catch (const std::exception& error) {
     failure = error.what();
   }

@@ -83,6 +83,35 @@ void ReplaceCosts(const py::object& self, std::vector<TrajectoryQpPositionCost> 
   }
 }
 
+// scipy.sparse keeps the arrays a compressed matrix is built from as they
+// are, byte order included, yet refuses a byte-swapped dtype in its own copy
+// and conversions; numpy converts byte-swapped arrays like any other. The
+// values of such a matrix, or a dense byte-swapped array, are therefore
+// brought to the machine's byte order first, in a new matrix or array that
+// leaves the caller's as it was. Index arrays scipy converts itself.
+py::object WithNativeByteOrder(const py::module_& sparse, const py::object& value) {
+  const auto native = [](const py::object& array) {
+    const py::object dtype = array.attr("dtype");
+    if (py::cast<bool>(dtype.attr("isnative"))) {
+      return array;
+    }
+    return array.attr("astype")(dtype.attr("newbyteorder")("="));
+  };
+  if (py::isinstance<py::array>(value)) {
+    return native(value);
+  }
+  if (!py::cast<bool>(sparse.attr("issparse")(value)) || !py::hasattr(value, "indptr") ||
+      !py::hasattr(value, "data")) {
+    return value;
+  }
+  const py::object data = value.attr("data");
+  if (!py::isinstance<py::array>(data) || py::cast<bool>(data.attr("dtype").attr("isnative"))) {
+    return value;
+  }
+  return py::type::handle_of(value)(py::make_tuple(native(data), value.attr("indices"), value.attr("indptr")),
+                                    py::arg("shape") = value.attr("shape"));
+}
+
 // The conversion of pybind11 (scipy.sparse.csc_matrix(value) unless it is
 // one already, then a copy of data, indices and indptr), preceded by scipy's
 // full check of those arrays: a matrix built from raw arrays is not checked
@@ -94,14 +123,16 @@ void ReplaceCosts(const py::object& self, std::vector<TrajectoryQpPositionCost> 
 // whose arrays are new, contiguous and aligned; the caller's matrix is left
 // as it was.
 void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value) {
-  const py::object csc_matrix = py::module_::import("scipy.sparse").attr("csc_matrix");
-  py::object matrix = value;
-  if (!py::type::handle_of(value).is(csc_matrix)) {
-    try {
-      matrix = csc_matrix(value);
-    } catch (const py::error_already_set&) {
-      throw py::type_error("quadratic_matrix must convert to scipy.sparse.csc_matrix");
+  const py::module_ sparse = py::module_::import("scipy.sparse");
+  const py::object csc_matrix = sparse.attr("csc_matrix");
+  py::object matrix;
+  try {
+    matrix = WithNativeByteOrder(sparse, value);
+    if (!py::type::handle_of(matrix).is(csc_matrix)) {
+      matrix = csc_matrix(matrix);
     }
+  } catch (const py::error_already_set&) {
+    throw py::type_error("quadratic_matrix must convert to scipy.sparse.csc_matrix");
   }
   matrix = matrix.attr("copy")();
   matrix.attr("check_format")(py::arg("full_check") = true);

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding_units.hpp"
+#include "reduce_as_protocol_two.hpp"
 
 namespace py = pybind11;
 
@@ -101,10 +102,14 @@ void GuardBoundClasses(const py::module_& root) {
         continue;
       }
       auto* type = reinterpret_cast<PyTypeObject*>(value.ptr());
+      if (py::detail::get_type_info(type) == nullptr) {
+        continue;
+      }
+      vantrel::python::ReduceEveryProtocolAsTwo(type);
       // Types that restore themselves through __setstate__ (the bound
       // enumerations) need the plain __new__ for copying and pickling.
-      if (py::detail::get_type_info(type) == nullptr ||
-          PyDict_GetItemString(type->tp_dict, "__setstate__") != nullptr) {
+      if (PyDict_GetItemString(type->tp_dict, "__setstate__") != nullptr) {
+        PyType_Modified(type);
         continue;
       }
       // Written straight into the type's dictionary: a setattr would also

@@ -1,5 +1,6 @@
 """Pieces every binding test may use: an exception with exactly a given
-message, and float arrays that numpy leaves unaligned."""
+message, float arrays that numpy leaves unaligned, and the bound classes of a
+module."""
 
 import re
 
@@ -20,3 +21,21 @@ def misaligned(values, dtype=np.float64):
     view[...] = values
     assert not view.flags.aligned
     return view
+
+
+def bound_classes(root):
+    """Every pybind11 class reachable from the module tree of `root`, once
+    each, ordered by qualified name."""
+    seen, found, modules = set(), [], [root]
+    while modules:
+        module = modules.pop()
+        for value in vars(module).values():
+            if id(value) in seen:
+                continue
+            seen.add(id(value))
+            if isinstance(value, type(root)):
+                if value.__name__.startswith(root.__name__ + "."):
+                    modules.append(value)
+            elif isinstance(value, type) and type(value).__name__ == "pybind11_type":
+                found.append(value)
+    return sorted(found, key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")

@@ -6,6 +6,7 @@ import sys
 import pytest
 
 import _korrin_shaper
+from check_fixtures import bound_classes
 
 
 def test_root_attributes_have_their_values_and_types():
@@ -38,24 +39,7 @@ def test_submodules_are_reachable_from_the_root(path):
     assert node.__name__ == "_korrin_shaper." + path
 
 
-def _bound_classes():
-    """Every pybind11 class reachable from the module tree, once each."""
-    seen, found, modules = set(), [], [_korrin_shaper]
-    while modules:
-        module = modules.pop()
-        for value in vars(module).values():
-            if id(value) in seen:
-                continue
-            seen.add(id(value))
-            if isinstance(value, type(_korrin_shaper)):
-                if value.__name__.startswith("_korrin_shaper."):
-                    modules.append(value)
-            elif isinstance(value, type) and type(value).__name__ == "pybind11_type":
-                found.append(value)
-    return sorted(found, key=lambda cls: cls.__qualname__)
-
-
-@pytest.mark.parametrize("cls", _bound_classes(), ids=lambda cls: cls.__qualname__)
+@pytest.mark.parametrize("cls", bound_classes(_korrin_shaper), ids=lambda cls: cls.__qualname__)
 def test_no_class_hands_out_an_unconstructed_instance(cls):
     if "__setstate__" in vars(cls):
         # Enumerations restore themselves through __setstate__; copying and

@@ -187,18 +187,21 @@ def test_command_space_candidate_diagnostics():
 
 
 # A 0.0 extra-duration bound refuses every switch of this request (each output
-# is far longer than 0.01 s); a bound or a duration that is not finite is
-# refused before the search instead of letting every switch pass.
+# is far longer than 0.01 s); a bound or a duration that is not finite, or a
+# negative bound, is refused before the search instead of letting every
+# switch pass or planning against a bound no switch can meet.
 @pytest.mark.parametrize(
     "overrides, message",
     [
-        (dict(max_extra_duration_fraction=float("nan")), "max_extra_duration_fraction must be finite"),
-        (dict(max_extra_duration_fraction=float("inf")), "max_extra_duration_fraction must be finite"),
+        (dict(max_extra_duration_fraction=float("nan")), "max_extra_duration_fraction must be finite and nonnegative"),
+        (dict(max_extra_duration_fraction=float("inf")), "max_extra_duration_fraction must be finite and nonnegative"),
+        (dict(max_extra_duration_fraction=-1.0), "max_extra_duration_fraction must be finite and nonnegative"),
+        (dict(max_extra_duration_fraction=-1e-300), "max_extra_duration_fraction must be finite and nonnegative"),
         (dict(raw_command_duration_s=float("inf")), "raw_command_duration_s must be finite"),
         (dict(raw_command_duration_s=float("nan")), "raw_command_duration_s must be finite"),
     ],
 )
-def test_plan_refuses_a_non_finite_extra_duration_bound(overrides, message):
+def test_plan_refuses_an_extra_duration_bound_that_is_not_finite_and_nonnegative(overrides, message):
     arguments = dict(raw_command_duration_s=0.01, max_extra_duration_fraction=0.0)
     with pytest.raises(RuntimeError, match="^no candidate switch was attempted"):
         Planner(0.01).plan(glide_request(**arguments))

@@ -225,6 +225,17 @@ def test_bad_sample_time_warns_then_raises(ramp, capsys):
     assert capsys.readouterr().out == WARNING_START + "sample_time_s must be positive.')\x1b[0m\n"
 
 
+@pytest.mark.parametrize("strict", [False, True])
+@pytest.mark.parametrize("time_grid_mode", ["exact_dt_trim", "exact_dt_append_endpoint"])
+def test_running_out_of_memory_is_a_memory_error_without_a_fallback(strict, time_grid_mode, capsys):
+    # No grid of 1e-300 s steps over a second fits in memory: the allocation
+    # failure is not a cubic fit that linear samples could replace.
+    line = timing.JointTrajectory([[0.0], [1.0]], time=[0.0, 1.0])
+    with pytest.raises(MemoryError):
+        timing.resample_trajectory(line, 1e-300, time_grid_mode=time_grid_mode, strict=strict)
+    assert capsys.readouterr().out == ""
+
+
 def test_failing_print_propagates_and_stops_the_fallback(monkeypatch):
     def broken_print(*args, **kwargs):
         raise KeyError("print is broken")

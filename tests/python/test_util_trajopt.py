@@ -371,6 +371,31 @@ def test_position_cost_matrix_built_on_array_views_is_stored_as_scipy_reads_it(d
     np.testing.assert_array_equal(item.quadratic_matrix.toarray(), matrix.toarray())
 
 
+def swapped(array):
+    """The same values in the other byte order."""
+    return array.astype(array.dtype.newbyteorder())
+
+
+@pytest.mark.parametrize("make, transposed", [
+    (lambda: sp.csc_matrix((swapped(VIEW_VALUES), VIEW_ROWS, VIEW_POINTERS), shape=(6, 6)), False),
+    (lambda: sp.csc_matrix((swapped(VIEW_VALUES), swapped(VIEW_ROWS), swapped(VIEW_POINTERS)), shape=(6, 6)),
+     False),
+    (lambda: sp.csc_array((swapped(VIEW_VALUES), VIEW_ROWS, VIEW_POINTERS), shape=(6, 6)), False),
+    (lambda: sp.csr_matrix((swapped(VIEW_VALUES), VIEW_ROWS, VIEW_POINTERS), shape=(6, 6)), True),
+    (lambda: swapped(sp.csc_matrix((VIEW_VALUES, VIEW_ROWS, VIEW_POINTERS), shape=(6, 6)).toarray()), False),
+], ids=["csc_values", "csc_values_and_indexes", "csc_array", "csr_matrix", "dense"])
+def test_byte_swapped_position_cost_matrix_is_read_by_value(make, transposed):
+    """Every other array argument takes byte-swapped input; scipy refuses
+    to copy or convert a matrix holding such values, so they are read in the
+    machine's order first, and the caller's matrix is left as it was."""
+    matrix = make()
+    item = TrajectoryQpPositionCost()
+    item.quadratic_matrix = matrix
+    expected = sp.csc_matrix((VIEW_VALUES, VIEW_ROWS, VIEW_POINTERS), shape=(6, 6)).toarray()
+    np.testing.assert_array_equal(item.quadratic_matrix.toarray(), expected.T if transposed else expected)
+    assert not matrix.dtype.isnative
+
+
 def test_infeasible_request_raises_runtime_error():
     request = TrajectoryQpRequest()
     request.N, request.dt, request.q0, request.q1 = 2, 0.01, [0.0], [1.0]

@@ -2,13 +2,13 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/regular_file.hpp"
 #include "vantrel/native/utf8_text.hpp"
 
 namespace vantrel::control::model::detail {
@@ -153,16 +153,22 @@ Json ReadJson(const fs::path& path, bool reject_duplicates) {
     throw native::NotFoundError(path.string() + " does not exist", path.filename().string(),
                                 ArtifactDetail(path));
   }
-  std::ifstream stream(path, std::ios::in | std::ios::binary);
-  if (!stream.is_open()) {
+  using Outcome = native::RegularFileContents::Outcome;
+  const native::RegularFileContents file = native::ReadRegularFile(path);
+  if (file.outcome == Outcome::kNotOpened) {
     throw native::NotFoundError(path.string() + " could not be opened", path.filename().string(),
                                 ArtifactDetail(path));
   }
+  // A directory, named pipe or device where the artifact belongs is refused
+  // before any byte is read: a pipe would block and a device never end.
+  if (file.outcome == Outcome::kNotRegular) {
+    ThrowArtifact(path, " is not a regular file", "/");
+  }
   try {
     if (reject_duplicates) {
-      return Json::parse(stream, DuplicateKeyGuard{}, true, false);
+      return Json::parse(file.bytes, DuplicateKeyGuard{}, true, false);
     }
-    return Json::parse(stream, nullptr, true, false);
+    return Json::parse(file.bytes, nullptr, true, false);
   } catch (const std::exception& error) {
     ThrowArtifact(path, " is not valid JSON: " + Utf8Text(error.what()), "/");
   }

@@ -265,6 +265,10 @@ JointTrajectory ResampleTrajectory(const JointTrajectory& trajectory, double sam
   }
   try {
     return ResampleCubic(trajectory, sample_time_s, time_grid_mode);
+  } catch (const std::bad_alloc&) {
+    // Running out of memory is no fault of the spline that linear samples
+    // would mend; the caller learns of it as of any other allocation.
+    throw;
   } catch (const std::exception&) {
     if (strict) {
       throw;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "vantrel/native/regular_file.hpp"
 #include "vantrel/native/utf8_text.hpp"
 
 namespace vantrel::joint_tracker::detail {
@@ -49,16 +49,14 @@ using native::Utf8Text;
 
 Json ReadJsonFile(const fs::path& path) {
   if (HasNul(path) || !fs::exists(path)) FailFile(path, " does not exist.");
-  std::ifstream stream(path);
-  if (!stream) FailFile(path, " could not be opened.");
+  // Anything but a regular file (a directory, a named pipe, a device) cannot
+  // be opened as an artifact.
+  const native::RegularFileContents file = native::ReadRegularFile(path);
+  if (file.outcome != native::RegularFileContents::Outcome::kRead) FailFile(path, " could not be opened.");
   try {
-    return Json::parse(stream);
+    return Json::parse(file.bytes);
   } catch (const Json::exception& error) {
     FailFile(path, " is not valid JSON: " + Utf8Text(error.what()));
-  } catch (const std::ios_base::failure&) {
-    // A directory opens as a stream and fails only on the first read, with
-    // the stream library's own text, which would not name the file.
-    FailFile(path, " could not be opened.");
   }
 }
 

@@ -3,10 +3,12 @@
 // feature-schema loader (duplicates kept).
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +48,25 @@ TEST(ReadJson, ManifestThatCannotBeOpenedIsNotFound) {
   ExpectNativeError([&] { ModelBundle::Load(directory.path()); }, kNotFound,
                     text + " could not be opened", "model_bundle.json", "artifact=" + text);
   ::close(socket_fd);
+}
+
+// A directory, named pipe or device opens, but is no artifact: refused before
+// a byte is read (a pipe would wait for a writer for ever, /dev/zero never
+// ends), as a malformed artifact at the root.
+TEST(ReadJson, ManifestThatIsNotARegularFileIsAnArtifactError) {
+  TemporaryDirectory directory;
+  const auto manifest = directory.path() / "model_bundle.json";
+  const auto text = manifest.string();
+  for (const auto make : {+[](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+                          +[](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                          +[](const std::filesystem::path& path) {
+                            std::filesystem::create_symlink("/dev/zero", path);
+                          }}) {
+    std::filesystem::remove(manifest);
+    make(manifest);
+    ExpectNativeError([&] { ModelBundle::Load(directory.path()); }, kArtifact, text + " is not a regular file", "/",
+                      "artifact=" + text);
+  }
 }
 
 struct MalformedText {

@@ -94,9 +94,9 @@ struct RequestCase {
 class ExplicitModalSwitchChecks : public ::testing::TestWithParam<RequestCase> {};
 
 TEST_P(ExplicitModalSwitchChecks, RejectTheRequestBeforeSolving) {
-  MoveSpec spec;
-  spec.tail_samples = 5;
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move;
+  move.tail_samples = 5;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   GetParam().corrupt(request);
   EXPECT_EQ(FailureOf(request), GetParam().message);
 }
@@ -188,10 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExplicitModalSwitch, OneRowHistoryOnlyHasToEndOneSampleBefore) {
-  MoveSpec spec;
-  spec.history_samples = 1;
-  EXPECT_NO_THROW(SolveExplicitModalSwitchTrajectory(MoveRequest(spec), nullptr));
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move;
+  move.history_samples = 1;
+  EXPECT_NO_THROW(SolveExplicitModalSwitchTrajectory(MoveRequest(move), nullptr));
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   request.command_history = Shifted(request.command_history, -kDt);
   EXPECT_EQ(FailureOf(request), "command_history must end one native sample before the switch");
 }
@@ -209,10 +209,10 @@ struct UptimeCase {
 class ExplicitModalSwitchUptime : public ::testing::TestWithParam<UptimeCase> {};
 
 TEST_P(ExplicitModalSwitchUptime, MatchInstantsRelativeToThePeriod) {
-  MoveSpec spec;
-  spec.start_s = 1000.0;
-  spec.tail_samples = 4;
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move;
+  move.start_s = 1000.0;
+  move.tail_samples = 4;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   request.command_history = Shifted(request.command_history, GetParam().history_shift_s);
   request.fixed_tail = Shifted(*request.fixed_tail, GetParam().tail_shift_s);
   EXPECT_EQ(FailureOf(request), GetParam().message);
@@ -265,13 +265,13 @@ class ExplicitModalSwitchAtEpochTimes
 
 TEST_P(ExplicitModalSwitchAtEpochTimes, MatchInstantsUpToTheirRounding) {
   const auto& [start_s, change] = GetParam();
-  MoveSpec spec = SettlingMove();
-  spec.start_s = start_s;
-  spec.tail_samples = 4;
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
-  request.command_history = HeldGrid(request.command_history, start_s, spec.dt, -spec.history_samples);
-  request.fixed_tail = HeldGrid(*request.fixed_tail, start_s, spec.dt, spec.samples);
-  change.apply(request, start_s, spec.dt);
+  RestToRestMove move = SettlingMove();
+  move.start_s = start_s;
+  move.tail_samples = 4;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
+  request.command_history = HeldGrid(request.command_history, start_s, move.dt, -move.history_samples);
+  request.fixed_tail = HeldGrid(*request.fixed_tail, start_s, move.dt, move.samples);
+  change.apply(request, start_s, move.dt);
   EXPECT_EQ(FailureOf(request), change.message);
   if (std::string(change.message) == "no error") {
     // The resampled solve, on the native grid (250 Hz) and on a coarser one
@@ -400,9 +400,9 @@ class ExplicitModalSwitchSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(ExplicitModalSwitchSize, CountsVariablesAndRows) {
   const SizeCase& c = GetParam();
-  MoveSpec spec;
-  spec.tail_samples = c.tail_samples;
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move;
+  move.tail_samples = c.tail_samples;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   request.terminal_horizon_s = c.horizon_s;
   request.predict_post_switch_states = c.predict;
   request.limits = JointStateLimits(c.position_box ? std::optional(Box(-2, 2)) : std::nullopt,
@@ -600,9 +600,9 @@ TEST(ExplicitModalSwitch, SolutionKeepsItsPinsIntegrationAndBoxes) {
 TEST(ExplicitModalSwitch, ModalDiagnosticsAgreeWithAForwardSimulation) {
   for (int tail_samples : {0, 7}) {
     for (bool predict : {false, true}) {
-      MoveSpec spec = SettlingMove();
-      spec.tail_samples = tail_samples;
-      ExplicitModalSwitchRequest request = MoveRequest(spec);
+      RestToRestMove move = SettlingMove();
+      move.tail_samples = tail_samples;
+      ExplicitModalSwitchRequest request = MoveRequest(move);
       request.modes_rad_s_by_axis = {{0, OneMode(8.0, 0.05)}, {1, TwoModes(6.0, 0.03, 15.0, 0.08)}};
       request.predict_post_switch_states = predict;
       if (tail_samples > 0) {
@@ -687,9 +687,9 @@ TEST(ExplicitModalSwitch, TerminalBoundHoldsOnTheSimulatedOutput) {
 TEST(ExplicitModalSwitch, TightBoundWithoutModalWeightIsSolvedToFullAccuracy) {
   for (int tail_samples : {0, 7}) {
     for (bool predict : {false, true}) {
-      MoveSpec spec = SettlingMove();
-      spec.tail_samples = tail_samples;
-      ExplicitModalSwitchRequest request = MoveRequest(spec);
+      RestToRestMove move = SettlingMove();
+      move.tail_samples = tail_samples;
+      ExplicitModalSwitchRequest request = MoveRequest(move);
       for (Eigen::Index i = 0; i < tail_samples; ++i) {
         request.fixed_tail->positions.row(i).array() += 0.002 * static_cast<double>(i + 1);
       }
@@ -707,9 +707,9 @@ TEST(ExplicitModalSwitch, TightBoundWithoutModalWeightIsSolvedToFullAccuracy) {
 
 TEST(ExplicitModalSwitch, PredictedPostSwitchStatesGiveTheSameOptimum) {
   ExplicitModalSwitchRequest request = MoveRequest([] {
-    MoveSpec spec = SettlingMove();
-    spec.tail_samples = 9;
-    return spec;
+    RestToRestMove move = SettlingMove();
+    move.tail_samples = 9;
+    return move;
   }());
   request.limits = JointStateLimits(std::nullopt, Box(-1.5, 1.5));
   request.tracking_weight = 10.0;
@@ -756,9 +756,9 @@ TEST(ExplicitModalSwitch, InfeasibleProgramsFailWithTheSolverStatus) {
   // A zero bound on a window too short to bring the modes to rest.
   request = MoveRequest();
   request.native_reference = QuinticMove([] {
-    MoveSpec spec;
-    spec.samples = 6;
-    return spec;
+    RestToRestMove move;
+    move.samples = 6;
+    return move;
   }());
   request.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Box(-100, 100));
   request.max_terminal_residual_rad = std::vector<double>{0.0, 0.0};
@@ -792,7 +792,7 @@ TEST(ExplicitModalSwitch, WorkspaceReusesItsSolverForEquallyShapedProblems) {
   EXPECT_GT(first.report.solver_cache_estimated_bytes, 0u);
 
   // Other numbers, same structure: a longer move and other weights.
-  MoveSpec other;
+  RestToRestMove other;
   other.to = Eigen::Vector2d(0.5, -0.4);
   ExplicitModalSwitchRequest second_request = MoveRequest(other);
   second_request.modes_rad_s_by_axis = {{0, OneMode(5.0, 0.07)}, {1, TwoModes(3.5, 0.04, 11.0, 0.06)}};

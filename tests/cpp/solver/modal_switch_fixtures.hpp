@@ -30,7 +30,9 @@ using vantrel::util::timing::RowMajorMatrix;
 inline const double kNan = std::numeric_limits<double>::quiet_NaN();
 inline const double kInf = std::numeric_limits<double>::infinity();
 
-struct MoveSpec {
+// The grid and end positions of a rest-to-rest quintic move, with the rows of
+// the rest history before it and of the rest tail after it.
+struct RestToRestMove {
   int samples = 41;          // N
   double dt = 0.004;         // native period
   double start_s = 0.0;      // time of the first switch sample
@@ -55,17 +57,17 @@ inline RowMajorMatrix Held(const Eigen::VectorXd& value, int count) {
 }
 
 // A move long enough for the modes to be brought to rest: 0.24 s at 4 ms.
-inline MoveSpec SettlingMove() {
-  MoveSpec spec;
-  spec.samples = 61;
-  return spec;
+inline RestToRestMove SettlingMove() {
+  RestToRestMove move;
+  move.samples = 61;
+  return move;
 }
 
 // Rest-to-rest quintic over the window with exact derivatives.
-inline JointTrajectory QuinticMove(const MoveSpec& spec) {
-  const int n = spec.samples;
-  const Eigen::Index dof = spec.from.size();
-  const double duration = spec.dt * (n - 1);
+inline JointTrajectory QuinticMove(const RestToRestMove& move) {
+  const int n = move.samples;
+  const Eigen::Index dof = move.from.size();
+  const double duration = move.dt * (n - 1);
   RowMajorMatrix p(n, dof), v(n, dof), a(n, dof);
   for (int i = 0; i < n; ++i) {
     const double s = static_cast<double>(i) / (n - 1);
@@ -73,27 +75,27 @@ inline JointTrajectory QuinticMove(const MoveSpec& spec) {
     const double rate = 30.0 * s * s * (1.0 - s) * (1.0 - s) / duration;
     const double curvature = 60.0 * s * (1.0 - s) * (1.0 - 2.0 * s) / (duration * duration);
     for (Eigen::Index j = 0; j < dof; ++j) {
-      const double delta = spec.to[j] - spec.from[j];
-      p(i, j) = spec.from[j] + delta * shape;
+      const double delta = move.to[j] - move.from[j];
+      p(i, j) = move.from[j] + delta * shape;
       v(i, j) = delta * rate;
       a(i, j) = delta * curvature;
     }
   }
-  return JointTrajectory(p, v, a, Instants(spec.start_s, spec.dt, n));
+  return JointTrajectory(p, v, a, Instants(move.start_s, move.dt, n));
 }
 
-inline JointTrajectory RestHistory(const MoveSpec& spec) {
-  const int k = spec.history_samples;
-  return JointTrajectory(Held(spec.from, k), std::nullopt, std::nullopt,
-                         Instants(spec.start_s - k * spec.dt, spec.dt, k));
+inline JointTrajectory RestHistory(const RestToRestMove& move) {
+  const int k = move.history_samples;
+  return JointTrajectory(Held(move.from, k), std::nullopt, std::nullopt,
+                         Instants(move.start_s - k * move.dt, move.dt, k));
 }
 
-inline std::optional<JointTrajectory> RestTail(const MoveSpec& spec) {
-  if (spec.tail_samples == 0) {
+inline std::optional<JointTrajectory> RestTail(const RestToRestMove& move) {
+  if (move.tail_samples == 0) {
     return std::nullopt;
   }
-  return JointTrajectory(Held(spec.to, spec.tail_samples), std::nullopt, std::nullopt,
-                         Instants(spec.start_s + spec.samples * spec.dt, spec.dt, spec.tail_samples));
+  return JointTrajectory(Held(move.to, move.tail_samples), std::nullopt, std::nullopt,
+                         Instants(move.start_s + move.samples * move.dt, move.dt, move.tail_samples));
 }
 
 inline ModalMatrix OneMode(double hz, double zeta) {
@@ -109,11 +111,11 @@ inline ModalMatrix TwoModes(double hz0, double zeta0, double hz1, double zeta1) 
 }
 
 // Joint 0 with one mode, joint 1 with two.
-inline ExplicitModalSwitchRequest MoveRequest(const MoveSpec& spec = {}) {
+inline ExplicitModalSwitchRequest MoveRequest(const RestToRestMove& move = {}) {
   return ExplicitModalSwitchRequest{
-      QuinticMove(spec),
-      RestHistory(spec),
-      RestTail(spec),
+      QuinticMove(move),
+      RestHistory(move),
+      RestTail(move),
       JointStateLimits(),
       {{0, OneMode(4.0, 0.05)}, {1, TwoModes(3.0, 0.03, 9.0, 0.08)}},
       0.2,

@@ -41,9 +41,9 @@ TEST(ResampledExplicitModalSwitch, RejectsFrequenciesThatAreNotFiniteAndPositive
 class ResampledExplicitModalSwitchNativeGrid : public ::testing::TestWithParam<double> {};
 
 TEST_P(ResampledExplicitModalSwitchNativeGrid, SolvesTheNativeProgram) {
-  MoveSpec spec = SettlingMove();
-  spec.start_s = GetParam();
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move = SettlingMove();
+  move.start_s = GetParam();
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   request.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Box(-1e4, 1e4));
   const ExplicitModalSwitchOptimizationResult native = SolveExplicitModalSwitchTrajectory(request, nullptr);
   for (double frequency : {250.0, 1000.0}) {
@@ -52,12 +52,12 @@ TEST_P(ResampledExplicitModalSwitchNativeGrid, SolvesTheNativeProgram) {
         SolveResampledExplicitModalSwitchTrajectory(request, frequency, nullptr);
     EXPECT_EQ(result.requested_optimization_frequency_hz, frequency);
     // 1 / h, with h the difference of two instants rounded at their size.
-    EXPECT_NEAR(1.0 / result.optimization_frequency_hz, 0.004, 1e-15 + 1e-15 * spec.start_s);
+    EXPECT_NEAR(1.0 / result.optimization_frequency_hz, 0.004, 1e-15 + 1e-15 * move.start_s);
     EXPECT_FALSE(result.continuous_jerk_limit_margin_rad_per_s3.has_value());
     EXPECT_EQ(result.coarse_result.report.constraint_count, native.report.constraint_count);
     EXPECT_EQ(result.trajectory.positions, result.coarse_result.trajectory.positions);
     EXPECT_LT((result.trajectory.time - request.native_reference.time).cwiseAbs().maxCoeff(),
-              1e-12 + 8e-16 * spec.start_s);
+              1e-12 + 8e-16 * move.start_s);
     EXPECT_LT((result.trajectory.positions - native.trajectory.positions).cwiseAbs().maxCoeff(), 1e-9);
     EXPECT_NEAR(result.max_terminal_residual_rad, native.max_terminal_residual_rad, 1e-9);
   }
@@ -67,9 +67,9 @@ INSTANTIATE_TEST_SUITE_P(StartTimes, ResampledExplicitModalSwitchNativeGrid,
                          ::testing::Values(0.0, 9000.0, 86400.0 + 0.5, 1e6 + 0.125));
 
 TEST(ResampledExplicitModalSwitch, CoarseGridIsAWholeNumberOfEqualIntervals) {
-  MoveSpec spec = SettlingMove();  // 0.24 s
-  spec.history_samples = 80;
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move = SettlingMove();  // 0.24 s
+  move.history_samples = 80;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   request.limits = JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Box(-1e4, 1e4));
   struct Case {
     double frequency;
@@ -113,31 +113,31 @@ TEST(ResampledExplicitModalSwitch, CoarseGridIsAWholeNumberOfEqualIntervals) {
 }
 
 TEST(ResampledExplicitModalSwitch, WindowShorterThanHalfAPeriodGetsOneInterval) {
-  MoveSpec spec = SettlingMove();  // 0.24 s
-  spec.history_samples = 80;
-  const detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(MoveRequest(spec), 2.0);
+  RestToRestMove move = SettlingMove();  // 0.24 s
+  move.history_samples = 80;
+  const detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(MoveRequest(move), 2.0);
   const Eigen::VectorXd& grid = coarse.request.native_reference.time;
   ASSERT_EQ(grid.size(), 2);
   EXPECT_EQ(grid[0], 0.0);
-  EXPECT_EQ(grid[1], MoveRequest(spec).native_reference.time[60]);
+  EXPECT_EQ(grid[1], MoveRequest(move).native_reference.time[60]);
   EXPECT_TRUE(coarse.coarse_grid);
 }
 
 TEST(ResampledExplicitModalSwitch, HistoryMustReachOneGridPeriodBack) {
-  MoveSpec spec = SettlingMove();
-  spec.history_samples = 2;  // 8 ms of history, 10 ms grid period
-  EXPECT_EQ(FailureOf(MoveRequest(spec), 100.0),
+  RestToRestMove move = SettlingMove();
+  move.history_samples = 2;  // 8 ms of history, 10 ms grid period
+  EXPECT_EQ(FailureOf(MoveRequest(move), 100.0),
             "command_history must extend at least one optimization period before the switch");
-  spec.history_samples = 3;
-  EXPECT_EQ(FailureOf(MoveRequest(spec), 100.0), "no error");
+  move.history_samples = 3;
+  EXPECT_EQ(FailureOf(MoveRequest(move), 100.0), "no error");
 }
 
 // A tail shorter than one grid period still gives one coarse tail sample,
 // holding the tail's last position.
 TEST(ResampledExplicitModalSwitch, ShortTailGivesOneHeldCoarseSample) {
-  MoveSpec spec = SettlingMove();
-  spec.tail_samples = 1;
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move = SettlingMove();
+  move.tail_samples = 1;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   request.fixed_tail->positions.row(0).array() += 0.01;
   const detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(request, 100.0);
   ASSERT_TRUE(coarse.request.fixed_tail.has_value());
@@ -152,9 +152,9 @@ TEST(ResampledExplicitModalSwitch, ShortTailGivesOneHeldCoarseSample) {
 // Terminal residuals at the native rate, from the native history, the rebuilt
 // switch, the native tail and the held final position.
 TEST(ResampledExplicitModalSwitch, ChecksTheRebuiltSwitchAtTheNativeRate) {
-  MoveSpec spec = SettlingMove();
-  spec.tail_samples = 3;
-  ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move = SettlingMove();
+  move.tail_samples = 3;
+  ExplicitModalSwitchRequest request = MoveRequest(move);
   request.modes_rad_s_by_axis = {{0, OneMode(8.0, 0.05)}, {1, TwoModes(6.0, 0.03, 15.0, 0.08)}};
   request.modal_objective_weight = 100.0;
   request.max_terminal_residual_rad = std::vector<double>{2e-3, 1e-4};
@@ -357,13 +357,13 @@ class ResampledExplicitModalSwitchGrid : public ::testing::TestWithParam<GridCas
 
 TEST_P(ResampledExplicitModalSwitchGrid, SolvesAndEndsTheGridOnTheSwitchEnd) {
   const GridCase& c = GetParam();
-  MoveSpec spec;
-  spec.start_s = c.start_s;
-  spec.dt = c.dt;
-  spec.samples = c.samples;
-  spec.history_samples = c.history_samples;
-  spec.tail_samples = c.tail_samples;
-  const ExplicitModalSwitchRequest request = MoveRequest(spec);
+  RestToRestMove move;
+  move.start_s = c.start_s;
+  move.dt = c.dt;
+  move.samples = c.samples;
+  move.history_samples = c.history_samples;
+  move.tail_samples = c.tail_samples;
+  const ExplicitModalSwitchRequest request = MoveRequest(move);
   const detail::CoarseModalSwitchRequest coarse = detail::BuildCoarseModalSwitchRequest(request, c.frequency_hz);
   const Eigen::VectorXd& grid = coarse.request.native_reference.time;
   EXPECT_EQ(grid[grid.size() - 1], request.native_reference.time[c.samples - 1]);
@@ -405,28 +405,28 @@ TEST(ResampledExplicitModalSwitch, RandomGridsAlwaysSolve) {
   std::uniform_int_distribution<int> pick_period(0, 5);
   std::uniform_int_distribution<int> pick_frequency(0, 9);
   for (int trial = 0; trial < 300; ++trial) {
-    MoveSpec spec;
-    spec.dt = periods[pick_period(random)];
+    RestToRestMove move;
+    move.dt = periods[pick_period(random)];
     const double frequency = frequencies[pick_frequency(random)];
-    const double target = std::max(1.0 / frequency, spec.dt);
+    const double target = std::max(1.0 / frequency, move.dt);
     // At least four grid intervals, so that the pinned ends leave the
     // program room.
-    spec.samples = static_cast<int>(std::ceil(4.5 * target / spec.dt)) + 1 + extra_samples(random);
-    spec.start_s = static_cast<double>(start_steps(random)) * 0.0011;
-    spec.tail_samples = tail_samples(random);
+    move.samples = static_cast<int>(std::ceil(4.5 * target / move.dt)) + 1 + extra_samples(random);
+    move.start_s = static_cast<double>(start_steps(random)) * 0.0011;
+    move.tail_samples = tail_samples(random);
     // A move of realistic speed for the window's length.
-    const Eigen::VectorXd window = Instants(spec.start_s, spec.dt, spec.samples);
-    const double span = window[spec.samples - 1] - window[0];
-    spec.to = spec.from + span * Eigen::Vector2d(0.8, -0.5);
+    const Eigen::VectorXd window = Instants(move.start_s, move.dt, move.samples);
+    const double span = window[move.samples - 1] - window[0];
+    move.to = move.from + span * Eigen::Vector2d(0.8, -0.5);
     // Just enough history for one grid period (one row when the grid is the
     // native one), so that its first instant sits on the boundary.
     const double h = span / std::max(1.0, std::round(span / target));
-    spec.history_samples = std::max(1, static_cast<int>(std::ceil(h / spec.dt - 1e-9)));
-    ExplicitModalSwitchRequest request = MoveRequest(spec);
+    move.history_samples = std::max(1, static_cast<int>(std::ceil(h / move.dt - 1e-9)));
+    ExplicitModalSwitchRequest request = MoveRequest(move);
     request.modes_rad_s_by_axis = {{0, OneMode(7.0, 0.1)}};
     request.terminal_horizon_s = 0.05;
-    SCOPED_TRACE(::testing::Message() << "trial " << trial << " start " << spec.start_s << " dt " << spec.dt
-                                      << " samples " << spec.samples << " tail " << spec.tail_samples
+    SCOPED_TRACE(::testing::Message() << "trial " << trial << " start " << move.start_s << " dt " << move.dt
+                                      << " samples " << move.samples << " tail " << move.tail_samples
                                       << " frequency " << frequency);
     EXPECT_EQ(FailureOf(request, frequency), "no error");
   }

@@ -155,10 +155,13 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   RequireArgument(request.search_resolution_samples != 0 && request.max_qp_attempts != 0,
                   "search resolution and attempt budget must be positive");
   // A bound or a duration that is not a number would make every extra
-  // duration fraction pass its test unnoticed.
+  // duration fraction pass its test unnoticed; a negative bound, as
+  // ResidualSwitchLimits refuses it, asks for a switch shorter than the raw
+  // command.
   RequireArgument(!request.max_extra_duration_fraction.has_value() ||
-                      std::isfinite(*request.max_extra_duration_fraction),
-                  "max_extra_duration_fraction must be finite");
+                      (std::isfinite(*request.max_extra_duration_fraction) &&
+                       *request.max_extra_duration_fraction >= 0.0),
+                  "max_extra_duration_fraction must be finite and nonnegative");
   RequireArgument(!request.raw_command_duration_s.has_value() ||
                       std::isfinite(*request.raw_command_duration_s),
                   "raw_command_duration_s must be finite");

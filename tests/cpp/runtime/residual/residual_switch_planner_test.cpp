@@ -126,20 +126,27 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidRequestCase{"Budget", [](ResidualSwitchRequest& r) { r.max_qp_attempts = 0; },
                            "search resolution and attempt budget must be positive"},
         // Every output here is far longer than the raw duration of 0.01 s: a
-        // 0.0 bound refuses each switch, and a bound that is not a number
-        // must not let them all pass.
+        // 0.0 bound refuses each switch, a bound that is not a number must
+        // not let them all pass, and a negative bound is refused as
+        // ResidualSwitchLimits refuses it.
         InvalidRequestCase{"NanExtraDurationBound",
                            [](ResidualSwitchRequest& r) {
                              r.raw_command_duration_s = 0.01;
                              r.max_extra_duration_fraction = std::numeric_limits<double>::quiet_NaN();
                            },
-                           "max_extra_duration_fraction must be finite"},
+                           "max_extra_duration_fraction must be finite and nonnegative"},
         InvalidRequestCase{"InfiniteExtraDurationBound",
                            [](ResidualSwitchRequest& r) {
                              r.raw_command_duration_s = 0.01;
                              r.max_extra_duration_fraction = std::numeric_limits<double>::infinity();
                            },
-                           "max_extra_duration_fraction must be finite"},
+                           "max_extra_duration_fraction must be finite and nonnegative"},
+        InvalidRequestCase{"NegativeExtraDurationBound",
+                           [](ResidualSwitchRequest& r) {
+                             r.raw_command_duration_s = 0.01;
+                             r.max_extra_duration_fraction = -1.0;
+                           },
+                           "max_extra_duration_fraction must be finite and nonnegative"},
         InvalidRequestCase{"InfiniteRawDuration",
                            [](ResidualSwitchRequest& r) {
                              r.raw_command_duration_s = std::numeric_limits<double>::infinity();
