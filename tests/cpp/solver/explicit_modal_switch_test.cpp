@@ -353,7 +353,7 @@ class ExplicitModalSwitchHorizon : public ::testing::TestWithParam<std::tuple<do
 
 TEST_P(ExplicitModalSwitchHorizon, CountsTheSameSamplesAtAnyStart) {
   const auto& [start_s, horizon] = GetParam();
-  MoveSpec move;
+  RestToRestMove move;
   move.dt = 0.001;
   move.start_s = start_s;
   ExplicitModalSwitchRequest request = MoveRequest(move);
