@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdint>
 
 #include "shaping/shaper_internal.hpp"
@@ -118,33 +119,106 @@ template <typename DelayOf>
                      out);
 }
 
-// The ring sum over the non-zero taps only, in the same order and with the
-// same lanes as the dense ring body above.
+// Two lanes, for the axes left over after the groups of four.
+using PairLanes = double __attribute__((vector_size(16)));
+
+[[gnu::always_inline]] inline PairLanes LoadPair(const double* source) {
+  PairLanes lanes;
+  __builtin_memcpy(&lanes, source, sizeof(lanes));
+  return lanes;
+}
+
+[[gnu::always_inline]] inline void StorePair(double* target, PairLanes lanes) {
+  __builtin_memcpy(target, &lanes, sizeof(lanes));
+}
+
+// The ring sums over the non-zero taps of the axes from `axis` on: kQuads
+// groups of four, then kPair two and kSingle one more. Each axis adds its
+// taps one by one in delay order, as the dense ring body above does; the
+// axes share one pass over the taps so that their sums, each waiting on its
+// own previous addition, advance side by side.
+template <int kQuads, bool kPair, bool kSingle>
+[[gnu::always_inline]] inline void RingTapsGroup(const std::int64_t* delays,
+                                                 const double* weights, std::int64_t taps,
+                                                 const double* ring, std::int64_t slots,
+                                                 std::int64_t head, std::int64_t axes,
+                                                 std::int64_t axis, double* out) {
+  static_assert(kQuads >= 0 && kQuads <= 2);
+  constexpr std::int64_t kPairAxis = kQuads * kLaneCount;
+  constexpr std::int64_t kSingleAxis = kPairAxis + (kPair ? 2 : 0);
+  Lanes quad0 = {0.0, 0.0, 0.0, 0.0};
+  Lanes quad1 = quad0;
+  PairLanes pair = {0.0, 0.0};
+  double single = 0.0;
+  for (std::int64_t t = 0; t < taps; ++t) {
+    std::int64_t slot = head + delays[t];
+    slot = slot >= slots ? slot - slots : slot;
+    const double* row = ring + slot * axes + axis;
+    const double tap = weights[t];
+    if constexpr (kQuads >= 1) {
+      const Lanes weight = {tap, tap, tap, tap};
+      quad0 += weight * LoadLanes(row);
+      if constexpr (kQuads >= 2) {
+        quad1 += weight * LoadLanes(row + kLaneCount);
+      }
+    }
+    if constexpr (kPair) {
+      const PairLanes weight = {tap, tap};
+      pair += weight * LoadPair(row + kPairAxis);
+    }
+    if constexpr (kSingle) {
+      single += tap * row[kSingleAxis];
+    }
+  }
+  if constexpr (kQuads >= 1) {
+    StoreLanes(out + axis, quad0);
+  }
+  if constexpr (kQuads >= 2) {
+    StoreLanes(out + axis + kLaneCount, quad1);
+  }
+  if constexpr (kPair) {
+    StorePair(out + axis + kPairAxis, pair);
+  }
+  if constexpr (kSingle) {
+    out[axis + kSingleAxis] = single;
+  }
+}
+
+// The ring sum over the non-zero taps only, in the same order as the dense
+// ring body above: eight axes per pass, then the last one to seven.
 [[gnu::always_inline]] inline void ConvolveRingTapsBody(const std::int64_t* delays,
                                                         const double* weights, std::int64_t taps,
                                                         const double* ring, std::int64_t slots,
                                                         std::int64_t head, std::int64_t axes,
                                                         double* out) {
   std::int64_t axis = 0;
-  for (; axis + kLaneCount <= axes; axis += kLaneCount) {
-    Lanes sum = {0.0, 0.0, 0.0, 0.0};
-    for (std::int64_t t = 0; t < taps; ++t) {
-      std::int64_t slot = head + delays[t];
-      slot = slot >= slots ? slot - slots : slot;
-      const double tap = weights[t];
-      const Lanes weight = {tap, tap, tap, tap};
-      sum += weight * LoadLanes(ring + slot * axes + axis);
-    }
-    StoreLanes(out + axis, sum);
+  for (; axes - axis >= 2 * kLaneCount; axis += 2 * kLaneCount) {
+    RingTapsGroup<2, false, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
   }
-  for (; axis < axes; ++axis) {
-    double sum = 0.0;
-    for (std::int64_t t = 0; t < taps; ++t) {
-      std::int64_t slot = head + delays[t];
-      slot = slot >= slots ? slot - slots : slot;
-      sum += weights[t] * ring[slot * axes + axis];
-    }
-    out[axis] = sum;
+  switch (axes - axis) {
+    case 1:
+      RingTapsGroup<0, false, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
+      break;
+    case 2:
+      RingTapsGroup<0, true, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
+      break;
+    case 3:
+      RingTapsGroup<0, true, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
+      break;
+    case 4:
+      RingTapsGroup<1, false, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
+      break;
+    case 5:
+      RingTapsGroup<1, false, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
+      break;
+    case 6:
+      RingTapsGroup<1, true, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
+      break;
+    case 7:
+      RingTapsGroup<1, true, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
+      break;
+    default:
+      break;
   }
 }
 
@@ -189,6 +263,17 @@ template <typename DelayOf>
     rest += values[i] - values[i];
   }
   return rest == 0.0;
+}
+
+// A fused multiply-add rounds once, whether the C library computes it or the
+// processor's instruction does, so the instruction (vectorised where the
+// running CPU has it) gives the library call's results bit for bit.
+[[gnu::always_inline]] inline void FusedMultiplyAddBody(const double* __restrict source,
+                                                        double weight, std::int64_t count,
+                                                        double* __restrict target) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    target[i] = std::fma(source[i], weight, target[i]);
+  }
 }
 
 void ConvolveRingBaseline(const double* h, std::int64_t taps, const double* ring,
@@ -270,6 +355,16 @@ bool AllFiniteBaseline(const double* values, std::int64_t count) {
   return AllFiniteBody(values, count);
 }
 
+void FusedMultiplyAddBaseline(const double* source, double weight, std::int64_t count,
+                              double* target) {
+  FusedMultiplyAddBody(source, weight, count, target);
+}
+
+[[gnu::target("avx2,fma")]] void FusedMultiplyAddAvx2Fma(const double* source, double weight,
+                                                         std::int64_t count, double* target) {
+  FusedMultiplyAddBody(source, weight, count, target);
+}
+
 }  // namespace
 
 void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
@@ -334,6 +429,15 @@ void DifferenceRow(const double* y0, const double* y1, const double* y2, std::in
 bool AllFinite(const double* values, std::int64_t count) {
   return __builtin_cpu_supports("avx2") ? AllFiniteAvx2(values, count)
                                         : AllFiniteBaseline(values, count);
+}
+
+void FusedMultiplyAddRun(const double* source, double weight, std::int64_t count,
+                         double* target) {
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    FusedMultiplyAddAvx2Fma(source, weight, count, target);
+  } else {
+    FusedMultiplyAddBaseline(source, weight, count, target);
+  }
 }
 
 }  // namespace vantrel::control::runtime::shaper_internal

@@ -93,6 +93,11 @@ void DifferenceRow(const double* y0, const double* y1, const double* y2, std::in
 // True when no value is infinite or NaN.
 bool AllFinite(const double* values, std::int64_t count);
 
+// target[i] = std::fma(source[i], weight, target[i]) for i < count: one tap
+// of a ZVD impulse's mode added onto the impulse of the modes before it.
+// source and target do not overlap.
+void FusedMultiplyAddRun(const double* source, double weight, std::int64_t count, double* target);
+
 // The shapers' one throwing check for invalid argument values.
 using checks::RequireArgument;
 

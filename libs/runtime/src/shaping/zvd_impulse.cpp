@@ -111,10 +111,7 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
     const double* in = h.data();
     for (std::size_t t = 0; t < tap_count; ++t) {
       const Tap tap = taps[t];
-      double* target = out + tap.index;
-      for (std::int64_t i = 0; i < old_length; ++i) {
-        target[i] = std::fma(in[i], tap.amplitude, target[i]);
-      }
+      FusedMultiplyAddRun(in, tap.amplitude, old_length, out + tap.index);
     }
     h = std::move(next);
   }
