@@ -1,6 +1,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <immintrin.h>
+
 #include "shaping/shaper_internal.hpp"
 
 namespace vantrel::control::runtime::shaper_internal {
@@ -265,17 +267,6 @@ template <int kQuads, bool kPair, bool kSingle>
   return rest == 0.0;
 }
 
-// A fused multiply-add rounds once, whether the C library computes it or the
-// processor's instruction does, so the instruction (vectorised where the
-// running CPU has it) gives the library call's results bit for bit.
-[[gnu::always_inline]] inline void FusedMultiplyAddBody(const double* __restrict source,
-                                                        double weight, std::int64_t count,
-                                                        double* __restrict target) {
-  for (std::int64_t i = 0; i < count; ++i) {
-    target[i] = std::fma(source[i], weight, target[i]);
-  }
-}
-
 void ConvolveRingBaseline(const double* h, std::int64_t taps, const double* ring,
                           std::int64_t slots, std::int64_t head, std::int64_t axes, double* out) {
   ConvolveRingBody(h, taps, ring, slots, head, axes, out);
@@ -355,14 +346,45 @@ bool AllFiniteBaseline(const double* values, std::int64_t count) {
   return AllFiniteBody(values, count);
 }
 
-void FusedMultiplyAddBaseline(const double* source, double weight, std::int64_t count,
-                              double* target) {
-  FusedMultiplyAddBody(source, weight, count, target);
+// A fused multiply-add rounds once, whether the C library computes it or the
+// processor's instruction does, so both kernels give the same sums bit for bit.
+void FusedTapSumsBaseline(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                          const double* source, std::int64_t count, double* out) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    double sum = 0.0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      sum = std::fma(source[i - delays[t]], weights[t], sum);
+    }
+    out[i] = sum;
+  }
 }
 
-[[gnu::target("avx2,fma")]] void FusedMultiplyAddAvx2Fma(const double* source, double weight,
-                                                         std::int64_t count, double* target) {
-  FusedMultiplyAddBody(source, weight, count, target);
+// Sixteen outputs at a time in four vectors of independent sums, so that
+// each sum's wait on its previous fused multiply-add overlaps the others'.
+[[gnu::target("avx2,fma")]] void FusedTapSumsAvx2Fma(const std::int64_t* delays,
+                                                     const double* weights, std::int64_t taps,
+                                                     const double* source, std::int64_t count,
+                                                     double* out) {
+  std::int64_t first = 0;
+  for (; first + kOutputBlock <= count; first += kOutputBlock) {
+    __m256d sum0 = _mm256_setzero_pd();
+    __m256d sum1 = sum0;
+    __m256d sum2 = sum0;
+    __m256d sum3 = sum0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      const __m256d weight = _mm256_set1_pd(weights[t]);
+      const double* row = source + first - delays[t];
+      sum0 = _mm256_fmadd_pd(_mm256_loadu_pd(row), weight, sum0);
+      sum1 = _mm256_fmadd_pd(_mm256_loadu_pd(row + kLaneCount), weight, sum1);
+      sum2 = _mm256_fmadd_pd(_mm256_loadu_pd(row + 2 * kLaneCount), weight, sum2);
+      sum3 = _mm256_fmadd_pd(_mm256_loadu_pd(row + 3 * kLaneCount), weight, sum3);
+    }
+    _mm256_storeu_pd(out + first, sum0);
+    _mm256_storeu_pd(out + first + kLaneCount, sum1);
+    _mm256_storeu_pd(out + first + 2 * kLaneCount, sum2);
+    _mm256_storeu_pd(out + first + 3 * kLaneCount, sum3);
+  }
+  FusedTapSumsBaseline(delays, weights, taps, source + first, count - first, out + first);
 }
 
 }  // namespace
@@ -431,12 +453,12 @@ bool AllFinite(const double* values, std::int64_t count) {
                                         : AllFiniteBaseline(values, count);
 }
 
-void FusedMultiplyAddRun(const double* source, double weight, std::int64_t count,
-                         double* target) {
+void FusedTapSums(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                  const double* source, std::int64_t count, double* out) {
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    FusedMultiplyAddAvx2Fma(source, weight, count, target);
+    FusedTapSumsAvx2Fma(delays, weights, taps, source, count, out);
   } else {
-    FusedMultiplyAddBaseline(source, weight, count, target);
+    FusedTapSumsBaseline(delays, weights, taps, source, count, out);
   }
 }
 

@@ -93,10 +93,12 @@ void DifferenceRow(const double* y0, const double* y1, const double* y2, std::in
 // True when no value is infinite or NaN.
 bool AllFinite(const double* values, std::int64_t count);
 
-// target[i] = std::fma(source[i], weight, target[i]) for i < count: one tap
-// of a ZVD impulse's mode added onto the impulse of the modes before it.
-// source and target do not overlap.
-void FusedMultiplyAddRun(const double* source, double weight, std::int64_t count, double* target);
+// out[i] for i < count: a sum that starts at +0.0 and takes
+// std::fma(source[i - delays[t]], weights[t], sum) for t = 0, 1, ... in turn;
+// source[-(largest delay)] to source[count - 1] must be readable and must
+// not overlap out.
+void FusedTapSums(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                  const double* source, std::int64_t count, double* out);
 
 // The shapers' one throwing check for invalid argument values.
 using checks::RequireArgument;

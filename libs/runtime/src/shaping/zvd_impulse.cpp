@@ -8,16 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "shaping/shaper_internal.hpp"
 
 namespace vantrel::control::runtime::shaper_internal {
 namespace {
-
-struct Tap {
-  std::int64_t index;
-  double amplitude;
-};
 
 // Longest impulse we ever try to allocate: the largest element count whose
 // byte size still fits a signed size. Positions are compared against it as
@@ -71,6 +67,7 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
   const double ts = sample_time_s;
 
   Eigen::VectorXd h = Eigen::VectorXd::Ones(1);
+  std::vector<double> padded;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
     // Every row was checked by RequireDelayWithinBound.
     const double wn = params(row, 0);
@@ -82,8 +79,9 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
     const std::array<double, 3> amplitudes = {1.0 / d, 2.0 * k / d, k * k / d};
     const std::array<double, 3> positions = {0.0 / ts, (kPi / wd) / ts, (kTwoPi / wd) / ts};
 
-    std::array<Tap, 5> taps{};
-    std::size_t tap_count = 0;
+    std::array<std::int64_t, 5> delays{};
+    std::array<double, 5> weights{};
+    std::int64_t tap_count = 0;
     std::int64_t max_index = 0;
     for (std::size_t i = 0; i < 3; ++i) {
       const double p = positions[i];
@@ -94,10 +92,12 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
       const double whole = std::floor(p);
       const auto j = static_cast<std::int64_t>(whole);
       const double f = p - whole;
-      taps[tap_count++] = {j, amplitudes[i] * (1.0 - f)};
+      delays[tap_count] = j;
+      weights[tap_count++] = amplitudes[i] * (1.0 - f);
       max_index = std::max(max_index, j);
       if (f > 0.0) {
-        taps[tap_count++] = {j + 1, amplitudes[i] * f};
+        delays[tap_count] = j + 1;
+        weights[tap_count++] = amplitudes[i] * f;
         max_index = std::max(max_index, j + 1);
       }
     }
@@ -106,13 +106,18 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
     if (max_index > kMaxImpulseLength - old_length) {
       ThrowTooLong();
     }
-    Eigen::VectorXd next = Eigen::VectorXd::Zero(old_length + max_index);
-    double* out = next.data();
-    const double* in = h.data();
-    for (std::size_t t = 0; t < tap_count; ++t) {
-      const Tap tap = taps[t];
-      FusedMultiplyAddRun(in, tap.amplitude, old_length, out + tap.index);
-    }
+    // Each tap of the mode adds, by a fused multiply-add, its weight times
+    // the impulse of the modes before it, shifted by its delay; every sample
+    // takes the taps in order. A tap that lies beyond that impulse for a
+    // sample reads one of the zeros padding it on both sides: fma(+0, w, sum)
+    // is sum exactly, since every weight and every partial sum here is finite
+    // and non-negative (so never -0), and the padded sums are the sums of the
+    // taps that reach the sample.
+    padded.assign(static_cast<std::size_t>(old_length + 2 * max_index), 0.0);
+    std::copy(h.data(), h.data() + old_length, padded.begin() + max_index);
+    Eigen::VectorXd next(old_length + max_index);
+    FusedTapSums(delays.data(), weights.data(), tap_count, padded.data() + max_index, next.size(),
+                 next.data());
     h = std::move(next);
   }
 
