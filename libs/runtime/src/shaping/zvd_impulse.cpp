@@ -23,6 +23,15 @@ namespace {
 constexpr std::int64_t kMaxImpulseLength =
     std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::int64_t>(sizeof(double));
 
+// One mode's taps in delay order: up to two samples for each of its three
+// impulses (one for the first, which falls on sample 0), and the last delay.
+struct ModeTaps {
+  std::array<std::int64_t, 5> delays{};
+  std::array<double, 5> weights{};
+  std::int64_t count = 0;
+  std::int64_t longest = 0;
+};
+
 [[noreturn]] void ThrowTooLong() {
   throw std::length_error("ZVD impulse is too long to allocate");
 }
@@ -66,8 +75,11 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   const double ts = sample_time_s;
 
-  Eigen::VectorXd h = Eigen::VectorXd::Ones(1);
-  std::vector<double> padded;
+  // Every mode's taps first: they fix the impulse's length and the zeros the
+  // sums below read around it.
+  std::vector<ModeTaps> modes(static_cast<std::size_t>(params.rows()));
+  std::int64_t length = 1;
+  std::int64_t widest = 0;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
     // Every row was checked by RequireDelayWithinBound.
     const double wn = params(row, 0);
@@ -79,10 +91,7 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
     const std::array<double, 3> amplitudes = {1.0 / d, 2.0 * k / d, k * k / d};
     const std::array<double, 3> positions = {0.0 / ts, (kPi / wd) / ts, (kTwoPi / wd) / ts};
 
-    std::array<std::int64_t, 5> delays{};
-    std::array<double, 5> weights{};
-    std::int64_t tap_count = 0;
-    std::int64_t max_index = 0;
+    ModeTaps& mode = modes[static_cast<std::size_t>(row)];
     for (std::size_t i = 0; i < 3; ++i) {
       const double p = positions[i];
       // Also rejects an infinite position; p is never negative or NaN here.
@@ -92,38 +101,47 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
       const double whole = std::floor(p);
       const auto j = static_cast<std::int64_t>(whole);
       const double f = p - whole;
-      delays[tap_count] = j;
-      weights[tap_count++] = amplitudes[i] * (1.0 - f);
-      max_index = std::max(max_index, j);
+      mode.delays[mode.count] = j;
+      mode.weights[mode.count++] = amplitudes[i] * (1.0 - f);
+      mode.longest = std::max(mode.longest, j);
       if (f > 0.0) {
-        delays[tap_count] = j + 1;
-        weights[tap_count++] = amplitudes[i] * f;
-        max_index = std::max(max_index, j + 1);
+        mode.delays[mode.count] = j + 1;
+        mode.weights[mode.count++] = amplitudes[i] * f;
+        mode.longest = std::max(mode.longest, j + 1);
       }
     }
-
-    const auto old_length = static_cast<std::int64_t>(h.size());
-    if (max_index > kMaxImpulseLength - old_length) {
+    if (mode.longest > kMaxImpulseLength - length) {
       ThrowTooLong();
     }
-    // Each tap of the mode adds, by a fused multiply-add, its weight times
-    // the impulse of the modes before it, shifted by its delay; every sample
-    // takes the taps in order. A tap that lies beyond that impulse for a
-    // sample reads one of the zeros padding it on both sides: fma(+0, w, sum)
-    // is sum exactly, since every weight and every partial sum here is finite
-    // and non-negative (so never -0), and the padded sums are the sums of the
-    // taps that reach the sample.
-    padded.assign(static_cast<std::size_t>(old_length + 2 * max_index), 0.0);
-    std::copy(h.data(), h.data() + old_length, padded.begin() + max_index);
-    Eigen::VectorXd next(old_length + max_index);
-    FusedTapSums(delays.data(), weights.data(), tap_count, padded.data() + max_index, next.size(),
-                 next.data());
-    h = std::move(next);
+    length += mode.longest;
+    widest = std::max(widest, mode.longest);
+  }
+
+  // The impulse of the modes so far lies at offset `widest` of one of two
+  // buffers, with zeros on both sides; the next mode's impulse goes into the
+  // other. Each tap of the mode adds, by a fused multiply-add, its weight
+  // times that impulse shifted by its delay; every sample takes the taps in
+  // order. A tap that lies beyond the impulse for a sample reads one of the
+  // zeros around it: fma(+0, w, sum) is sum exactly, since every weight and
+  // every partial sum here is finite and non-negative (so never -0), and the
+  // sums are those of the taps that reach the sample. Neither buffer is
+  // written before `widest` or past the longest impulse it has held, so the
+  // zeros stay.
+  const auto size = static_cast<std::size_t>(widest + length + widest);
+  std::vector<double> from(size, 0.0);
+  std::vector<double> to(size, 0.0);
+  from[static_cast<std::size_t>(widest)] = 1.0;
+  std::int64_t current = 1;
+  for (const ModeTaps& mode : modes) {
+    FusedTapSums(mode.delays.data(), mode.weights.data(), mode.count, from.data() + widest,
+                 current + mode.longest, to.data() + widest);
+    current += mode.longest;
+    from.swap(to);
   }
 
   ZvdImpulse result;
-  result.delay_samples = static_cast<std::int64_t>(h.size()) - 1;
-  result.impulse = std::move(h);
+  result.delay_samples = current - 1;
+  result.impulse = Eigen::Map<const Eigen::VectorXd>(from.data() + widest, current);
   return result;
 }
 
