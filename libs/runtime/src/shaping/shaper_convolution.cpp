@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include <immintrin.h>
 
@@ -22,13 +23,18 @@ using Lanes = double __attribute__((vector_size(32)));
 constexpr std::int64_t kLaneCount = 4;
 constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
 
-[[gnu::always_inline]] inline Lanes LoadLanes(const double* source) {
-  Lanes lanes;
+// Two lanes, for the axes left over after the groups of four.
+using PairLanes = double __attribute__((vector_size(16)));
+
+template <typename Vector = Lanes>
+[[gnu::always_inline]] inline Vector LoadLanes(const double* source) {
+  Vector lanes;
   __builtin_memcpy(&lanes, source, sizeof(lanes));
   return lanes;
 }
 
-[[gnu::always_inline]] inline void StoreLanes(double* target, Lanes lanes) {
+template <typename Vector>
+[[gnu::always_inline]] inline void StoreLanes(double* target, Vector lanes) {
   __builtin_memcpy(target, &lanes, sizeof(lanes));
 }
 
@@ -121,19 +127,6 @@ template <typename DelayOf>
                      out);
 }
 
-// Two lanes, for the axes left over after the groups of four.
-using PairLanes = double __attribute__((vector_size(16)));
-
-[[gnu::always_inline]] inline PairLanes LoadPair(const double* source) {
-  PairLanes lanes;
-  __builtin_memcpy(&lanes, source, sizeof(lanes));
-  return lanes;
-}
-
-[[gnu::always_inline]] inline void StorePair(double* target, PairLanes lanes) {
-  __builtin_memcpy(target, &lanes, sizeof(lanes));
-}
-
 // The ring sums over the non-zero taps of the axes from `axis` on: kQuads
 // groups of four, then kPair two and kSingle one more. Each axis adds its
 // taps one by one in delay order, as the dense ring body above does; the
@@ -166,7 +159,7 @@ template <int kQuads, bool kPair, bool kSingle>
     }
     if constexpr (kPair) {
       const PairLanes weight = {tap, tap};
-      pair += weight * LoadPair(row + kPairAxis);
+      pair += weight * LoadLanes<PairLanes>(row + kPairAxis);
     }
     if constexpr (kSingle) {
       single += tap * row[kSingleAxis];
@@ -179,11 +172,28 @@ template <int kQuads, bool kPair, bool kSingle>
     StoreLanes(out + axis + kLaneCount, quad1);
   }
   if constexpr (kPair) {
-    StorePair(out + axis + kPairAxis, pair);
+    StoreLanes(out + axis + kPairAxis, pair);
   }
   if constexpr (kSingle) {
     out[axis + kSingleAxis] = single;
   }
+}
+
+// The group for the last `rest` axes (one to seven): four of them when there
+// are four, then two and one.
+template <std::int64_t... kRests>
+[[gnu::always_inline]] inline void RingTapsRest(std::integer_sequence<std::int64_t, kRests...>,
+                                                std::int64_t rest, const std::int64_t* delays,
+                                                const double* weights, std::int64_t taps,
+                                                const double* ring, std::int64_t slots,
+                                                std::int64_t head, std::int64_t axes,
+                                                std::int64_t axis, double* out) {
+  ((kRests > 0 && rest == kRests
+        ? RingTapsGroup<static_cast<int>(kRests / kLaneCount), (kRests & 2) != 0,
+                        (kRests & 1) != 0>(delays, weights, taps, ring, slots, head, axes, axis,
+                                           out)
+        : void()),
+   ...);
 }
 
 // The ring sum over the non-zero taps only, in the same order as the dense
@@ -197,31 +207,8 @@ template <int kQuads, bool kPair, bool kSingle>
   for (; axes - axis >= 2 * kLaneCount; axis += 2 * kLaneCount) {
     RingTapsGroup<2, false, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
   }
-  switch (axes - axis) {
-    case 1:
-      RingTapsGroup<0, false, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
-      break;
-    case 2:
-      RingTapsGroup<0, true, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
-      break;
-    case 3:
-      RingTapsGroup<0, true, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
-      break;
-    case 4:
-      RingTapsGroup<1, false, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
-      break;
-    case 5:
-      RingTapsGroup<1, false, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
-      break;
-    case 6:
-      RingTapsGroup<1, true, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
-      break;
-    case 7:
-      RingTapsGroup<1, true, true>(delays, weights, taps, ring, slots, head, axes, axis, out);
-      break;
-    default:
-      break;
-  }
+  RingTapsRest(std::make_integer_sequence<std::int64_t, 2 * kLaneCount>{}, axes - axis, delays,
+               weights, taps, ring, slots, head, axes, axis, out);
 }
 
 // The session's finite differences of one shaped row y0 against the two
