@@ -188,8 +188,18 @@ class ImpulseCache {
     }
     ZvdImpulse computed = ComputeCountedImpulse(params, name, sample_time_s, diagnostics);
     check_delay(computed.delay_samples);
-    std::shared_ptr<ImpulseTaps> made = MakeImpulseTaps(std::move(computed));
+    std::shared_ptr<ImpulseTaps> made;
+    if (spare_ != nullptr && spare_.use_count() == 1) {
+      // The impulse before the cached one, which no shaper holds any more:
+      // its storage takes the new one.
+      made = std::move(spare_);
+      made->impulse = std::move(computed);
+      made->taps.Assign(made->impulse.impulse);
+    } else {
+      made = MakeImpulseTaps(std::move(computed));
+    }
     params_ = params;
+    spare_ = std::move(shared_);
     shared_ = std::move(made);
     ++generation_;
     return shared_->impulse;
@@ -203,6 +213,7 @@ class ImpulseCache {
  private:
   std::optional<RowMajorMatrix> params_;
   std::shared_ptr<ImpulseTaps> shared_ = std::make_shared<ImpulseTaps>();
+  std::shared_ptr<ImpulseTaps> spare_;
   std::int64_t generation_ = 0;
 };
 

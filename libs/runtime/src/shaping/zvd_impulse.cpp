@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shaping/shaper_internal.hpp"
@@ -76,8 +77,16 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
   const double ts = sample_time_s;
 
   // Every mode's taps first: they fix the impulse's length and the zeros the
-  // sums below read around it.
-  std::vector<ModeTaps> modes(static_cast<std::size_t>(params.rows()));
+  // sums below read around it. The usual few modes keep them on the stack.
+  constexpr std::size_t kStackModes = 8;
+  std::array<ModeTaps, kStackModes> stack_modes{};
+  std::vector<ModeTaps> heap_modes;
+  const auto mode_count = static_cast<std::size_t>(params.rows());
+  ModeTaps* modes = stack_modes.data();
+  if (mode_count > kStackModes) {
+    heap_modes.resize(mode_count);
+    modes = heap_modes.data();
+  }
   std::int64_t length = 1;
   std::int64_t widest = 0;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
@@ -91,7 +100,7 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
     const std::array<double, 3> amplitudes = {1.0 / d, 2.0 * k / d, k * k / d};
     const std::array<double, 3> positions = {0.0 / ts, (kPi / wd) / ts, (kTwoPi / wd) / ts};
 
-    ModeTaps& mode = modes[static_cast<std::size_t>(row)];
+    ModeTaps& mode = modes[row];
     for (std::size_t i = 0; i < 3; ++i) {
       const double p = positions[i];
       // Also rejects an infinite position; p is never negative or NaN here.
@@ -117,31 +126,48 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
     widest = std::max(widest, mode.longest);
   }
 
+  // Each mode adds its taps, by fused multiply-adds in tap order, onto the
+  // impulse of the modes before it. The first mode meets the impulse [1] of
+  // no modes: each of its taps adds fma(1, w, sum) on its own sample.
+  const auto place_first_mode = [&modes](double* target) {
+    const ModeTaps& first = modes[0];
+    std::fill(target, target + 1 + first.longest, 0.0);
+    for (std::int64_t t = 0; t < first.count; ++t) {
+      double& sum = target[first.delays[static_cast<std::size_t>(t)]];
+      sum = std::fma(1.0, first.weights[static_cast<std::size_t>(t)], sum);
+    }
+  };
+  ZvdImpulse result;
+  result.impulse.resize(length);
+  result.delay_samples = length - 1;
+  if (mode_count == 1) {
+    place_first_mode(result.impulse.data());
+    return result;
+  }
   // The impulse of the modes so far lies at offset `widest` of one of two
   // buffers, with zeros on both sides; the next mode's impulse goes into the
-  // other. Each tap of the mode adds, by a fused multiply-add, its weight
-  // times that impulse shifted by its delay; every sample takes the taps in
-  // order. A tap that lies beyond the impulse for a sample reads one of the
-  // zeros around it: fma(+0, w, sum) is sum exactly, since every weight and
-  // every partial sum here is finite and non-negative (so never -0), and the
-  // sums are those of the taps that reach the sample. Neither buffer is
-  // written before `widest` or past the longest impulse it has held, so the
-  // zeros stay.
+  // other (the last one's into the result). Each sample sums the mode's taps
+  // in order, each its weight times the impulse `delay` samples before. A
+  // tap that lies beyond the impulse for a sample reads one of the zeros
+  // around it: fma(+0, w, sum) is sum exactly, since every weight and every
+  // partial sum here is finite and non-negative (so never -0), and the sums
+  // are those of the taps that reach the sample. Neither buffer is written
+  // before `widest` or past the longest impulse it has held, so the zeros
+  // stay.
   const auto size = static_cast<std::size_t>(widest + length + widest);
-  std::vector<double> from(size, 0.0);
-  std::vector<double> to(size, 0.0);
-  from[static_cast<std::size_t>(widest)] = 1.0;
-  std::int64_t current = 1;
-  for (const ModeTaps& mode : modes) {
-    FusedTapSums(mode.delays.data(), mode.weights.data(), mode.count, from.data() + widest,
-                 current + mode.longest, to.data() + widest);
+  std::vector<double> buffers(2 * size, 0.0);
+  double* from = buffers.data();
+  double* to = from + size;
+  place_first_mode(from + widest);
+  std::int64_t current = 1 + modes[0].longest;
+  for (std::size_t m = 1; m < mode_count; ++m) {
+    const ModeTaps& mode = modes[m];
+    double* target = m + 1 == mode_count ? result.impulse.data() : to + widest;
+    FusedTapSums(mode.delays.data(), mode.weights.data(), mode.count, from + widest,
+                 current + mode.longest, target);
     current += mode.longest;
-    from.swap(to);
+    std::swap(from, to);
   }
-
-  ZvdImpulse result;
-  result.delay_samples = current - 1;
-  result.impulse = Eigen::Map<const Eigen::VectorXd>(from.data() + widest, current);
   return result;
 }
 
