@@ -137,12 +137,32 @@ def ur5_move(samples):
     return quintic(samples, a, b)
 
 
-def backend():
-    # The aligned tail with a residual switch, as the demo plans it.
+def aligned_tail_options():
+    """The aligned tail with a residual switch, as the demo plans it."""
     limits = shaper.ResidualSwitchLimits(max_velocity_rad_s=[3.0] * 6, max_acceleration_rad_s2=[15.0] * 6,
                                          max_jerk_rad_s3=[2000.0] * 6, max_search_s=0.2, max_qp_attempts=8)
-    aligned = dict(residual_switch_limits=limits, residual_transition_margin_s=0.2,
-                   modal_inference_strategy=Strategy.ADAPTIVE)
+    return dict(residual_switch_limits=limits, residual_transition_margin_s=0.2,
+                modal_inference_strategy=Strategy.ADAPTIVE)
+
+
+def window_seconds(owner, command, options, count, window_s=0.1):
+    """Seconds of fill_available(1) + pop_window for each of the first `count`
+    windows of a fresh windowed buffer, and the windows."""
+    handle = owner.create_windowed_buffer(command, window_s=window_s, **options)
+    times, made = [], []
+    while len(times) < count:
+        start = time.perf_counter()
+        handle.fill_available(1)
+        window = handle.pop_window()
+        if window is None:
+            break
+        times.append(time.perf_counter() - start)
+        made.append(window)
+    return times, made
+
+
+def backend():
+    aligned = aligned_tail_options()
     plain = dict(residual_shaping_strategy=None, modal_inference_strategy=Strategy.ADAPTIVE)
     for rate, ts in RATES:
         command = ur5_move(int(round(2.5 / ts)))
@@ -162,25 +182,10 @@ def backend():
                   f"(0.2 s margin), adaptive, {size}",
                   median_seconds(lambda: tail_shaper.process_trajectory(command, **aligned)))
 
-        def windows(owner, options, count):
-            """Seconds of fill_available(1) + pop_window for the first `count`
-            windows of 0.1 s, and their length."""
-            handle = owner.create_windowed_buffer(command, window_s=0.1, **options)
-            times, rows = [], 0
-            while len(times) < count:
-                start = time.perf_counter()
-                handle.fill_available(1)
-                window = handle.pop_window()
-                if window is None:
-                    break
-                times.append(time.perf_counter() - start)
-                rows = max(rows, len(window.positions))
-            return times, rows
-
-        times, rows = windows(native, plain, 10**6)
+        times, made = window_seconds(native, command, plain, 10**6)
         per_window("NativeShaper windowed buffer, UR5, per-axis, plain shaping, adaptive, fill_available(1) + "
-                   "pop_window", statistics.median(times), rows, ts)
-        first = [windows(tail_shaper, aligned, 1)[0][0] for _ in range(MIN_RUNS)]
+                   "pop_window", statistics.median(times), max(len(window.positions) for window in made), ts)
+        first = [window_seconds(tail_shaper, command, aligned, 1)[0][0] for _ in range(MIN_RUNS)]
         per_window(f"NativeShaper windowed buffer, UR5, combine_all_modes, aligned tail with a residual switch, "
                    f"the first window (which shapes the whole {size} and plans the switch)",
                    statistics.median(first), int(round(0.1 / ts)), ts)

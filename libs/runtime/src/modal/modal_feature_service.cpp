@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "runtime_checks.hpp"
 
@@ -26,6 +28,14 @@ Eigen::VectorXd WithBaseAngles(const Eigen::VectorXd& joint_angles,
   Eigen::VectorXd moved = joint_angles;
   moved.head(base_angles.size()) = base_angles;
   return moved;
+}
+
+// The TCP position in the training frame: it keeps its offset from the model
+// TCP while the base joints take the training angles.
+Eigen::VectorXd TrainingFrameTcp(const Eigen::VectorXd& tcp_position,
+                                 const Eigen::VectorXd& reference_tcp,
+                                 const Eigen::VectorXd& model_tcp) {
+  return tcp_position + (reference_tcp - model_tcp);
 }
 
 }  // namespace
@@ -99,24 +109,36 @@ void ModalFeatureService::ValidateRobotState(const RobotState& state) const {
                "TCP position must have shape (3,) and be finite", "state.tcp_position");
 }
 
+void ModalFeatureService::RequireBaseAnglesFor(const RobotState& state,
+                                               const Eigen::VectorXd& base_angles) const {
+  RequireShape(base_angles.size() > 0 && base_angles.size() <= state.joint_angles.size() &&
+                   base_angles.allFinite(),
+               "train_base_angles_rad must be a finite joint prefix");
+}
+
+NnInputs ModalFeatureService::InputsFromTrainingTcp(Eigen::VectorXd inertia,
+                                                    Eigen::VectorXd training_tcp) const {
+  if (feature_frame_translation_m_.has_value()) {
+    training_tcp += *feature_frame_translation_m_;
+  }
+  NnInputs inputs;
+  inputs.inertia = std::move(inertia);
+  std::tie(inputs.v_rad, inputs.r_m) = CartesianToPolar(training_tcp);
+  return inputs;
+}
+
 NnInputs ModalFeatureService::ComputeNnInputs(
     const RobotState& state, const std::optional<Eigen::VectorXd>& train_base_angles_rad) {
   ValidateRobotState(state);
-  NnInputs inputs;
-  inputs.inertia = ComputeInertia(state.joint_angles);
+  Eigen::VectorXd inertia = ComputeInertia(state.joint_angles);
   const Eigen::VectorXd tcp = state.tcp_position.has_value()
                                   ? *state.tcp_position
                                   : ComputeForwardKinematics(state.joint_angles);
   const Eigen::VectorXd& base =
       train_base_angles_rad.has_value() ? *train_base_angles_rad : train_base_angles_rad_;
-  RequireShape(base.size() > 0 && base.size() <= state.joint_angles.size() && base.allFinite(),
-               "train_base_angles_rad must be a finite joint prefix");
-  Eigen::VectorXd training_tcp = TransformToTrainingFrame(state.joint_angles, tcp, base);
-  if (feature_frame_translation_m_.has_value()) {
-    training_tcp += *feature_frame_translation_m_;
-  }
-  std::tie(inputs.v_rad, inputs.r_m) = CartesianToPolar(training_tcp);
-  return inputs;
+  RequireBaseAnglesFor(state, base);
+  return InputsFromTrainingTcp(std::move(inertia),
+                               TransformToTrainingFrame(state.joint_angles, tcp, base));
 }
 
 Eigen::VectorXd ModalFeatureService::TransformToTrainingFrame(const Eigen::VectorXd& joint_angles,
@@ -126,7 +148,7 @@ Eigen::VectorXd ModalFeatureService::TransformToTrainingFrame(const Eigen::Vecto
   const Eigen::VectorXd reference_tcp =
       ComputeForwardKinematics(WithBaseAngles(joint_angles, base_angles));
   const Eigen::VectorXd model_tcp = ComputeForwardKinematics(joint_angles);
-  return tcp_position + (reference_tcp - model_tcp);
+  return TrainingFrameTcp(tcp_position, reference_tcp, model_tcp);
 }
 
 RobotState ModalFeatureService::ReferenceBaseState(const RobotState& state,
@@ -198,8 +220,21 @@ std::vector<ModalFeatureService::FeatureMatrix> ModalFeatureService::Build(
         matrix(axis, 2) = static_cast<float>(inputs.inertia[axis]);
       }
     } else {
-      const NnInputs actual = ComputeNnInputs(state, references);
-      const NnInputs reference = ComputeNnInputs(ReferenceBaseState(state, references), references);
+      // ComputeNnInputs of the state and of its reference base state, which
+      // differs from it in the base joints only: the row needs the forward
+      // kinematics of two joint vectors and one mass matrix (the reference's
+      // inertia is never read), each computed once.
+      RequireBaseAnglesFor(state, references);
+      const Eigen::VectorXd reference_angles = WithBaseAngles(state.joint_angles, references);
+      Eigen::VectorXd inertia = ComputeInertia(state.joint_angles);
+      const Eigen::VectorXd model_tcp = ComputeForwardKinematics(state.joint_angles);
+      const Eigen::VectorXd reference_tcp = ComputeForwardKinematics(reference_angles);
+      const Eigen::VectorXd& tcp =
+          state.tcp_position.has_value() ? *state.tcp_position : model_tcp;
+      const NnInputs actual = InputsFromTrainingTcp(
+          std::move(inertia), TrainingFrameTcp(tcp, reference_tcp, model_tcp));
+      const NnInputs reference = InputsFromTrainingTcp(
+          Eigen::VectorXd(), TrainingFrameTcp(reference_tcp, reference_tcp, reference_tcp));
       const Eigen::VectorXd own_base_angles = state.joint_angles.head(base_count);
       const double actual_v_deg = actual.v_rad * 180.0 / kPi;
       const double actual_r_mm = actual.r_m * 1000.0;

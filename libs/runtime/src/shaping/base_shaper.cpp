@@ -166,7 +166,7 @@ struct BaseShaper::Impl {
     const double* w = window.data();
     double y = 0.0;
     if (ConvolvesDensely()) {
-      const double* h = current.dense.data();
+      const double* h = current.dense().data();
       if (shaper_internal::FindNanTerm(h, current.delay, nonfinite_age,
                                        [w](std::int64_t k) { return w[k]; }, y)) {
         return y;
@@ -176,9 +176,9 @@ struct BaseShaper::Impl {
       }
       return y;
     }
-    const std::int64_t* delays = current.taps.delays.data();
-    const double* weights = current.taps.weights.data();
-    const std::int64_t taps = current.taps.count();
+    const std::int64_t* delays = current.taps().delays.data();
+    const double* weights = current.taps().weights.data();
+    const std::int64_t taps = current.taps().count();
     for (std::int64_t t = 0; t < taps; ++t) {
       y += weights[t] * w[delays[t]];
     }
@@ -232,9 +232,9 @@ struct BaseShaper::Impl {
   // the taps skip may not be finite.
   void ConvolveBlock(bool dense, const double* newest, std::int64_t count, double* out) const {
     if (dense) {
-      shaper_internal::ConvolveStream(current.dense.data(), current.delay + 1, newest, count, out);
+      shaper_internal::ConvolveStream(current.dense().data(), current.delay + 1, newest, count, out);
     } else {
-      shaper_internal::ConvolveStreamTaps(current.taps, newest, count, out);
+      shaper_internal::ConvolveStreamTaps(current.taps(), newest, count, out);
     }
   }
 
@@ -361,7 +361,7 @@ std::optional<std::int64_t> BaseShaper::max_delay_samples() const {
 
 std::int64_t BaseShaper::delay_samples() const { return State(impl_).current.delay; }
 
-Eigen::VectorXd BaseShaper::impulse() const { return State(impl_).current.dense; }
+Eigen::VectorXd BaseShaper::impulse() const { return State(impl_).current.dense(); }
 
 std::optional<double> BaseShaper::held_input() const {
   const Impl& impl = State(impl_);

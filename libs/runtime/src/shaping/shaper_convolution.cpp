@@ -1,4 +1,8 @@
+#include <cmath>
 #include <cstdint>
+#include <utility>
+
+#include <immintrin.h>
 
 #include "shaping/shaper_internal.hpp"
 
@@ -19,13 +23,18 @@ using Lanes = double __attribute__((vector_size(32)));
 constexpr std::int64_t kLaneCount = 4;
 constexpr std::int64_t kOutputBlock = 4 * kLaneCount;
 
-[[gnu::always_inline]] inline Lanes LoadLanes(const double* source) {
-  Lanes lanes;
+// Two lanes, for the axes left over after the groups of four.
+using PairLanes = double __attribute__((vector_size(16)));
+
+template <typename Vector = Lanes>
+[[gnu::always_inline]] inline Vector LoadLanes(const double* source) {
+  Vector lanes;
   __builtin_memcpy(&lanes, source, sizeof(lanes));
   return lanes;
 }
 
-[[gnu::always_inline]] inline void StoreLanes(double* target, Lanes lanes) {
+template <typename Vector>
+[[gnu::always_inline]] inline void StoreLanes(double* target, Vector lanes) {
   __builtin_memcpy(target, &lanes, sizeof(lanes));
 }
 
@@ -118,34 +127,88 @@ template <typename DelayOf>
                      out);
 }
 
-// The ring sum over the non-zero taps only, in the same order and with the
-// same lanes as the dense ring body above.
+// The ring sums over the non-zero taps of the axes from `axis` on: kQuads
+// groups of four, then kPair two and kSingle one more. Each axis adds its
+// taps one by one in delay order, as the dense ring body above does; the
+// axes share one pass over the taps so that their sums, each waiting on its
+// own previous addition, advance side by side.
+template <int kQuads, bool kPair, bool kSingle>
+[[gnu::always_inline]] inline void RingTapsGroup(const std::int64_t* delays,
+                                                 const double* weights, std::int64_t taps,
+                                                 const double* ring, std::int64_t slots,
+                                                 std::int64_t head, std::int64_t axes,
+                                                 std::int64_t axis, double* out) {
+  static_assert(kQuads >= 0 && kQuads <= 2);
+  constexpr std::int64_t kPairAxis = kQuads * kLaneCount;
+  constexpr std::int64_t kSingleAxis = kPairAxis + (kPair ? 2 : 0);
+  Lanes quad0 = {0.0, 0.0, 0.0, 0.0};
+  Lanes quad1 = quad0;
+  PairLanes pair = {0.0, 0.0};
+  double single = 0.0;
+  for (std::int64_t t = 0; t < taps; ++t) {
+    std::int64_t slot = head + delays[t];
+    slot = slot >= slots ? slot - slots : slot;
+    const double* row = ring + slot * axes + axis;
+    const double tap = weights[t];
+    if constexpr (kQuads >= 1) {
+      const Lanes weight = {tap, tap, tap, tap};
+      quad0 += weight * LoadLanes(row);
+      if constexpr (kQuads >= 2) {
+        quad1 += weight * LoadLanes(row + kLaneCount);
+      }
+    }
+    if constexpr (kPair) {
+      const PairLanes weight = {tap, tap};
+      pair += weight * LoadLanes<PairLanes>(row + kPairAxis);
+    }
+    if constexpr (kSingle) {
+      single += tap * row[kSingleAxis];
+    }
+  }
+  if constexpr (kQuads >= 1) {
+    StoreLanes(out + axis, quad0);
+  }
+  if constexpr (kQuads >= 2) {
+    StoreLanes(out + axis + kLaneCount, quad1);
+  }
+  if constexpr (kPair) {
+    StoreLanes(out + axis + kPairAxis, pair);
+  }
+  if constexpr (kSingle) {
+    out[axis + kSingleAxis] = single;
+  }
+}
+
+// The group for the last `rest` axes (one to seven): four of them when there
+// are four, then two and one.
+template <std::int64_t... kRests>
+[[gnu::always_inline]] inline void RingTapsRest(std::integer_sequence<std::int64_t, kRests...>,
+                                                std::int64_t rest, const std::int64_t* delays,
+                                                const double* weights, std::int64_t taps,
+                                                const double* ring, std::int64_t slots,
+                                                std::int64_t head, std::int64_t axes,
+                                                std::int64_t axis, double* out) {
+  ((kRests > 0 && rest == kRests
+        ? RingTapsGroup<static_cast<int>(kRests / kLaneCount), (kRests & 2) != 0,
+                        (kRests & 1) != 0>(delays, weights, taps, ring, slots, head, axes, axis,
+                                           out)
+        : void()),
+   ...);
+}
+
+// The ring sum over the non-zero taps only, in the same order as the dense
+// ring body above: eight axes per pass, then the last one to seven.
 [[gnu::always_inline]] inline void ConvolveRingTapsBody(const std::int64_t* delays,
                                                         const double* weights, std::int64_t taps,
                                                         const double* ring, std::int64_t slots,
                                                         std::int64_t head, std::int64_t axes,
                                                         double* out) {
   std::int64_t axis = 0;
-  for (; axis + kLaneCount <= axes; axis += kLaneCount) {
-    Lanes sum = {0.0, 0.0, 0.0, 0.0};
-    for (std::int64_t t = 0; t < taps; ++t) {
-      std::int64_t slot = head + delays[t];
-      slot = slot >= slots ? slot - slots : slot;
-      const double tap = weights[t];
-      const Lanes weight = {tap, tap, tap, tap};
-      sum += weight * LoadLanes(ring + slot * axes + axis);
-    }
-    StoreLanes(out + axis, sum);
+  for (; axes - axis >= 2 * kLaneCount; axis += 2 * kLaneCount) {
+    RingTapsGroup<2, false, false>(delays, weights, taps, ring, slots, head, axes, axis, out);
   }
-  for (; axis < axes; ++axis) {
-    double sum = 0.0;
-    for (std::int64_t t = 0; t < taps; ++t) {
-      std::int64_t slot = head + delays[t];
-      slot = slot >= slots ? slot - slots : slot;
-      sum += weights[t] * ring[slot * axes + axis];
-    }
-    out[axis] = sum;
-  }
+  RingTapsRest(std::make_integer_sequence<std::int64_t, 2 * kLaneCount>{}, axes - axis, delays,
+               weights, taps, ring, slots, head, axes, axis, out);
 }
 
 // The session's finite differences of one shaped row y0 against the two
@@ -270,6 +333,47 @@ bool AllFiniteBaseline(const double* values, std::int64_t count) {
   return AllFiniteBody(values, count);
 }
 
+// A fused multiply-add rounds once, whether the C library computes it or the
+// processor's instruction does, so both kernels give the same sums bit for bit.
+void FusedTapSumsBaseline(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                          const double* source, std::int64_t count, double* out) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    double sum = 0.0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      sum = std::fma(source[i - delays[t]], weights[t], sum);
+    }
+    out[i] = sum;
+  }
+}
+
+// Sixteen outputs at a time in four vectors of independent sums, so that
+// each sum's wait on its previous fused multiply-add overlaps the others'.
+[[gnu::target("avx2,fma")]] void FusedTapSumsAvx2Fma(const std::int64_t* delays,
+                                                     const double* weights, std::int64_t taps,
+                                                     const double* source, std::int64_t count,
+                                                     double* out) {
+  std::int64_t first = 0;
+  for (; first + kOutputBlock <= count; first += kOutputBlock) {
+    __m256d sum0 = _mm256_setzero_pd();
+    __m256d sum1 = sum0;
+    __m256d sum2 = sum0;
+    __m256d sum3 = sum0;
+    for (std::int64_t t = 0; t < taps; ++t) {
+      const __m256d weight = _mm256_set1_pd(weights[t]);
+      const double* row = source + first - delays[t];
+      sum0 = _mm256_fmadd_pd(_mm256_loadu_pd(row), weight, sum0);
+      sum1 = _mm256_fmadd_pd(_mm256_loadu_pd(row + kLaneCount), weight, sum1);
+      sum2 = _mm256_fmadd_pd(_mm256_loadu_pd(row + 2 * kLaneCount), weight, sum2);
+      sum3 = _mm256_fmadd_pd(_mm256_loadu_pd(row + 3 * kLaneCount), weight, sum3);
+    }
+    _mm256_storeu_pd(out + first, sum0);
+    _mm256_storeu_pd(out + first + kLaneCount, sum1);
+    _mm256_storeu_pd(out + first + 2 * kLaneCount, sum2);
+    _mm256_storeu_pd(out + first + 3 * kLaneCount, sum3);
+  }
+  FusedTapSumsBaseline(delays, weights, taps, source + first, count - first, out + first);
+}
+
 }  // namespace
 
 void ConvolveStream(const double* h, std::int64_t taps, const double* newest, std::int64_t count,
@@ -334,6 +438,15 @@ void DifferenceRow(const double* y0, const double* y1, const double* y2, std::in
 bool AllFinite(const double* values, std::int64_t count) {
   return __builtin_cpu_supports("avx2") ? AllFiniteAvx2(values, count)
                                         : AllFiniteBaseline(values, count);
+}
+
+void FusedTapSums(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                  const double* source, std::int64_t count, double* out) {
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    FusedTapSumsAvx2Fma(delays, weights, taps, source, count, out);
+  } else {
+    FusedTapSumsBaseline(delays, weights, taps, source, count, out);
+  }
 }
 
 }  // namespace vantrel::control::runtime::shaper_internal

@@ -44,15 +44,21 @@ struct SparseTaps {
   std::vector<double> weights;
 
   // Keeps the vectors' storage: no allocation once they are long enough.
+  // Every entry is written and only the non-zero ones are kept, without a
+  // branch on the values.
   void Assign(const Eigen::VectorXd& impulse) {
-    delays.clear();
-    weights.clear();
-    for (Eigen::Index k = 0; k < impulse.size(); ++k) {
-      if (impulse[k] != 0.0) {
-        delays.push_back(k);
-        weights.push_back(impulse[k]);
-      }
+    const auto length = static_cast<std::size_t>(impulse.size());
+    delays.resize(length);
+    weights.resize(length);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < length; ++k) {
+      const double weight = impulse[static_cast<Eigen::Index>(k)];
+      delays[kept] = static_cast<std::int64_t>(k);
+      weights[kept] = weight;
+      kept += weight != 0.0 ? 1 : 0;
     }
+    delays.resize(kept);
+    weights.resize(kept);
   }
 
   std::int64_t count() const { return static_cast<std::int64_t>(delays.size()); }
@@ -92,6 +98,13 @@ void DifferenceRow(const double* y0, const double* y1, const double* y2, std::in
 
 // True when no value is infinite or NaN.
 bool AllFinite(const double* values, std::int64_t count);
+
+// out[i] for i < count: a sum that starts at +0.0 and takes
+// std::fma(source[i - delays[t]], weights[t], sum) for t = 0, 1, ... in turn;
+// source[-(largest delay)] to source[count - 1] must be readable and must
+// not overlap out.
+void FusedTapSums(const std::int64_t* delays, const double* weights, std::int64_t taps,
+                  const double* source, std::int64_t count, double* out);
 
 // The shapers' one throwing check for invalid argument values.
 using checks::RequireArgument;
@@ -137,6 +150,26 @@ inline ZvdImpulse ComputeCountedImpulse(const RowMajorMatrix& params, const std:
   return computed;
 }
 
+// An impulse, dense (what a shaper reports, and what it convolves inputs that
+// are not finite with) and as its non-zero taps. The cache and the shaper
+// that convolves with it share one: handing an impulse over copies nothing.
+struct ImpulseTaps {
+  ZvdImpulse impulse;
+  SparseTaps taps;
+
+  void Assign(const ZvdImpulse& made) {
+    impulse = made;
+    taps.Assign(impulse.impulse);
+  }
+};
+
+inline std::shared_ptr<ImpulseTaps> MakeImpulseTaps(ZvdImpulse made) {
+  auto shared = std::make_shared<ImpulseTaps>();
+  shared->impulse = std::move(made);
+  shared->taps.Assign(shared->impulse.impulse);
+  return shared;
+}
+
 // The last parameter matrix an impulse was computed for, with that impulse
 // and its non-zero taps: the reuse rule that the single-axis shaper and the
 // session share. It survives their resets.
@@ -151,58 +184,73 @@ class ImpulseCache {
                             DelayCheck&& check_delay) {
     if (SameParameters(params_, params)) {
       ++diagnostics.impulse_reuse_hits;
-      return impulse_;
+      return shared_->impulse;
     }
     ZvdImpulse computed = ComputeCountedImpulse(params, name, sample_time_s, diagnostics);
     check_delay(computed.delay_samples);
+    std::shared_ptr<ImpulseTaps> made;
+    if (spare_ != nullptr && spare_.use_count() == 1) {
+      // The impulse before the cached one, which no shaper holds any more:
+      // its storage takes the new one.
+      made = std::move(spare_);
+      made->impulse = std::move(computed);
+      made->taps.Assign(made->impulse.impulse);
+    } else {
+      made = MakeImpulseTaps(std::move(computed));
+    }
     params_ = params;
-    impulse_ = std::move(computed);
-    taps_.Assign(impulse_.impulse);
+    spare_ = std::move(shared_);
+    shared_ = std::move(made);
     ++generation_;
-    return impulse_;
+    return shared_->impulse;
   }
 
-  const ZvdImpulse& impulse() const { return impulse_; }
-  const SparseTaps& taps() const { return taps_; }
+  const ZvdImpulse& impulse() const { return shared_->impulse; }
+  const std::shared_ptr<ImpulseTaps>& shared() const { return shared_; }
   // Goes up by one with every impulse the cache takes; 0 while it holds none.
   std::int64_t generation() const { return generation_; }
 
  private:
   std::optional<RowMajorMatrix> params_;
-  ZvdImpulse impulse_;
-  SparseTaps taps_;
+  std::shared_ptr<ImpulseTaps> shared_ = std::make_shared<ImpulseTaps>();
+  std::shared_ptr<ImpulseTaps> spare_;
   std::int64_t generation_ = 0;
 };
 
-// The impulse a shaper convolves with now, dense (what it reports, and what
-// it convolves inputs that are not finite with) and as its non-zero taps.
+// The impulse a shaper convolves with now.
 struct CurrentImpulse {
   std::int64_t delay = 0;
-  Eigen::VectorXd dense;
-  SparseTaps taps;
+  // Never changed while the cache holds it too.
+  std::shared_ptr<ImpulseTaps> shared;
   // The cache generation the impulse was taken from (-1: none), so that a
-  // stream of equal parameters copies the taps only when they change.
+  // stream of equal parameters takes the cache's impulse only when it changes.
   std::int64_t generation = -1;
+
+  const Eigen::VectorXd& dense() const { return shared->impulse.impulse; }
+  const SparseTaps& taps() const { return shared->taps; }
 
   void Reset() {
     delay = 0;
-    dense = Eigen::VectorXd::Ones(1);
-    taps.Assign(dense);
+    shared = MakeImpulseTaps(ZvdImpulse{Eigen::VectorXd::Ones(1), 0});
     generation = -1;
   }
 
   void TakeCached(const ImpulseCache& cache) {
     if (generation != cache.generation()) {
-      dense = cache.impulse().impulse;
-      taps = cache.taps();
+      shared = cache.shared();
       generation = cache.generation();
     }
     delay = cache.impulse().delay_samples;
   }
 
+  // An impulse held by this shaper alone is overwritten in place, keeping
+  // its storage; one the cache holds too is left to the cache.
   void TakePrepared(const ZvdImpulse& impulse) {
-    dense = impulse.impulse;
-    taps.Assign(dense);
+    if (shared.use_count() == 1) {
+      shared->Assign(impulse);
+    } else {
+      shared = MakeImpulseTaps(impulse);
+    }
     generation = -1;
     delay = impulse.delay_samples;
   }

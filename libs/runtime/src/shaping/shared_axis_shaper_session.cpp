@@ -194,7 +194,7 @@ struct SharedAxisShaperSession::Impl {
     const auto input = [this, j](std::int64_t k) {
       return ring[static_cast<std::size_t>(((head + k) % slots) * axis_count + j)];
     };
-    const double* h = current.dense.data();
+    const double* h = current.dense().data();
     double sum = 0.0;
     if (shaper_internal::FindNanTerm(h, current.delay,
                                      axis_nonfinite_age[static_cast<std::size_t>(j)], input,
@@ -212,7 +212,7 @@ struct SharedAxisShaperSession::Impl {
   // hold a value that is not finite (the row's other axes keep their non-zero
   // taps, which give their dense sums bit for bit).
   void Convolve(double* out) const {
-    shaper_internal::ConvolveRingTaps(current.taps, ring.data(), slots, head, axis_count, out);
+    shaper_internal::ConvolveRingTaps(current.taps(), ring.data(), slots, head, axis_count, out);
     if (nonfinite_age <= current.delay) {
       for (std::int64_t j = 0; j < axis_count; ++j) {
         if (axis_nonfinite_age[static_cast<std::size_t>(j)] <= current.delay) {

@@ -8,16 +8,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "shaping/shaper_internal.hpp"
 
 namespace vantrel::control::runtime::shaper_internal {
 namespace {
-
-struct Tap {
-  std::int64_t index;
-  double amplitude;
-};
 
 // Longest impulse we ever try to allocate: the largest element count whose
 // byte size still fits a signed size. Positions are compared against it as
@@ -26,6 +23,15 @@ struct Tap {
 // a length error instead of an out-of-range float-to-integer conversion.
 constexpr std::int64_t kMaxImpulseLength =
     std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::int64_t>(sizeof(double));
+
+// One mode's taps in delay order: up to two samples for each of its three
+// impulses (one for the first, which falls on sample 0), and the last delay.
+struct ModeTaps {
+  std::array<std::int64_t, 5> delays{};
+  std::array<double, 5> weights{};
+  std::int64_t count = 0;
+  std::int64_t longest = 0;
+};
 
 [[noreturn]] void ThrowTooLong() {
   throw std::length_error("ZVD impulse is too long to allocate");
@@ -70,7 +76,19 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
   constexpr double kTwoPi = 2.0 * std::numbers::pi;
   const double ts = sample_time_s;
 
-  Eigen::VectorXd h = Eigen::VectorXd::Ones(1);
+  // Every mode's taps first: they fix the impulse's length and the zeros the
+  // sums below read around it. The usual few modes keep them on the stack.
+  constexpr std::size_t kStackModes = 8;
+  std::array<ModeTaps, kStackModes> stack_modes{};
+  std::vector<ModeTaps> heap_modes;
+  const auto mode_count = static_cast<std::size_t>(params.rows());
+  ModeTaps* modes = stack_modes.data();
+  if (mode_count > kStackModes) {
+    heap_modes.resize(mode_count);
+    modes = heap_modes.data();
+  }
+  std::int64_t length = 1;
+  std::int64_t widest = 0;
   for (Eigen::Index row = 0; row < params.rows(); ++row) {
     // Every row was checked by RequireDelayWithinBound.
     const double wn = params(row, 0);
@@ -82,9 +100,7 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
     const std::array<double, 3> amplitudes = {1.0 / d, 2.0 * k / d, k * k / d};
     const std::array<double, 3> positions = {0.0 / ts, (kPi / wd) / ts, (kTwoPi / wd) / ts};
 
-    std::array<Tap, 5> taps{};
-    std::size_t tap_count = 0;
-    std::int64_t max_index = 0;
+    ModeTaps& mode = modes[row];
     for (std::size_t i = 0; i < 3; ++i) {
       const double p = positions[i];
       // Also rejects an infinite position; p is never negative or NaN here.
@@ -94,34 +110,64 @@ ZvdImpulse ComputeZvdImpulse(const RowMajorMatrix& params, const std::string& na
       const double whole = std::floor(p);
       const auto j = static_cast<std::int64_t>(whole);
       const double f = p - whole;
-      taps[tap_count++] = {j, amplitudes[i] * (1.0 - f)};
-      max_index = std::max(max_index, j);
+      mode.delays[mode.count] = j;
+      mode.weights[mode.count++] = amplitudes[i] * (1.0 - f);
+      mode.longest = std::max(mode.longest, j);
       if (f > 0.0) {
-        taps[tap_count++] = {j + 1, amplitudes[i] * f};
-        max_index = std::max(max_index, j + 1);
+        mode.delays[mode.count] = j + 1;
+        mode.weights[mode.count++] = amplitudes[i] * f;
+        mode.longest = std::max(mode.longest, j + 1);
       }
     }
-
-    const auto old_length = static_cast<std::int64_t>(h.size());
-    if (max_index > kMaxImpulseLength - old_length) {
+    if (mode.longest > kMaxImpulseLength - length) {
       ThrowTooLong();
     }
-    Eigen::VectorXd next = Eigen::VectorXd::Zero(old_length + max_index);
-    double* out = next.data();
-    const double* in = h.data();
-    for (std::size_t t = 0; t < tap_count; ++t) {
-      const Tap tap = taps[t];
-      double* target = out + tap.index;
-      for (std::int64_t i = 0; i < old_length; ++i) {
-        target[i] = std::fma(in[i], tap.amplitude, target[i]);
-      }
-    }
-    h = std::move(next);
+    length += mode.longest;
+    widest = std::max(widest, mode.longest);
   }
 
+  // Each mode adds its taps, by fused multiply-adds in tap order, onto the
+  // impulse of the modes before it. The first mode meets the impulse [1] of
+  // no modes: each of its taps adds fma(1, w, sum) on its own sample.
+  const auto place_first_mode = [&modes](double* target) {
+    const ModeTaps& first = modes[0];
+    std::fill(target, target + 1 + first.longest, 0.0);
+    for (std::int64_t t = 0; t < first.count; ++t) {
+      double& sum = target[first.delays[static_cast<std::size_t>(t)]];
+      sum = std::fma(1.0, first.weights[static_cast<std::size_t>(t)], sum);
+    }
+  };
   ZvdImpulse result;
-  result.delay_samples = static_cast<std::int64_t>(h.size()) - 1;
-  result.impulse = std::move(h);
+  result.impulse.resize(length);
+  result.delay_samples = length - 1;
+  if (mode_count == 1) {
+    place_first_mode(result.impulse.data());
+    return result;
+  }
+  // The impulse of the modes so far lies at offset `widest` of one of two
+  // buffers, with zeros on both sides; the next mode's impulse goes into the
+  // other (the last one's into the result). Each sample sums the mode's taps
+  // in order, each its weight times the impulse `delay` samples before. A
+  // tap that lies beyond the impulse for a sample reads one of the zeros
+  // around it: fma(+0, w, sum) is sum exactly, since every weight and every
+  // partial sum here is finite and non-negative (so never -0), and the sums
+  // are those of the taps that reach the sample. Neither buffer is written
+  // before `widest` or past the longest impulse it has held, so the zeros
+  // stay.
+  const auto size = static_cast<std::size_t>(widest + length + widest);
+  std::vector<double> buffers(2 * size, 0.0);
+  double* from = buffers.data();
+  double* to = from + size;
+  place_first_mode(from + widest);
+  std::int64_t current = 1 + modes[0].longest;
+  for (std::size_t m = 1; m < mode_count; ++m) {
+    const ModeTaps& mode = modes[m];
+    double* target = m + 1 == mode_count ? result.impulse.data() : to + widest;
+    FusedTapSums(mode.delays.data(), mode.weights.data(), mode.count, from + widest,
+                 current + mode.longest, target);
+    current += mode.longest;
+    std::swap(from, to);
+  }
   return result;
 }
 

@@ -150,6 +150,31 @@ TEST_F(FeatureServiceTest, NamedFeaturesSplitBaseAxesFromTheOthers) {
   EXPECT_TRUE(service.Build({}).empty());
 }
 
+// A named schema's row holds, bit for bit, the network inputs ComputeNnInputs
+// gives the state (base axes) and its reference base state (the others).
+TEST_F(FeatureServiceTest, NamedFeaturesAreTheNnInputsOfStateAndReferenceExactly) {
+  const auto bundle = LoadBundle(NamedSpec());
+  const Eigen::VectorXd references = Eigen::Vector2d(0.3, -1.1);
+  const Eigen::VectorXd translation = Eigen::Vector3d(0.01, -0.02, 0.03);
+  for (const auto& shift : {std::optional<Eigen::VectorXd>(), std::optional(translation)}) {
+    auto service = MakeService(bundle, 6, 6, Eigen::VectorXd(0), shift);
+    const auto states = SomeStates();
+    const auto features = service.Build(states);
+    for (std::size_t s = 0; s < states.size(); ++s) {
+      const NnInputs actual = service.ComputeNnInputs(states[s], references);
+      const NnInputs reference =
+          service.ComputeNnInputs(service.ReferenceBaseState(states[s], references), references);
+      for (Eigen::Index axis = 0; axis < 6; ++axis) {
+        const NnInputs& seen = axis < 2 ? actual : reference;
+        EXPECT_EQ(features[s](axis, 2), static_cast<float>(seen.v_rad * 180.0 / M_PI))
+            << s << "," << axis;
+        EXPECT_EQ(features[s](axis, 3), static_cast<float>(seen.r_m * 1000.0)) << s << "," << axis;
+        EXPECT_EQ(features[s](axis, 4), static_cast<float>(actual.inertia[axis])) << s << "," << axis;
+      }
+    }
+  }
+}
+
 TEST_F(FeatureServiceTest, NnInputsAndTransformPieces) {
   const auto bundle = LoadBundle(LegacySpec());
   auto service = MakeService(bundle);

@@ -309,6 +309,36 @@ TEST(BaseShaper, AnInfiniteInputSpoilsEveryOutputWithinTheDelay) {
   }
 }
 
+// The shaper and its impulse cache share the cached impulse: a prepared
+// impulse replaces the shaper's without touching the cache, and a later
+// cache hit convolves with the cached impulse again.
+TEST(BaseShaper, PreparedImpulsesLeaveTheCachedOneIntact) {
+  const Eigen::VectorXd cached = BaseShaper(kTs, std::nullopt).ComputeZvdShaper(kDelay21).impulse;
+  ZvdImpulse first;
+  first.impulse = Eigen::Vector4d(0.5, 0.0, 0.5, 0.0);
+  first.delay_samples = 3;
+  ZvdImpulse second;
+  second.impulse = Eigen::Vector3d(0.25, 0.5, 0.25);
+  second.delay_samples = 2;
+  BaseShaper shaper(kTs, std::nullopt);
+  (void)shaper.ShapeSample(1.0, kDelay21);
+  EXPECT_EQ(shaper.impulse(), cached);
+  (void)shaper.ShapePreparedSample(1.0, first);
+  EXPECT_EQ(shaper.impulse(), first.impulse);
+  (void)shaper.ShapePreparedSample(1.0, second);
+  EXPECT_EQ(shaper.impulse(), second.impulse);
+  (void)shaper.ShapeSample(1.0, kDelay21);
+  EXPECT_EQ(shaper.impulse(), cached);
+  EXPECT_EQ(shaper.diagnostics().impulse_reuse_hits, 1);
+  (void)shaper.ShapePreparedSample(1.0, first);
+  EXPECT_EQ(shaper.impulse(), first.impulse);
+  double expected = 0.0;  // the newest input 2, every one before it 1
+  for (Eigen::Index k = 0; k < cached.size(); ++k) {
+    expected += cached[k] * (k == 0 ? 2.0 : 1.0);
+  }
+  EXPECT_EQ(shaper.ShapeSample(2.0, kDelay21).value, expected);
+}
+
 TEST(BaseShaper, DerivativesAreBackwardDifferencesOfTheShapedValues) {
   BaseShaper shaper(kTs, std::nullopt);
   const std::vector<double> x = RandomSignal(60, 3);

@@ -150,82 +150,87 @@ class SessionExactness : public ::testing::TestWithParam<EquivalenceCase> {};
 // change no result. Under random parameter schedules, blocks, tails and
 // resets, every axis gives the dense sum's results bit for bit, and where a
 // zero tap meets an infinite or NaN input (in any axis of a row) the dense
-// sum's NaN too.
+// sum's NaN too. The axis counts take every way the session splits a row into
+// groups of eight, four, two and one axes.
 TEST_P(SessionExactness, MatchesTheDenseSumBitForBit) {
   const EquivalenceCase c = GetParam();
-  constexpr Eigen::Index kAxes = 5;  // one vector of four axes and one single one
-  const std::vector<RowMajorMatrix> choices = test::ScheduleChoices(c.capacity);
-  const std::vector<Eigen::VectorXd> impulses = test::ImpulsesOf(choices);
-  std::mt19937 generator(c.seed);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
-                             std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity()};
-  RowMajorMatrix command = RandomCommand(600, kAxes, c.seed + 1);
-  for (Eigen::Index i = 0; i < command.rows(); ++i) {
-    if (unit(generator) < 0.02) {
-      command(i, static_cast<Eigen::Index>(generator() % kAxes)) = specials[generator() % 3];
+  for (const Eigen::Index axes : {1, 2, 3, 4, 5, 6, 7, 8, 11}) {
+    SCOPED_TRACE(testing::Message() << axes << " axes");
+    const std::vector<RowMajorMatrix> choices = test::ScheduleChoices(c.capacity);
+    const std::vector<Eigen::VectorXd> impulses = test::ImpulsesOf(choices);
+    std::mt19937 generator(c.seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity()};
+    RowMajorMatrix command = RandomCommand(600, axes, c.seed + 1);
+    for (Eigen::Index i = 0; i < command.rows(); ++i) {
+      if (unit(generator) < 0.02) {
+        command(i, static_cast<Eigen::Index>(generator() % axes)) = specials[generator() % 3];
+      }
     }
-  }
 
-  SharedAxisShaperSession session(kAxes, kTs, c.capacity);
-  std::vector<test::DenseReferenceShaper> references(kAxes, test::DenseReferenceShaper(kTs, c.capacity));
-  auto expect_row = [&](const SharedAxisShapedSequence& shaped, Eigen::Index row,
-                        const std::vector<test::DenseReferenceShaper::Sample>& expected) {
-    for (Eigen::Index j = 0; j < kAxes; ++j) {
-      const auto& e = expected[static_cast<std::size_t>(j)];
-      EXPECT_TRUE(test::SameDouble(shaped.values(row, j), e.value)) << row << "," << j;
-      EXPECT_TRUE(test::SameDouble(shaped.velocities(row, j), e.velocity)) << row << "," << j;
-      EXPECT_TRUE(test::SameDouble(shaped.accelerations(row, j), e.acceleration)) << row << "," << j;
-    }
-  };
+    SharedAxisShaperSession session(axes, kTs, c.capacity);
+    std::vector<test::DenseReferenceShaper> references(static_cast<std::size_t>(axes),
+                                                       test::DenseReferenceShaper(kTs, c.capacity));
+    auto expect_row = [&](const SharedAxisShapedSequence& shaped, Eigen::Index row,
+                          const std::vector<test::DenseReferenceShaper::Sample>& expected) {
+      for (Eigen::Index j = 0; j < axes; ++j) {
+        const auto& e = expected[static_cast<std::size_t>(j)];
+        EXPECT_TRUE(test::SameDouble(shaped.values(row, j), e.value)) << row << "," << j;
+        EXPECT_TRUE(test::SameDouble(shaped.velocities(row, j), e.velocity)) << row << "," << j;
+        EXPECT_TRUE(test::SameDouble(shaped.accelerations(row, j), e.acceleration))
+            << row << "," << j;
+      }
+    };
 
-  Eigen::Index next = 0;
-  std::size_t choice = 0;
-  while (next < command.rows()) {
-    const Eigen::Index block = std::min<Eigen::Index>(
-        std::uniform_int_distribution<Eigen::Index>(1, 40)(generator), command.rows() - next);
-    std::vector<RowMajorMatrix> params;
-    std::vector<std::size_t> picks;
-    for (Eigen::Index i = 0; i < block; ++i) {
-      if (unit(generator) < 0.1) {
-        choice = std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(generator);
-      }
-      params.push_back(choices[choice]);
-      picks.push_back(choice);
-    }
-    const SharedAxisShapedSequence shaped =
-        session.ShapeTrajectory(command.middleRows(next, block), params);
-    for (Eigen::Index i = 0; i < block; ++i) {
-      std::vector<test::DenseReferenceShaper::Sample> expected;
-      for (Eigen::Index j = 0; j < kAxes; ++j) {
-        expected.push_back(references[static_cast<std::size_t>(j)].Shape(
-            command(next + i, j), impulses[picks[static_cast<std::size_t>(i)]]));
-      }
-      expect_row(shaped, i, expected);
-    }
-    next += block;
-
-    const auto event = generator() % 10;
-    if (event == 0) {
-      session.ResetState();
-      for (auto& reference : references) {
-        reference.Reset();
-      }
-    } else if (event == 1) {
-      const auto count = std::uniform_int_distribution<std::int64_t>(0, 30)(generator);
-      const SharedAxisShapedSequence tail = session.Finalize(count);
-      std::vector<std::vector<test::DenseReferenceShaper::Sample>> expected;
-      for (auto& reference : references) {
-        expected.push_back(reference.Finalize(count));
-      }
-      ASSERT_EQ(static_cast<std::size_t>(tail.values.rows()), expected[0].size());
-      for (Eigen::Index i = 0; i < tail.values.rows(); ++i) {
-        std::vector<test::DenseReferenceShaper::Sample> row;
-        for (const auto& axis : expected) {
-          row.push_back(axis[static_cast<std::size_t>(i)]);
+    Eigen::Index next = 0;
+    std::size_t choice = 0;
+    while (next < command.rows()) {
+      const Eigen::Index block = std::min<Eigen::Index>(
+          std::uniform_int_distribution<Eigen::Index>(1, 40)(generator), command.rows() - next);
+      std::vector<RowMajorMatrix> params;
+      std::vector<std::size_t> picks;
+      for (Eigen::Index i = 0; i < block; ++i) {
+        if (unit(generator) < 0.1) {
+          choice = std::uniform_int_distribution<std::size_t>(0, choices.size() - 1)(generator);
         }
-        expect_row(tail, i, row);
+        params.push_back(choices[choice]);
+        picks.push_back(choice);
+      }
+      const SharedAxisShapedSequence shaped =
+          session.ShapeTrajectory(command.middleRows(next, block), params);
+      for (Eigen::Index i = 0; i < block; ++i) {
+        std::vector<test::DenseReferenceShaper::Sample> expected;
+        for (Eigen::Index j = 0; j < axes; ++j) {
+          expected.push_back(references[static_cast<std::size_t>(j)].Shape(
+              command(next + i, j), impulses[picks[static_cast<std::size_t>(i)]]));
+        }
+        expect_row(shaped, i, expected);
+      }
+      next += block;
+
+      const auto event = generator() % 10;
+      if (event == 0) {
+        session.ResetState();
+        for (auto& reference : references) {
+          reference.Reset();
+        }
+      } else if (event == 1) {
+        const auto count = std::uniform_int_distribution<std::int64_t>(0, 30)(generator);
+        const SharedAxisShapedSequence tail = session.Finalize(count);
+        std::vector<std::vector<test::DenseReferenceShaper::Sample>> expected;
+        for (auto& reference : references) {
+          expected.push_back(reference.Finalize(count));
+        }
+        ASSERT_EQ(static_cast<std::size_t>(tail.values.rows()), expected[0].size());
+        for (Eigen::Index i = 0; i < tail.values.rows(); ++i) {
+          std::vector<test::DenseReferenceShaper::Sample> row;
+          for (const auto& axis : expected) {
+            row.push_back(axis[static_cast<std::size_t>(i)]);
+          }
+          expect_row(tail, i, row);
+        }
       }
     }
   }

@@ -100,6 +100,42 @@ TEST(ZvdImpulse, TwoModesConvolveTheirImpulsesAndAddTheirDelays) {
   }
 }
 
+// Up to nine modes at 1 kHz, as an arm's combined modes give: each mode's
+// taps are added onto the impulse of the modes before it by fused
+// multiply-adds, one tap after the other, whatever vector instructions the
+// running CPU lends them; the result is that of the C library's fma bit for
+// bit.
+TEST(ZvdImpulse, ManyModesAreTheFusedTapSumsBitForBit) {
+  const RowMajorMatrix all = Modes({{2.0 * kPi * 2.1, 0.03}, {2.0 * kPi * 3.7, 0.08},
+                                    {2.0 * kPi * 5.3, 0.05}, {2.0 * kPi * 7.9, 0.12},
+                                    {2.0 * kPi * 9.4, 0.02}, {2.0 * kPi * 11.3, 0.06},
+                                    {2.0 * kPi * 13.1, 0.04}, {2.0 * kPi * 17.7, 0.09},
+                                    {2.0 * kPi * 23.2, 0.07}});
+  const BaseShaper shaper(0.001, std::nullopt);
+  for (const Eigen::Index count : {2, 3, 8, 9}) {
+    const RowMajorMatrix modes = all.topRows(count);
+    Eigen::VectorXd expected = Eigen::VectorXd::Ones(1);
+    for (Eigen::Index row = 0; row < modes.rows(); ++row) {
+      const Eigen::VectorXd single = shaper.ComputeZvdShaper(modes.middleRows(row, 1)).impulse;
+      Eigen::VectorXd next = Eigen::VectorXd::Zero(expected.size() + single.size() - 1);
+      for (Eigen::Index k = 0; k < single.size(); ++k) {
+        if (single[k] != 0.0) {
+          for (Eigen::Index i = 0; i < expected.size(); ++i) {
+            next[k + i] = std::fma(expected[i], single[k], next[k + i]);
+          }
+        }
+      }
+      expected = next;
+    }
+    const ZvdImpulse result = shaper.ComputeZvdShaper(modes);
+    ASSERT_EQ(result.impulse.size(), expected.size()) << count << " modes";
+    EXPECT_EQ(result.delay_samples, expected.size() - 1) << count << " modes";
+    for (Eigen::Index k = 0; k < expected.size(); ++k) {
+      EXPECT_TRUE(test::SameDouble(result.impulse[k], expected[k])) << count << " modes, tap " << k;
+    }
+  }
+}
+
 TEST(ZvdImpulse, IntegerPositionsKeepTheWholeAmplitudeOnOneSample) {
   const double wn = 40.0;
   const double zeta = 0.1;

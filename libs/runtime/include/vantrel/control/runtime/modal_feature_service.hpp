@@ -74,6 +74,10 @@ class ModalFeatureService {
 
  private:
   void ValidateRobotState(const RobotState& state) const;
+  void RequireBaseAnglesFor(const RobotState& state, const Eigen::VectorXd& base_angles) const;
+  // The network inputs of a TCP position in the training frame and the
+  // inertia that goes with it.
+  NnInputs InputsFromTrainingTcp(Eigen::VectorXd inertia, Eigen::VectorXd training_tcp) const;
 
   std::string name_;
   const model::ShaperRuntimeFeatureSchema* schema_;
