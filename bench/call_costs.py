@@ -3,11 +3,17 @@ the calls docs/python-api.md and docs/joint-tracker-api.md show, at the sizes
 a 6- or 7-joint arm uses them, against the budget of a 250 Hz and a 1 kHz
 control loop. The guides' cost tables quote this script.
 
-Run: OMP_NUM_THREADS=1 .venv/bin/python bench/call_costs.py
+Run: OMP_NUM_THREADS=1 .venv/bin/python bench/call_costs.py [SECTION ...]
+
+With no argument every section of SECTIONS runs; otherwise the sections
+named, where "conic" stands for the sections whose calls solve a conic QP
+(CONIC_SECTIONS), to re-measure those rows after a change of the solver.
 
 One line per figure: the call and its size, the median time per call, and
-its ratio to the budget it has to fit, with "fits" when that ratio is at
-most 1:
+its ratio to the budget it has to fit, with a verdict: "fits" when the call
+leaves at least HEADROOM times its time to the budget (a ratio of at most
+1 / HEADROOM), "marginal" when it fits with less headroom (at most 1), "no"
+above. The budget:
 - a call made once per control cycle (shape_sample, process_sample, one row
   of a session, push_desired_sample), and a one-off call that a loop would
   make between two of its samples (plans, solves, whole trajectories,
@@ -61,6 +67,9 @@ RATES = ((250, 0.004), (1000, 0.001))
 JOINT_LOOPS = [(6.0, 0.7), (8.0, 0.6), (10.0, 0.5), (12.0, 0.5), (14.0, 0.4), (17.0, 0.4), (20.0, 0.3)]
 MEASURE_S = 0.5  # wall time spent on one figure, at least MIN_RUNS runs
 MIN_RUNS = 3
+# A call fits when the budget is at least this many times its time: a
+# loaded or slower machine must not turn it into an overrun.
+HEADROOM = 1.5
 
 
 def median_seconds(call, number=1, min_runs=MIN_RUNS, max_runs=200):
@@ -77,7 +86,10 @@ def median_seconds(call, number=1, min_runs=MIN_RUNS, max_runs=200):
 
 
 def fits(ratio):
-    return "fits" if ratio <= 1.0 else "does not fit"
+    """The verdict of a call that takes `ratio` of its budget."""
+    if ratio <= 1.0 / HEADROOM:
+        return "fits"
+    return "marginal" if ratio <= 1.0 else "no"
 
 
 def per_cycle(what, seconds):
@@ -391,11 +403,22 @@ def joint_tracker():
                    f"of the defaults' over the same samples)", seconds, applied, 0.001)
 
 
+SECTIONS = ("shaping", "backend", "residual_switch", "trajectory_qp", "modal_switch", "dynamics", "joint_tracker")
+# The backend's aligned tail plans a residual switch; the joint tracker's
+# windows are conic QPs too.
+CONIC_SECTIONS = ("backend", "residual_switch", "trajectory_qp", "modal_switch", "joint_tracker")
+
+
 def main():
+    names = [name for argument in sys.argv[1:] or SECTIONS
+             for name in (CONIC_SECTIONS if argument == "conic" else (argument,))]
+    unknown = [name for name in names if name not in SECTIONS]
+    if unknown:
+        sys.exit(f"unknown section {', '.join(unknown)}; the sections: {', '.join(SECTIONS)}")
     print(f"one core (cpu {sorted(os.sched_getaffinity(0))[0]}), numpy on one thread; "
           f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} cpus", flush=True)
-    for section in (shaping, backend, residual_switch, trajectory_qp, modal_switch, dynamics, joint_tracker):
-        section()
+    for name in names:
+        globals()[name]()
 
 
 if __name__ == "__main__":
