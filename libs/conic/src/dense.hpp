@@ -10,11 +10,23 @@
 
 namespace vantrel::conisol {
 
-inline double InfNorm(const std::vector<double>& v) {
-  double norm = 0.0;
-  for (double e : v) norm = std::max(norm, std::abs(e));
-  return norm;
+// The largest |v[k]|, NaN entries skipped. Four running maxima break the
+// chain of dependent comparisons; a maximum is exact, so the result does not
+// depend on how the entries are grouped.
+inline double InfNorm(const double* v, std::size_t count) {
+  double n0 = 0.0, n1 = 0.0, n2 = 0.0, n3 = 0.0;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    n0 = std::max(n0, std::abs(v[k]));
+    n1 = std::max(n1, std::abs(v[k + 1]));
+    n2 = std::max(n2, std::abs(v[k + 2]));
+    n3 = std::max(n3, std::abs(v[k + 3]));
+  }
+  for (; k < count; ++k) n0 = std::max(n0, std::abs(v[k]));
+  return std::max(std::max(n0, n1), std::max(n2, n3));
 }
+
+inline double InfNorm(const std::vector<double>& v) { return InfNorm(v.data(), v.size()); }
 
 inline double Dot(const std::vector<double>& u, const std::vector<double>& v) {
   double sum = 0.0;
@@ -25,9 +37,22 @@ inline double Dot(const std::vector<double>& u, const std::vector<double>& v) {
 // Infinity norm of v scaled elementwise: v[k] / w[k] when divide is set,
 // else v[k] * w[k].
 inline double ScaledInfNorm(const std::vector<double>& v, const std::vector<double>& w, bool divide) {
-  double norm = 0.0;
-  for (std::size_t k = 0; k < v.size(); ++k) norm = std::max(norm, std::abs(divide ? v[k] / w[k] : v[k] * w[k]));
-  return norm;
+  const std::size_t count = v.size();
+  double n0 = 0.0, n1 = 0.0;
+  std::size_t k = 0;
+  if (divide) {
+    for (; k + 2 <= count; k += 2) {
+      n0 = std::max(n0, std::abs(v[k] / w[k]));
+      n1 = std::max(n1, std::abs(v[k + 1] / w[k + 1]));
+    }
+  } else {
+    for (; k + 2 <= count; k += 2) {
+      n0 = std::max(n0, std::abs(v[k] * w[k]));
+      n1 = std::max(n1, std::abs(v[k + 1] * w[k + 1]));
+    }
+  }
+  for (; k < count; ++k) n0 = std::max(n0, std::abs(divide ? v[k] / w[k] : v[k] * w[k]));
+  return std::max(n0, n1);
 }
 
 inline bool AllFinite(const double* v, std::size_t count) {

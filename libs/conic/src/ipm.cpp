@@ -125,8 +125,7 @@ double Solver::Balance() const {
 // plus their proportional part of the largest diagonal entry, times scale.
 double Solver::StaticShift(const std::vector<double>& h, double scale) const {
   if (!settings.static_regularization_enable) return 0.0;
-  double max_diag = p_diag_max_;
-  for (double value : h) max_diag = std::max(max_diag, std::abs(value));
+  const double max_diag = std::max(p_diag_max_, InfNorm(h));
   return scale *
          (settings.static_regularization_constant + settings.static_regularization_proportional * max_diag);
 }

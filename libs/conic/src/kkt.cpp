@@ -193,7 +193,8 @@ bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, doubl
     double error = residual_of(x_);
     for (std::uint32_t iteration = 0; iteration < settings.iterative_refinement_max_iter; ++iteration) {
       if (!(error > tolerance)) break;
-      correction_ = residual_;
+      // The residual is recomputed below, so it is solved for in place.
+      correction_.swap(residual_);
       ldl_.Solve(correction_.data());
           for (std::int64_t k = 0; k < size_; ++k) candidate_[k] = x_[k] + correction_[k];
       const double previous = error;

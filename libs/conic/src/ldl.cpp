@@ -242,9 +242,8 @@ void SparseLdl::Solve(double* rhs) const {
     if (xj == 0.0) continue;
     for (std::int64_t p = l_ptr_[j]; p < l_ptr_[j + 1]; ++p) x[l_idx_[p]] -= l_val_[p] * xj;
   }
-  for (std::int64_t k = 0; k < n; ++k) x[k] *= d_inv_[k];
   for (std::int64_t j = n - 1; j >= 0; --j) {
-    double sum = x[j];
+    double sum = x[j] * d_inv_[j];
     for (std::int64_t p = l_ptr_[j]; p < l_ptr_[j + 1]; ++p) sum -= l_val_[p] * x[l_idx_[p]];
     x[j] = sum;
   }
