@@ -103,6 +103,9 @@ class Solver {
   double refine_floor_ = 0.0;
   double regularisation_scale_ = 1.0;
   bool residuals_stalled_ = false;
+  // Whether the latest residuals meet the feasibility tolerance.
+  bool primal_met_ = false;
+  bool dual_met_ = false;
   bool allow_lowering_ = true;
   bool regularisation_lowered_ = false;
 };
