@@ -36,6 +36,67 @@ std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<s
   return order;
 }
 
+// The same elimination order with the independent parts of the pattern (the
+// connected components of its graph) taken in turn, one column of each, each
+// part keeping its own order. The factor and every operation on it stay the
+// same, only interleaved: where the pattern falls apart into chains (one per
+// joint of a trajectory, say), the solves' dependent updates of one chain
+// then alternate with independent ones of the others instead of waiting on
+// each other back to back.
+std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& order, std::int64_t n,
+                                               const std::vector<std::int64_t>& col_ptr,
+                                               const std::vector<std::int64_t>& row_idx) {
+  std::vector<std::int64_t> root(static_cast<std::size_t>(n));
+  std::iota(root.begin(), root.end(), 0);
+  auto find = [&root](std::int64_t v) {
+    while (root[v] != v) {
+      root[v] = root[root[v]];
+      v = root[v];
+    }
+    return v;
+  };
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      const std::int64_t a = find(row_idx[k]);
+      const std::int64_t b = find(j);
+      if (a != b) root[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  // Components numbered by their first column in the order.
+  std::vector<std::int64_t> number(static_cast<std::size_t>(n), -1);
+  std::vector<std::int64_t> component_of(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> start{0};
+  for (std::int64_t k = 0; k < n; ++k) {
+    const std::int64_t r = find(order[k]);
+    if (number[r] < 0) {
+      number[r] = static_cast<std::int64_t>(start.size()) - 1;
+      start.push_back(0);
+    }
+    component_of[k] = number[r];
+    ++start[number[r] + 1];
+  }
+  const std::int64_t components = static_cast<std::int64_t>(start.size()) - 1;
+  if (components <= 1) return order;
+  for (std::int64_t c = 0; c < components; ++c) start[c + 1] += start[c];
+  std::vector<std::int64_t> grouped(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+  for (std::int64_t k = 0; k < n; ++k) grouped[fill[component_of[k]]++] = order[k];
+  std::vector<std::int64_t> interleaved;
+  interleaved.reserve(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> active(static_cast<std::size_t>(components));
+  std::iota(active.begin(), active.end(), 0);
+  std::vector<std::int64_t> taken(start.begin(), start.end() - 1);
+  while (!active.empty()) {
+    std::size_t kept = 0;
+    for (const std::int64_t c : active) {
+      interleaved.push_back(grouped[taken[c]++]);
+      if (taken[c] < start[c + 1]) active[kept++] = c;
+    }
+    active.resize(kept);
+  }
+  return interleaved;
+}
+
 }  // namespace
 
 std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
@@ -49,50 +110,56 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
   auto symbolic = std::make_shared<LdlSymbolic>();
   LdlSymbolic& s = *symbolic;
   s.n = n;
-  s.perm = MinimumDegreeOrder(n, col_ptr, row_idx);
-  s.perm_inv.assign(n, 0);
-  for (std::int64_t k = 0; k < n; ++k) s.perm_inv[s.perm[k]] = k;
-
-  // Permuted upper triangle: entry (i, j) moves to (min, max) of the new indices.
-  s.k_ptr.assign(n + 1, 0);
-  for (std::int64_t j = 0; j < n; ++j) {
-    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      const std::int64_t a = s.perm_inv[row_idx[k]];
-      const std::int64_t b = s.perm_inv[j];
-      ++s.k_ptr[std::max(a, b) + 1];
-    }
-  }
-  for (std::int64_t j = 0; j < n; ++j) s.k_ptr[j + 1] += s.k_ptr[j];
-  std::vector<std::int64_t> next(s.k_ptr.begin(), s.k_ptr.end() - 1);
-  s.k_idx.assign(nnz, 0);
-  s.entry_map.assign(nnz, 0);
-  for (std::int64_t j = 0; j < n; ++j) {
-    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      const std::int64_t a = s.perm_inv[row_idx[k]];
-      const std::int64_t b = s.perm_inv[j];
-      const std::int64_t column = std::max(a, b);
-      const std::int64_t slot = next[column]++;
-      s.k_idx[slot] = std::min(a, b);
-      s.entry_map[k] = slot;
-    }
-  }
-
-  // Elimination tree and column counts of L.
-  s.etree.assign(n, -1);
   std::vector<std::int64_t> l_count(n, 0);
-  std::vector<std::int64_t> visited(n, -1);
-  for (std::int64_t j = 0; j < n; ++j) {
-    visited[j] = j;
-    for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) {
-      std::int64_t i = s.k_idx[k];
-      while (i != j && visited[i] != j) {
-        if (s.etree[i] == -1) s.etree[i] = j;
-        ++l_count[i];
-        visited[i] = j;
-        i = s.etree[i];
+  // The permuted pattern, the elimination tree and the column counts of L for
+  // an elimination order.
+  auto permute = [&](std::vector<std::int64_t> order) {
+    s.perm = std::move(order);
+    s.perm_inv.assign(n, 0);
+    for (std::int64_t k = 0; k < n; ++k) s.perm_inv[s.perm[k]] = k;
+
+    // Permuted upper triangle: entry (i, j) moves to (min, max) of the new indices.
+    s.k_ptr.assign(n + 1, 0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+        const std::int64_t a = s.perm_inv[row_idx[k]];
+        const std::int64_t b = s.perm_inv[j];
+        ++s.k_ptr[std::max(a, b) + 1];
       }
     }
-  }
+    for (std::int64_t j = 0; j < n; ++j) s.k_ptr[j + 1] += s.k_ptr[j];
+    std::vector<std::int64_t> next(s.k_ptr.begin(), s.k_ptr.end() - 1);
+    s.k_idx.assign(nnz, 0);
+    s.entry_map.assign(nnz, 0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+        const std::int64_t a = s.perm_inv[row_idx[k]];
+        const std::int64_t b = s.perm_inv[j];
+        const std::int64_t column = std::max(a, b);
+        const std::int64_t slot = next[column]++;
+        s.k_idx[slot] = std::min(a, b);
+        s.entry_map[k] = slot;
+      }
+    }
+
+    // Elimination tree and column counts of L.
+    s.etree.assign(n, -1);
+    std::fill(l_count.begin(), l_count.end(), 0);
+    std::vector<std::int64_t> visited(n, -1);
+    for (std::int64_t j = 0; j < n; ++j) {
+      visited[j] = j;
+      for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) {
+        std::int64_t i = s.k_idx[k];
+        while (i != j && visited[i] != j) {
+          if (s.etree[i] == -1) s.etree[i] = j;
+          ++l_count[i];
+          visited[i] = j;
+          i = s.etree[i];
+        }
+      }
+    }
+  };
+  permute(MinimumDegreeOrder(n, col_ptr, row_idx));
   double flops = 0.0;  // multiply-adds of the factorisation, about
   for (std::int64_t j = 0; j < n; ++j) flops += static_cast<double>(l_count[j]) * static_cast<double>(l_count[j]);
   // The supernodal form pays off where the factor's work is concentrated in
@@ -126,6 +193,8 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
     s.l_count = std::move(l_count);
     return symbolic;
   }
+  std::vector<std::int64_t> interleaved = InterleaveComponents(s.perm, n, col_ptr, row_idx);
+  if (interleaved != s.perm) permute(std::move(interleaved));
   s.l_ptr.assign(n + 1, 0);
   for (std::int64_t j = 0; j < n; ++j) s.l_ptr[j + 1] = s.l_ptr[j] + l_count[j];
   s.l_idx.assign(s.l_ptr[n], 0);
