@@ -140,8 +140,9 @@ class SparseLdlFactor : public ::testing::TestWithParam<FactorCase> {};
 
 // The factorisation of a quasi-definite matrix [H1 B'; B -H2] solves like a
 // dense LU, and refactorising the same pattern with other values gives the
-// numbers of a fresh analysis; in the column form for sparse factors and in
-// the supernodal form for factors with dense blocks.
+// numbers of a fresh analysis; in the column form for sparse factors (whose
+// independent parts the elimination order interleaves) and in the supernodal
+// form for factors with dense blocks.
 TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
   const FactorCase& param = GetParam();
   std::mt19937 rng(7);
@@ -202,6 +203,8 @@ TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
 
 INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlFactor,
                          ::testing::Values(FactorCase{"sparse", 30, 20, 0.1, false},
+                                           // Falls apart into many independent parts.
+                                           FactorCase{"independent_parts", 60, 30, 0.01, false},
                                            FactorCase{"dense_blocks", 260, 150, 0.05, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
