@@ -38,8 +38,7 @@ void SymmetricColumnNorms(const Csc& p, std::vector<double>& norms) {
 
 }  // namespace
 
-void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b, const Settings& settings,
-                 Equilibration& scaling) {
+void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling) {
   const std::int64_t n = p.cols;
   const std::int64_t m = a.rows;
   scaling.d.assign(n, 1.0);
@@ -79,6 +78,15 @@ void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b,
     ScaleMatrices(p, a, dd, de);
     if (balanced) break;
   }
+}
+
+void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,
+                         Equilibration& scaling) {
+  const std::int64_t n = p.cols;
+  const std::int64_t m = static_cast<std::int64_t>(b.size());
+  scaling.c = 1.0;
+  if (!settings.equilibrate_enable) return;
+  std::vector<double> col_norm(n, 0.0);
   for (std::int64_t j = 0; j < n; ++j) q[j] *= scaling.d[j];
   for (std::int64_t i = 0; i < m; ++i) b[i] *= scaling.e[i];
 
@@ -94,6 +102,12 @@ void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b,
   scaling.c = 1.0 / cost_norm;
   for (double& v : p.values) v *= scaling.c;
   for (double& v : q) v *= scaling.c;
+}
+
+void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b, const Settings& settings,
+                 Equilibration& scaling) {
+  EquilibrateMatrices(p, a, settings, scaling);
+  ScaleVectorsAndCost(p, q, b, settings, scaling);
 }
 
 }  // namespace vantrel::conisol

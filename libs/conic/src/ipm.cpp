@@ -95,11 +95,21 @@ void Solver::Allocate() {
 }
 
 void Solver::LoadScaledData() {
-  p.values = p_data.values;
-  a.values = a_data.values;
+  // The scaling of P and A depends on them alone: while neither changes, the
+  // previous solve's scaled matrices serve again, and only q, b and the cost
+  // scaling are worked out anew.
+  if (!matrices_scaled_) {
+    p.values = p_data.values;
+    a.values = a_data.values;
+    EquilibrateMatrices(p, a, settings, scaling);
+    p_scaled_values_ = p.values;
+    matrices_scaled_ = true;
+  } else {
+    p.values = p_scaled_values_;
+  }
   q = q_data;
   b = b_data;
-  Equilibrate(p, q, a, b, settings, scaling);
+  ScaleVectorsAndCost(p, q, b, settings, scaling);
   kkt.SetMatrices(p, a);
   p_diag_max_ = 0.0;
   for (std::int64_t j = 0; j < p.cols; ++j) {

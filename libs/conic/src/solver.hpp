@@ -56,6 +56,9 @@ class Solver {
   // Runs the interior-point iteration on the current data.
   void Run();
 
+  // To be called when the values of P or A change.
+  void MatricesChanged() { matrices_scaled_ = false; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -108,6 +111,10 @@ class Solver {
   bool dual_met_ = false;
   bool allow_lowering_ = true;
   bool regularisation_lowered_ = false;
+  // Whether p and a hold the equilibrated P and A of the current data, and
+  // the equilibrated P before the cost scaling.
+  bool matrices_scaled_ = false;
+  std::vector<double> p_scaled_values_;
 };
 
 }  // namespace vantrel::conisol

@@ -287,15 +287,24 @@ TEST_P(PlantedBounds, RecoversPlantedSolutionAndBoundDuals) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlantedBounds, ::testing::Range(1u, 7u));
 
+struct UpdateCase {
+  const char* name;
+  bool p, a, q, b;  // which data change
+};
+
+class UpdatedSolver : public ::testing::TestWithParam<UpdateCase> {};
+
 // A reused solver whose data were updated gives exactly the numbers of a
-// fresh solver built from the same data: nothing carries over between solves.
-TEST(ConisolSolver, UpdatedSolverMatchesFreshSolveBitForBit) {
+// fresh solver built from the same data: nothing carries over between solves
+// (the scaling of P and A, kept while they stay the same, included).
+TEST_P(UpdatedSolver, MatchesFreshSolveBitForBit) {
+  const UpdateCase& change = GetParam();
   const Qp first = PlantedQp(11, 25, 4, 30, 0.6);
   Qp second = first;
-  second.p *= 3.0;
-  second.q = second.q.reverse().eval();
-  second.a *= -0.5;
-  second.b = second.b * 2.0 + Eigen::VectorXd::Ones(second.b.size());
+  if (change.p) second.p *= 3.0;
+  if (change.q) second.q = second.q.reverse().eval();
+  if (change.a) second.a *= -0.5;
+  if (change.b) second.b = second.b * 2.0 + Eigen::VectorXd::Ones(second.b.size());
   cs::SolverHandle reused = Create(first, cs::DefaultSettings());
   ASSERT_TRUE(reused);
   cs::Solve(*reused);
@@ -315,6 +324,14 @@ TEST(ConisolSolver, UpdatedSolverMatchesFreshSolveBitForBit) {
   EXPECT_EQ(SolutionX(updated), SolutionX(reference));
   EXPECT_EQ(updated.objective_value, reference.objective_value);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, UpdatedSolver,
+                         ::testing::Values(UpdateCase{"everything", true, true, true, true},
+                                           UpdateCase{"cost_matrix", true, false, false, false},
+                                           UpdateCase{"constraint_matrix", false, true, false, false},
+                                           UpdateCase{"vectors", false, false, true, true},
+                                           UpdateCase{"nothing", false, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConisolSolver, UpdatesOfTheWrongLengthAreRefused) {
   const Qp qp = PlantedQp(3, 5, 1, 4, 1.0);
