@@ -28,6 +28,27 @@ inline double InfNorm(const double* v, std::size_t count) {
 
 inline double InfNorm(const std::vector<double>& v) { return InfNorm(v.data(), v.size()); }
 
+// v[k] = u[k] - v[k], returning the infinity norm of the result (as InfNorm).
+inline double SubtractFromAndNorm(const double* u, double* v, std::size_t count) {
+  double n0 = 0.0, n1 = 0.0, n2 = 0.0, n3 = 0.0;
+  std::size_t k = 0;
+  for (; k + 4 <= count; k += 4) {
+    v[k] = u[k] - v[k];
+    v[k + 1] = u[k + 1] - v[k + 1];
+    v[k + 2] = u[k + 2] - v[k + 2];
+    v[k + 3] = u[k + 3] - v[k + 3];
+    n0 = std::max(n0, std::abs(v[k]));
+    n1 = std::max(n1, std::abs(v[k + 1]));
+    n2 = std::max(n2, std::abs(v[k + 2]));
+    n3 = std::max(n3, std::abs(v[k + 3]));
+  }
+  for (; k < count; ++k) {
+    v[k] = u[k] - v[k];
+    n0 = std::max(n0, std::abs(v[k]));
+  }
+  return std::max(std::max(n0, n1), std::max(n2, n3));
+}
+
 inline double Dot(const std::vector<double>& u, const std::vector<double>& v) {
   double sum = 0.0;
   for (std::size_t k = 0; k < u.size(); ++k) sum += u[k] * v[k];

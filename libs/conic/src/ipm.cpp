@@ -81,7 +81,6 @@ void Solver::Allocate() {
   affine_.Resize(n, m);
   step_.Resize(n, m);
   alternative_start_.Resize(n, m);
-  first_run_.Resize(n, m);
   residuals_.Resize(n, m);
   h_.assign(m, 0.0);
   ds_.assign(m, 0.0);

@@ -262,7 +262,8 @@ bool KktSystem::Factorise(const std::vector<double>& h, double shift_x, double s
 
 void KktSystem::MultiplyReduced(const double* v, double* y) const {
   const KktPattern& pattern = *pattern_;
-  std::fill(y, y + pattern.size, 0.0);
+  // Column j adds to y[i] only for i <= j, so y[j] is first touched by its
+  // own column, which starts it (as 0 + sum, the same as a zeroed entry).
   for (std::int64_t j = 0; j < pattern.size; ++j) {
     const double vj = v[j];
     double sum = 0.0;
@@ -276,7 +277,7 @@ void KktSystem::MultiplyReduced(const double* v, double* y) const {
         sum += value * v[i];
       }
     }
-    y[j] += sum;
+    y[j] = 0.0 + sum;
   }
 }
 
@@ -298,8 +299,7 @@ bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, doubl
     const double tolerance = std::max(tolerance_floor, std::min(tolerance_cap, settings_tolerance));
     auto residual_of = [&](const std::vector<double>& v) {
       MultiplyReduced(v.data(), residual_.data());
-      for (std::int64_t k = 0; k < pattern.size; ++k) residual_[k] = rhs_[k] - residual_[k];
-      return InfNorm(residual_);
+      return SubtractFromAndNorm(rhs_.data(), residual_.data(), static_cast<std::size_t>(pattern.size));
     };
     double error = residual_of(x_);
     for (std::uint32_t iteration = 0; iteration < settings.iterative_refinement_max_iter; ++iteration) {

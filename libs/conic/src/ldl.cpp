@@ -339,8 +339,8 @@ void SparseLdl::Solve(double* rhs) const {
     double sum = x[j] * d_inv_[j];
     for (std::int64_t p = s.l_ptr[j]; p < s.l_ptr[j + 1]; ++p) sum -= l_val_[p] * x[s.l_idx[p]];
     x[j] = sum;
+    rhs[s.perm[j]] = sum;
   }
-  for (std::int64_t k = 0; k < n; ++k) rhs[s.perm[k]] = x[k];
 }
 
 }  // namespace vantrel::conisol

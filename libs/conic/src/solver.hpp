@@ -84,7 +84,7 @@ class Solver {
   Variables step_;
   Variables alternative_start_;
   // The final iterate of a run with a lowered regularisation, while the
-  // iteration runs again without.
+  // iteration runs again without (sized only when that happens).
   Variables first_run_;
   Residuals residuals_;
   // Cone scaling, complementarity targets, the constant solution (x1, z1) of
