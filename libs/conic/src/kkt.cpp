@@ -76,7 +76,7 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   }
   s.col_ptr.assign(s.size + 1, 0);
   for (std::int64_t j = 0; j < s.size; ++j) s.col_ptr[j + 1] = s.col_ptr[j] + count[j];
-  s.row_idx.assign(s.col_ptr[s.size], 0);
+  std::vector<std::int64_t> row_idx(s.col_ptr[s.size], 0);
   std::vector<std::int64_t> next(s.col_ptr.begin(), s.col_ptr.end() - 1);
 
   s.p_map.assign(p.nnz(), 0);
@@ -84,11 +84,11 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   for (std::int64_t j = 0; j < s.n; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] < j) {
-        s.row_idx[next[j]] = p.row_idx[k];
+        row_idx[next[j]] = p.row_idx[k];
         s.p_map[k] = next[j]++;
       }
     }
-    s.row_idx[next[j]] = j;
+    row_idx[next[j]] = j;
     s.diag_map[j] = next[j]++;
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] == j) s.p_map[k] = s.diag_map[j];
@@ -101,18 +101,21 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
       const std::int64_t column = reduced_of_row[a.row_idx[k]];
       if (column < 0) continue;
-      s.row_idx[next[column]] = j;
+      row_idx[next[column]] = j;
       s.a_map[k] = next[column]++;
     }
   }
   for (std::int64_t column = s.n; column < s.size; ++column) {
-    s.row_idx[next[column]] = column;
+    row_idx[next[column]] = column;
     s.diag_map[column] = next[column]++;
   }
   s.signs.assign(s.size, 1);
   for (std::int64_t column = s.n; column < s.size; ++column) s.signs[column] = -1;
-  s.ldl = SparseLdl::AnalysePattern(s.size, s.col_ptr, s.row_idx);
+  s.ldl = SparseLdl::AnalysePattern(s.size, s.col_ptr, row_idx);
   if (!s.ldl) return nullptr;
+  // The analysis refuses systems beyond 2^31 columns, so the row indices fit.
+  s.row_idx.resize(row_idx.size());
+  for (std::size_t k = 0; k < row_idx.size(); ++k) s.row_idx[k] = static_cast<std::int32_t>(row_idx[k]);
   return pattern;
 }
 
@@ -290,8 +293,7 @@ bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, doubl
   for (std::size_t t = 0; t < pattern.bound_row.size(); ++t) {
     rhs_[pattern.bound_col[t]] += bound_value_[t] * full[pattern.n + pattern.bound_row[t]] / bound_denominator_[t];
   }
-  x_ = rhs_;
-  ldl_.Solve(x_.data());
+  ldl_.Solve(rhs_.data(), x_.data());
   if (settings.iterative_refinement_enable) {
     const double rhs_norm = InfNorm(rhs_);
     const double settings_tolerance =

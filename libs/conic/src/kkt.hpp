@@ -48,7 +48,7 @@ struct KktPattern {
   std::vector<std::int64_t> bound_col;    // their column
   std::vector<std::int64_t> bound_entry;  // their entry in A's values
   std::vector<std::int64_t> col_ptr;      // upper triangle of the reduced system
-  std::vector<std::int64_t> row_idx;
+  std::vector<std::int32_t> row_idx;      // in 32 bits: the refinement streams them
   std::vector<std::int64_t> p_map;     // P entry -> K entry
   std::vector<std::int64_t> a_map;     // A entry -> K entry, -1 for eliminated rows
   std::vector<std::int64_t> diag_map;  // K diagonal slot of each reduced column

@@ -3,6 +3,7 @@
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace vantrel::conisol {
@@ -101,6 +102,7 @@ std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& 
 
 std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
                                                               const std::vector<std::int64_t>& row_idx) {
+  if (n > std::numeric_limits<std::int32_t>::max()) return nullptr;
   const std::int64_t nnz = col_ptr[n];
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
@@ -226,7 +228,7 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
     for (std::int64_t t = count - 1; t >= 0; --t) {
       const std::int64_t column = row_pattern[t];
       const std::int64_t slot = next_in_col[column]++;
-      s.l_idx[slot] = k;
+      s.l_idx[slot] = static_cast<std::int32_t>(k);
       s.row_col[entry] = column;
       s.row_slot[entry] = slot;
       ++entry;
@@ -320,14 +322,16 @@ bool SparseLdl::Factorise(const std::vector<double>& values, const std::vector<s
   return true;
 }
 
-void SparseLdl::Solve(double* rhs) const {
+void SparseLdl::Solve(double* rhs) const { Solve(rhs, rhs); }
+
+void SparseLdl::Solve(const double* rhs, double* solution) const {
   const LdlSymbolic& s = *symbolic_;
   const std::int64_t n = s.n;
   double* x = work_.data();
   for (std::int64_t k = 0; k < n; ++k) x[k] = rhs[s.perm[k]];
   if (s.supernodal) {
     supernodal_factor_.Solve(x);
-    for (std::int64_t k = 0; k < n; ++k) rhs[s.perm[k]] = x[k];
+    for (std::int64_t k = 0; k < n; ++k) solution[s.perm[k]] = x[k];
     return;
   }
   for (std::int64_t j = 0; j < n; ++j) {
@@ -339,7 +343,7 @@ void SparseLdl::Solve(double* rhs) const {
     double sum = x[j] * d_inv_[j];
     for (std::int64_t p = s.l_ptr[j]; p < s.l_ptr[j + 1]; ++p) sum -= l_val_[p] * x[s.l_idx[p]];
     x[j] = sum;
-    rhs[s.perm[j]] = sum;
+    solution[s.perm[j]] = sum;
   }
 }
 

@@ -26,7 +26,9 @@ struct LdlSymbolic {
   std::vector<std::int64_t> k_idx;      // permuted upper triangle, row indices
   std::vector<std::int64_t> etree;
   std::vector<std::int64_t> l_ptr;
-  std::vector<std::int64_t> l_idx;
+  // Row indices of L, in 32 bits: the solves stream them again and again,
+  // and systems beyond 2^31 columns are refused at analysis.
+  std::vector<std::int32_t> l_idx;
   // The pattern of each row of L in elimination order: columns and slots of
   // row k at row_ptr[k] .. row_ptr[k+1].
   std::vector<std::int64_t> row_ptr;
@@ -66,6 +68,8 @@ class SparseLdl {
 
   // Solves in place; rhs is in the original numbering.
   void Solve(double* rhs) const;
+  // Solves into solution (which may be rhs itself).
+  void Solve(const double* rhs, double* solution) const;
 
   std::int64_t factor_nnz() const {
     return symbolic_->supernodal ? supernodal_factor_.factor_nnz()
