@@ -8,7 +8,12 @@ iterations and the objectives of all three.
 Run: .venv/bin/python bench/trajectory_qp_vs_piqp.py [--repeat K] [--samples N ...]
 
 Ours: the whole plan_trajectory_qp call from Python (checks, assembly,
-solver construction or in-place update, solve, report). PIQP: the same QP in
+solver construction or in-place update, solve, report). A cold plan builds a
+new solver; from the second plan of a grid on it finds the analysis of the
+KKT pattern (ordering and symbolic factorisation) in the solver's
+process-wide cache, as every plan without a workspace does in a running
+program. The first plan of each grid in the process, which analyses the
+pattern, is printed apart ("first"). PIQP: the same QP in
 its own form, the integration and boundary rows as equalities and the
 velocity boxes as variable bounds, built once with scipy (the same cost and
 rows as ours, written down from the documented QP), timed around
@@ -113,12 +118,13 @@ def main() -> int:
     args = parser.parse_args()
     print(f"trajectory QP, {DOF} joints rest to rest in {DURATION_S} s, velocity boxes +-{SPEED_LIMIT} rad/s, "
           f"w_acc 1, w_jerk 0.01; medians of {args.repeat} interleaved runs")
-    print(f"{'N':>5} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'cold/PIQP':>9} {'wksp/PIQP':>9} "
-          f"{'iters ours/PIQP':>15}  objectives ours, PIQP (relative gap)")
+    print(f"{'N':>5} {'first ms':>9} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'cold/PIQP':>9} "
+          f"{'wksp/PIQP':>9} {'iters ours/PIQP':>15}  objectives ours, PIQP (relative gap)")
     worst_gap = 0.0
     for samples in args.samples:
         request = request_for(samples)
         data = piqp_data(request)
+        first = plan(request)
         workspace = trajopt.TrajectoryQpWorkspace()
         plan(request, workspace)  # the workspace's first plan builds its solver
         cold, warm, peer = [], [], []
@@ -135,7 +141,8 @@ def main() -> int:
         ours_objective, peer_objective = cold[-1][1], peer[-1][1]
         gap = max(abs(ours_objective - peer_objective), abs(warm[-1][1] - peer_objective)) / max(1.0, abs(peer_objective))
         worst_gap = max(worst_gap, gap)
-        print(f"{samples:>5} {cold_s * 1e3:>9.3f} {warm_s * 1e3:>9.3f} {peer_s * 1e3:>9.3f} {cold_s / peer_s:>9.3f} "
+        print(f"{samples:>5} {first[0] * 1e3:>9.3f} {cold_s * 1e3:>9.3f} {warm_s * 1e3:>9.3f} {peer_s * 1e3:>9.3f} "
+              f"{cold_s / peer_s:>9.3f} "
               f"{warm_s / peer_s:>9.3f} {cold[-1][2]:>7d}/{peer[-1][2]:<7d}  "
               f"{ours_objective:.12g}, {peer_objective:.12g} ({gap:.1e})", flush=True)
     print(f"objectives agree within {worst_gap:.1e} (relative)")
