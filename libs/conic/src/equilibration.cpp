@@ -18,12 +18,66 @@ double LimitNorm(double norm, const Settings& settings) {
   return std::min(norm, settings.equilibrate_max_scaling);
 }
 
-void ScaleMatrices(Csc& p, Csc& a, const std::vector<double>& dd, const std::vector<double>& de) {
+// Infinity norms of the columns of [P A'; A 0] for the variables (P full
+// symmetric) and of the rows of A.
+void Measure(const Csc& p, const Csc& a, std::vector<double>& col_norm, std::vector<double>& row_norm) {
+  std::fill(col_norm.begin(), col_norm.end(), 0.0);
+  std::fill(row_norm.begin(), row_norm.end(), 0.0);
   for (std::int64_t j = 0; j < p.cols; ++j) {
-    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) p.values[k] *= dd[p.row_idx[k]] * dd[j];
+    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
+      const double v = std::abs(p.values[k]);
+      const std::int64_t i = p.row_idx[k];
+      col_norm[j] = std::max(col_norm[j], v);
+      col_norm[i] = std::max(col_norm[i], v);
+    }
   }
   for (std::int64_t j = 0; j < a.cols; ++j) {
-    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) a.values[k] *= de[a.row_idx[k]] * dd[j];
+    double column = col_norm[j];
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      const double v = std::abs(a.values[k]);
+      column = std::max(column, v);
+      row_norm[a.row_idx[k]] = std::max(row_norm[a.row_idx[k]], v);
+    }
+    col_norm[j] = column;
+  }
+}
+
+// Scales P and A by the steps; with norms given, measures the scaled
+// matrices (as Measure) in the same sweep. A maximum is exact, so measuring
+// entry by entry as they are scaled gives the norms of a separate sweep.
+void ScaleMatrices(Csc& p, Csc& a, const std::vector<double>& dd, const std::vector<double>& de,
+                   std::vector<double>* col_norm, std::vector<double>* row_norm) {
+  if (col_norm == nullptr) {
+    for (std::int64_t j = 0; j < p.cols; ++j) {
+      for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) p.values[k] *= dd[p.row_idx[k]] * dd[j];
+    }
+    for (std::int64_t j = 0; j < a.cols; ++j) {
+      for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) a.values[k] *= de[a.row_idx[k]] * dd[j];
+    }
+    return;
+  }
+  std::vector<double>& cols = *col_norm;
+  std::vector<double>& rows = *row_norm;
+  std::fill(cols.begin(), cols.end(), 0.0);
+  std::fill(rows.begin(), rows.end(), 0.0);
+  for (std::int64_t j = 0; j < p.cols; ++j) {
+    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
+      const std::int64_t i = p.row_idx[k];
+      p.values[k] *= dd[i] * dd[j];
+      const double v = std::abs(p.values[k]);
+      cols[j] = std::max(cols[j], v);
+      cols[i] = std::max(cols[i], v);
+    }
+  }
+  for (std::int64_t j = 0; j < a.cols; ++j) {
+    double column = cols[j];
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      a.values[k] *= de[a.row_idx[k]] * dd[j];
+      const double v = std::abs(a.values[k]);
+      column = std::max(column, v);
+      rows[a.row_idx[k]] = std::max(rows[a.row_idx[k]], v);
+    }
+    cols[j] = column;
   }
 }
 
@@ -98,23 +152,15 @@ void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration
   std::vector<double> row_norm(m, 0.0);
   std::vector<double> dd(n, 1.0);
   std::vector<double> de(m, 1.0);
+  // Each pass measures the matrices as the previous pass left them; the
+  // scaling of one pass and the measuring for the next share a sweep.
+  if (settings.equilibrate_max_iter > 0) Measure(p, a, col_norm, row_norm);
   for (std::uint32_t pass = 0; pass < settings.equilibrate_max_iter; ++pass) {
-    SymmetricColumnNorms(p, col_norm);
-    std::fill(row_norm.begin(), row_norm.end(), 0.0);
-    for (std::int64_t j = 0; j < a.cols; ++j) {
-      double column = col_norm[j];
-      for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-        const double v = std::abs(a.values[k]);
-        column = std::max(column, v);
-        row_norm[a.row_idx[k]] = std::max(row_norm[a.row_idx[k]], v);
-      }
-      col_norm[j] = column;
-    }
     const bool columns_balanced = Rescale(col_norm, scaling.d, dd, settings);
     const bool rows_balanced = Rescale(row_norm, scaling.e, de, settings);
-    ScaleMatrices(p, a, dd, de);
-    const bool balanced = columns_balanced && rows_balanced;
-    if (balanced) break;
+    const bool last = (columns_balanced && rows_balanced) || pass + 1 == settings.equilibrate_max_iter;
+    ScaleMatrices(p, a, dd, de, last ? nullptr : &col_norm, last ? nullptr : &row_norm);
+    if (last) break;
   }
 }
 
