@@ -4,6 +4,7 @@
 #include "vantrel/conisol/conisol.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "dense.hpp"
@@ -70,6 +71,11 @@ bool Replace(std::vector<double>& stored, const double* values, std::size_t coun
   return true;
 }
 
+// Whether the stored numbers equal the given ones bit for bit.
+bool Same(const std::vector<double>& stored, const double* values, std::size_t count) {
+  return count == stored.size() && (count == 0 || (values != nullptr && std::memcmp(stored.data(), values, count * sizeof(double)) == 0));
+}
+
 }  // namespace
 
 void SolverDeleter::operator()(Solver* solver) const noexcept { FreeSolver(solver); }
@@ -119,11 +125,17 @@ SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& 
 }
 
 bool UpdateP(Solver& solver, const double* values, std::size_t count) {
-  return Replace(solver.p_data.values, values, count);
+  const bool same = Same(solver.p_data.values, values, count);
+  if (!Replace(solver.p_data.values, values, count)) return false;
+  if (!same) solver.MatricesChanged();
+  return true;
 }
 
 bool UpdateA(Solver& solver, const double* values, std::size_t count) {
-  return Replace(solver.a_data.values, values, count);
+  const bool same = Same(solver.a_data.values, values, count);
+  if (!Replace(solver.a_data.values, values, count)) return false;
+  if (!same) solver.MatricesChanged();
+  return true;
 }
 
 bool UpdateQ(Solver& solver, const double* values, std::size_t count) {

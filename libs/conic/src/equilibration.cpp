@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel::conisol {
 
 namespace {
@@ -14,13 +18,111 @@ double LimitNorm(double norm, const Settings& settings) {
   return std::min(norm, settings.equilibrate_max_scaling);
 }
 
-void ScaleMatrices(Csc& p, Csc& a, const std::vector<double>& dd, const std::vector<double>& de) {
+// Infinity norms of the columns of [P A'; A 0] for the variables (P full
+// symmetric) and of the rows of A.
+void Measure(const Csc& p, const Csc& a, std::vector<double>& col_norm, std::vector<double>& row_norm) {
+  std::fill(col_norm.begin(), col_norm.end(), 0.0);
+  std::fill(row_norm.begin(), row_norm.end(), 0.0);
   for (std::int64_t j = 0; j < p.cols; ++j) {
-    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) p.values[k] *= dd[p.row_idx[k]] * dd[j];
+    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
+      const double v = std::abs(p.values[k]);
+      const std::int64_t i = p.row_idx[k];
+      col_norm[j] = std::max(col_norm[j], v);
+      col_norm[i] = std::max(col_norm[i], v);
+    }
   }
   for (std::int64_t j = 0; j < a.cols; ++j) {
-    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) a.values[k] *= de[a.row_idx[k]] * dd[j];
+    double column = col_norm[j];
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      const double v = std::abs(a.values[k]);
+      column = std::max(column, v);
+      row_norm[a.row_idx[k]] = std::max(row_norm[a.row_idx[k]], v);
+    }
+    col_norm[j] = column;
   }
+}
+
+// Scales P and A by the steps; with norms given, measures the scaled
+// matrices (as Measure) in the same sweep. A maximum is exact, so measuring
+// entry by entry as they are scaled gives the norms of a separate sweep.
+void ScaleMatrices(Csc& p, Csc& a, const std::vector<double>& dd, const std::vector<double>& de,
+                   std::vector<double>* col_norm, std::vector<double>* row_norm) {
+  if (col_norm == nullptr) {
+    for (std::int64_t j = 0; j < p.cols; ++j) {
+      for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) p.values[k] *= dd[p.row_idx[k]] * dd[j];
+    }
+    for (std::int64_t j = 0; j < a.cols; ++j) {
+      for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) a.values[k] *= de[a.row_idx[k]] * dd[j];
+    }
+    return;
+  }
+  std::vector<double>& cols = *col_norm;
+  std::vector<double>& rows = *row_norm;
+  std::fill(cols.begin(), cols.end(), 0.0);
+  std::fill(rows.begin(), rows.end(), 0.0);
+  for (std::int64_t j = 0; j < p.cols; ++j) {
+    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
+      const std::int64_t i = p.row_idx[k];
+      p.values[k] *= dd[i] * dd[j];
+      const double v = std::abs(p.values[k]);
+      cols[j] = std::max(cols[j], v);
+      cols[i] = std::max(cols[i], v);
+    }
+  }
+  for (std::int64_t j = 0; j < a.cols; ++j) {
+    double column = cols[j];
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      a.values[k] *= de[a.row_idx[k]] * dd[j];
+      const double v = std::abs(a.values[k]);
+      column = std::max(column, v);
+      rows[a.row_idx[k]] = std::max(rows[a.row_idx[k]], v);
+    }
+    cols[j] = column;
+  }
+}
+
+// One Ruiz step of the scalings from the norms of their columns (or rows):
+// scale[k] becomes clamp(scale[k] / sqrt(LimitNorm(norm[k]))) and step[k]
+// the factor it changed by. Returns whether every factor is within 1e-3 of
+// 1. Where SSE2 is there, two entries go at a time through the same
+// correctly rounded square roots, quotients and comparisons as one at a time
+// (the norms and scalings are finite and nonnegative, where the packed
+// minimum and maximum agree with std::min and std::clamp), so the numbers
+// do not depend on it.
+bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::vector<double>& step,
+             const Settings& settings) {
+  const double low = settings.equilibrate_min_scaling;
+  const double high = settings.equilibrate_max_scaling;
+  const std::size_t count = norm.size();
+  bool balanced = true;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d low2 = _mm_set1_pd(low);
+  const __m128d high2 = _mm_set1_pd(high);
+  const __m128d one2 = _mm_set1_pd(1.0);
+  const __m128d tolerance2 = _mm_set1_pd(1e-3);
+  const __m128d magnitude2 = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d unbalanced2 = _mm_setzero_pd();
+  for (; k + 2 <= count; k += 2) {
+    const __m128d v = _mm_loadu_pd(norm.data() + k);
+    const __m128d untrusted = _mm_cmplt_pd(v, low2);
+    const __m128d limited = _mm_or_pd(_mm_and_pd(untrusted, one2), _mm_andnot_pd(untrusted, _mm_min_pd(v, high2)));
+    const __m128d old_scale = _mm_loadu_pd(scale.data() + k);
+    const __m128d target = _mm_min_pd(_mm_max_pd(_mm_div_pd(old_scale, _mm_sqrt_pd(limited)), low2), high2);
+    const __m128d factor = _mm_div_pd(target, old_scale);
+    _mm_storeu_pd(step.data() + k, factor);
+    _mm_storeu_pd(scale.data() + k, target);
+    unbalanced2 = _mm_or_pd(unbalanced2, _mm_cmpgt_pd(_mm_and_pd(_mm_sub_pd(one2, factor), magnitude2), tolerance2));
+  }
+  balanced = _mm_movemask_pd(unbalanced2) == 0;
+#endif
+  for (; k < count; ++k) {
+    const double target = std::clamp(scale[k] / std::sqrt(LimitNorm(norm[k], settings)), low, high);
+    step[k] = target / scale[k];
+    scale[k] = target;
+    if (std::abs(1.0 - step[k]) > 1e-3) balanced = false;
+  }
+  return balanced;
 }
 
 // Infinity norm of each column of the full symmetric P.
@@ -38,8 +140,7 @@ void SymmetricColumnNorms(const Csc& p, std::vector<double>& norms) {
 
 }  // namespace
 
-void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b, const Settings& settings,
-                 Equilibration& scaling) {
+void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling) {
   const std::int64_t n = p.cols;
   const std::int64_t m = a.rows;
   scaling.d.assign(n, 1.0);
@@ -51,34 +152,25 @@ void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b,
   std::vector<double> row_norm(m, 0.0);
   std::vector<double> dd(n, 1.0);
   std::vector<double> de(m, 1.0);
+  // Each pass measures the matrices as the previous pass left them; the
+  // scaling of one pass and the measuring for the next share a sweep.
+  if (settings.equilibrate_max_iter > 0) Measure(p, a, col_norm, row_norm);
   for (std::uint32_t pass = 0; pass < settings.equilibrate_max_iter; ++pass) {
-    SymmetricColumnNorms(p, col_norm);
-    std::fill(row_norm.begin(), row_norm.end(), 0.0);
-    for (std::int64_t j = 0; j < a.cols; ++j) {
-      for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-        const double v = std::abs(a.values[k]);
-        col_norm[j] = std::max(col_norm[j], v);
-        row_norm[a.row_idx[k]] = std::max(row_norm[a.row_idx[k]], v);
-      }
-    }
-    bool balanced = true;
-    for (std::int64_t j = 0; j < n; ++j) {
-      const double target = std::clamp(scaling.d[j] / std::sqrt(LimitNorm(col_norm[j], settings)),
-                                       settings.equilibrate_min_scaling, settings.equilibrate_max_scaling);
-      dd[j] = target / scaling.d[j];
-      scaling.d[j] = target;
-      if (std::abs(1.0 - dd[j]) > 1e-3) balanced = false;
-    }
-    for (std::int64_t i = 0; i < m; ++i) {
-      const double target = std::clamp(scaling.e[i] / std::sqrt(LimitNorm(row_norm[i], settings)),
-                                       settings.equilibrate_min_scaling, settings.equilibrate_max_scaling);
-      de[i] = target / scaling.e[i];
-      scaling.e[i] = target;
-      if (std::abs(1.0 - de[i]) > 1e-3) balanced = false;
-    }
-    ScaleMatrices(p, a, dd, de);
-    if (balanced) break;
+    const bool columns_balanced = Rescale(col_norm, scaling.d, dd, settings);
+    const bool rows_balanced = Rescale(row_norm, scaling.e, de, settings);
+    const bool last = (columns_balanced && rows_balanced) || pass + 1 == settings.equilibrate_max_iter;
+    ScaleMatrices(p, a, dd, de, last ? nullptr : &col_norm, last ? nullptr : &row_norm);
+    if (last) break;
   }
+}
+
+void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,
+                         Equilibration& scaling) {
+  const std::int64_t n = p.cols;
+  const std::int64_t m = static_cast<std::int64_t>(b.size());
+  scaling.c = 1.0;
+  if (!settings.equilibrate_enable) return;
+  std::vector<double> col_norm(n, 0.0);
   for (std::int64_t j = 0; j < n; ++j) q[j] *= scaling.d[j];
   for (std::int64_t i = 0; i < m; ++i) b[i] *= scaling.e[i];
 
@@ -94,6 +186,12 @@ void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b,
   scaling.c = 1.0 / cost_norm;
   for (double& v : p.values) v *= scaling.c;
   for (double& v : q) v *= scaling.c;
+}
+
+void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b, const Settings& settings,
+                 Equilibration& scaling) {
+  EquilibrateMatrices(p, a, settings, scaling);
+  ScaleVectorsAndCost(p, q, b, settings, scaling);
 }
 
 }  // namespace vantrel::conisol

@@ -58,6 +58,15 @@ constexpr double kBalanceLimit = 1e4;
 // step intends, and further refinement would buy nothing.
 constexpr double kRefinementFraction = 1e-3;
 
+// A residual that already meets the feasibility tolerance no longer bounds
+// the refinement: held to the smaller of the two, a step after an exact
+// start (whose primal residual is rounding noise) would refine every solve
+// down to the settings' tolerance, several solves each on the ill-conditioned
+// KKT systems of long integrator chains. The remaining residual bounds it
+// instead, at this tighter fraction, so that the error the step leaves in the
+// met residual stays far below the tolerance it meets.
+constexpr double kOneSidedRefinementFraction = 1e-5;
+
 bool StoppedEarly(Status status) {
   return status == Status::kMaxIterations || status == Status::kMaxTime || status == Status::kNumericalError ||
          status == Status::kInsufficientProgress;
@@ -72,7 +81,6 @@ void Solver::Allocate() {
   affine_.Resize(n, m);
   step_.Resize(n, m);
   alternative_start_.Resize(n, m);
-  first_run_.Resize(n, m);
   residuals_.Resize(n, m);
   h_.assign(m, 0.0);
   ds_.assign(m, 0.0);
@@ -86,11 +94,21 @@ void Solver::Allocate() {
 }
 
 void Solver::LoadScaledData() {
-  p.values = p_data.values;
-  a.values = a_data.values;
+  // The scaling of P and A depends on them alone: while neither changes, the
+  // previous solve's scaled matrices serve again, and only q, b and the cost
+  // scaling are worked out anew.
+  if (!matrices_scaled_) {
+    p.values = p_data.values;
+    a.values = a_data.values;
+    EquilibrateMatrices(p, a, settings, scaling);
+    p_scaled_values_ = p.values;
+    matrices_scaled_ = true;
+  } else {
+    p.values = p_scaled_values_;
+  }
   q = q_data;
   b = b_data;
-  Equilibrate(p, q, a, b, settings, scaling);
+  ScaleVectorsAndCost(p, q, b, settings, scaling);
   kkt.SetMatrices(p, a);
   p_diag_max_ = 0.0;
   for (std::int64_t j = 0; j < p.cols; ++j) {
@@ -125,8 +143,7 @@ double Solver::Balance() const {
 // plus their proportional part of the largest diagonal entry, times scale.
 double Solver::StaticShift(const std::vector<double>& h, double scale) const {
   if (!settings.static_regularization_enable) return 0.0;
-  double max_diag = p_diag_max_;
-  for (double value : h) max_diag = std::max(max_diag, std::abs(value));
+  const double max_diag = std::max(p_diag_max_, InfNorm(h));
   return scale *
          (settings.static_regularization_constant + settings.static_regularization_proportional * max_diag);
 }
@@ -273,8 +290,18 @@ bool Solver::ComputeStep(double mu, double& step_length) {
   const Residuals& r = residuals_;
   cones.SetScaling(v.s, v.z, h_);
   cones.AffineTarget(v.s, v.z, ds_affine_);
-  // A direction only has to be as accurate as the residuals it reduces.
-  refine_floor_ = kRefinementFraction * std::min(InfNorm(r.rx), InfNorm(r.rz));
+  // A direction only has to be as accurate as the residuals it reduces; a
+  // residual that already meets the feasibility tolerance does not count
+  // (kOneSidedRefinementFraction).
+  const double rx_norm = InfNorm(r.rx);
+  const double rz_norm = InfNorm(r.rz);
+  if (primal_met_ && !dual_met_) {
+    refine_floor_ = kOneSidedRefinementFraction * rx_norm;
+  } else if (dual_met_ && !primal_met_) {
+    refine_floor_ = kOneSidedRefinementFraction * rz_norm;
+  } else {
+    refine_floor_ = kRefinementFraction * std::min(rx_norm, rz_norm);
+  }
   for (double regularisation_scale = regularisation_scale_; regularisation_scale <= kStrongestRegularisation;
        regularisation_scale *= 100.0) {
     kkt.ResetShortfall();
@@ -394,6 +421,8 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
       status = Status::kMaxTime;
       break;
     }
+    primal_met_ = measures.res_primal <= settings.tol_feas;
+    dual_met_ = measures.res_dual <= settings.tol_feas;
     // The residuals stall when a long step leaves them about where they were:
     // the direction did not solve the linearised equations it was meant to.
     const double infeasibility = std::max(measures.res_primal, measures.res_dual);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <mutex>
 
 #include "dense.hpp"
 
@@ -17,46 +19,53 @@ namespace {
 // direction combines with it, and the combined direction loses the ray.
 constexpr double kMarginalCorrection = 0.1;
 
-}  // namespace
+// The process-wide cache keeps the analyses of this many patterns, the most
+// recently used, within this many bytes (keys included); a larger analysis
+// is not kept.
+constexpr std::size_t kCachedPatterns = 4;
+constexpr std::size_t kCachedBytes = std::size_t{64} << 20;
 
-bool KktSystem::Analyse(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative_rows) {
-  n_ = p.cols;
-  m_ = a.rows;
-  std::vector<std::int64_t> row_count(m_, 0);
+// The pattern of the reduced system for P, A and the nonnegative rows, with
+// the analysis of its factorisation; null when that pattern is refused.
+std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
+                                               const std::vector<unsigned char>& nonnegative_rows) {
+  auto pattern = std::make_shared<KktPattern>();
+  KktPattern& s = *pattern;
+  s.n = p.cols;
+  s.m = a.rows;
+  std::vector<std::int64_t> row_count(s.m, 0);
   for (std::int64_t k = 0; k < a.nnz(); ++k) ++row_count[a.row_idx[k]];
   // Reduced position of each row of A: n + k for kept rows, -1 for bounds.
-  std::vector<std::int64_t> reduced_of_row(m_, -1);
-  kept_row_.clear();
-  bound_row_.clear();
-  for (std::int64_t i = 0; i < m_; ++i) {
+  std::vector<std::int64_t> reduced_of_row(s.m, -1);
+  s.kept_row.clear();
+  s.bound_row.clear();
+  for (std::int64_t i = 0; i < s.m; ++i) {
     if (nonnegative_rows[i] && row_count[i] == 1) {
-      bound_row_.push_back(i);
+      s.bound_row.push_back(i);
     } else {
-      reduced_of_row[i] = n_ + static_cast<std::int64_t>(kept_row_.size());
-      kept_row_.push_back(i);
+      reduced_of_row[i] = s.n + static_cast<std::int64_t>(s.kept_row.size());
+      s.kept_row.push_back(i);
     }
   }
-  std::vector<std::int64_t> bound_index(m_, -1);
-  for (std::size_t t = 0; t < bound_row_.size(); ++t) bound_index[bound_row_[t]] = static_cast<std::int64_t>(t);
-  bound_col_.assign(bound_row_.size(), 0);
-  bound_entry_.assign(bound_row_.size(), 0);
-  bound_value_.assign(bound_row_.size(), 0.0);
-  bound_denominator_.assign(bound_row_.size(), 1.0);
+  std::vector<std::int64_t> bound_index(s.m, -1);
+  for (std::size_t t = 0; t < s.bound_row.size(); ++t) bound_index[s.bound_row[t]] = static_cast<std::int64_t>(t);
+  s.bound_col.assign(s.bound_row.size(), 0);
+  s.bound_entry.assign(s.bound_row.size(), 0);
   for (std::int64_t j = 0; j < a.cols; ++j) {
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
       const std::int64_t t = bound_index[a.row_idx[k]];
       if (t < 0) continue;
-      bound_col_[t] = j;
-      bound_entry_[t] = k;
+      s.bound_col[t] = j;
+      s.bound_entry[t] = k;
     }
   }
 
-  size_ = n_ + static_cast<std::int64_t>(kept_row_.size());
+  s.size = s.n + static_cast<std::int64_t>(s.kept_row.size());
   // Column counts: P's strict upper part plus one diagonal per column, then
   // one column per kept constraint row holding that row of A plus the
   // diagonal.
-  std::vector<std::int64_t> count(size_, 1);
-  for (std::int64_t j = 0; j < n_; ++j) {
+  std::vector<std::int64_t> count(s.size, 1);
+  for (std::int64_t j = 0; j < s.n; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] < j) ++count[j];
     }
@@ -65,99 +74,204 @@ bool KktSystem::Analyse(const Csc& p, const Csc& a, const std::vector<unsigned c
     const std::int64_t column = reduced_of_row[a.row_idx[k]];
     if (column >= 0) ++count[column];
   }
-  col_ptr_.assign(size_ + 1, 0);
-  for (std::int64_t j = 0; j < size_; ++j) col_ptr_[j + 1] = col_ptr_[j] + count[j];
-  row_idx_.assign(col_ptr_[size_], 0);
-  values_.assign(col_ptr_[size_], 0.0);
-  factor_values_.assign(col_ptr_[size_], 0.0);
-  std::vector<std::int64_t> next(col_ptr_.begin(), col_ptr_.end() - 1);
+  s.col_ptr.assign(s.size + 1, 0);
+  for (std::int64_t j = 0; j < s.size; ++j) s.col_ptr[j + 1] = s.col_ptr[j] + count[j];
+  std::vector<std::int64_t> row_idx(s.col_ptr[s.size], 0);
+  std::vector<std::int64_t> next(s.col_ptr.begin(), s.col_ptr.end() - 1);
 
-  p_map_.assign(p.nnz(), 0);
-  diag_map_.assign(size_, 0);
-  for (std::int64_t j = 0; j < n_; ++j) {
+  s.p_map.assign(p.nnz(), 0);
+  s.diag_map.assign(s.size, 0);
+  for (std::int64_t j = 0; j < s.n; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] < j) {
-        row_idx_[next[j]] = p.row_idx[k];
-        p_map_[k] = next[j]++;
+        row_idx[next[j]] = p.row_idx[k];
+        s.p_map[k] = next[j]++;
       }
     }
-    row_idx_[next[j]] = j;
-    diag_map_[j] = next[j]++;
+    row_idx[next[j]] = j;
+    s.diag_map[j] = next[j]++;
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
-      if (p.row_idx[k] == j) p_map_[k] = diag_map_[j];
+      if (p.row_idx[k] == j) s.p_map[k] = s.diag_map[j];
     }
   }
   // A' entries fill the constraint columns; visiting A column by column keeps
   // the row indices of each constraint column increasing.
-  a_map_.assign(a.nnz(), -1);
+  s.a_map.assign(a.nnz(), -1);
   for (std::int64_t j = 0; j < a.cols; ++j) {
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
       const std::int64_t column = reduced_of_row[a.row_idx[k]];
       if (column < 0) continue;
-      row_idx_[next[column]] = j;
-      a_map_[k] = next[column]++;
+      row_idx[next[column]] = j;
+      s.a_map[k] = next[column]++;
     }
   }
-  for (std::int64_t column = n_; column < size_; ++column) {
-    row_idx_[next[column]] = column;
-    diag_map_[column] = next[column]++;
+  for (std::int64_t column = s.n; column < s.size; ++column) {
+    row_idx[next[column]] = column;
+    s.diag_map[column] = next[column]++;
   }
-  signs_.assign(size_, 1);
-  for (std::int64_t column = n_; column < size_; ++column) signs_[column] = -1;
-  p_diag_.assign(n_, 0.0);
-  rhs_.assign(size_, 0.0);
-  x_.assign(size_, 0.0);
-  residual_.assign(size_, 0.0);
-  correction_.assign(size_, 0.0);
-  candidate_.assign(size_, 0.0);
-  return ldl_.Analyse(size_, col_ptr_, row_idx_);
+  s.signs.assign(s.size, 1);
+  for (std::int64_t column = s.n; column < s.size; ++column) s.signs[column] = -1;
+  s.ldl = SparseLdl::AnalysePattern(s.size, s.col_ptr, row_idx);
+  if (!s.ldl) return nullptr;
+  // The analysis refuses systems beyond 2^31 columns, so the row indices fit.
+  s.row_idx.resize(row_idx.size());
+  for (std::size_t k = 0; k < row_idx.size(); ++k) s.row_idx[k] = static_cast<std::int32_t>(row_idx[k]);
+  return pattern;
+}
+
+template <typename T>
+std::size_t Bytes(const std::vector<T>& v) {
+  return v.capacity() * sizeof(T);
+}
+
+std::size_t PatternBytes(const KktPattern& k) {
+  const LdlSymbolic& l = *k.ldl;
+  return Bytes(k.kept_row) + Bytes(k.bound_row) + Bytes(k.bound_col) + Bytes(k.bound_entry) + Bytes(k.col_ptr) +
+         Bytes(k.row_idx) + Bytes(k.p_map) + Bytes(k.a_map) + Bytes(k.diag_map) + Bytes(k.signs) + Bytes(l.perm) +
+         Bytes(l.perm_inv) + Bytes(l.entry_map) + Bytes(l.k_ptr) + Bytes(l.k_idx) + Bytes(l.etree) + Bytes(l.l_ptr) +
+         Bytes(l.l_idx) + Bytes(l.row_ptr) + Bytes(l.row_col) + Bytes(l.row_slot) + Bytes(l.lower_ptr) +
+         Bytes(l.lower_idx) + Bytes(l.l_count) + Bytes(l.lower_of_entry);
+}
+
+// The analyses of the latest patterns, found by the patterns themselves
+// (compared entry by entry, never by a hash alone). Solvers are created on
+// any thread, so every access holds the lock; the analyses handed out are
+// immutable and outlive their entry as long as a solver holds them.
+class PatternCache {
+ public:
+  std::shared_ptr<const KktPattern> Find(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t e = 0; e < entries_.size(); ++e) {
+      if (!Matches(entries_[e], p, a, nonnegative)) continue;
+      std::rotate(entries_.begin() + static_cast<std::ptrdiff_t>(e),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(e) + 1, entries_.end());
+      return entries_.back().pattern;
+    }
+    return nullptr;
+  }
+
+  void Keep(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative,
+            std::shared_ptr<const KktPattern> pattern) {
+    Entry entry{p.rows, p.cols, a.rows, a.cols, p.col_ptr, p.row_idx, a.col_ptr, a.row_idx, nonnegative,
+                std::move(pattern), 0};
+    entry.bytes = Bytes(entry.p_col_ptr) + Bytes(entry.p_row_idx) + Bytes(entry.a_col_ptr) +
+                  Bytes(entry.a_row_idx) + Bytes(entry.nonnegative) + PatternBytes(*entry.pattern);
+    if (entry.bytes > kCachedBytes) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    entries_.push_back(std::move(entry));
+    std::size_t total = 0;
+    for (const Entry& kept : entries_) total += kept.bytes;
+    while (entries_.size() > kCachedPatterns || total > kCachedBytes) {
+      total -= entries_.front().bytes;
+      entries_.erase(entries_.begin());
+    }
+  }
+
+ private:
+  struct Entry {
+    std::int64_t p_rows;
+    std::int64_t p_cols;
+    std::int64_t a_rows;
+    std::int64_t a_cols;
+    std::vector<std::int64_t> p_col_ptr;
+    std::vector<std::int64_t> p_row_idx;
+    std::vector<std::int64_t> a_col_ptr;
+    std::vector<std::int64_t> a_row_idx;
+    std::vector<unsigned char> nonnegative;
+    std::shared_ptr<const KktPattern> pattern;
+    std::size_t bytes;
+  };
+
+  static bool Matches(const Entry& e, const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative) {
+    return e.p_rows == p.rows && e.p_cols == p.cols && e.a_rows == a.rows && e.a_cols == a.cols &&
+           e.p_col_ptr == p.col_ptr && e.a_col_ptr == a.col_ptr && e.p_row_idx == p.row_idx &&
+           e.a_row_idx == a.row_idx && e.nonnegative == nonnegative;
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // least recently used first
+};
+
+PatternCache& Cache() {
+  static PatternCache cache;
+  return cache;
+}
+
+}  // namespace
+
+bool KktSystem::Analyse(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative_rows) {
+  std::shared_ptr<const KktPattern> pattern = Cache().Find(p, a, nonnegative_rows);
+  if (!pattern) {
+    pattern = BuildPattern(p, a, nonnegative_rows);
+    if (!pattern) return false;
+    Cache().Keep(p, a, nonnegative_rows, pattern);
+  }
+  pattern_ = std::move(pattern);
+  const KktPattern& k = *pattern_;
+  const std::size_t entries = static_cast<std::size_t>(k.col_ptr[k.size]);
+  bound_value_.assign(k.bound_row.size(), 0.0);
+  bound_denominator_.assign(k.bound_row.size(), 1.0);
+  values_.assign(entries, 0.0);
+  factor_values_.assign(entries, 0.0);
+  p_diag_.assign(k.n, 0.0);
+  rhs_.assign(k.size, 0.0);
+  x_.assign(k.size, 0.0);
+  residual_.assign(k.size, 0.0);
+  correction_.assign(k.size, 0.0);
+  candidate_.assign(k.size, 0.0);
+  ldl_.Attach(k.ldl);
+  return true;
 }
 
 void KktSystem::SetMatrices(const Csc& p, const Csc& a) {
+  const KktPattern& pattern = *pattern_;
   std::fill(values_.begin(), values_.end(), 0.0);
   std::fill(p_diag_.begin(), p_diag_.end(), 0.0);
-  for (std::int64_t j = 0; j < n_; ++j) {
+  for (std::int64_t j = 0; j < pattern.n; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
-      values_[p_map_[k]] += p.values[k];
+      values_[pattern.p_map[k]] += p.values[k];
       if (p.row_idx[k] == j) p_diag_[j] += p.values[k];
     }
   }
   for (std::int64_t k = 0; k < a.nnz(); ++k) {
-    if (a_map_[k] >= 0) values_[a_map_[k]] = a.values[k];
+    if (pattern.a_map[k] >= 0) values_[pattern.a_map[k]] = a.values[k];
   }
-  for (std::size_t t = 0; t < bound_row_.size(); ++t) bound_value_[t] = a.values[bound_entry_[t]];
+  for (std::size_t t = 0; t < pattern.bound_row.size(); ++t) bound_value_[t] = a.values[pattern.bound_entry[t]];
 }
 
 bool KktSystem::Factorise(const std::vector<double>& h, double shift_x, double shift_z, const Settings& settings) {
-  for (std::int64_t j = 0; j < n_; ++j) values_[diag_map_[j]] = p_diag_[j];
-  for (std::size_t k = 0; k < kept_row_.size(); ++k) values_[diag_map_[n_ + k]] = -h[kept_row_[k]];
+  const KktPattern& pattern = *pattern_;
+  for (std::int64_t j = 0; j < pattern.n; ++j) values_[pattern.diag_map[j]] = p_diag_[j];
+  for (std::size_t k = 0; k < pattern.kept_row.size(); ++k) values_[pattern.diag_map[pattern.n + k]] = -h[pattern.kept_row[k]];
   factor_values_ = values_;
-  for (std::int64_t j = 0; j < size_; ++j) factor_values_[diag_map_[j]] += j < n_ ? shift_x : -shift_z;
-  for (std::size_t t = 0; t < bound_row_.size(); ++t) {
+  for (std::int64_t j = 0; j < pattern.size; ++j) factor_values_[pattern.diag_map[j]] += j < pattern.n ? shift_x : -shift_z;
+  for (std::size_t t = 0; t < pattern.bound_row.size(); ++t) {
     const double a = bound_value_[t];
     // h_i = s_i / z_i is positive; should it underflow, the row keeps the
     // constraints' shift as its pivot would have.
-    const double scaling = h[bound_row_[t]];
+    const double scaling = h[pattern.bound_row[t]];
     const double denominator = scaling > 0.0 && std::isfinite(scaling) ? scaling : std::max(shift_z, 1e-300);
     bound_denominator_[t] = denominator;
-    const std::int64_t slot = diag_map_[bound_col_[t]];
+    const std::int64_t slot = pattern.diag_map[pattern.bound_col[t]];
     // The shift stays out of the folded term: a factor whose bound term
     // differed from the solved system's would make the refinement diverge
     // wherever h_i is far below the shift.
     values_[slot] += a * a / denominator;
     factor_values_[slot] += a * a / denominator;
   }
-  return ldl_.Factorise(factor_values_, signs_, settings.dynamic_regularization_enable,
+  return ldl_.Factorise(factor_values_, pattern.signs, settings.dynamic_regularization_enable,
                         settings.dynamic_regularization_eps, settings.dynamic_regularization_delta);
 }
 
 void KktSystem::MultiplyReduced(const double* v, double* y) const {
-  std::fill(y, y + size_, 0.0);
-  for (std::int64_t j = 0; j < size_; ++j) {
+  const KktPattern& pattern = *pattern_;
+  // Column j adds to y[i] only for i <= j, so y[j] is first touched by its
+  // own column, which starts it (as 0 + sum, the same as a zeroed entry).
+  for (std::int64_t j = 0; j < pattern.size; ++j) {
     const double vj = v[j];
     double sum = 0.0;
-    for (std::int64_t k = col_ptr_[j]; k < col_ptr_[j + 1]; ++k) {
-      const std::int64_t i = row_idx_[k];
+    for (std::int64_t k = pattern.col_ptr[j]; k < pattern.col_ptr[j + 1]; ++k) {
+      const std::int64_t i = pattern.row_idx[k];
       const double value = values_[k];
       if (i == j) {
         sum += value * vj;
@@ -166,20 +280,20 @@ void KktSystem::MultiplyReduced(const double* v, double* y) const {
         sum += value * v[i];
       }
     }
-    y[j] += sum;
+    y[j] = 0.0 + sum;
   }
 }
 
 bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, double tolerance_floor,
                       double tolerance_cap) {
+  const KktPattern& pattern = *pattern_;
   // The reduced right-hand side: each bound row folds into its variable.
-  std::copy(full.begin(), full.begin() + n_, rhs_.begin());
-  for (std::size_t k = 0; k < kept_row_.size(); ++k) rhs_[n_ + k] = full[n_ + kept_row_[k]];
-  for (std::size_t t = 0; t < bound_row_.size(); ++t) {
-    rhs_[bound_col_[t]] += bound_value_[t] * full[n_ + bound_row_[t]] / bound_denominator_[t];
+  std::copy(full.begin(), full.begin() + pattern.n, rhs_.begin());
+  for (std::size_t k = 0; k < pattern.kept_row.size(); ++k) rhs_[pattern.n + k] = full[pattern.n + pattern.kept_row[k]];
+  for (std::size_t t = 0; t < pattern.bound_row.size(); ++t) {
+    rhs_[pattern.bound_col[t]] += bound_value_[t] * full[pattern.n + pattern.bound_row[t]] / bound_denominator_[t];
   }
-  x_ = rhs_;
-  ldl_.Solve(x_.data());
+  ldl_.Solve(rhs_.data(), x_.data());
   if (settings.iterative_refinement_enable) {
     const double rhs_norm = InfNorm(rhs_);
     const double settings_tolerance =
@@ -187,15 +301,15 @@ bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, doubl
     const double tolerance = std::max(tolerance_floor, std::min(tolerance_cap, settings_tolerance));
     auto residual_of = [&](const std::vector<double>& v) {
       MultiplyReduced(v.data(), residual_.data());
-      for (std::int64_t k = 0; k < size_; ++k) residual_[k] = rhs_[k] - residual_[k];
-      return InfNorm(residual_);
+      return SubtractFromAndNorm(rhs_.data(), residual_.data(), static_cast<std::size_t>(pattern.size));
     };
     double error = residual_of(x_);
     for (std::uint32_t iteration = 0; iteration < settings.iterative_refinement_max_iter; ++iteration) {
       if (!(error > tolerance)) break;
-      correction_ = residual_;
+      // The residual is recomputed below, so it is solved for in place.
+      correction_.swap(residual_);
       ldl_.Solve(correction_.data());
-          for (std::int64_t k = 0; k < size_; ++k) candidate_[k] = x_[k] + correction_[k];
+      for (std::int64_t k = 0; k < pattern.size; ++k) candidate_[k] = x_[k] + correction_[k];
       const double previous = error;
       error = residual_of(candidate_);
       const double ratio = previous / error;
@@ -210,11 +324,11 @@ bool KktSystem::Solve(std::vector<double>& full, const Settings& settings, doubl
     const double judged = std::max(tolerance_floor, settings_tolerance);
     if (judged > 0.0) shortfall_ = std::max(shortfall_, error / judged);
   }
-  std::copy(x_.begin(), x_.begin() + n_, full.begin());
-  for (std::size_t k = 0; k < kept_row_.size(); ++k) full[n_ + kept_row_[k]] = x_[n_ + k];
-  for (std::size_t t = 0; t < bound_row_.size(); ++t) {
-    const std::int64_t row = n_ + bound_row_[t];
-    full[row] = (bound_value_[t] * x_[bound_col_[t]] - full[row]) / bound_denominator_[t];
+  std::copy(x_.begin(), x_.begin() + pattern.n, full.begin());
+  for (std::size_t k = 0; k < pattern.kept_row.size(); ++k) full[pattern.n + pattern.kept_row[k]] = x_[pattern.n + k];
+  for (std::size_t t = 0; t < pattern.bound_row.size(); ++t) {
+    const std::int64_t row = pattern.n + pattern.bound_row[t];
+    full[row] = (bound_value_[t] * x_[pattern.bound_col[t]] - full[row]) / bound_denominator_[t];
   }
   return AllFinite(full);
 }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "csc.hpp"
@@ -29,6 +30,31 @@
 #include "vantrel/conisol/settings.hpp"
 
 namespace vantrel::conisol {
+
+// What the analysis of a pattern fixes: the reduced system's pattern, where
+// each entry of P and A and each eliminated bound goes, and the analysis of
+// its factorisation. It depends on the patterns of P and A and on which rows
+// are nonnegative, never on values, and is not changed once built: solvers
+// of the same pattern share it, and a small process-wide cache keeps the
+// latest ones, so that a solver built again for a pattern seen before skips
+// the ordering and the symbolic factorisation.
+struct KktPattern {
+  std::int64_t n = 0;
+  std::int64_t m = 0;
+  // The reduced system: the n variables, then the kept rows in order.
+  std::int64_t size = 0;
+  std::vector<std::int64_t> kept_row;     // reduced row n + k -> row of A
+  std::vector<std::int64_t> bound_row;    // eliminated rows of A
+  std::vector<std::int64_t> bound_col;    // their column
+  std::vector<std::int64_t> bound_entry;  // their entry in A's values
+  std::vector<std::int64_t> col_ptr;      // upper triangle of the reduced system
+  std::vector<std::int32_t> row_idx;      // in 32 bits: the refinement streams them
+  std::vector<std::int64_t> p_map;     // P entry -> K entry
+  std::vector<std::int64_t> a_map;     // A entry -> K entry, -1 for eliminated rows
+  std::vector<std::int64_t> diag_map;  // K diagonal slot of each reduced column
+  std::vector<signed char> signs;
+  std::shared_ptr<const LdlSymbolic> ldl;
+};
 
 class KktSystem {
  public:
@@ -60,29 +86,16 @@ class KktSystem {
   double shortfall() const { return shortfall_; }
 
  private:
-  // y = K v for the reduced system K (upper triangle in col_ptr_ / row_idx_ /
-  // values_).
+  // y = K v for the reduced system K (upper triangle in the pattern's
+  // col_ptr / row_idx, values in values_).
   void MultiplyReduced(const double* v, double* y) const;
 
-  std::int64_t n_ = 0;
-  std::int64_t m_ = 0;
-  // The reduced system: the n variables, then the kept rows in order.
-  std::int64_t size_ = 0;
-  std::vector<std::int64_t> kept_row_;   // reduced row n + k -> row of A
-  std::vector<std::int64_t> bound_row_;  // eliminated rows of A
-  std::vector<std::int64_t> bound_col_;  // their column
-  std::vector<std::int64_t> bound_entry_;  // their entry in A's values
-  std::vector<double> bound_value_;      // their coefficient as loaded
+  std::shared_ptr<const KktPattern> pattern_;
+  std::vector<double> bound_value_;        // the bounds' coefficients as loaded
   std::vector<double> bound_denominator_;  // h_i of the latest factorisation
-  std::vector<std::int64_t> col_ptr_;
-  std::vector<std::int64_t> row_idx_;
-  std::vector<double> values_;         // the system solved (no shift)
-  std::vector<double> factor_values_;  // the matrix factorised
-  std::vector<std::int64_t> p_map_;     // P entry -> K entry
-  std::vector<std::int64_t> a_map_;     // A entry -> K entry, -1 for eliminated rows
-  std::vector<std::int64_t> diag_map_;  // K diagonal slot of each reduced column
-  std::vector<double> p_diag_;          // diagonal of P as loaded
-  std::vector<signed char> signs_;
+  std::vector<double> values_;             // the system solved (no shift)
+  std::vector<double> factor_values_;      // the matrix factorised
+  std::vector<double> p_diag_;             // diagonal of P as loaded
   SparseLdl ldl_;
   std::vector<double> rhs_;
   std::vector<double> x_;

@@ -3,6 +3,7 @@
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 namespace vantrel::conisol {
@@ -36,160 +37,253 @@ std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<s
   return order;
 }
 
+// The same elimination order with the independent parts of the pattern (the
+// connected components of its graph) taken in turn, one column of each, each
+// part keeping its own order. The factor and every operation on it stay the
+// same, only interleaved: where the pattern falls apart into chains (one per
+// joint of a trajectory, say), the solves' dependent updates of one chain
+// then alternate with independent ones of the others instead of waiting on
+// each other back to back.
+std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& order, std::int64_t n,
+                                               const std::vector<std::int64_t>& col_ptr,
+                                               const std::vector<std::int64_t>& row_idx) {
+  std::vector<std::int64_t> root(static_cast<std::size_t>(n));
+  std::iota(root.begin(), root.end(), 0);
+  auto find = [&root](std::int64_t v) {
+    while (root[v] != v) {
+      root[v] = root[root[v]];
+      v = root[v];
+    }
+    return v;
+  };
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      const std::int64_t a = find(row_idx[k]);
+      const std::int64_t b = find(j);
+      if (a != b) root[std::max(a, b)] = std::min(a, b);
+    }
+  }
+  // Components numbered by their first column in the order.
+  std::vector<std::int64_t> number(static_cast<std::size_t>(n), -1);
+  std::vector<std::int64_t> component_of(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> start{0};
+  for (std::int64_t k = 0; k < n; ++k) {
+    const std::int64_t r = find(order[k]);
+    if (number[r] < 0) {
+      number[r] = static_cast<std::int64_t>(start.size()) - 1;
+      start.push_back(0);
+    }
+    component_of[k] = number[r];
+    ++start[number[r] + 1];
+  }
+  const std::int64_t components = static_cast<std::int64_t>(start.size()) - 1;
+  if (components <= 1) return order;
+  for (std::int64_t c = 0; c < components; ++c) start[c + 1] += start[c];
+  std::vector<std::int64_t> grouped(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
+  for (std::int64_t k = 0; k < n; ++k) grouped[fill[component_of[k]]++] = order[k];
+  std::vector<std::int64_t> interleaved;
+  interleaved.reserve(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> active(static_cast<std::size_t>(components));
+  std::iota(active.begin(), active.end(), 0);
+  std::vector<std::int64_t> taken(start.begin(), start.end() - 1);
+  while (!active.empty()) {
+    std::size_t kept = 0;
+    for (const std::int64_t c : active) {
+      interleaved.push_back(grouped[taken[c]++]);
+      if (taken[c] < start[c + 1]) active[kept++] = c;
+    }
+    active.resize(kept);
+  }
+  return interleaved;
+}
+
 }  // namespace
 
-bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
-                        const std::vector<std::int64_t>& row_idx) {
-  n_ = n;
+std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                              const std::vector<std::int64_t>& row_idx) {
+  if (n > std::numeric_limits<std::int32_t>::max()) return nullptr;
   const std::int64_t nnz = col_ptr[n];
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      if (row_idx[k] > j || row_idx[k] < 0) return false;
+      if (row_idx[k] > j || row_idx[k] < 0) return nullptr;
     }
   }
-  perm_ = MinimumDegreeOrder(n, col_ptr, row_idx);
-  perm_inv_.assign(n, 0);
-  for (std::int64_t k = 0; k < n; ++k) perm_inv_[perm_[k]] = k;
-
-  // Permuted upper triangle: entry (i, j) moves to (min, max) of the new indices.
-  k_ptr_.assign(n + 1, 0);
-  for (std::int64_t j = 0; j < n; ++j) {
-    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      const std::int64_t a = perm_inv_[row_idx[k]];
-      const std::int64_t b = perm_inv_[j];
-      ++k_ptr_[std::max(a, b) + 1];
-    }
-  }
-  for (std::int64_t j = 0; j < n; ++j) k_ptr_[j + 1] += k_ptr_[j];
-  std::vector<std::int64_t> next(k_ptr_.begin(), k_ptr_.end() - 1);
-  k_idx_.assign(nnz, 0);
-  entry_map_.assign(nnz, 0);
-  for (std::int64_t j = 0; j < n; ++j) {
-    for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      const std::int64_t a = perm_inv_[row_idx[k]];
-      const std::int64_t b = perm_inv_[j];
-      const std::int64_t column = std::max(a, b);
-      const std::int64_t slot = next[column]++;
-      k_idx_[slot] = std::min(a, b);
-      entry_map_[k] = slot;
-    }
-  }
-
-  // Elimination tree and column counts of L.
-  etree_.assign(n, -1);
+  auto symbolic = std::make_shared<LdlSymbolic>();
+  LdlSymbolic& s = *symbolic;
+  s.n = n;
   std::vector<std::int64_t> l_count(n, 0);
-  std::vector<std::int64_t> visited(n, -1);
-  for (std::int64_t j = 0; j < n; ++j) {
-    visited[j] = j;
-    for (std::int64_t k = k_ptr_[j]; k < k_ptr_[j + 1]; ++k) {
-      std::int64_t i = k_idx_[k];
-      while (i != j && visited[i] != j) {
-        if (etree_[i] == -1) etree_[i] = j;
-        ++l_count[i];
-        visited[i] = j;
-        i = etree_[i];
+  // The permuted pattern, the elimination tree and the column counts of L for
+  // an elimination order.
+  auto permute = [&](std::vector<std::int64_t> order) {
+    s.perm = std::move(order);
+    s.perm_inv.assign(n, 0);
+    for (std::int64_t k = 0; k < n; ++k) s.perm_inv[s.perm[k]] = k;
+
+    // Permuted upper triangle: entry (i, j) moves to (min, max) of the new indices.
+    s.k_ptr.assign(n + 1, 0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+        const std::int64_t a = s.perm_inv[row_idx[k]];
+        const std::int64_t b = s.perm_inv[j];
+        ++s.k_ptr[std::max(a, b) + 1];
       }
     }
-  }
+    for (std::int64_t j = 0; j < n; ++j) s.k_ptr[j + 1] += s.k_ptr[j];
+    std::vector<std::int64_t> next(s.k_ptr.begin(), s.k_ptr.end() - 1);
+    s.k_idx.assign(nnz, 0);
+    s.entry_map.assign(nnz, 0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+        const std::int64_t a = s.perm_inv[row_idx[k]];
+        const std::int64_t b = s.perm_inv[j];
+        const std::int64_t column = std::max(a, b);
+        const std::int64_t slot = next[column]++;
+        s.k_idx[slot] = std::min(a, b);
+        s.entry_map[k] = slot;
+      }
+    }
+
+    // Elimination tree and column counts of L.
+    s.etree.assign(n, -1);
+    std::fill(l_count.begin(), l_count.end(), 0);
+    std::vector<std::int64_t> visited(n, -1);
+    for (std::int64_t j = 0; j < n; ++j) {
+      visited[j] = j;
+      for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) {
+        std::int64_t i = s.k_idx[k];
+        while (i != j && visited[i] != j) {
+          if (s.etree[i] == -1) s.etree[i] = j;
+          ++l_count[i];
+          visited[i] = j;
+          i = s.etree[i];
+        }
+      }
+    }
+  };
+  permute(MinimumDegreeOrder(n, col_ptr, row_idx));
   double flops = 0.0;  // multiply-adds of the factorisation, about
   for (std::int64_t j = 0; j < n; ++j) flops += static_cast<double>(l_count[j]) * static_cast<double>(l_count[j]);
   // The supernodal form pays off where the factor's work is concentrated in
   // dense blocks; on sparse factors its per-supernode bookkeeping costs more
   // than the scattered updates of the column form.
-  supernodal_ = flops >= kSupernodalMinFlops && flops >= kSupernodalMinFlopsPerColumn * static_cast<double>(n);
-  if (supernodal_) {
+  s.supernodal = flops >= kSupernodalMinFlops && flops >= kSupernodalMinFlopsPerColumn * static_cast<double>(n);
+  if (s.supernodal) {
     // The permuted lower triangle: entry (i, j) of the upper triangle, i < j,
     // is entry (j, i) below the diagonal.
-    std::vector<std::int64_t> lower_ptr(n + 1, 0);
+    s.lower_ptr.assign(n + 1, 0);
     for (std::int64_t j = 0; j < n; ++j) {
-      for (std::int64_t k = k_ptr_[j]; k < k_ptr_[j + 1]; ++k) ++lower_ptr[k_idx_[k] + 1];
+      for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) ++s.lower_ptr[s.k_idx[k] + 1];
     }
-    for (std::int64_t j = 0; j < n; ++j) lower_ptr[j + 1] += lower_ptr[j];
-    std::vector<std::int64_t> lower_idx(nnz), slot_of_upper(nnz);
-    std::vector<std::int64_t> fill(lower_ptr.begin(), lower_ptr.end() - 1);
+    for (std::int64_t j = 0; j < n; ++j) s.lower_ptr[j + 1] += s.lower_ptr[j];
+    s.lower_idx.assign(nnz, 0);
+    std::vector<std::int64_t> slot_of_upper(nnz);
+    std::vector<std::int64_t> fill(s.lower_ptr.begin(), s.lower_ptr.end() - 1);
     for (std::int64_t j = 0; j < n; ++j) {
-      for (std::int64_t k = k_ptr_[j]; k < k_ptr_[j + 1]; ++k) {
-        const std::int64_t slot = fill[k_idx_[k]]++;
-        lower_idx[slot] = j;
+      for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) {
+        const std::int64_t slot = fill[s.k_idx[k]]++;
+        s.lower_idx[slot] = j;
         slot_of_upper[k] = slot;
       }
     }
-    lower_of_entry_.assign(nnz, 0);
-    for (std::int64_t k = 0; k < nnz; ++k) lower_of_entry_[k] = slot_of_upper[entry_map_[k]];
+    s.lower_of_entry.assign(nnz, 0);
+    for (std::int64_t k = 0; k < nnz; ++k) s.lower_of_entry[k] = slot_of_upper[s.entry_map[k]];
     // Only the column form reads the permuted upper triangle again; on a
     // dense pattern its arrays are a fifth of the solver's memory.
-    std::vector<std::int64_t>().swap(slot_of_upper);
-    std::vector<std::int64_t>().swap(entry_map_);
-    std::vector<std::int64_t>().swap(k_idx_);
-    std::vector<double>().swap(k_val_);
-    lower_values_.assign(nnz, 0.0);
-    supernodal_factor_.Analyse(n, lower_ptr, lower_idx, etree_, l_count);
-    l_ptr_.clear();
-    l_idx_.clear();
-    l_val_.clear();
-    sign_perm_.assign(n, 1);
-    work_.assign(n, 0.0);
-    return true;
+    std::vector<std::int64_t>().swap(s.entry_map);
+    std::vector<std::int64_t>().swap(s.k_idx);
+    s.l_count = std::move(l_count);
+    return symbolic;
   }
-  k_val_.assign(nnz, 0.0);
-  l_ptr_.assign(n + 1, 0);
-  for (std::int64_t j = 0; j < n; ++j) l_ptr_[j + 1] = l_ptr_[j] + l_count[j];
-  l_idx_.assign(l_ptr_[n], 0);
-  l_val_.assign(l_ptr_[n], 0.0);
-  d_.assign(n, 0.0);
-  d_inv_.assign(n, 0.0);
-  sign_perm_.assign(n, 1);
-  y_val_.assign(n, 0.0);
-  work_.assign(n, 0.0);
+  std::vector<std::int64_t> interleaved = InterleaveComponents(s.perm, n, col_ptr, row_idx);
+  if (interleaved != s.perm) permute(std::move(interleaved));
+  s.l_ptr.assign(n + 1, 0);
+  for (std::int64_t j = 0; j < n; ++j) s.l_ptr[j + 1] = s.l_ptr[j] + l_count[j];
+  s.l_idx.assign(s.l_ptr[n], 0);
 
   // The pattern of each row of L, in the order the numeric factorisation
   // eliminates it, and the slot of each entry: the same for every
   // factorisation of the pattern, so the tree walks are done once here.
-  row_ptr_.assign(n + 1, 0);
-  row_col_.assign(l_ptr_[n], 0);
-  row_slot_.assign(l_ptr_[n], 0);
-  std::vector<std::int64_t> next_in_col(l_ptr_.begin(), l_ptr_.end() - 1);
+  s.row_ptr.assign(n + 1, 0);
+  s.row_col.assign(s.l_ptr[n], 0);
+  s.row_slot.assign(s.l_ptr[n], 0);
+  std::vector<std::int64_t> next_in_col(s.l_ptr.begin(), s.l_ptr.end() - 1);
   std::vector<std::int64_t> path(n), row_pattern(n);
   std::vector<unsigned char> marked(n, 0);
   std::int64_t entry = 0;
   for (std::int64_t k = 0; k < n; ++k) {
     std::int64_t count = 0;
-    for (std::int64_t p = k_ptr_[k]; p < k_ptr_[k + 1]; ++p) {
-      std::int64_t node = k_idx_[p];
+    for (std::int64_t p = s.k_ptr[k]; p < s.k_ptr[k + 1]; ++p) {
+      std::int64_t node = s.k_idx[p];
       std::int64_t length = 0;
       // Walk the elimination tree up from the entry's row: the walk's nodes
       // join the row's pattern, parents after their children.
       while (node != -1 && node < k && !marked[node]) {
         marked[node] = 1;
         path[length++] = node;
-        node = etree_[node];
+        node = s.etree[node];
       }
       while (length > 0) row_pattern[count++] = path[--length];
     }
     for (std::int64_t t = count - 1; t >= 0; --t) {
       const std::int64_t column = row_pattern[t];
       const std::int64_t slot = next_in_col[column]++;
-      l_idx_[slot] = k;
-      row_col_[entry] = column;
-      row_slot_[entry] = slot;
+      s.l_idx[slot] = static_cast<std::int32_t>(k);
+      s.row_col[entry] = column;
+      s.row_slot[entry] = slot;
       ++entry;
       marked[column] = 0;
     }
-    row_ptr_[k + 1] = entry;
+    s.row_ptr[k + 1] = entry;
   }
+  return symbolic;
+}
+
+void SparseLdl::Attach(std::shared_ptr<const LdlSymbolic> symbolic) {
+  symbolic_ = std::move(symbolic);
+  const LdlSymbolic& s = *symbolic_;
+  const std::int64_t n = s.n;
+  regularised_pivots_ = 0;
+  sign_perm_.assign(n, 1);
+  work_.assign(n, 0.0);
+  if (s.supernodal) {
+    k_val_.clear();
+    l_val_.clear();
+    d_.clear();
+    d_inv_.clear();
+    y_val_.clear();
+    lower_values_.assign(s.lower_of_entry.size(), 0.0);
+    supernodal_factor_.Analyse(n, s.lower_ptr, s.lower_idx, s.etree, s.l_count);
+    return;
+  }
+  k_val_.assign(s.k_idx.size(), 0.0);
+  l_val_.assign(s.l_idx.size(), 0.0);
+  d_.assign(n, 0.0);
+  d_inv_.assign(n, 0.0);
+  y_val_.assign(n, 0.0);
+  lower_values_.clear();
+  supernodal_factor_ = SupernodalLdl();
+}
+
+bool SparseLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                        const std::vector<std::int64_t>& row_idx) {
+  std::shared_ptr<const LdlSymbolic> symbolic = AnalysePattern(n, col_ptr, row_idx);
+  if (!symbolic) return false;
+  Attach(std::move(symbolic));
   return true;
 }
 
 bool SparseLdl::Factorise(const std::vector<double>& values, const std::vector<signed char>& signs,
                           bool dynamic_regularisation, double eps, double delta) {
-  const std::int64_t n = n_;
-  if (supernodal_) {
-    for (std::size_t k = 0; k < lower_of_entry_.size(); ++k) lower_values_[lower_of_entry_[k]] = values[k];
-    for (std::int64_t i = 0; i < n; ++i) sign_perm_[perm_inv_[i]] = signs[i];
+  const LdlSymbolic& s = *symbolic_;
+  const std::int64_t n = s.n;
+  if (s.supernodal) {
+    for (std::size_t k = 0; k < s.lower_of_entry.size(); ++k) lower_values_[s.lower_of_entry[k]] = values[k];
+    for (std::int64_t i = 0; i < n; ++i) sign_perm_[s.perm_inv[i]] = signs[i];
     return supernodal_factor_.Factorise(lower_values_, sign_perm_, dynamic_regularisation, eps, delta);
   }
-  for (std::size_t k = 0; k < entry_map_.size(); ++k) k_val_[entry_map_[k]] = values[k];
-  for (std::int64_t i = 0; i < n; ++i) sign_perm_[perm_inv_[i]] = signs[i];
+  for (std::size_t k = 0; k < s.entry_map.size(); ++k) k_val_[s.entry_map[k]] = values[k];
+  for (std::int64_t i = 0; i < n; ++i) sign_perm_[s.perm_inv[i]] = signs[i];
   regularised_pivots_ = 0;
 
   auto finish_pivot = [&](std::int64_t k) {
@@ -205,19 +299,19 @@ bool SparseLdl::Factorise(const std::vector<double>& values, const std::vector<s
   std::fill(y_val_.begin(), y_val_.end(), 0.0);
   for (std::int64_t k = 0; k < n; ++k) {
     d_[k] = 0.0;
-    for (std::int64_t p = k_ptr_[k]; p < k_ptr_[k + 1]; ++p) {
-      const std::int64_t row = k_idx_[p];
+    for (std::int64_t p = s.k_ptr[k]; p < s.k_ptr[k + 1]; ++p) {
+      const std::int64_t row = s.k_idx[p];
       if (row == k) {
         d_[k] += k_val_[p];
       } else {
         y_val_[row] += k_val_[p];
       }
     }
-    for (std::int64_t e = row_ptr_[k]; e < row_ptr_[k + 1]; ++e) {
-      const std::int64_t column = row_col_[e];
-      const std::int64_t end = row_slot_[e];
+    for (std::int64_t e = s.row_ptr[k]; e < s.row_ptr[k + 1]; ++e) {
+      const std::int64_t column = s.row_col[e];
+      const std::int64_t end = s.row_slot[e];
       const double y_column = y_val_[column];
-      for (std::int64_t p = l_ptr_[column]; p < end; ++p) y_val_[l_idx_[p]] -= l_val_[p] * y_column;
+      for (std::int64_t p = s.l_ptr[column]; p < end; ++p) y_val_[s.l_idx[p]] -= l_val_[p] * y_column;
       const double l_value = y_column * d_inv_[column];
       l_val_[end] = l_value;
       d_[k] -= y_column * l_value;
@@ -228,27 +322,29 @@ bool SparseLdl::Factorise(const std::vector<double>& values, const std::vector<s
   return true;
 }
 
-void SparseLdl::Solve(double* rhs) const {
-  const std::int64_t n = n_;
+void SparseLdl::Solve(double* rhs) const { Solve(rhs, rhs); }
+
+void SparseLdl::Solve(const double* rhs, double* solution) const {
+  const LdlSymbolic& s = *symbolic_;
+  const std::int64_t n = s.n;
   double* x = work_.data();
-  for (std::int64_t k = 0; k < n; ++k) x[k] = rhs[perm_[k]];
-  if (supernodal_) {
+  for (std::int64_t k = 0; k < n; ++k) x[k] = rhs[s.perm[k]];
+  if (s.supernodal) {
     supernodal_factor_.Solve(x);
-    for (std::int64_t k = 0; k < n; ++k) rhs[perm_[k]] = x[k];
+    for (std::int64_t k = 0; k < n; ++k) solution[s.perm[k]] = x[k];
     return;
   }
   for (std::int64_t j = 0; j < n; ++j) {
     const double xj = x[j];
     if (xj == 0.0) continue;
-    for (std::int64_t p = l_ptr_[j]; p < l_ptr_[j + 1]; ++p) x[l_idx_[p]] -= l_val_[p] * xj;
+    for (std::int64_t p = s.l_ptr[j]; p < s.l_ptr[j + 1]; ++p) x[s.l_idx[p]] -= l_val_[p] * xj;
   }
-  for (std::int64_t k = 0; k < n; ++k) x[k] *= d_inv_[k];
   for (std::int64_t j = n - 1; j >= 0; --j) {
-    double sum = x[j];
-    for (std::int64_t p = l_ptr_[j]; p < l_ptr_[j + 1]; ++p) sum -= l_val_[p] * x[l_idx_[p]];
+    double sum = x[j] * d_inv_[j];
+    for (std::int64_t p = s.l_ptr[j]; p < s.l_ptr[j + 1]; ++p) sum -= l_val_[p] * x[s.l_idx[p]];
     x[j] = sum;
+    solution[s.perm[j]] = sum;
   }
-  for (std::int64_t k = 0; k < n; ++k) rhs[perm_[k]] = x[k];
 }
 
 }  // namespace vantrel::conisol

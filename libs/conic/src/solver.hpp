@@ -56,6 +56,9 @@ class Solver {
   // Runs the interior-point iteration on the current data.
   void Run();
 
+  // To be called when the values of P or A change.
+  void MatricesChanged() { matrices_scaled_ = false; }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -81,7 +84,7 @@ class Solver {
   Variables step_;
   Variables alternative_start_;
   // The final iterate of a run with a lowered regularisation, while the
-  // iteration runs again without.
+  // iteration runs again without (sized only when that happens).
   Variables first_run_;
   Residuals residuals_;
   // Cone scaling, complementarity targets, the constant solution (x1, z1) of
@@ -103,8 +106,15 @@ class Solver {
   double refine_floor_ = 0.0;
   double regularisation_scale_ = 1.0;
   bool residuals_stalled_ = false;
+  // Whether the latest residuals meet the feasibility tolerance.
+  bool primal_met_ = false;
+  bool dual_met_ = false;
   bool allow_lowering_ = true;
   bool regularisation_lowered_ = false;
+  // Whether p and a hold the equilibrated P and A of the current data, and
+  // the equilibrated P before the cost scaling.
+  bool matrices_scaled_ = false;
+  std::vector<double> p_scaled_values_;
 };
 
 }  // namespace vantrel::conisol

@@ -7,12 +7,15 @@
 #include <Eigen/Dense>
 #include <Eigen/SparseCore>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "../../../libs/conic/src/kkt.hpp"
 #include "../../../libs/conic/src/ldl.hpp"
 #include "vantrel/conisol/conisol.hpp"
 
@@ -137,8 +140,9 @@ class SparseLdlFactor : public ::testing::TestWithParam<FactorCase> {};
 
 // The factorisation of a quasi-definite matrix [H1 B'; B -H2] solves like a
 // dense LU, and refactorising the same pattern with other values gives the
-// numbers of a fresh analysis; in the column form for sparse factors and in
-// the supernodal form for factors with dense blocks.
+// numbers of a fresh analysis; in the column form for sparse factors (whose
+// independent parts the elimination order interleaves) and in the supernodal
+// form for factors with dense blocks.
 TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
   const FactorCase& param = GetParam();
   std::mt19937 rng(7);
@@ -199,6 +203,8 @@ TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
 
 INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlFactor,
                          ::testing::Values(FactorCase{"sparse", 30, 20, 0.1, false},
+                                           // Falls apart into many independent parts.
+                                           FactorCase{"independent_parts", 60, 30, 0.01, false},
                                            FactorCase{"dense_blocks", 260, 150, 0.05, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -281,15 +287,24 @@ TEST_P(PlantedBounds, RecoversPlantedSolutionAndBoundDuals) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlantedBounds, ::testing::Range(1u, 7u));
 
+struct UpdateCase {
+  const char* name;
+  bool p, a, q, b;  // which data change
+};
+
+class UpdatedSolver : public ::testing::TestWithParam<UpdateCase> {};
+
 // A reused solver whose data were updated gives exactly the numbers of a
-// fresh solver built from the same data: nothing carries over between solves.
-TEST(ConisolSolver, UpdatedSolverMatchesFreshSolveBitForBit) {
+// fresh solver built from the same data: nothing carries over between solves
+// (the scaling of P and A, kept while they stay the same, included).
+TEST_P(UpdatedSolver, MatchesFreshSolveBitForBit) {
+  const UpdateCase& change = GetParam();
   const Qp first = PlantedQp(11, 25, 4, 30, 0.6);
   Qp second = first;
-  second.p *= 3.0;
-  second.q = second.q.reverse().eval();
-  second.a *= -0.5;
-  second.b = second.b * 2.0 + Eigen::VectorXd::Ones(second.b.size());
+  if (change.p) second.p *= 3.0;
+  if (change.q) second.q = second.q.reverse().eval();
+  if (change.a) second.a *= -0.5;
+  if (change.b) second.b = second.b * 2.0 + Eigen::VectorXd::Ones(second.b.size());
   cs::SolverHandle reused = Create(first, cs::DefaultSettings());
   ASSERT_TRUE(reused);
   cs::Solve(*reused);
@@ -309,6 +324,14 @@ TEST(ConisolSolver, UpdatedSolverMatchesFreshSolveBitForBit) {
   EXPECT_EQ(SolutionX(updated), SolutionX(reference));
   EXPECT_EQ(updated.objective_value, reference.objective_value);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, UpdatedSolver,
+                         ::testing::Values(UpdateCase{"everything", true, true, true, true},
+                                           UpdateCase{"cost_matrix", true, false, false, false},
+                                           UpdateCase{"constraint_matrix", false, true, false, false},
+                                           UpdateCase{"vectors", false, false, true, true},
+                                           UpdateCase{"nothing", false, false, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConisolSolver, UpdatesOfTheWrongLengthAreRefused) {
   const Qp qp = PlantedQp(3, 5, 1, 4, 1.0);
@@ -640,6 +663,86 @@ TEST(ConisolSolver, BadlyCentredStartStillConverges) {
 // residual stalls above the feasibility tolerance, the iterate then shrinks
 // towards zero instead of closing the gap, and the solve ran to the
 // iteration limit. The reference optimum is PIQP's at 1e-10.
+// The outcome of a solver built and run once; compared bit for bit (the
+// NaN entries of a certificate's unused vector included).
+struct Outcome {
+  std::vector<double> x;
+  std::vector<double> z;
+  double objective = 0.0;
+  std::uint32_t iterations = 0;
+  cs::Status status = cs::Status::kUnsolved;
+
+  bool operator==(const Outcome& other) const {
+    const auto same = [](const std::vector<double>& u, const std::vector<double>& v) {
+      return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0;
+    };
+    return same(x, other.x) && same(z, other.z) && same({objective}, {other.objective}) &&
+           iterations == other.iterations && status == other.status;
+  }
+};
+
+Outcome SolveOnce(const Qp& qp) {
+  cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+  if (!solver) return {};
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  return {std::vector<double>(solution.x, solution.x + solution.x_length),
+          std::vector<double>(solution.z, solution.z + solution.z_length), solution.objective_value,
+          solution.iterations, solution.status};
+}
+
+// Solvers of one pattern share its analysis: a solver built for a pattern
+// seen before answers bit for bit as the first.
+TEST(ConisolSolver, SolversOfOnePatternAnswerAlike) {
+  const Qp planted = PlantedQp(19, 24, 4, 30, 0.3, 8);
+  const Outcome first = SolveOnce(planted);
+  ASSERT_EQ(first.status, cs::Status::kSolved);
+  EXPECT_TRUE(SolveOnce(planted) == first);
+}
+
+// Patterns that differ only in which rows are nonnegative are analysed apart,
+// in either order: a single-entry inequality row is a variable bound that the
+// reduced system folds into its diagonal, a single-entry equality row stays
+// a row of it (so its factor has one more entry).
+TEST(KktSystem, PatternsDifferingInTheirConesAreAnalysedApart) {
+  cs::Csc p;
+  p.rows = p.cols = 1;
+  p.col_ptr = {0, 1};
+  p.row_idx = {0};
+  p.values = {1.0};
+  cs::Csc a;
+  a.rows = 2;
+  a.cols = 1;
+  a.col_ptr = {0, 2};
+  a.row_idx = {0, 1};
+  a.values = {1.0, 1.0};
+  const std::vector<unsigned char> both_bounds{1, 1};
+  const std::vector<unsigned char> one_equality{0, 1};
+  for (const bool bounds_first : {true, false}) {
+    cs::KktSystem first;
+    cs::KktSystem second;
+    ASSERT_TRUE(first.Analyse(p, a, bounds_first ? both_bounds : one_equality));
+    ASSERT_TRUE(second.Analyse(p, a, bounds_first ? one_equality : both_bounds));
+    const cs::KktSystem& bounds = bounds_first ? first : second;
+    const cs::KktSystem& equality = bounds_first ? second : first;
+    EXPECT_EQ(bounds.factor_nnz(), 0);
+    EXPECT_EQ(equality.factor_nnz(), 1);
+  }
+}
+
+// Solvers of a pattern not analysed before, built on several threads at
+// once, all answer as one built alone afterwards.
+TEST(ConisolSolver, SolversBuiltOnSeveralThreadsAnswerAlike) {
+  const Qp qp = PlantedQp(23, 30, 5, 40, 0.3, 10);
+  std::vector<Outcome> outcomes(4);
+  std::vector<std::thread> threads;
+  for (Outcome& outcome : outcomes) threads.emplace_back([&qp, &outcome] { outcome = SolveOnce(qp); });
+  for (std::thread& thread : threads) thread.join();
+  const Outcome alone = SolveOnce(qp);
+  ASSERT_EQ(alone.status, cs::Status::kSolved);
+  for (const Outcome& outcome : outcomes) EXPECT_TRUE(outcome == alone);
+}
+
 TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
   std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/large_solution_qp.txt");
   ASSERT_TRUE(file) << "missing fixture";

@@ -11,8 +11,11 @@
 //
 // Threads: a solver is mutable state without a lock. One thread at a time
 // may create, update, solve, read or free a given solver (a solve writes the
-// iterates, the factorisation and the solution); different solvers share
-// nothing and may be used on different threads at once. The solver starts no
+// iterates, the factorisation and the solution); different solvers may be
+// used on different threads at once. Solvers of one sparsity pattern share
+// its read-only analysis (ordering and symbolic factorisation), and a small
+// process-wide cache behind a lock keeps the analyses of the latest patterns
+// for solvers created later; nothing else is shared. The solver starts no
 // thread of its own.
 
 #include <cstddef>

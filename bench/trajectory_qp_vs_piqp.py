@@ -1,0 +1,153 @@
+"""plan_trajectory_qp side by side with PIQP on the same fixed-grid trajectory
+QP: 6 joints rest to rest over 2 s on N samples, velocity boxes, the default
+acceleration and jerk weights (w_acc = 1, w_jerk = 0.01), for N = 100, 500
+and 2000. One line per N: ours cold (no workspace), ours through a
+TrajectoryQpWorkspace (cache hits), PIQP, the ratios ours/PIQP, the
+iterations and the objectives of all three.
+
+Run: .venv/bin/python bench/trajectory_qp_vs_piqp.py [--repeat K] [--samples N ...]
+
+Ours: the whole plan_trajectory_qp call from Python (checks, assembly,
+solver construction or in-place update, solve, report). A cold plan builds a
+new solver; from the second plan of a grid on it finds the analysis of the
+KKT pattern (ordering and symbolic factorisation) in the solver's
+process-wide cache, as every plan without a workspace does in a running
+program. The first plan of each grid in the process, which analyses the
+pattern, is printed apart ("first"). PIQP: the same QP in
+its own form, the integration and boundary rows as equalities and the
+velocity boxes as variable bounds, built once with scipy (the same cost and
+rows as ours, written down from the documented QP), timed around
+constructing SparseSolver, setup and solve, default settings. The three are
+run interleaved, K times each, and the medians are compared."""
+
+from __future__ import annotations
+
+import os
+
+for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_variable] = "1"
+
+import argparse  # noqa: E402
+import statistics  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
+import piqp  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
+
+import _korrin_shaper  # noqa: E402
+
+trajopt = _korrin_shaper.util.trajopt
+timing = _korrin_shaper.util.timing
+
+DOF = 6
+DURATION_S = 2.0
+SPEED_LIMIT = 1.5  # rad/s; just above the fastest joint's peak speed at the optimum
+TARGET = np.linspace(0.6, 1.8, DOF)
+
+
+def request_for(samples: int) -> trajopt.TrajectoryQpRequest:
+    request = trajopt.TrajectoryQpRequest()
+    request.N, request.dt = samples, DURATION_S / (samples - 1)
+    request.q0, request.qd0, request.qdd0 = np.zeros(DOF), np.zeros(DOF), np.zeros(DOF)
+    request.q1, request.qd1, request.qdd1 = TARGET, np.zeros(DOF), np.zeros(DOF)
+    request.limits = timing.JointStateLimits(
+        qd=timing.JointStateBox(-SPEED_LIMIT * np.ones(DOF), SPEED_LIMIT * np.ones(DOF)))
+    return request
+
+
+def piqp_data(request: trajopt.TrajectoryQpRequest) -> tuple:
+    """The same QP for PIQP: x = [positions, velocities, accelerations], each
+    sample by sample (p[k * dof + j]), cost 1/2 x'Px, equalities A x = b,
+    bounds on the velocities."""
+    samples, dt = request.N, request.dt
+    m = samples * DOF
+    n = 3 * m
+    acc = 2 * m
+    diagonal = np.zeros(n)
+    diagonal[acc:] = 2.0 * request.w_acc
+    jerk = 2.0 * request.w_jerk / dt
+    step = sp.diags([np.ones(m - DOF), -np.ones(m - DOF)], [0, DOF], shape=(m - DOF, m))  # x[k] - x[k+1]
+    P = sp.diags(diagonal) + sp.block_diag([sp.csc_matrix((2 * m, 2 * m)), jerk * (step.T @ step)])
+    P = sp.triu(P, format="csc")
+    half = dt / 2.0
+    zero = sp.csr_matrix((m - DOF, m))
+    # q[k+1] - q[k] - dt/2 (qd[k] + qd[k+1]) = 0 and the same for qd and qdd.
+    trapezoid = sp.diags([np.ones(m - DOF), np.ones(m - DOF)], [0, DOF], shape=(m - DOF, m))
+    integration = sp.vstack([sp.hstack([-step, -half * trapezoid, zero]),
+                             sp.hstack([zero, -step, -half * trapezoid])])
+    boundary = []
+    values = []
+    for block, first, target in ((0, 0, request.q0), (1, 0, request.qd0), (2, 0, request.qdd0),
+                                 (0, m - DOF, request.q1), (1, m - DOF, request.qd1), (2, m - DOF, request.qdd1)):
+        rows = sp.csr_matrix((np.ones(DOF), (np.arange(DOF), block * m + first + np.arange(DOF))), shape=(DOF, n))
+        boundary.append(rows)
+        values.append(np.asarray(target, float))
+    A = sp.csc_matrix(sp.vstack([integration] + boundary))
+    b = np.concatenate([np.zeros(integration.shape[0])] + values)
+    lower = np.full(n, -np.inf)
+    upper = np.full(n, np.inf)
+    lower[m:2 * m] = request.limits.qd.lower[0]
+    upper[m:2 * m] = request.limits.qd.upper[0]
+    return P, np.zeros(n), A, b, lower, upper
+
+
+def solve_piqp(data: tuple) -> tuple[float, float, int, str]:
+    P, c, A, b, lower, upper = data
+    start = time.perf_counter()
+    solver = piqp.SparseSolver()
+    solver.settings.verbose = False
+    solver.setup(P, c, A, b, None, None, None, lower, upper)
+    status = solver.solve()
+    seconds = time.perf_counter() - start
+    return seconds, float(solver.result.info.primal_obj), int(solver.result.info.iter), str(status).split(".")[-1]
+
+
+def plan(request: trajopt.TrajectoryQpRequest, workspace=None) -> tuple[float, float, int, str]:
+    start = time.perf_counter()
+    _, report = trajopt.plan_trajectory_qp(request, workspace)
+    seconds = time.perf_counter() - start
+    return seconds, report.objective_value, report.num_iters, report.status
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--repeat", type=int, default=21)
+    parser.add_argument("--samples", type=int, nargs="*", default=[100, 500, 2000])
+    args = parser.parse_args()
+    print(f"trajectory QP, {DOF} joints rest to rest in {DURATION_S} s, velocity boxes +-{SPEED_LIMIT} rad/s, "
+          f"w_acc 1, w_jerk 0.01; medians of {args.repeat} interleaved runs")
+    print(f"{'N':>5} {'first ms':>9} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'cold/PIQP':>9} "
+          f"{'wksp/PIQP':>9} {'iters ours/PIQP':>15}  objectives ours, PIQP (relative gap)")
+    worst_gap = 0.0
+    for samples in args.samples:
+        request = request_for(samples)
+        data = piqp_data(request)
+        first = plan(request)
+        workspace = trajopt.TrajectoryQpWorkspace()
+        plan(request, workspace)  # the workspace's first plan builds its solver
+        cold, warm, peer = [], [], []
+        for _ in range(args.repeat):
+            cold.append(plan(request))
+            warm.append(plan(request, workspace))
+            peer.append(solve_piqp(data))
+        for name, runs in (("ours", cold), ("ours with a workspace", warm)):
+            if runs[-1][3] != "Solved":
+                print(f"{name} ended {runs[-1][3]} at N = {samples}")
+        if peer[-1][3] != "PIQP_SOLVED":
+            print(f"PIQP ended {peer[-1][3]} at N = {samples}")
+        cold_s, warm_s, peer_s = (statistics.median(run[0] for run in runs) for runs in (cold, warm, peer))
+        ours_objective, peer_objective = cold[-1][1], peer[-1][1]
+        gap = max(abs(ours_objective - peer_objective), abs(warm[-1][1] - peer_objective)) / max(1.0, abs(peer_objective))
+        worst_gap = max(worst_gap, gap)
+        print(f"{samples:>5} {first[0] * 1e3:>9.3f} {cold_s * 1e3:>9.3f} {warm_s * 1e3:>9.3f} {peer_s * 1e3:>9.3f} "
+              f"{cold_s / peer_s:>9.3f} "
+              f"{warm_s / peer_s:>9.3f} {cold[-1][2]:>7d}/{peer[-1][2]:<7d}  "
+              f"{ours_objective:.12g}, {peer_objective:.12g} ({gap:.1e})", flush=True)
+    print(f"objectives agree within {worst_gap:.1e} (relative)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
