@@ -5,7 +5,7 @@ and 2000. One line per N: ours cold (no workspace), ours through a
 TrajectoryQpWorkspace (cache hits), PIQP, the ratios ours/PIQP, the
 iterations and the objectives of all three.
 
-Run: .venv/bin/python bench/trajectory_qp_vs_piqp.py [--repeat K] [--samples N ...]
+Run: .venv/bin/python bench/trajectory_qp_vs_piqp.py [--repeat K] [--fresh F] [--samples N ...]
 
 Ours: the whole plan_trajectory_qp call from Python (checks, assembly,
 solver construction or in-place update, solve, report). A cold plan builds a
@@ -13,7 +13,9 @@ new solver; from the second plan of a grid on it finds the analysis of the
 KKT pattern (ordering and symbolic factorisation) in the solver's
 process-wide cache, as every plan without a workspace does in a running
 program. The first plan of each grid in the process, which analyses the
-pattern, is printed apart ("first"). PIQP: the same QP in
+pattern, is printed apart ("first", with its ratio to PIQP's median); with
+--fresh F it is the median of F first plans, each in a process of its own
+started for it, instead of the one of this process. PIQP: the same QP in
 its own form, the integration and boundary rows as equalities and the
 velocity boxes as variable bounds, built once with scipy (the same cost and
 rows as ours, written down from the documented QP), timed around
@@ -29,6 +31,7 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import argparse  # noqa: E402
 import statistics  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
 
@@ -115,16 +118,28 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=21)
     parser.add_argument("--samples", type=int, nargs="*", default=[100, 500, 2000])
+    parser.add_argument("--fresh", type=int, default=0)
+    # One first plan in this process, its seconds printed: what --fresh runs.
+    parser.add_argument("--first-plan", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.first_plan is not None:
+        print(plan(request_for(args.first_plan))[0])
+        return 0
     print(f"trajectory QP, {DOF} joints rest to rest in {DURATION_S} s, velocity boxes +-{SPEED_LIMIT} rad/s, "
-          f"w_acc 1, w_jerk 0.01; medians of {args.repeat} interleaved runs")
-    print(f"{'N':>5} {'first ms':>9} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'cold/PIQP':>9} "
+          f"w_acc 1, w_jerk 0.01; medians of {args.repeat} interleaved runs"
+          + (f", first plans in {args.fresh} fresh processes" if args.fresh > 0 else ""))
+    print(f"{'N':>5} {'first ms':>9} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'first/PIQP':>10} {'cold/PIQP':>9} "
           f"{'wksp/PIQP':>9} {'iters ours/PIQP':>15}  objectives ours, PIQP (relative gap)")
     worst_gap = 0.0
     for samples in args.samples:
         request = request_for(samples)
         data = piqp_data(request)
-        first = plan(request)
+        first = plan(request)[0]
+        if args.fresh > 0:
+            first = statistics.median(
+                float(subprocess.run([sys.executable, __file__, "--first-plan", str(samples)], check=True,
+                                     capture_output=True, text=True).stdout)
+                for _ in range(args.fresh))
         workspace = trajopt.TrajectoryQpWorkspace()
         plan(request, workspace)  # the workspace's first plan builds its solver
         cold, warm, peer = [], [], []
@@ -141,8 +156,8 @@ def main() -> int:
         ours_objective, peer_objective = cold[-1][1], peer[-1][1]
         gap = max(abs(ours_objective - peer_objective), abs(warm[-1][1] - peer_objective)) / max(1.0, abs(peer_objective))
         worst_gap = max(worst_gap, gap)
-        print(f"{samples:>5} {first[0] * 1e3:>9.3f} {cold_s * 1e3:>9.3f} {warm_s * 1e3:>9.3f} {peer_s * 1e3:>9.3f} "
-              f"{cold_s / peer_s:>9.3f} "
+        print(f"{samples:>5} {first * 1e3:>9.3f} {cold_s * 1e3:>9.3f} {warm_s * 1e3:>9.3f} {peer_s * 1e3:>9.3f} "
+              f"{first / peer_s:>10.3f} {cold_s / peer_s:>9.3f} "
               f"{warm_s / peer_s:>9.3f} {cold[-1][2]:>7d}/{peer[-1][2]:<7d}  "
               f"{ours_objective:.12g}, {peer_objective:.12g} ({gap:.1e})", flush=True)
     print(f"objectives agree within {worst_gap:.1e} (relative)")

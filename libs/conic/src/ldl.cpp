@@ -15,23 +15,74 @@ namespace {
 constexpr double kSupernodalMinFlops = 5e6;
 constexpr double kSupernodalMinFlopsPerColumn = 500.0;
 
-// Approximate minimum degree ordering of the symmetric pattern. Returns the
-// elimination order (order[new] = old).
+// Approximate minimum degree ordering of the symmetric pattern given by its
+// upper triangle. Returns the elimination order (order[new] = old).
+//
+// The ordering reads the whole symmetric pattern, each column's rows in
+// increasing order and the diagonal where the triangle holds it. Where every
+// column of the triangle lists its rows strictly increasing, that pattern is
+// the column's own rows followed by the rows of its row beyond the diagonal,
+// written here in one counting pass; otherwise the transpose is added to the
+// triangle as a sparse sum, which sorts and merges. Both give the ordering the
+// same input.
 std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
                                              const std::vector<std::int64_t>& row_idx) {
   std::vector<std::int64_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
   if (n <= 1) return order;
-  Eigen::SparseMatrix<double, Eigen::ColMajor, int> pattern(static_cast<int>(n), static_cast<int>(n));
-  pattern.resizeNonZeros(static_cast<Eigen::Index>(row_idx.size()));
-  for (std::int64_t j = 0; j <= n; ++j) pattern.outerIndexPtr()[j] = static_cast<int>(col_ptr[j]);
-  for (std::size_t k = 0; k < row_idx.size(); ++k) {
-    pattern.innerIndexPtr()[k] = static_cast<int>(row_idx[k]);
-    pattern.valuePtr()[k] = 1.0;
+  bool increasing = true;
+  for (std::int64_t j = 0; j < n && increasing; ++j) {
+    for (std::int64_t k = col_ptr[j] + 1; k < col_ptr[j + 1]; ++k) {
+      if (row_idx[k] <= row_idx[k - 1]) {
+        increasing = false;
+        break;
+      }
+    }
+  }
+  Eigen::SparseMatrix<double, Eigen::ColMajor, int> symmetric(static_cast<int>(n), static_cast<int>(n));
+  if (increasing) {
+    // Column j: its rows i <= j, then the columns k > j whose rows hold j.
+    std::vector<int> beyond(static_cast<std::size_t>(n) + 1, 0);
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+        if (row_idx[k] < j) ++beyond[row_idx[k] + 1];
+      }
+    }
+    const std::int64_t total = col_ptr[n] + std::accumulate(beyond.begin(), beyond.end(), std::int64_t{0});
+    // The ordering extends the storage by its elbow room (a fifth of the
+    // entries and two per column); taking it here spares it the copy.
+    symmetric.resizeNonZeros(static_cast<Eigen::Index>(total + total / 5 + 2 * n));
+    symmetric.resizeNonZeros(static_cast<Eigen::Index>(total));
+    int* outer = symmetric.outerIndexPtr();
+    int* inner = symmetric.innerIndexPtr();
+    outer[0] = 0;
+    for (std::int64_t j = 0; j < n; ++j) {
+      outer[j + 1] = outer[j] + static_cast<int>(col_ptr[j + 1] - col_ptr[j]) + beyond[j + 1];
+    }
+    std::vector<int> next(static_cast<std::size_t>(n));
+    for (std::int64_t j = 0; j < n; ++j) {
+      int slot = outer[j];
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) inner[slot++] = static_cast<int>(row_idx[k]);
+      next[j] = slot;
+    }
+    for (std::int64_t j = 0; j < n; ++j) {
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+        if (row_idx[k] < j) inner[next[row_idx[k]]++] = static_cast<int>(j);
+      }
+    }
+    std::fill(symmetric.valuePtr(), symmetric.valuePtr() + total, 1.0);
+  } else {
+    Eigen::SparseMatrix<double, Eigen::ColMajor, int> upper(static_cast<int>(n), static_cast<int>(n));
+    upper.resizeNonZeros(static_cast<Eigen::Index>(row_idx.size()));
+    for (std::int64_t j = 0; j <= n; ++j) upper.outerIndexPtr()[j] = static_cast<int>(col_ptr[j]);
+    for (std::size_t k = 0; k < row_idx.size(); ++k) {
+      upper.innerIndexPtr()[k] = static_cast<int>(row_idx[k]);
+      upper.valuePtr()[k] = 1.0;
+    }
+    Eigen::internal::ordering_helper_at_plus_a(upper, symmetric);
   }
   Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> permutation;
-  Eigen::AMDOrdering<int> amd;
-  amd(pattern, permutation);
+  Eigen::internal::minimum_degree_ordering(symmetric, permutation);
   if (permutation.size() != n) return order;
   for (std::int64_t k = 0; k < n; ++k) order[k] = permutation.indices()[k];
   return order;
@@ -161,7 +212,18 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
       }
     }
   };
-  permute(MinimumDegreeOrder(n, col_ptr, row_idx));
+  std::vector<std::int64_t> order = MinimumDegreeOrder(n, col_ptr, row_idx);
+  // The column form factorises in the interleaved order and the supernodal
+  // form in the ordering's own. Both orders give the same factor, relabelled,
+  // so the column counts of the interleaved one decide between the forms and
+  // the pattern is permuted a second time only for the supernodal form.
+  std::vector<std::int64_t> interleaved = InterleaveComponents(order, n, col_ptr, row_idx);
+  const bool regrouped = interleaved != order;
+  if (regrouped) {
+    permute(std::move(interleaved));
+  } else {
+    permute(order);
+  }
   double flops = 0.0;  // multiply-adds of the factorisation, about
   for (std::int64_t j = 0; j < n; ++j) flops += static_cast<double>(l_count[j]) * static_cast<double>(l_count[j]);
   // The supernodal form pays off where the factor's work is concentrated in
@@ -169,6 +231,7 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
   // than the scattered updates of the column form.
   s.supernodal = flops >= kSupernodalMinFlops && flops >= kSupernodalMinFlopsPerColumn * static_cast<double>(n);
   if (s.supernodal) {
+    if (regrouped) permute(std::move(order));
     // The permuted lower triangle: entry (i, j) of the upper triangle, i < j,
     // is entry (j, i) below the diagonal.
     s.lower_ptr.assign(n + 1, 0);
@@ -195,8 +258,6 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
     s.l_count = std::move(l_count);
     return symbolic;
   }
-  std::vector<std::int64_t> interleaved = InterleaveComponents(s.perm, n, col_ptr, row_idx);
-  if (interleaved != s.perm) permute(std::move(interleaved));
   s.l_ptr.assign(n + 1, 0);
   for (std::int64_t j = 0; j < n; ++j) s.l_ptr[j + 1] = s.l_ptr[j] + l_count[j];
   s.l_idx.assign(s.l_ptr[n], 0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
 #include <cmath>
 #include <cstring>
@@ -236,6 +237,55 @@ TEST(SparseLdl, DynamicRegularisationReplacesWrongSignPivots) {
   EXPECT_TRUE(ldl.Factorise(upper.values, {1, 1}, true, 1e-13, 1e-7));
   EXPECT_EQ(ldl.regularised_pivots(), 1);
 }
+
+struct OrderCase {
+  const char* name;
+  int parts;      // independent diagonal blocks
+  int part_size;  // columns of each block
+  double density;
+  bool supernodal;
+};
+
+class SparseLdlOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// The elimination order is the approximate minimum degree ordering of the
+// whole symmetric pattern (Eigen's, of the triangle plus its transpose), as
+// it comes, for a connected sparse pattern in the column form and for a
+// supernodal factor whose pattern falls apart into independent blocks.
+TEST_P(SparseLdlOrder, IsTheMinimumDegreeOrderOfTheSymmetricPattern) {
+  const OrderCase& param = GetParam();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const int size = param.parts * param.part_size;
+  Eigen::MatrixXd k = Eigen::MatrixXd::Zero(size, size);
+  for (int part = 0; part < param.parts; ++part) {
+    const int first = part * param.part_size;
+    for (int i = first; i < first + param.part_size; ++i) {
+      k(i, i) = 1.0;
+      if (i + 1 < first + param.part_size) k(i, i + 1) = 1.0;  // a chain keeps each block connected
+      for (int j = i + 2; j < first + param.part_size; ++j) {
+        if (uniform(rng) < param.density) k(i, j) = 1.0;
+      }
+    }
+  }
+  const CscData upper(k, true);
+  const std::vector<std::int64_t> col_ptr(upper.col_ptr.begin(), upper.col_ptr.end());
+  const std::vector<std::int64_t> row_idx(upper.row_idx.begin(), upper.row_idx.end());
+  const std::shared_ptr<const cs::LdlSymbolic> symbolic = cs::SparseLdl::AnalysePattern(size, col_ptr, row_idx);
+  ASSERT_TRUE(symbolic);
+  EXPECT_EQ(symbolic->supernodal, param.supernodal);
+
+  Eigen::SparseMatrix<double, Eigen::ColMajor, int> triangle = k.sparseView();
+  Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> reference;
+  Eigen::AMDOrdering<int>()(triangle, reference);
+  ASSERT_EQ(reference.size(), size);
+  EXPECT_EQ(symbolic->perm, std::vector<std::int64_t>(reference.indices().data(), reference.indices().data() + size));
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlOrder,
+                         ::testing::Values(OrderCase{"connected_sparse", 1, 300, 0.01, false},
+                                           OrderCase{"independent_dense_blocks", 2, 260, 0.2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SparseLdl, RejectsLowerTriangularPattern) {
   cs::SparseLdl ldl;
