@@ -58,7 +58,7 @@ constexpr double kBalanceLimit = 1e4;
 // step intends, and further refinement would buy nothing.
 constexpr double kRefinementFraction = 1e-3;
 
-// A residual that already meets the feasibility tolerance no longer bounds
+// A residual that already meets the feasibility tolerance does not bound
 // the refinement: held to the smaller of the two, a step after an exact
 // start (whose primal residual is rounding noise) would refine every solve
 // down to the settings' tolerance, several solves each on the ill-conditioned
