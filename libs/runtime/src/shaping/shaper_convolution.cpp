@@ -82,43 +82,6 @@ template <typename DelayOf>
   ConvolveStreamBody(h, [](std::int64_t k) { return k; }, taps, newest, count, out);
 }
 
-// One output row of the session: for every axis, the taps against the ring
-// rows from the head on, in two runs around the ring's end. Four axes share
-// one vector of partial sums; leftover axes are summed one by one.
-[[gnu::always_inline]] inline void ConvolveRingBody(const double* h, std::int64_t taps,
-                                                    const double* ring, std::int64_t slots,
-                                                    std::int64_t head, std::int64_t axes,
-                                                    double* out) {
-  const std::int64_t first_run = taps < slots - head ? taps : slots - head;
-  std::int64_t axis = 0;
-  for (; axis + kLaneCount <= axes; axis += kLaneCount) {
-    Lanes sum = {0.0, 0.0, 0.0, 0.0};
-    const double* column = ring + axis;
-    for (std::int64_t k = 0; k < first_run; ++k) {
-      const double tap = h[k];
-      const Lanes weight = {tap, tap, tap, tap};
-      sum += weight * LoadLanes(column + (head + k) * axes);
-    }
-    for (std::int64_t k = first_run; k < taps; ++k) {
-      const double tap = h[k];
-      const Lanes weight = {tap, tap, tap, tap};
-      sum += weight * LoadLanes(column + (k - first_run) * axes);
-    }
-    StoreLanes(out + axis, sum);
-  }
-  for (; axis < axes; ++axis) {
-    double sum = 0.0;
-    const double* column = ring + axis;
-    for (std::int64_t k = 0; k < first_run; ++k) {
-      sum += h[k] * column[(head + k) * axes];
-    }
-    for (std::int64_t k = first_run; k < taps; ++k) {
-      sum += h[k] * column[(k - first_run) * axes];
-    }
-    out[axis] = sum;
-  }
-}
-
 [[gnu::always_inline]] inline void ConvolveTapsBody(const std::int64_t* delays,
                                                     const double* weights, std::int64_t taps,
                                                     const double* newest, std::int64_t count,
@@ -129,7 +92,7 @@ template <typename DelayOf>
 
 // The ring sums over the non-zero taps of the axes from `axis` on: kQuads
 // groups of four, then kPair two and kSingle one more. Each axis adds its
-// taps one by one in delay order, as the dense ring body above does; the
+// taps one by one in delay order, as a dense sum over every tap does; the
 // axes share one pass over the taps so that their sums, each waiting on its
 // own previous addition, advance side by side.
 template <int kQuads, bool kPair, bool kSingle>
@@ -196,8 +159,8 @@ template <std::int64_t... kRests>
    ...);
 }
 
-// The ring sum over the non-zero taps only, in the same order as the dense
-// ring body above: eight axes per pass, then the last one to seven.
+// The ring sum over the non-zero taps only, in delay order: eight axes per
+// pass, then the last one to seven.
 [[gnu::always_inline]] inline void ConvolveRingTapsBody(const std::int64_t* delays,
                                                         const double* weights, std::int64_t taps,
                                                         const double* ring, std::int64_t slots,
@@ -252,17 +215,6 @@ template <std::int64_t... kRests>
     rest += values[i] - values[i];
   }
   return rest == 0.0;
-}
-
-void ConvolveRingBaseline(const double* h, std::int64_t taps, const double* ring,
-                          std::int64_t slots, std::int64_t head, std::int64_t axes, double* out) {
-  ConvolveRingBody(h, taps, ring, slots, head, axes, out);
-}
-
-[[gnu::target("avx2")]] void ConvolveRingAvx2(const double* h, std::int64_t taps,
-                                              const double* ring, std::int64_t slots,
-                                              std::int64_t head, std::int64_t axes, double* out) {
-  ConvolveRingBody(h, taps, ring, slots, head, axes, out);
 }
 
 void ConvolveBaseline(const double* h, std::int64_t taps, const double* newest,
@@ -384,15 +336,6 @@ void ConvolveStream(const double* h, std::int64_t taps, const double* newest, st
     ConvolveAvx2(h, taps, newest, count, out);
   } else {
     ConvolveBaseline(h, taps, newest, count, out);
-  }
-}
-
-void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::int64_t slots,
-                  std::int64_t head, std::int64_t axes, double* out) {
-  if (__builtin_cpu_supports("avx2")) {
-    ConvolveRingAvx2(h, taps, ring, slots, head, axes, out);
-  } else {
-    ConvolveRingBaseline(h, taps, ring, slots, head, axes, out);
   }
 }
 

@@ -75,13 +75,9 @@ void ConvolveStream(const double* h, std::int64_t taps, const double* newest, st
 void ConvolveStreamTaps(const SparseTaps& taps, const double* newest, std::int64_t count,
                         double* out);
 
-// out[j] = sum over k < taps of h[k] * ring[((head + k) mod slots) * axes + j]
-// for every axis j < axes, each sum taken from k = 0 upwards starting at 0.0;
-// taps <= slots.
-void ConvolveRing(const double* h, std::int64_t taps, const double* ring, std::int64_t slots,
-                  std::int64_t head, std::int64_t axes, double* out);
-
-// The same sums over the non-zero taps only; every delay < slots.
+// out[j] = sum over the non-zero taps t of weight(t) * ring[((head + delay(t))
+// mod slots) * axes + j] for every axis j < axes, each sum taken in delay
+// order starting at 0.0; every delay < slots.
 void ConvolveRingTaps(const SparseTaps& taps, const double* ring, std::int64_t slots,
                       std::int64_t head, std::int64_t axes, double* out);
 

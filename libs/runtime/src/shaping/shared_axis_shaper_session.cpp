@@ -191,8 +191,10 @@ struct SharedAxisShaperSession::Impl {
   // Axis j's dense sum of its taps from the newest input on, or the NaN term
   // that decides it.
   double ConvolveAxisDensely(std::int64_t j) const {
+    // head + k < 2 slots for every k <= delay: one subtraction wraps it.
     const auto input = [this, j](std::int64_t k) {
-      return ring[static_cast<std::size_t>(((head + k) % slots) * axis_count + j)];
+      const std::int64_t slot = head + k;
+      return ring[static_cast<std::size_t>((slot >= slots ? slot - slots : slot) * axis_count + j)];
     };
     const double* h = current.dense().data();
     double sum = 0.0;
