@@ -37,8 +37,6 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   for (std::int64_t k = 0; k < a.nnz(); ++k) ++row_count[a.row_idx[k]];
   // Reduced position of each row of A: n + k for kept rows, -1 for bounds.
   std::vector<std::int64_t> reduced_of_row(s.m, -1);
-  s.kept_row.clear();
-  s.bound_row.clear();
   for (std::int64_t i = 0; i < s.m; ++i) {
     if (nonnegative_rows[i] && row_count[i] == 1) {
       s.bound_row.push_back(i);
@@ -158,6 +156,11 @@ class PatternCache {
                   Bytes(entry.a_row_idx) + Bytes(entry.nonnegative) + PatternBytes(*entry.pattern);
     if (entry.bytes > kCachedBytes) return;
     const std::lock_guard<std::mutex> lock(mutex_);
+    // Solvers created at once on several threads may each have built the
+    // pattern; it is kept once.
+    for (const Entry& kept : entries_) {
+      if (Matches(kept, p, a, nonnegative)) return;
+    }
     entries_.push_back(std::move(entry));
     std::size_t total = 0;
     for (const Entry& kept : entries_) total += kept.bytes;

@@ -287,9 +287,12 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlOrder,
                                            OrderCase{"independent_dense_blocks", 2, 260, 0.2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SparseLdl, RejectsLowerTriangularPattern) {
+// A lower triangle, and a triangle whose entries the ordering's 32-bit
+// indices cannot hold (refused from its size alone, before any entry is read).
+TEST(SparseLdl, RejectsPatternsItCannotAnalyse) {
   cs::SparseLdl ldl;
   EXPECT_FALSE(ldl.Analyse(2, {0, 2, 3}, {0, 1, 1}));
+  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, {}));
 }
 
 class PlantedSolution : public ::testing::TestWithParam<unsigned> {};
