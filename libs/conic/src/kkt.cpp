@@ -32,12 +32,12 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   auto pattern = std::make_shared<KktPattern>();
   KktPattern& s = *pattern;
   s.n = p.cols;
-  s.m = a.rows;
-  std::vector<std::int64_t> row_count(s.m, 0);
+  const std::int64_t m = a.rows;
+  std::vector<std::int64_t> row_count(m, 0);
   for (std::int64_t k = 0; k < a.nnz(); ++k) ++row_count[a.row_idx[k]];
   // Reduced position of each row of A: n + k for kept rows, -1 for bounds.
-  std::vector<std::int64_t> reduced_of_row(s.m, -1);
-  for (std::int64_t i = 0; i < s.m; ++i) {
+  std::vector<std::int64_t> reduced_of_row(m, -1);
+  for (std::int64_t i = 0; i < m; ++i) {
     if (nonnegative_rows[i] && row_count[i] == 1) {
       s.bound_row.push_back(i);
     } else {
@@ -45,7 +45,7 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
       s.kept_row.push_back(i);
     }
   }
-  std::vector<std::int64_t> bound_index(s.m, -1);
+  std::vector<std::int64_t> bound_index(m, -1);
   for (std::size_t t = 0; t < s.bound_row.size(); ++t) bound_index[s.bound_row[t]] = static_cast<std::int64_t>(t);
   s.bound_col.assign(s.bound_row.size(), 0);
   s.bound_entry.assign(s.bound_row.size(), 0);
