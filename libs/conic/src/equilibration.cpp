@@ -18,19 +18,24 @@ double LimitNorm(double norm, const Settings& settings) {
   return std::min(norm, settings.equilibrate_max_scaling);
 }
 
-// Infinity norms of the columns of [P A'; A 0] for the variables (P full
-// symmetric) and of the rows of A.
-void Measure(const Csc& p, const Csc& a, std::vector<double>& col_norm, std::vector<double>& row_norm) {
-  std::fill(col_norm.begin(), col_norm.end(), 0.0);
-  std::fill(row_norm.begin(), row_norm.end(), 0.0);
+// Infinity norm of each column of the full symmetric P.
+void SymmetricColumnNorms(const Csc& p, std::vector<double>& norms) {
+  std::fill(norms.begin(), norms.end(), 0.0);
   for (std::int64_t j = 0; j < p.cols; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       const double v = std::abs(p.values[k]);
       const std::int64_t i = p.row_idx[k];
-      col_norm[j] = std::max(col_norm[j], v);
-      col_norm[i] = std::max(col_norm[i], v);
+      norms[j] = std::max(norms[j], v);
+      norms[i] = std::max(norms[i], v);
     }
   }
+}
+
+// Infinity norms of the columns of [P A'; A 0] for the variables (P full
+// symmetric) and of the rows of A.
+void Measure(const Csc& p, const Csc& a, std::vector<double>& col_norm, std::vector<double>& row_norm) {
+  SymmetricColumnNorms(p, col_norm);
+  std::fill(row_norm.begin(), row_norm.end(), 0.0);
   for (std::int64_t j = 0; j < a.cols; ++j) {
     double column = col_norm[j];
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
@@ -125,19 +130,6 @@ bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::v
   return balanced;
 }
 
-// Infinity norm of each column of the full symmetric P.
-void SymmetricColumnNorms(const Csc& p, std::vector<double>& norms) {
-  std::fill(norms.begin(), norms.end(), 0.0);
-  for (std::int64_t j = 0; j < p.cols; ++j) {
-    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
-      const double v = std::abs(p.values[k]);
-      const std::int64_t i = p.row_idx[k];
-      norms[j] = std::max(norms[j], v);
-      norms[i] = std::max(norms[i], v);
-    }
-  }
-}
-
 }  // namespace
 
 void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling) {
@@ -186,12 +178,6 @@ void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b,
   scaling.c = 1.0 / cost_norm;
   for (double& v : p.values) v *= scaling.c;
   for (double& v : q) v *= scaling.c;
-}
-
-void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b, const Settings& settings,
-                 Equilibration& scaling) {
-  EquilibrateMatrices(p, a, settings, scaling);
-  ScaleVectorsAndCost(p, q, b, settings, scaling);
 }
 
 }  // namespace vantrel::conisol

@@ -19,15 +19,11 @@ struct Equilibration {
   double c = 1.0;
 };
 
-// Scales p, q, a and b in place (their values must hold the original data).
-void Equilibrate(Csc& p, std::vector<double>& q, Csc& a, std::vector<double>& b, const Settings& settings,
-                 Equilibration& scaling);
-
-// Equilibrate in its two steps. The first depends on P and A alone: it sets
-// d and e and scales p and a (whose values must hold the original data). The
-// second scales q and b (original data) by them and sets the cost scaling c
-// from p as the first step left it and q, applying it to p and q. The two
-// steps in a row are Equilibrate; while P and A stay the same, the second may
+// The equilibration in two steps, which scale p, q, a and b in place. The
+// first depends on P and A alone: it sets d and e and scales p and a (whose
+// values must hold the original data). The second scales q and b (original
+// data) by them and sets the cost scaling c from p as the first step left it
+// and q, applying it to p and q. While P and A stay the same, the second may
 // follow a copy of the first's p and a.
 void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling);
 void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,

@@ -32,14 +32,12 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   auto pattern = std::make_shared<KktPattern>();
   KktPattern& s = *pattern;
   s.n = p.cols;
-  s.m = a.rows;
-  std::vector<std::int64_t> row_count(s.m, 0);
+  const std::int64_t m = a.rows;
+  std::vector<std::int64_t> row_count(m, 0);
   for (std::int64_t k = 0; k < a.nnz(); ++k) ++row_count[a.row_idx[k]];
   // Reduced position of each row of A: n + k for kept rows, -1 for bounds.
-  std::vector<std::int64_t> reduced_of_row(s.m, -1);
-  s.kept_row.clear();
-  s.bound_row.clear();
-  for (std::int64_t i = 0; i < s.m; ++i) {
+  std::vector<std::int64_t> reduced_of_row(m, -1);
+  for (std::int64_t i = 0; i < m; ++i) {
     if (nonnegative_rows[i] && row_count[i] == 1) {
       s.bound_row.push_back(i);
     } else {
@@ -47,7 +45,7 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
       s.kept_row.push_back(i);
     }
   }
-  std::vector<std::int64_t> bound_index(s.m, -1);
+  std::vector<std::int64_t> bound_index(m, -1);
   for (std::size_t t = 0; t < s.bound_row.size(); ++t) bound_index[s.bound_row[t]] = static_cast<std::int64_t>(t);
   s.bound_col.assign(s.bound_row.size(), 0);
   s.bound_entry.assign(s.bound_row.size(), 0);
@@ -158,6 +156,11 @@ class PatternCache {
                   Bytes(entry.a_row_idx) + Bytes(entry.nonnegative) + PatternBytes(*entry.pattern);
     if (entry.bytes > kCachedBytes) return;
     const std::lock_guard<std::mutex> lock(mutex_);
+    // Solvers created at once on several threads may each have built the
+    // pattern; it is kept once.
+    for (const Entry& kept : entries_) {
+      if (Matches(kept, p, a, nonnegative)) return;
+    }
     entries_.push_back(std::move(entry));
     std::size_t total = 0;
     for (const Entry& kept : entries_) total += kept.bytes;

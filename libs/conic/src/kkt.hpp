@@ -40,7 +40,6 @@ namespace vantrel::conisol {
 // the ordering and the symbolic factorisation.
 struct KktPattern {
   std::int64_t n = 0;
-  std::int64_t m = 0;
   // The reduced system: the n variables, then the kept rows in order.
   std::int64_t size = 0;
   std::vector<std::int64_t> kept_row;     // reduced row n + k -> row of A

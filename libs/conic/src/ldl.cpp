@@ -155,6 +155,10 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
                                                               const std::vector<std::int64_t>& row_idx) {
   if (n > std::numeric_limits<std::int32_t>::max()) return nullptr;
   const std::int64_t nnz = col_ptr[n];
+  // The ordering indexes the symmetric pattern (at most twice the triangle's
+  // entries) and its elbow room (a fifth more and two per column) in 32 bits.
+  const std::int64_t max_entries = (std::numeric_limits<std::int32_t>::max() - 2 * n) / 12 * 5;
+  if (nnz > max_entries) return nullptr;
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
       if (row_idx[k] > j || row_idx[k] < 0) return nullptr;

@@ -287,9 +287,12 @@ INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlOrder,
                                            OrderCase{"independent_dense_blocks", 2, 260, 0.2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SparseLdl, RejectsLowerTriangularPattern) {
+// A lower triangle, and a triangle whose entries the ordering's 32-bit
+// indices cannot hold (refused from its size alone, before any entry is read).
+TEST(SparseLdl, RejectsPatternsItCannotAnalyse) {
   cs::SparseLdl ldl;
   EXPECT_FALSE(ldl.Analyse(2, {0, 2, 3}, {0, 1, 1}));
+  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, {}));
 }
 
 class PlantedSolution : public ::testing::TestWithParam<unsigned> {};
@@ -706,13 +709,6 @@ TEST(ConisolSolver, BadlyCentredStartStillConverges) {
   EXPECT_NEAR(solution.objective_value, -0.01925809170127718, 1e-8);
 }
 
-// A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
-// about 1e5 times larger than its data, so that tau settles near 1e-5 on the
-// scaled problem. Refined only to the settings' absolute tolerance, each
-// direction keeps errors that count 1 / tau times in the residuals: the dual
-// residual stalls above the feasibility tolerance, the iterate then shrinks
-// towards zero instead of closing the gap, and the solve ran to the
-// iteration limit. The reference optimum is PIQP's at 1e-10.
 // The outcome of a solver built and run once; compared bit for bit (the
 // NaN entries of a certificate's unused vector included).
 struct Outcome {
@@ -793,6 +789,13 @@ TEST(ConisolSolver, SolversBuiltOnSeveralThreadsAnswerAlike) {
   for (const Outcome& outcome : outcomes) EXPECT_TRUE(outcome == alone);
 }
 
+// A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
+// about 1e5 times larger than its data, so that tau settles near 1e-5 on the
+// scaled problem. Refined only to the settings' absolute tolerance, each
+// direction keeps errors that count 1 / tau times in the residuals: the dual
+// residual stalls above the feasibility tolerance, the iterate then shrinks
+// towards zero instead of closing the gap, and the solve ran to the
+// iteration limit. The reference optimum is PIQP's at 1e-10.
 TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
   std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/large_solution_qp.txt");
   ASSERT_TRUE(file) << "missing fixture";
