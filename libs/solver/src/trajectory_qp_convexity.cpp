@@ -658,32 +658,38 @@ std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
   const std::vector<ExactInteger>& t = entries.diagonal;
   const std::vector<ExactInteger>& s = entries.couplings;
   const ExactInteger two(2);
-  // The minors of the path v_from ... v_k for k = from - 1 ... to.
-  auto path_minors = [&](std::size_t from, std::size_t to) {
-    std::vector<ExactInteger> minors{ExactInteger(1), t[from]};
+  // p(from..to-1) and p(from..to) of the path v_from ... v_to (1 for an empty
+  // path), two at a time: the minors grow by the inputs' width a step. Absent
+  // when `positive_before_last` and one before the last is not positive.
+  auto last_two_minors = [&](std::size_t from, std::size_t to, bool positive_before_last)
+      -> std::optional<std::pair<ExactInteger, ExactInteger>> {
+    ExactInteger older(1);
+    ExactInteger old = t[from];
     for (std::size_t k = from + 1; k <= to; ++k) {
-      minors.push_back(t[k] * minors[minors.size() - 1] - s[k - 1] * s[k - 1] * minors[minors.size() - 2]);
+      if (positive_before_last && old.Sign() <= 0) {
+        return std::nullopt;
+      }
+      ExactInteger next = t[k] * old - s[k - 1] * s[k - 1] * older;
+      older = std::move(old);
+      old = std::move(next);
     }
-    return minors;
+    return std::pair{std::move(older), std::move(old)};
   };
-  const std::vector<ExactInteger> leading = path_minors(1, n - 1);  // leading[k] = p(1..k)
-  for (std::size_t k = 1; k + 1 < n; ++k) {
-    if (leading[k].Sign() <= 0) {
-      return true;
-    }
-  }
-  if (leading[n - 1].Sign() < 0) {
+  // p(1..n-2) and p(1..n-1); a cycle has at least three indices.
+  const std::optional<std::pair<ExactInteger, ExactInteger>> leading = last_two_minors(1, n - 1, true);
+  if (!leading || leading->second.Sign() < 0) {
     return true;
   }
-  if (leading[n - 1].Sign() == 0) {
+  if (leading->second.Sign() == 0) {
     return std::nullopt;
   }
-  const ExactInteger trailing = n > 2 ? path_minors(2, n - 1).back() : ExactInteger(1);  // p(2..n-1)
+  const ExactInteger trailing = last_two_minors(2, n - 1, false)->second;  // p(2..n-1)
   ExactInteger product(1);
   for (const ExactInteger& coupling : s) {
     product = product * coupling;
   }
-  ExactInteger determinant = t[0] * leading[n - 1] - s[0] * s[0] * trailing - s[n - 1] * s[n - 1] * leading[n - 2];
+  ExactInteger determinant =
+      t[0] * leading->second - s[0] * s[0] * trailing - s[n - 1] * s[n - 1] * leading->first;
   determinant = n % 2 == 0 ? determinant - two * product : determinant + two * product;
   return determinant.Sign() < 0;
 }
