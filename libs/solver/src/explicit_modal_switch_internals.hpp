@@ -33,9 +33,7 @@ inline constexpr int kRoundingsOfTheHistoryStart = 9;
 inline constexpr int kRoundingsOfAGridPeriod = 8;
 
 // t[1] - t[0], after checking that there are at least two samples and every
-// step matches the first one: within 1e-8 + 1e-5 |t[1] - t[0]| plus four
-// roundings (the two instants of each step; the subtractions of neighbouring
-// instants are exact, and the last one rounds within the 1e-8 s).
+// step matches the first one (util::timing::StepsMatchFirstStep).
 double RequireUniformSamplePeriod(const util::timing::JointTrajectory& trajectory, const std::string& name);
 
 // Two sample periods match within 1e-8 + 1e-5 |b| + rounding_s.

@@ -36,13 +36,9 @@ GridSize CheckGrid(const TrajectoryQpRequest& request) {
       const double step = time[k + 1] - time[k];
       RequireRequest(std::isfinite(step) && step > 0.0, "qtraj_ref timestamps must be finite and strictly increasing.");
     }
-    // Periods match within a tolerance relative to the period itself, plus
-    // the rounding of the instants they are differences of: each instant is
-    // the rounding of an ideal one (at most half a unit in the last place of
-    // the largest |t| involved), so a step of the reference carries two such
-    // roundings, a step compared with the first step four, and the given dt
-    // (exact as given) compared with the first step two. The subtractions
-    // themselves round by at most half a unit of a period, within the 1e-8 s.
+    // Steps match the first one as util::timing::StepsMatchFirstStep tests
+    // them; the given dt (exact as given) matches the first step within the
+    // same tolerance plus the rounding of the first step's two instants.
     RequireRequest(timing::StepsMatchFirstStep(time), "qtraj_ref must be uniformly sampled to define a fixed-grid QP.");
     const double period = time[1] - time[0];
     const double tolerance = 1e-8 + 1e-5 * std::abs(period);

@@ -314,7 +314,6 @@ struct SymmetricPart {
   // Component c's indices, ascending: members[member_start[c] .. member_start[c + 1]).
   std::vector<int> member_start;
   std::vector<int> members;
-  std::vector<int> component;  // per index
   std::vector<int> coupling_count;  // per component
 
   int Degree(int index) const {
@@ -381,39 +380,38 @@ SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
 
   // Components numbered by their first index; the root is every component's
   // smallest index, so it is met first.
-  part.component.assign(size, -1);
+  std::vector<int> component(size, -1);  // per index
   int components = 0;
   for (int index = 0; index < positions; ++index) {
     const int root = Root(parent, index);
     if (root == index) {
-      part.component[static_cast<std::size_t>(index)] = components++;
+      component[static_cast<std::size_t>(index)] = components++;
     } else {
-      part.component[static_cast<std::size_t>(index)] = part.component[static_cast<std::size_t>(root)];
+      component[static_cast<std::size_t>(index)] = component[static_cast<std::size_t>(root)];
     }
   }
   part.member_start.assign(static_cast<std::size_t>(components) + 1, 0);
-  for (const int c : part.component) {
+  for (const int c : component) {
     ++part.member_start[static_cast<std::size_t>(c) + 1];
   }
   std::partial_sum(part.member_start.begin(), part.member_start.end(), part.member_start.begin());
   part.members.resize(size);
   fill.assign(part.member_start.begin(), part.member_start.end() - 1);
   for (int index = 0; index < positions; ++index) {
-    const auto c = static_cast<std::size_t>(part.component[static_cast<std::size_t>(index)]);
+    const auto c = static_cast<std::size_t>(component[static_cast<std::size_t>(index)]);
     part.members[static_cast<std::size_t>(fill[c]++)] = index;
   }
   part.coupling_count.assign(static_cast<std::size_t>(components), 0);
   for (const Coupling& coupling : part.couplings) {
-    ++part.coupling_count[static_cast<std::size_t>(part.component[static_cast<std::size_t>(coupling.first)])];
+    ++part.coupling_count[static_cast<std::size_t>(component[static_cast<std::size_t>(coupling.first)])];
   }
   return part;
 }
 
-// A path or cycle component walked from one index along its couplings:
-// the indices in walking order, their diagonal entries and the couplings
-// between successive ones (on a cycle, the last one closes it).
+// A path or cycle component walked from one index along its couplings: the
+// diagonal entries of its indices in walking order and the couplings between
+// successive ones (on a cycle, the last one closes it).
 struct WalkedPath {
-  std::vector<int> indices;
   std::vector<double> diagonal;
   std::vector<const Coupling*> couplings;
 };
@@ -425,7 +423,6 @@ WalkedPath Walk(const SymmetricPart& part, int start, int size) {
   int previous_coupling = -1;
   int index = start;
   while (true) {
-    walked.indices.push_back(index);
     walked.diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
     int next_coupling = -1;
     for (int k = part.incident_start[static_cast<std::size_t>(index)];
@@ -440,7 +437,7 @@ WalkedPath Walk(const SymmetricPart& part, int start, int size) {
     }
     const Coupling& coupling = part.couplings[static_cast<std::size_t>(next_coupling)];
     walked.couplings.push_back(&coupling);
-    if (walked.indices.size() == static_cast<std::size_t>(size)) {
+    if (walked.diagonal.size() == static_cast<std::size_t>(size)) {
       return walked;
     }
     index = coupling.first == index ? coupling.second : coupling.first;
@@ -596,28 +593,22 @@ bool PathBelow(const SymmetricPart& part, int end, int size, double tau) {
 // inertia): a pivot below zero, or a zero pivot with a nonzero row, means
 // not semidefinite; a zero pivot with a zero row drops out. The integers
 // double in length with every pivot; absent when they would grow beyond
-// 2^17 bits.
-std::optional<bool> ExactlyNotSemidefinite(const SymmetricPart& part, const std::vector<int>& members,
-                                           const std::vector<const Coupling*>& couplings, double tau) {
-  const std::size_t n = members.size();
-  std::vector<double> diagonal;
-  for (const int index : members) {
-    diagonal.push_back(part.diagonal[static_cast<std::size_t>(index)]);
-  }
-  const ExactEntries entries = ToExactEntries(diagonal, couplings, -tau);
+// 2^17 bits. couplings[k] joins the component's indices at[k].
+std::optional<bool> ExactlyNotSemidefinite(const Eigen::VectorXd& diagonal, const std::vector<const Coupling*>& couplings,
+                                           const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at, double tau) {
+  const auto n = static_cast<std::size_t>(diagonal.size());
+  const ExactEntries entries =
+      ToExactEntries(std::vector<double>(diagonal.data(), diagonal.data() + diagonal.size()), couplings, -tau);
   if (std::ldexp(static_cast<double>(entries.width), static_cast<int>(n)) > 0x1p17) {
     return std::nullopt;
   }
   std::vector<ExactInteger> matrix(n * n);
-  auto local = [&](int index) {
-    return static_cast<std::size_t>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
-  };
   for (std::size_t i = 0; i < n; ++i) {
     matrix[i * n + i] = entries.diagonal[i];
   }
   for (std::size_t k = 0; k < couplings.size(); ++k) {
-    const std::size_t a = local(couplings[k]->first);
-    const std::size_t b = local(couplings[k]->second);
+    const auto a = static_cast<std::size_t>(at[k].first);
+    const auto b = static_cast<std::size_t>(at[k].second);
     matrix[a * n + b] = entries.couplings[k];
     matrix[b * n + a] = entries.couplings[k];
   }
@@ -667,32 +658,38 @@ std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
   const std::vector<ExactInteger>& t = entries.diagonal;
   const std::vector<ExactInteger>& s = entries.couplings;
   const ExactInteger two(2);
-  // The minors of the path v_from ... v_k for k = from - 1 ... to.
-  auto path_minors = [&](std::size_t from, std::size_t to) {
-    std::vector<ExactInteger> minors{ExactInteger(1), t[from]};
+  // p(from..to-1) and p(from..to) of the path v_from ... v_to (1 for an empty
+  // path), two at a time: the minors grow by the inputs' width a step. Absent
+  // when `positive_before_last` and one before the last is not positive.
+  auto last_two_minors = [&](std::size_t from, std::size_t to, bool positive_before_last)
+      -> std::optional<std::pair<ExactInteger, ExactInteger>> {
+    ExactInteger older(1);
+    ExactInteger old = t[from];
     for (std::size_t k = from + 1; k <= to; ++k) {
-      minors.push_back(t[k] * minors[minors.size() - 1] - s[k - 1] * s[k - 1] * minors[minors.size() - 2]);
+      if (positive_before_last && old.Sign() <= 0) {
+        return std::nullopt;
+      }
+      ExactInteger next = t[k] * old - s[k - 1] * s[k - 1] * older;
+      older = std::move(old);
+      old = std::move(next);
     }
-    return minors;
+    return std::pair{std::move(older), std::move(old)};
   };
-  const std::vector<ExactInteger> leading = path_minors(1, n - 1);  // leading[k] = p(1..k)
-  for (std::size_t k = 1; k + 1 < n; ++k) {
-    if (leading[k].Sign() <= 0) {
-      return true;
-    }
-  }
-  if (leading[n - 1].Sign() < 0) {
+  // p(1..n-2) and p(1..n-1); a cycle has at least three indices.
+  const std::optional<std::pair<ExactInteger, ExactInteger>> leading = last_two_minors(1, n - 1, true);
+  if (!leading || leading->second.Sign() < 0) {
     return true;
   }
-  if (leading[n - 1].Sign() == 0) {
+  if (leading->second.Sign() == 0) {
     return std::nullopt;
   }
-  const ExactInteger trailing = n > 2 ? path_minors(2, n - 1).back() : ExactInteger(1);  // p(2..n-1)
+  const ExactInteger trailing = last_two_minors(2, n - 1, false)->second;  // p(2..n-1)
   ExactInteger product(1);
   for (const ExactInteger& coupling : s) {
     product = product * coupling;
   }
-  ExactInteger determinant = t[0] * leading[n - 1] - s[0] * s[0] * trailing - s[n - 1] * s[n - 1] * leading[n - 2];
+  ExactInteger determinant =
+      t[0] * leading->second - s[0] * s[0] * trailing - s[n - 1] * s[n - 1] * leading->first;
   determinant = n % 2 == 0 ? determinant - two * product : determinant + two * product;
   return determinant.Sign() < 0;
 }
@@ -793,8 +790,8 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
   // even for a full block): most costs are semidefinite and proven so there.
   // A cycle is factorised in the order v_0, v_1, v_(n-1), v_2, v_(n-2), ...,
   // in which it spans a band of 2.
+  const WalkedPath walked = cycle ? Walk(part, members[0], static_cast<int>(n)) : WalkedPath{};
   if (cycle) {
-    const WalkedPath walked = Walk(part, members[0], static_cast<int>(n));
     std::vector<Eigen::Index> position(static_cast<std::size_t>(n));
     Eigen::VectorXd band_diagonal(n);
     for (Eigen::Index step = 0; step < n; ++step) {
@@ -830,14 +827,14 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
     return false;
   }
   if (cycle) {
-    if (const std::optional<bool> below = ExactCycleBelow(Walk(part, members[0], static_cast<int>(n)), -tau)) {
+    if (const std::optional<bool> below = ExactCycleBelow(walked, -tau)) {
       return *below;
     }
   }
   if (n > kExactDenseLimit) {
     return smallest < -tau;
   }
-  return ExactlyNotSemidefinite(part, members, couplings, tau).value_or(smallest < -tau);
+  return ExactlyNotSemidefinite(diagonal, couplings, at, tau).value_or(smallest < -tau);
 }
 
 }  // namespace
