@@ -384,15 +384,12 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
     output.switch_solve_time_s = solve_s;
     return output;
   } catch (const std::runtime_error& error) {
-    AlignedTailOutput output = RawAlignedTailOutput(
+    return RawAlignedTailOutput(
         plan, planner.latest_diagnostics()
                   ? *planner.latest_diagnostics()
                   : DiagnosticsWithReason(
                         std::string("no constrained-switch candidate was available (") +
                         error.what() + ")"));
-    output.switch_solve_time_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - solve_start).count();
-    return output;
   }
 }
 
@@ -441,11 +438,9 @@ AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,
   output.velocities = plan.raw_velocities_rad_s;
   output.accelerations = plan.raw_accelerations_rad_s2;
   output.time = plan.time_s;
-  output.fallback_reason =
-      diagnostics.fallback_reasons.empty()
-          ? std::string("no constrained-switch candidate was available")
-          : diagnostics.fallback_reasons.back();
-  fallback_note = output.fallback_reason;
+  fallback_note = diagnostics.fallback_reasons.empty()
+                      ? std::string("no constrained-switch candidate was available")
+                      : diagnostics.fallback_reasons.back();
   output.diagnostics = std::move(diagnostics);
   return output;
 }
