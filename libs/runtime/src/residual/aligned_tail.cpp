@@ -133,11 +133,11 @@ AlignedTailOutput WithDifferences(RowMajorMatrix positions, Eigen::VectorXd time
 }
 
 // The blended positions of a ramp from `start` to the plan's target and the
-// plan instants they cover; absent when the advanced branch covers no row,
-// or when there is no advance and one is required. A lengthened ramp needs
-// one: a start from which the shaped path never lags is no longer on the
-// final deceleration, and blending from there would only shape the command
-// plainly.
+// plan instants they cover, given the advance measured from `start`; absent
+// when the advanced branch covers no row, or when there is no advance and one
+// is required. A lengthened ramp needs one: a start from which the shaped
+// path never lags is no longer on the final deceleration, and blending from
+// there would only shape the command plainly.
 struct BlendCandidate {
   RowMajorMatrix positions;
   Eigen::Index rows = 0;
@@ -145,19 +145,17 @@ struct BlendCandidate {
 
 std::optional<BlendCandidate> BlendFrom(const ResidualAlignmentPlan& plan,
                                         const JointTrajectory& shaped,
-                                        const Eigen::VectorXd& shaped_path,
                                         const ResidualAlignmentOrchestrator& profiles,
-                                        std::uint64_t start, bool require_advance) {
+                                        std::uint64_t start, const std::optional<double>& advance,
+                                        bool require_advance) {
+  if (!advance && require_advance) {
+    return std::nullopt;
+  }
   const Eigen::Index plan_rows = plan.time_s.size();
   const Eigen::VectorXd weights =
       profiles.WeightProfile(static_cast<std::uint64_t>(plan_rows), plan.target_index, start,
                              plan.shaping_weight);
-  const std::optional<double> advance =
-      FindAlignmentAdvance(plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, start);
   BlendCandidate candidate;
-  if (!advance && require_advance) {
-    return std::nullopt;
-  }
   if (!advance) {
     // No lag to take out: the shaped branch as it is.
     candidate.rows = std::min(plan_rows, shaped.positions.rows());
@@ -221,15 +219,17 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
   double best_ratio = std::numeric_limits<double>::infinity();
   StepFigures best;
   std::uint64_t best_ramp = 0;
-  const auto has_advance = [&](std::uint64_t candidate_start) {
+  // The advance from a candidate start is measured once: it decides both
+  // where the next ramp may start and how the ramp from there is blended.
+  const auto advance_from = [&](std::uint64_t candidate_start) {
     return FindAlignmentAdvance(plan.raw_path_rad, shaped_path, shaped.time, plan.time_s,
-                                candidate_start)
-        .has_value();
+                                candidate_start);
   };
   // Whether the ramp from `candidate_start` hands over within the bound.
-  const auto passes = [&](std::uint64_t candidate_start) -> std::optional<BlendCandidate> {
+  const auto passes = [&](std::uint64_t candidate_start, const std::optional<double>& advance)
+      -> std::optional<BlendCandidate> {
     std::optional<BlendCandidate> candidate =
-        BlendFrom(plan, shaped, shaped_path, profiles, candidate_start,
+        BlendFrom(plan, shaped, profiles, candidate_start, advance,
                   candidate_start != plan.transition_start_index);
     if (!candidate) {
       return std::nullopt;
@@ -250,8 +250,9 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
   const auto handed_over = [&](const BlendCandidate& candidate) {
     return WithDifferences(candidate.positions, plan.time_s.head(candidate.rows), sample_time_s);
   };
+  std::optional<double> advance = advance_from(start);
   for (;;) {
-    if (const std::optional<BlendCandidate> candidate = passes(start)) {
+    if (const std::optional<BlendCandidate> candidate = passes(start, advance)) {
       return handed_over(*candidate);
     }
     if (start == 0) {
@@ -267,24 +268,33 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
       if (!calm[static_cast<std::size_t>(next)]) {
         break;
       }
-    } else if (!has_advance(next) && has_advance(start)) {
+    }
+    const std::optional<double> next_advance = advance_from(next);
+    if (!require_calm_start && !next_advance && advance) {
       // The doubled ramp would start where the shaped path does not lag yet:
       // the longest ramp left starts on the earliest sample that still has
       // an advance, found by bisection.
       std::uint64_t without = next;
       std::uint64_t with = start;
+      std::optional<double> with_advance = advance;
       while (with - without > 1) {
         const std::uint64_t middle = without + (with - without) / 2;
-        (has_advance(middle) ? with : without) = middle;
+        if (const std::optional<double> middle_advance = advance_from(middle)) {
+          with = middle;
+          with_advance = middle_advance;
+        } else {
+          without = middle;
+        }
       }
       if (with != start) {
-        if (const std::optional<BlendCandidate> candidate = passes(with)) {
+        if (const std::optional<BlendCandidate> candidate = passes(with, with_advance)) {
           return handed_over(*candidate);
         }
       }
       break;
     }
     start = next;
+    advance = next_advance;
   }
   std::string reason;
   if (best_ramp == 0) {
@@ -374,15 +384,12 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
     output.switch_solve_time_s = solve_s;
     return output;
   } catch (const std::runtime_error& error) {
-    AlignedTailOutput output = RawAlignedTailOutput(
+    return RawAlignedTailOutput(
         plan, planner.latest_diagnostics()
                   ? *planner.latest_diagnostics()
                   : DiagnosticsWithReason(
                         std::string("no constrained-switch candidate was available (") +
                         error.what() + ")"));
-    output.switch_solve_time_s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - solve_start).count();
-    return output;
   }
 }
 
@@ -431,11 +438,9 @@ AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,
   output.velocities = plan.raw_velocities_rad_s;
   output.accelerations = plan.raw_accelerations_rad_s2;
   output.time = plan.time_s;
-  output.fallback_reason =
-      diagnostics.fallback_reasons.empty()
-          ? std::string("no constrained-switch candidate was available")
-          : diagnostics.fallback_reasons.back();
-  fallback_note = output.fallback_reason;
+  fallback_note = diagnostics.fallback_reasons.empty()
+                      ? std::string("no constrained-switch candidate was available")
+                      : diagnostics.fallback_reasons.back();
   output.diagnostics = std::move(diagnostics);
   return output;
 }

@@ -42,9 +42,8 @@ struct AlignedTailOutput {
   util::timing::RowMajorMatrix accelerations;
   // One instant per row: leading instants of the (extended) plan.
   Eigen::VectorXd time;
-  // Why the raw command was emitted instead of a hand-over.
-  std::optional<std::string> fallback_reason;
-  // With switch limits: the search's diagnostics (or the fallback's reason).
+  // With switch limits the search's diagnostics; with the raw command emitted
+  // they are always set, and their last fallback reason says why.
   std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
   // With a planned switch: its first sample and the planner's time.
   std::optional<std::uint64_t> switch_start_index;
