@@ -15,7 +15,9 @@ process-wide cache, as every plan without a workspace does in a running
 program. The first plan of each grid in the process, which analyses the
 pattern, is printed apart ("first", with its ratio to PIQP's median); with
 --fresh F it is the median of F first plans, each in a process of its own
-started for it, instead of the one of this process. PIQP: the same QP in
+started for it, instead of the one of this process, and its ratio is taken
+to the median of F first PIQP solves, each in a fresh process too (a
+process's first solve also pays its page faults and lazy binding). PIQP: the same QP in
 its own form, the integration and boundary rows as equalities and the
 velocity boxes as variable bounds, built once with scipy (the same cost and
 rows as ours, written down from the documented QP), timed around
@@ -119,27 +121,36 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=21)
     parser.add_argument("--samples", type=int, nargs="*", default=[100, 500, 2000])
     parser.add_argument("--fresh", type=int, default=0)
-    # One first plan in this process, its seconds printed: what --fresh runs.
+    # One first plan (or PIQP solve) in this process, its seconds printed:
+    # what --fresh runs.
     parser.add_argument("--first-plan", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--first-piqp", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.first_plan is not None:
         print(plan(request_for(args.first_plan))[0])
         return 0
+    if args.first_piqp is not None:
+        print(solve_piqp(piqp_data(request_for(args.first_piqp)))[0])
+        return 0
     print(f"trajectory QP, {DOF} joints rest to rest in {DURATION_S} s, velocity boxes +-{SPEED_LIMIT} rad/s, "
           f"w_acc 1, w_jerk 0.01; medians of {args.repeat} interleaved runs"
-          + (f", first plans in {args.fresh} fresh processes" if args.fresh > 0 else ""))
-    print(f"{'N':>5} {'first ms':>9} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'first/PIQP':>10} {'cold/PIQP':>9} "
+          + (f", first plans (ours and PIQP's) in {args.fresh} fresh processes each" if args.fresh > 0 else ""))
+    print(f"{'N':>5} {'first ms':>9} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'PIQP 1st':>9} {'first/PIQP':>10} "
+          f"{'cold/PIQP':>9} "
           f"{'wksp/PIQP':>9} {'iters ours/PIQP':>15}  objectives ours, PIQP (relative gap)")
     worst_gap = 0.0
     for samples in args.samples:
         request = request_for(samples)
         data = piqp_data(request)
         first = plan(request)[0]
+        first_peer = None
         if args.fresh > 0:
-            first = statistics.median(
-                float(subprocess.run([sys.executable, __file__, "--first-plan", str(samples)], check=True,
-                                     capture_output=True, text=True).stdout)
-                for _ in range(args.fresh))
+            fresh = {"--first-plan": [], "--first-piqp": []}
+            for _ in range(args.fresh):  # interleaved, as the medians below
+                for option, runs in fresh.items():
+                    runs.append(float(subprocess.run([sys.executable, __file__, option, str(samples)], check=True,
+                                                     capture_output=True, text=True).stdout))
+            first, first_peer = (statistics.median(runs) for runs in fresh.values())
         workspace = trajopt.TrajectoryQpWorkspace()
         plan(request, workspace)  # the workspace's first plan builds its solver
         cold, warm, peer = [], [], []
@@ -157,7 +168,8 @@ def main() -> int:
         gap = max(abs(ours_objective - peer_objective), abs(warm[-1][1] - peer_objective)) / max(1.0, abs(peer_objective))
         worst_gap = max(worst_gap, gap)
         print(f"{samples:>5} {first * 1e3:>9.3f} {cold_s * 1e3:>9.3f} {warm_s * 1e3:>9.3f} {peer_s * 1e3:>9.3f} "
-              f"{first / peer_s:>10.3f} {cold_s / peer_s:>9.3f} "
+              f"{'-' if first_peer is None else format(first_peer * 1e3, '.3f'):>9} "
+              f"{first / (first_peer or peer_s):>10.3f} {cold_s / peer_s:>9.3f} "
               f"{warm_s / peer_s:>9.3f} {cold[-1][2]:>7d}/{peer[-1][2]:<7d}  "
               f"{ours_objective:.12g}, {peer_objective:.12g} ({gap:.1e})", flush=True)
     print(f"objectives agree within {worst_gap:.1e} (relative)")
