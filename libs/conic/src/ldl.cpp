@@ -26,8 +26,9 @@ constexpr double kSupernodalMinFlopsPerColumn = 500.0;
 // written here in one counting pass; otherwise the transpose is added to the
 // triangle as a sparse sum, which sorts and merges. Both give the ordering the
 // same input.
+template <typename Index>
 std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
-                                             const std::vector<std::int64_t>& row_idx) {
+                                             const std::vector<Index>& row_idx) {
   std::vector<std::int64_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
   if (n <= 1) return order;
@@ -98,8 +99,9 @@ struct Components {
   std::vector<std::int64_t> of;  // component of each column
 };
 
+template <typename Index>
 Components FindComponents(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
-                          const std::vector<std::int64_t>& row_idx) {
+                          const std::vector<Index>& row_idx) {
   Components parts;
   // Union by smaller root: every column's parent precedes it, so one pass in
   // increasing order resolves each column to its root, the component's
@@ -138,8 +140,9 @@ Components FindComponents(std::int64_t n, const std::vector<std::int64_t>& col_p
 // the dense-column threshold, which grows with the number of columns ordered.
 // The parts follow one another as the whole ordering's postorder places its
 // trees: by their roots, the last column of each.
+template <typename Index>
 std::vector<std::int64_t> OrderByParts(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
-                                       const std::vector<std::int64_t>& row_idx, const Components& parts) {
+                                       const std::vector<Index>& row_idx, const Components& parts) {
   if (parts.count <= 1) return MinimumDegreeOrder(n, col_ptr, row_idx);
   const std::int64_t count = parts.count;
   // The columns of each part, increasing, and the position of each in its part.
@@ -229,10 +232,9 @@ std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& 
   return interleaved;
 }
 
-}  // namespace
-
-std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
-                                                              const std::vector<std::int64_t>& row_idx) {
+template <typename Index>
+std::shared_ptr<const LdlSymbolic> AnalyseTriangle(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                   const std::vector<Index>& row_idx) {
   if (n > std::numeric_limits<std::int32_t>::max()) return nullptr;
   const std::int64_t nnz = col_ptr[n];
   // The ordering indexes the symmetric pattern (at most twice the triangle's
@@ -274,8 +276,8 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
         const std::int64_t b = s.perm_inv[j];
         const std::int64_t column = std::max(a, b);
         const std::int64_t slot = next[column]++;
-        s.k_idx[slot] = std::min(a, b);
-        s.entry_map[k] = slot;
+        s.k_idx[slot] = static_cast<std::int32_t>(std::min(a, b));
+        s.entry_map[k] = static_cast<std::int32_t>(slot);
       }
     }
 
@@ -338,8 +340,8 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
     for (std::int64_t k = 0; k < nnz; ++k) s.lower_of_entry[k] = slot_of_upper[s.entry_map[k]];
     // Only the column form reads the permuted upper triangle again; on a
     // dense pattern its arrays are a fifth of the solver's memory.
-    std::vector<std::int64_t>().swap(s.entry_map);
-    std::vector<std::int64_t>().swap(s.k_idx);
+    std::vector<std::int32_t>().swap(s.entry_map);
+    std::vector<std::int32_t>().swap(s.k_idx);
     s.l_count = std::move(l_count);
     return symbolic;
   }
@@ -375,7 +377,7 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
       const std::int64_t column = row_pattern[t];
       const std::int64_t slot = next_in_col[column]++;
       s.l_idx[slot] = static_cast<std::int32_t>(k);
-      s.row_col[entry] = column;
+      s.row_col[entry] = static_cast<std::int32_t>(column);
       s.row_slot[entry] = slot;
       ++entry;
       marked[column] = 0;
@@ -383,6 +385,18 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
     s.row_ptr[k + 1] = entry;
   }
   return symbolic;
+}
+
+}  // namespace
+
+std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                              const std::vector<std::int64_t>& row_idx) {
+  return AnalyseTriangle(n, col_ptr, row_idx);
+}
+
+std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                              const std::vector<std::int32_t>& row_idx) {
+  return AnalyseTriangle(n, col_ptr, row_idx);
 }
 
 void SparseLdl::Attach(std::shared_ptr<const LdlSymbolic> symbolic) {

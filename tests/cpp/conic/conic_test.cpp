@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SparseLdl, RejectsPatternsItCannotAnalyse) {
   cs::SparseLdl ldl;
   EXPECT_FALSE(ldl.Analyse(2, {0, 2, 3}, {0, 1, 1}));
-  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, {}));
+  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, std::vector<std::int64_t>{}));
 }
 
 class PlantedSolution : public ::testing::TestWithParam<unsigned> {};
