@@ -52,8 +52,8 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
     }
   }
   s.size = s.n + static_cast<std::int64_t>(s.kept_row.size());
-  // The analysis refuses systems beyond 2^31 columns; refused here, the row
-  // indices below fit in 32 bits.
+  // The analysis refuses systems beyond 2^31 columns or entries; refused
+  // here, the numbers below fit in 32 bits.
   if (s.size > std::numeric_limits<std::int32_t>::max()) return nullptr;
   // A bound row has one entry, so each bound is written once.
   s.bound_col.resize(static_cast<std::size_t>(bounds));
@@ -82,6 +82,7 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
     if (column >= 0) ++s.col_ptr[column + 1];
   }
   for (std::int64_t j = 0; j < s.size; ++j) s.col_ptr[j + 1] += s.col_ptr[j];
+  if (s.col_ptr[s.size] > std::numeric_limits<std::int32_t>::max()) return nullptr;
   s.row_idx.resize(static_cast<std::size_t>(s.col_ptr[s.size]));
   std::vector<std::int64_t> next(s.col_ptr.begin(), s.col_ptr.end() - 1);
 
@@ -91,11 +92,11 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] < j) {
         s.row_idx[next[j]] = static_cast<std::int32_t>(p.row_idx[k]);
-        s.p_map[k] = next[j]++;
+        s.p_map[k] = static_cast<std::int32_t>(next[j]++);
       }
     }
     s.row_idx[next[j]] = static_cast<std::int32_t>(j);
-    s.diag_map[j] = next[j]++;
+    s.diag_map[j] = static_cast<std::int32_t>(next[j]++);
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] == j) s.p_map[k] = s.diag_map[j];
     }
@@ -108,12 +109,12 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
       const std::int64_t column = place[a.row_idx[k]];
       if (column < 0) continue;
       s.row_idx[next[column]] = static_cast<std::int32_t>(j);
-      s.a_map[k] = next[column]++;
+      s.a_map[k] = static_cast<std::int32_t>(next[column]++);
     }
   }
   for (std::int64_t column = s.n; column < s.size; ++column) {
     s.row_idx[next[column]] = static_cast<std::int32_t>(column);
-    s.diag_map[column] = next[column]++;
+    s.diag_map[column] = static_cast<std::int32_t>(next[column]++);
   }
   s.signs.assign(s.size, 1);
   for (std::int64_t column = s.n; column < s.size; ++column) s.signs[column] = -1;
