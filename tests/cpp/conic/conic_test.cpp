@@ -637,8 +637,11 @@ TEST(ConisolSolver, UnconstrainedAndLinearProblems) {
   }
 }
 
+// The header names the problem's sizes as given.
 TEST(ConisolSolver, PrintsOnlyWhenVerbose) {
-  const Qp qp = PlantedQp(8, 5, 1, 4, 1.0);
+  const Qp qp = PlantedQp(8, 5, 1, 4, 0.5);
+  const std::string header = "variables 5, constraints 5, nnz(P) " + std::to_string(CscData(qp.p, true).row_idx.size()) +
+                             ", nnz(A) " + std::to_string(CscData(qp.a).row_idx.size()) + ",";
   for (const bool verbose : {false, true}) {
     cs::Settings settings = cs::DefaultSettings();
     settings.verbose = verbose;
@@ -647,6 +650,7 @@ TEST(ConisolSolver, PrintsOnlyWhenVerbose) {
     cs::Solve(*solver);
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.empty(), !verbose);
+    EXPECT_EQ(output.find(header) != std::string::npos, verbose) << output;
   }
 }
 
