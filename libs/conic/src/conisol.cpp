@@ -93,10 +93,10 @@ SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& 
     if (!ValidSettings(settings)) return nullptr;
     SolverHandle solver(new Solver);
     solver->settings = settings;
-    if (!CopyCsc(p, solver->p_data) || !CopyCsc(a, solver->a_data)) return nullptr;
+    if (!CopyCsc(p, solver->p_data) || !CopyCsc(a, solver->a)) return nullptr;
     const std::int64_t n = solver->p_data.cols;
-    const std::int64_t m = solver->a_data.rows;
-    if (solver->p_data.rows != n || solver->a_data.cols != n) return nullptr;
+    const std::int64_t m = solver->a.rows;
+    if (solver->p_data.rows != n || solver->a.cols != n) return nullptr;
     for (std::int64_t j = 0; j < n; ++j) {
       const std::int64_t end = solver->p_data.col_ptr[j + 1];
       if (end > solver->p_data.col_ptr[j] && solver->p_data.row_idx[end - 1] > j) return nullptr;
@@ -115,8 +115,10 @@ SolverHandle CreateSolver(const CscMatrix& p, const double* q, const CscMatrix& 
     }
     if (rows != static_cast<std::uint64_t>(m)) return nullptr;
     solver->p = solver->p_data;
-    solver->a = solver->a_data;
-    if (!solver->kkt.Analyse(solver->p_data, solver->a_data, solver->cones.NonnegativeRows())) return nullptr;
+    solver->a_data.rows = m;
+    solver->a_data.cols = n;
+    solver->a_data.values = solver->a.values;
+    if (!solver->kkt.Analyse(solver->p_data, solver->a, solver->cones.NonnegativeRows())) return nullptr;
     solver->Allocate();
     return solver;
   } catch (const std::bad_alloc&) {

@@ -392,7 +392,7 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
   allow_lowering_ = allow_lowering;
   regularisation_lowered_ = false;
   have_measures = false;
-  if (settings.verbose) PrintHeader(n, m, p_data.nnz(), a_data.nnz(), kkt.factor_nnz());
+  if (settings.verbose) PrintHeader(n, m, p_data.nnz(), a.nnz(), kkt.factor_nnz());
   if (!StartingPoint()) {
     status = Status::kNumericalError;
   } else if (AcceptCombinedStart(q_norm, b_norm, measures)) {

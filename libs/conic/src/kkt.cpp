@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <mutex>
 
 #include "dense.hpp"
@@ -33,48 +34,56 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   KktPattern& s = *pattern;
   s.n = p.cols;
   const std::int64_t m = a.rows;
-  std::vector<std::int64_t> row_count(m, 0);
-  for (std::int64_t k = 0; k < a.nnz(); ++k) ++row_count[a.row_idx[k]];
-  // Reduced position of each row of A: n + k for kept rows, -1 for bounds.
-  std::vector<std::int64_t> reduced_of_row(m, -1);
+  // Where each row of A goes: reduced column n + k for the k-th kept row,
+  // -1 - t for the t-th bound. The entry counts of the rows come first.
+  std::vector<std::int64_t> place(m, 0);
+  for (std::int64_t k = 0; k < a.nnz(); ++k) ++place[a.row_idx[k]];
+  std::int64_t bounds = 0;
+  for (std::int64_t i = 0; i < m; ++i) bounds += nonnegative_rows[i] && place[i] == 1 ? 1 : 0;
+  s.bound_row.reserve(static_cast<std::size_t>(bounds));
+  s.kept_row.reserve(static_cast<std::size_t>(m - bounds));
   for (std::int64_t i = 0; i < m; ++i) {
-    if (nonnegative_rows[i] && row_count[i] == 1) {
+    if (nonnegative_rows[i] && place[i] == 1) {
+      place[i] = -1 - static_cast<std::int64_t>(s.bound_row.size());
       s.bound_row.push_back(i);
     } else {
-      reduced_of_row[i] = s.n + static_cast<std::int64_t>(s.kept_row.size());
+      place[i] = s.n + static_cast<std::int64_t>(s.kept_row.size());
       s.kept_row.push_back(i);
     }
   }
-  std::vector<std::int64_t> bound_index(m, -1);
-  for (std::size_t t = 0; t < s.bound_row.size(); ++t) bound_index[s.bound_row[t]] = static_cast<std::int64_t>(t);
-  s.bound_col.assign(s.bound_row.size(), 0);
-  s.bound_entry.assign(s.bound_row.size(), 0);
+  s.size = s.n + static_cast<std::int64_t>(s.kept_row.size());
+  // The analysis refuses systems beyond 2^31 columns or entries; refused
+  // here, the numbers below fit in 32 bits.
+  if (s.size > std::numeric_limits<std::int32_t>::max()) return nullptr;
+  // A bound row has one entry, so each bound is written once.
+  s.bound_col.resize(static_cast<std::size_t>(bounds));
+  s.bound_entry.resize(static_cast<std::size_t>(bounds));
   for (std::int64_t j = 0; j < a.cols; ++j) {
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-      const std::int64_t t = bound_index[a.row_idx[k]];
+      const std::int64_t t = -1 - place[a.row_idx[k]];
       if (t < 0) continue;
       s.bound_col[t] = j;
       s.bound_entry[t] = k;
     }
   }
 
-  s.size = s.n + static_cast<std::int64_t>(s.kept_row.size());
   // Column counts: P's strict upper part plus one diagonal per column, then
   // one column per kept constraint row holding that row of A plus the
   // diagonal.
-  std::vector<std::int64_t> count(s.size, 1);
+  s.col_ptr.assign(s.size + 1, 1);
+  s.col_ptr[0] = 0;
   for (std::int64_t j = 0; j < s.n; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
-      if (p.row_idx[k] < j) ++count[j];
+      if (p.row_idx[k] < j) ++s.col_ptr[j + 1];
     }
   }
   for (std::int64_t k = 0; k < a.nnz(); ++k) {
-    const std::int64_t column = reduced_of_row[a.row_idx[k]];
-    if (column >= 0) ++count[column];
+    const std::int64_t column = place[a.row_idx[k]];
+    if (column >= 0) ++s.col_ptr[column + 1];
   }
-  s.col_ptr.assign(s.size + 1, 0);
-  for (std::int64_t j = 0; j < s.size; ++j) s.col_ptr[j + 1] = s.col_ptr[j] + count[j];
-  std::vector<std::int64_t> row_idx(s.col_ptr[s.size], 0);
+  for (std::int64_t j = 0; j < s.size; ++j) s.col_ptr[j + 1] += s.col_ptr[j];
+  if (s.col_ptr[s.size] > std::numeric_limits<std::int32_t>::max()) return nullptr;
+  s.row_idx.resize(static_cast<std::size_t>(s.col_ptr[s.size]));
   std::vector<std::int64_t> next(s.col_ptr.begin(), s.col_ptr.end() - 1);
 
   s.p_map.assign(p.nnz(), 0);
@@ -82,12 +91,12 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   for (std::int64_t j = 0; j < s.n; ++j) {
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] < j) {
-        row_idx[next[j]] = p.row_idx[k];
-        s.p_map[k] = next[j]++;
+        s.row_idx[next[j]] = static_cast<std::int32_t>(p.row_idx[k]);
+        s.p_map[k] = static_cast<std::int32_t>(next[j]++);
       }
     }
-    row_idx[next[j]] = j;
-    s.diag_map[j] = next[j]++;
+    s.row_idx[next[j]] = static_cast<std::int32_t>(j);
+    s.diag_map[j] = static_cast<std::int32_t>(next[j]++);
     for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
       if (p.row_idx[k] == j) s.p_map[k] = s.diag_map[j];
     }
@@ -97,23 +106,20 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
   s.a_map.assign(a.nnz(), -1);
   for (std::int64_t j = 0; j < a.cols; ++j) {
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-      const std::int64_t column = reduced_of_row[a.row_idx[k]];
+      const std::int64_t column = place[a.row_idx[k]];
       if (column < 0) continue;
-      row_idx[next[column]] = j;
-      s.a_map[k] = next[column]++;
+      s.row_idx[next[column]] = static_cast<std::int32_t>(j);
+      s.a_map[k] = static_cast<std::int32_t>(next[column]++);
     }
   }
   for (std::int64_t column = s.n; column < s.size; ++column) {
-    row_idx[next[column]] = column;
-    s.diag_map[column] = next[column]++;
+    s.row_idx[next[column]] = static_cast<std::int32_t>(column);
+    s.diag_map[column] = static_cast<std::int32_t>(next[column]++);
   }
   s.signs.assign(s.size, 1);
   for (std::int64_t column = s.n; column < s.size; ++column) s.signs[column] = -1;
-  s.ldl = SparseLdl::AnalysePattern(s.size, s.col_ptr, row_idx);
+  s.ldl = SparseLdl::AnalysePattern(s.size, s.col_ptr, s.row_idx);
   if (!s.ldl) return nullptr;
-  // The analysis refuses systems beyond 2^31 columns, so the row indices fit.
-  s.row_idx.resize(row_idx.size());
-  for (std::size_t k = 0; k < row_idx.size(); ++k) s.row_idx[k] = static_cast<std::int32_t>(row_idx[k]);
   return pattern;
 }
 

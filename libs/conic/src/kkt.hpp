@@ -47,10 +47,13 @@ struct KktPattern {
   std::vector<std::int64_t> bound_col;    // their column
   std::vector<std::int64_t> bound_entry;  // their entry in A's values
   std::vector<std::int64_t> col_ptr;      // upper triangle of the reduced system
-  std::vector<std::int32_t> row_idx;      // in 32 bits: the refinement streams them
-  std::vector<std::int64_t> p_map;     // P entry -> K entry
-  std::vector<std::int64_t> a_map;     // A entry -> K entry, -1 for eliminated rows
-  std::vector<std::int64_t> diag_map;  // K diagonal slot of each reduced column
+  // Columns and entries of the reduced system are numbered in 32 bits (the
+  // analysis refuses systems whose numbers do not fit): the refinement and
+  // every refresh of the numbers stream them.
+  std::vector<std::int32_t> row_idx;
+  std::vector<std::int32_t> p_map;     // P entry -> K entry
+  std::vector<std::int32_t> a_map;     // A entry -> K entry, -1 for eliminated rows
+  std::vector<std::int32_t> diag_map;  // K diagonal slot of each reduced column
   std::vector<signed char> signs;
   std::shared_ptr<const LdlSymbolic> ldl;
 };

@@ -2,6 +2,7 @@
 
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -25,8 +26,9 @@ constexpr double kSupernodalMinFlopsPerColumn = 500.0;
 // written here in one counting pass; otherwise the transpose is added to the
 // triangle as a sparse sum, which sorts and merges. Both give the ordering the
 // same input.
+template <typename Index>
 std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
-                                             const std::vector<std::int64_t>& row_idx) {
+                                             const std::vector<Index>& row_idx) {
   std::vector<std::int64_t> order(static_cast<std::size_t>(n));
   std::iota(order.begin(), order.end(), 0);
   if (n <= 1) return order;
@@ -39,7 +41,10 @@ std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<s
       }
     }
   }
-  Eigen::SparseMatrix<double, Eigen::ColMajor, int> symmetric(static_cast<int>(n), static_cast<int>(n));
+  // The ordering reads the pattern alone: its values are bytes that are never
+  // written or read.
+  using Pattern = Eigen::SparseMatrix<char, Eigen::ColMajor, int>;
+  Pattern symmetric(static_cast<int>(n), static_cast<int>(n));
   if (increasing) {
     // Column j: its rows i <= j, then the columns k > j whose rows hold j.
     std::vector<int> beyond(static_cast<std::size_t>(n) + 1, 0);
@@ -70,14 +75,13 @@ std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<s
         if (row_idx[k] < j) inner[next[row_idx[k]]++] = static_cast<int>(j);
       }
     }
-    std::fill(symmetric.valuePtr(), symmetric.valuePtr() + total, 1.0);
   } else {
-    Eigen::SparseMatrix<double, Eigen::ColMajor, int> upper(static_cast<int>(n), static_cast<int>(n));
+    Pattern upper(static_cast<int>(n), static_cast<int>(n));
     upper.resizeNonZeros(static_cast<Eigen::Index>(row_idx.size()));
     for (std::int64_t j = 0; j <= n; ++j) upper.outerIndexPtr()[j] = static_cast<int>(col_ptr[j]);
     for (std::size_t k = 0; k < row_idx.size(); ++k) {
       upper.innerIndexPtr()[k] = static_cast<int>(row_idx[k]);
-      upper.valuePtr()[k] = 1.0;
+      upper.valuePtr()[k] = 1;
     }
     Eigen::internal::ordering_helper_at_plus_a(upper, symmetric);
   }
@@ -88,17 +92,22 @@ std::vector<std::int64_t> MinimumDegreeOrder(std::int64_t n, const std::vector<s
   return order;
 }
 
-// The same elimination order with the independent parts of the pattern (the
-// connected components of its graph) taken in turn, one column of each, each
-// part keeping its own order. The factor and every operation on it stay the
-// same, only interleaved: where the pattern falls apart into chains (one per
-// joint of a trajectory, say), the solves' dependent updates of one chain
-// then alternate with independent ones of the others instead of waiting on
-// each other back to back.
-std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& order, std::int64_t n,
-                                               const std::vector<std::int64_t>& col_ptr,
-                                               const std::vector<std::int64_t>& row_idx) {
-  std::vector<std::int64_t> root(static_cast<std::size_t>(n));
+// The independent parts of a pattern: the connected components of its graph,
+// numbered by their smallest column.
+struct Components {
+  std::int64_t count = 0;
+  std::vector<std::int64_t> of;  // component of each column
+};
+
+template <typename Index>
+Components FindComponents(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                          const std::vector<Index>& row_idx) {
+  Components parts;
+  // Union by smaller root: every column's parent precedes it, so one pass in
+  // increasing order resolves each column to its root, the component's
+  // smallest column, and then to the component's number.
+  std::vector<std::int64_t>& root = parts.of;
+  root.resize(static_cast<std::size_t>(n));
   std::iota(root.begin(), root.end(), 0);
   auto find = [&root](std::int64_t v) {
     while (root[v] != v) {
@@ -114,21 +123,95 @@ std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& 
       if (a != b) root[std::max(a, b)] = std::min(a, b);
     }
   }
-  // Components numbered by their first column in the order.
-  std::vector<std::int64_t> number(static_cast<std::size_t>(n), -1);
+  for (std::int64_t v = 0; v < n; ++v) {
+    const std::int64_t parent = root[v];
+    root[v] = parent == v ? parts.count++ : root[parent];
+  }
+  return parts;
+}
+
+// The minimum degree ordering of a pattern that falls apart into independent
+// parts, found part by part: each part's own ordering, once for parts that
+// repeat one another (the chains of the joints of a trajectory, say), in a
+// fraction of the time of the whole pattern's. The ordering chooses every
+// pivot by degree and a pivot changes degrees in its own part only, so a
+// part's order is the one that the whole pattern's ordering gives it up to
+// the bounds on degrees, which a part alone keeps within its own size, and
+// the dense-column threshold, which grows with the number of columns ordered.
+// The parts follow one another as the whole ordering's postorder places its
+// trees: by their roots, the last column of each.
+template <typename Index>
+std::vector<std::int64_t> OrderByParts(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                       const std::vector<Index>& row_idx, const Components& parts) {
+  if (parts.count <= 1) return MinimumDegreeOrder(n, col_ptr, row_idx);
+  const std::int64_t count = parts.count;
+  // The columns of each part, increasing, and the position of each in its part.
+  std::vector<std::int64_t> start(static_cast<std::size_t>(count) + 1, 0);
+  for (std::int64_t v = 0; v < n; ++v) ++start[parts.of[v] + 1];
+  for (std::int64_t c = 0; c < count; ++c) start[c + 1] += start[c];
+  std::vector<std::int64_t> members(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> local(static_cast<std::size_t>(n));
+  {
+    std::vector<std::int64_t> next(start.begin(), start.end() - 1);
+    for (std::int64_t v = 0; v < n; ++v) {
+      const std::int64_t slot = next[parts.of[v]]++;
+      local[v] = slot - start[parts.of[v]];
+      members[slot] = v;
+    }
+  }
+  // Each part's order, at the part's place in members; a part whose pattern
+  // repeats the previous one ordered takes its order.
+  std::vector<std::int64_t> ordered(static_cast<std::size_t>(n));
+  std::vector<std::int64_t> part_ptr, part_idx, shown_ptr, shown_idx, shown_order;
+  for (std::int64_t c = 0; c < count; ++c) {
+    const std::int64_t size = start[c + 1] - start[c];
+    part_ptr.assign(1, 0);
+    part_idx.clear();
+    for (std::int64_t t = start[c]; t < start[c + 1]; ++t) {
+      const std::int64_t j = members[t];
+      for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) part_idx.push_back(local[row_idx[k]]);
+      part_ptr.push_back(static_cast<std::int64_t>(part_idx.size()));
+    }
+    if (part_ptr != shown_ptr || part_idx != shown_idx) {
+      shown_order = MinimumDegreeOrder(size, part_ptr, part_idx);
+      shown_ptr.swap(part_ptr);
+      shown_idx.swap(part_idx);
+    }
+    for (std::int64_t t = 0; t < size; ++t) ordered[start[c] + t] = members[start[c] + shown_order[t]];
+  }
+  std::vector<std::int64_t> placed(static_cast<std::size_t>(count));
+  std::iota(placed.begin(), placed.end(), 0);
+  std::sort(placed.begin(), placed.end(),
+            [&](std::int64_t a, std::int64_t b) { return ordered[start[a + 1] - 1] < ordered[start[b + 1] - 1]; });
+  std::vector<std::int64_t> order;
+  order.reserve(static_cast<std::size_t>(n));
+  for (const std::int64_t c : placed) order.insert(order.end(), ordered.begin() + start[c], ordered.begin() + start[c + 1]);
+  return order;
+}
+
+// The same elimination order with the independent parts of the pattern taken
+// in turn, one column of each, each part keeping its own order. The factor
+// and every operation on it stay the same, only interleaved: where the
+// pattern falls apart into chains (one per joint of a trajectory, say), the
+// solves' dependent updates of one chain then alternate with independent ones
+// of the others instead of waiting on each other back to back.
+std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& order, const Components& parts) {
+  if (parts.count <= 1) return order;
+  const std::int64_t n = static_cast<std::int64_t>(order.size());
+  // Parts numbered by their first column in the order.
+  std::vector<std::int64_t> number(static_cast<std::size_t>(parts.count), -1);
   std::vector<std::int64_t> component_of(static_cast<std::size_t>(n));
   std::vector<std::int64_t> start{0};
   for (std::int64_t k = 0; k < n; ++k) {
-    const std::int64_t r = find(order[k]);
-    if (number[r] < 0) {
-      number[r] = static_cast<std::int64_t>(start.size()) - 1;
+    const std::int64_t part = parts.of[order[k]];
+    if (number[part] < 0) {
+      number[part] = static_cast<std::int64_t>(start.size()) - 1;
       start.push_back(0);
     }
-    component_of[k] = number[r];
-    ++start[number[r] + 1];
+    component_of[k] = number[part];
+    ++start[number[part] + 1];
   }
-  const std::int64_t components = static_cast<std::int64_t>(start.size()) - 1;
-  if (components <= 1) return order;
+  const std::int64_t components = parts.count;
   for (std::int64_t c = 0; c < components; ++c) start[c + 1] += start[c];
   std::vector<std::int64_t> grouped(static_cast<std::size_t>(n));
   std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
@@ -149,10 +232,9 @@ std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& 
   return interleaved;
 }
 
-}  // namespace
-
-std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
-                                                              const std::vector<std::int64_t>& row_idx) {
+template <typename Index>
+std::shared_ptr<const LdlSymbolic> AnalyseTriangle(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                   const std::vector<Index>& row_idx) {
   if (n > std::numeric_limits<std::int32_t>::max()) return nullptr;
   const std::int64_t nnz = col_ptr[n];
   // The ordering indexes the symmetric pattern (at most twice the triangle's
@@ -194,8 +276,8 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
         const std::int64_t b = s.perm_inv[j];
         const std::int64_t column = std::max(a, b);
         const std::int64_t slot = next[column]++;
-        s.k_idx[slot] = std::min(a, b);
-        s.entry_map[k] = slot;
+        s.k_idx[slot] = static_cast<std::int32_t>(std::min(a, b));
+        s.entry_map[k] = static_cast<std::int32_t>(slot);
       }
     }
 
@@ -216,12 +298,13 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
       }
     }
   };
-  std::vector<std::int64_t> order = MinimumDegreeOrder(n, col_ptr, row_idx);
+  const Components parts = FindComponents(n, col_ptr, row_idx);
+  std::vector<std::int64_t> order = OrderByParts(n, col_ptr, row_idx, parts);
   // The column form factorises in the interleaved order and the supernodal
   // form in the ordering's own. Both orders give the same factor, relabelled,
   // so the column counts of the interleaved one decide between the forms and
   // the pattern is permuted a second time only for the supernodal form.
-  std::vector<std::int64_t> interleaved = InterleaveComponents(order, n, col_ptr, row_idx);
+  std::vector<std::int64_t> interleaved = InterleaveComponents(order, parts);
   const bool regrouped = interleaved != order;
   if (regrouped) {
     permute(std::move(interleaved));
@@ -257,8 +340,8 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
     for (std::int64_t k = 0; k < nnz; ++k) s.lower_of_entry[k] = slot_of_upper[s.entry_map[k]];
     // Only the column form reads the permuted upper triangle again; on a
     // dense pattern its arrays are a fifth of the solver's memory.
-    std::vector<std::int64_t>().swap(s.entry_map);
-    std::vector<std::int64_t>().swap(s.k_idx);
+    std::vector<std::int32_t>().swap(s.entry_map);
+    std::vector<std::int32_t>().swap(s.k_idx);
     s.l_count = std::move(l_count);
     return symbolic;
   }
@@ -294,7 +377,7 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
       const std::int64_t column = row_pattern[t];
       const std::int64_t slot = next_in_col[column]++;
       s.l_idx[slot] = static_cast<std::int32_t>(k);
-      s.row_col[entry] = column;
+      s.row_col[entry] = static_cast<std::int32_t>(column);
       s.row_slot[entry] = slot;
       ++entry;
       marked[column] = 0;
@@ -302,6 +385,18 @@ std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, con
     s.row_ptr[k + 1] = entry;
   }
   return symbolic;
+}
+
+}  // namespace
+
+std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                              const std::vector<std::int64_t>& row_idx) {
+  return AnalyseTriangle(n, col_ptr, row_idx);
+}
+
+std::shared_ptr<const LdlSymbolic> SparseLdl::AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                              const std::vector<std::int32_t>& row_idx) {
+  return AnalyseTriangle(n, col_ptr, row_idx);
 }
 
 void SparseLdl::Attach(std::shared_ptr<const LdlSymbolic> symbolic) {

@@ -19,20 +19,23 @@ namespace vantrel::conisol {
 // built, so factorisations of one pattern may share it.
 struct LdlSymbolic {
   std::int64_t n = 0;
+  // Column and entry numbers of the input and of the permuted triangle are
+  // held in 32 bits where they are per entry: the analysis refuses systems
+  // beyond 2^31 columns and triangles whose entries its ordering cannot
+  // index in 32 bits. Positions in L, which may exceed them, are in 64 bits.
   std::vector<std::int64_t> perm;       // perm[new] = old
   std::vector<std::int64_t> perm_inv;   // perm_inv[old] = new
-  std::vector<std::int64_t> entry_map;  // input entry -> slot in the permuted upper triangle
+  std::vector<std::int32_t> entry_map;  // input entry -> slot in the permuted upper triangle
   std::vector<std::int64_t> k_ptr;      // permuted upper triangle, column pointers
-  std::vector<std::int64_t> k_idx;      // permuted upper triangle, row indices
+  std::vector<std::int32_t> k_idx;      // permuted upper triangle, row indices
   std::vector<std::int64_t> etree;
   std::vector<std::int64_t> l_ptr;
-  // Row indices of L, in 32 bits: the solves stream them again and again,
-  // and systems beyond 2^31 columns are refused at analysis.
+  // Row indices of L: the solves stream them again and again.
   std::vector<std::int32_t> l_idx;
   // The pattern of each row of L in elimination order: columns and slots of
   // row k at row_ptr[k] .. row_ptr[k+1].
   std::vector<std::int64_t> row_ptr;
-  std::vector<std::int64_t> row_col;
+  std::vector<std::int32_t> row_col;
   std::vector<std::int64_t> row_slot;
   // The supernodal form, chosen for factors with dense blocks: the permuted
   // lower triangle, the column counts of L and the slot of each input entry
@@ -50,6 +53,8 @@ class SparseLdl {
   // matrix. Returns null when the pattern is not upper triangular.
   static std::shared_ptr<const LdlSymbolic> AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
                                                            const std::vector<std::int64_t>& row_idx);
+  static std::shared_ptr<const LdlSymbolic> AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
+                                                           const std::vector<std::int32_t>& row_idx);
 
   // Takes the analysis of the pattern to factorise and sizes the numbers.
   void Attach(std::shared_ptr<const LdlSymbolic> symbolic);

@@ -23,7 +23,9 @@ class Solver {
  public:
   Settings settings;
 
-  // The problem as given (P upper triangle).
+  // The problem as given (P upper triangle). A's pattern, the larger one,
+  // is held once, by the working copy a: a_data has A's dimensions and
+  // values only.
   Csc p_data;
   Csc a_data;
   std::vector<double> q_data;

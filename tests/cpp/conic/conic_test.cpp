@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -240,31 +241,52 @@ TEST(SparseLdl, DynamicRegularisationReplacesWrongSignPivots) {
 
 struct OrderCase {
   const char* name;
-  int parts;      // independent diagonal blocks
+  int parts;      // independent blocks
   int part_size;  // columns of each block
   double density;
+  bool interleaved;  // block p holds columns p, p + parts, ... instead of a contiguous range
+  bool repeated;     // every block has the first one's pattern
+  bool hub;          // the first column of each block is linked to all others of its block
   bool supernodal;
 };
 
 class SparseLdlOrder : public ::testing::TestWithParam<OrderCase> {};
 
-// The elimination order is the approximate minimum degree ordering of the
-// whole symmetric pattern (Eigen's, of the triangle plus its transpose), as
-// it comes, for a connected sparse pattern in the column form and for a
-// supernodal factor whose pattern falls apart into independent blocks.
-TEST_P(SparseLdlOrder, IsTheMinimumDegreeOrderOfTheSymmetricPattern) {
+// Each independent block of the pattern is eliminated in the approximate
+// minimum degree order of its own symmetric pattern (Eigen's, of the
+// triangle plus its transpose), the whole pattern's when it is connected.
+// The supernodal form takes the blocks one after another, in the order of
+// their last columns; the column form interleaves them, each keeping its
+// order. The cases cover blocks contiguous and interleaved, repeated (ordered
+// once) and distinct, lone columns, pairs and blocks with a column above the
+// ordering's dense threshold.
+TEST_P(SparseLdlOrder, OrdersEachBlockByTheMinimumDegreeOrderOfItsPattern) {
   const OrderCase& param = GetParam();
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   const int size = param.parts * param.part_size;
+  auto column = [&](int part, int i) {
+    return param.interleaved ? i * param.parts + part : part * param.part_size + i;
+  };
+  std::vector<Eigen::MatrixXd> blocks;
   Eigen::MatrixXd k = Eigen::MatrixXd::Zero(size, size);
   for (int part = 0; part < param.parts; ++part) {
-    const int first = part * param.part_size;
-    for (int i = first; i < first + param.part_size; ++i) {
-      k(i, i) = 1.0;
-      if (i + 1 < first + param.part_size) k(i, i + 1) = 1.0;  // a chain keeps each block connected
-      for (int j = i + 2; j < first + param.part_size; ++j) {
-        if (uniform(rng) < param.density) k(i, j) = 1.0;
+    if (part == 0 || !param.repeated) {
+      Eigen::MatrixXd block = Eigen::MatrixXd::Zero(param.part_size, param.part_size);
+      for (int i = 0; i < param.part_size; ++i) {
+        block(i, i) = 1.0;
+        if (i + 1 < param.part_size) block(i, i + 1) = 1.0;  // a chain keeps each block connected
+        for (int j = i + 2; j < param.part_size; ++j) {
+          if (uniform(rng) < param.density || (param.hub && i == 0)) block(i, j) = 1.0;
+        }
+      }
+      blocks.push_back(block);
+    } else {
+      blocks.push_back(blocks.front());
+    }
+    for (int i = 0; i < param.part_size; ++i) {
+      for (int j = i; j < param.part_size; ++j) {
+        if (blocks.back()(i, j) != 0.0) k(column(part, i), column(part, j)) = 1.0;
       }
     }
   }
@@ -275,24 +297,51 @@ TEST_P(SparseLdlOrder, IsTheMinimumDegreeOrderOfTheSymmetricPattern) {
   ASSERT_TRUE(symbolic);
   EXPECT_EQ(symbolic->supernodal, param.supernodal);
 
-  Eigen::SparseMatrix<double, Eigen::ColMajor, int> triangle = k.sparseView();
-  Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> reference;
-  Eigen::AMDOrdering<int>()(triangle, reference);
-  ASSERT_EQ(reference.size(), size);
-  EXPECT_EQ(symbolic->perm, std::vector<std::int64_t>(reference.indices().data(), reference.indices().data() + size));
+  std::vector<std::vector<std::int64_t>> reference;
+  for (int part = 0; part < param.parts; ++part) {
+    Eigen::SparseMatrix<double, Eigen::ColMajor, int> triangle = blocks[part].sparseView();
+    Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> order;
+    Eigen::AMDOrdering<int>()(triangle, order);
+    ASSERT_EQ(order.size(), param.part_size);
+    reference.emplace_back();
+    for (int t = 0; t < param.part_size; ++t) reference.back().push_back(column(part, order.indices()[t]));
+  }
+  auto part_of = [&](std::int64_t v) {
+    return static_cast<int>(param.interleaved ? v % param.parts : v / param.part_size);
+  };
+  for (int part = 0; part < param.parts; ++part) {
+    std::vector<std::int64_t> ours;
+    for (const std::int64_t v : symbolic->perm) {
+      if (part_of(v) == part) ours.push_back(v);
+    }
+    EXPECT_EQ(ours, reference[part]) << "block " << part;
+  }
+  if (param.supernodal) {
+    std::sort(reference.begin(), reference.end(), [](const auto& a, const auto& b) { return a.back() < b.back(); });
+    std::vector<std::int64_t> consecutive;
+    for (const auto& order : reference) consecutive.insert(consecutive.end(), order.begin(), order.end());
+    EXPECT_EQ(symbolic->perm, consecutive);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, SparseLdlOrder,
-                         ::testing::Values(OrderCase{"connected_sparse", 1, 300, 0.01, false},
-                                           OrderCase{"independent_dense_blocks", 2, 260, 0.2, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, SparseLdlOrder,
+    ::testing::Values(OrderCase{"connected_sparse", 1, 300, 0.01, false, false, false, false},
+                      OrderCase{"independent_dense_blocks", 2, 260, 0.2, false, false, false, true},
+                      OrderCase{"interleaved_dense_blocks", 3, 200, 0.2, true, false, false, true},
+                      OrderCase{"repeated_interleaved_chains", 6, 400, 0.003, true, true, false, false},
+                      OrderCase{"distinct_sparse_blocks", 5, 120, 0.03, false, false, false, false},
+                      OrderCase{"blocks_with_a_dense_column", 4, 60, 0.02, true, true, true, false},
+                      OrderCase{"pairs", 50, 2, 0.0, true, true, false, false},
+                      OrderCase{"lone_columns", 40, 1, 0.0, false, true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A lower triangle, and a triangle whose entries the ordering's 32-bit
 // indices cannot hold (refused from its size alone, before any entry is read).
 TEST(SparseLdl, RejectsPatternsItCannotAnalyse) {
   cs::SparseLdl ldl;
   EXPECT_FALSE(ldl.Analyse(2, {0, 2, 3}, {0, 1, 1}));
-  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, {}));
+  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, std::vector<std::int64_t>{}));
 }
 
 class PlantedSolution : public ::testing::TestWithParam<unsigned> {};
@@ -588,8 +637,11 @@ TEST(ConisolSolver, UnconstrainedAndLinearProblems) {
   }
 }
 
+// The header names the problem's sizes as given.
 TEST(ConisolSolver, PrintsOnlyWhenVerbose) {
-  const Qp qp = PlantedQp(8, 5, 1, 4, 1.0);
+  const Qp qp = PlantedQp(8, 5, 1, 4, 0.5);
+  const std::string header = "variables 5, constraints 5, nnz(P) " + std::to_string(CscData(qp.p, true).row_idx.size()) +
+                             ", nnz(A) " + std::to_string(CscData(qp.a).row_idx.size()) + ",";
   for (const bool verbose : {false, true}) {
     cs::Settings settings = cs::DefaultSettings();
     settings.verbose = verbose;
@@ -598,6 +650,7 @@ TEST(ConisolSolver, PrintsOnlyWhenVerbose) {
     cs::Solve(*solver);
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(output.empty(), !verbose);
+    EXPECT_EQ(output.find(header) != std::string::npos, verbose) << output;
   }
 }
 
