@@ -20,9 +20,16 @@ namespace {
 // stay in the first-level cache while a block of pivots is applied.
 constexpr std::int64_t kTileRows = 128;
 constexpr std::int64_t kPanelBlock = 32;
+// Pivots of a block factorised one by one before they update the block's
+// later columns together, in the register-held kernel.
+constexpr std::int64_t kPivotGroup = 4;
 constexpr std::int64_t kUpdateColumns = 64;
 // Pivots applied to a tile's entries while they are held in registers.
 constexpr std::int64_t kUpdateDepth = 32;
+// Columns up to which a chain of supernodes is merged into one.
+constexpr std::int64_t kRelaxedWidth = 4;
+// Columns from which a supernode's solve gathers the entries below it.
+constexpr std::int64_t kGatherColumns = 4;
 
 #if defined(VANTREL_CONIC_AVX_KERNEL)
 // The register-held update of LowerUpdate below on four-wide vectors, for
@@ -183,15 +190,33 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
   n_ = n;
   // Fundamental supernodes: column j joins column j - 1 when it is its parent
   // and the structures agree below (then struct(j - 1) = {j} + struct(j)).
-  super_start_.clear();
-  super_of_.assign(n, 0);
+  std::vector<std::int64_t> fundamental;
   for (std::int64_t j = 0; j < n; ++j) {
     const bool joins = j > 0 && etree[j - 1] == j && col_count[j - 1] == col_count[j] + 1;
-    if (!joins) super_start_.push_back(j);
-    super_of_[j] = static_cast<std::int64_t>(super_start_.size()) - 1;
+    if (!joins) fundamental.push_back(j);
+  }
+  fundamental.push_back(n);
+  // Relaxed supernodes: a run of supernodes each holding the parent of the
+  // one before is merged up to kRelaxedWidth columns. Its columns then form
+  // one chain, so its rows are its own columns and the structure of its last
+  // fundamental part; the entries that structure adds to the earlier columns
+  // are explicit zeros, which stay zero. On factors of many small supernodes
+  // (elimination orders that fan out into short chains) the per-supernode
+  // work of the updates costs more than these few zeros; wider merges would
+  // add zeros that every solve streams again.
+  super_start_.clear();
+  for (std::size_t f = 0; f + 1 < fundamental.size(); ++f) {
+    const std::int64_t first = fundamental[f];
+    const bool merge =
+        f > 0 && etree[first - 1] == first && fundamental[f + 1] - super_start_.back() <= kRelaxedWidth;
+    if (!merge) super_start_.push_back(first);
   }
   super_start_.push_back(n);
   const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  super_of_.assign(n, 0);
+  for (std::int64_t s = 0; s < supers; ++s) {
+    std::fill(super_of_.begin() + super_start_[s], super_of_.begin() + super_start_[s + 1], s);
+  }
 
   // Row structure of each supernode: its own columns, then the rows below it
   // from the matrix and from its children, which come earlier.
@@ -263,6 +288,7 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
   std::int64_t widest = 0;
   for (std::int64_t s = 0; s < supers; ++s) widest = std::max(widest, row_ptr_[s + 1] - row_ptr_[s]);
   update_.assign(widest * kUpdateColumns, 0.0);
+  gathered_.assign(widest, 0.0);
 }
 
 // Subtracts the contribution of descendant `from` to supernode `to`:
@@ -307,25 +333,33 @@ bool SupernodalLdl::FactorPanel(std::int64_t super, const std::vector<signed cha
   double* panel = panels_.data() + value_ptr_[super];
   for (std::int64_t k0 = 0; k0 < cols; k0 += kPanelBlock) {
     const std::int64_t k1 = std::min(cols, k0 + kPanelBlock);
-    // Pivots of the block, updating only the block's own columns.
-    for (std::int64_t k = k0; k < k1; ++k) {
-      double* column = panel + k * rows;
-      double pivot = column[k];
-      const signed char sign = signs[first + k];
-      if (dynamic_regularisation && sign * pivot <= eps) {
-        pivot = sign * delta;
-        ++regularised_pivots_;
+    // Pivots of the block, updating only the block's own columns: four at a
+    // time one by one, each four then the block's later columns at once.
+    for (std::int64_t q0 = k0; q0 < k1; q0 += kPivotGroup) {
+      const std::int64_t q1 = std::min(k1, q0 + kPivotGroup);
+      for (std::int64_t k = q0; k < q1; ++k) {
+        double* column = panel + k * rows;
+        double pivot = column[k];
+        const signed char sign = signs[first + k];
+        if (dynamic_regularisation && sign * pivot <= eps) {
+          pivot = sign * delta;
+          ++regularised_pivots_;
+        }
+        if (pivot == 0.0 || !std::isfinite(pivot)) return false;
+        d_[first + k] = pivot;
+        const double inverse = 1.0 / pivot;
+        d_inv_[first + k] = inverse;
+        for (std::int64_t i = k + 1; i < rows; ++i) column[i] *= inverse;
+        for (std::int64_t c = k + 1; c < q1; ++c) {
+          const double coefficient = column[c] * pivot;
+          if (coefficient == 0.0) continue;
+          double* updated = panel + c * rows;
+          for (std::int64_t i = c; i < rows; ++i) updated[i] -= column[i] * coefficient;
+        }
       }
-      if (pivot == 0.0 || !std::isfinite(pivot)) return false;
-      d_[first + k] = pivot;
-      const double inverse = 1.0 / pivot;
-      d_inv_[first + k] = inverse;
-      for (std::int64_t i = k + 1; i < rows; ++i) column[i] *= inverse;
-      for (std::int64_t c = k + 1; c < k1; ++c) {
-        const double coefficient = column[c] * pivot;
-        if (coefficient == 0.0) continue;
-        double* updated = panel + c * rows;
-        for (std::int64_t i = c; i < rows; ++i) updated[i] -= column[i] * coefficient;
+      if (q1 < k1) {
+        LowerUpdate(panel + q0 * rows + q1, rows, d_.data() + first + q0, q1 - q0, rows - q1, k1 - q1,
+                    panel + q1 * rows + q1, rows);
       }
     }
     // The block's columns update every later column of the panel at once.
@@ -380,31 +414,67 @@ bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vect
 
 void SupernodalLdl::Solve(double* x) const {
   const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  // A supernode of several columns gathers the entries of x at its rows
+  // below its own columns into a contiguous block while it works on them,
+  // so that its columns update (and, backwards, are reduced against) them
+  // with unit-stride loops; a narrow one works in place, where the gather
+  // would cost more than it saves. Either way each entry receives the same
+  // products in the same order.
+  double* below = gathered_.data();
   for (std::int64_t s = 0; s < supers; ++s) {
     const std::int64_t first = super_start_[s];
     const std::int64_t cols = super_start_[s + 1] - first;
     const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t height = rows - cols;
     const std::int64_t* row = rows_.data() + row_ptr_[s];
     const double* panel = panels_.data() + value_ptr_[s];
+    double* own = x + first;
+    if (cols < kGatherColumns) {
+      for (std::int64_t k = 0; k < cols; ++k) {
+        const double xk = own[k];
+        if (xk == 0.0) continue;
+        const double* column = panel + k * rows;
+        for (std::int64_t i = k + 1; i < rows; ++i) x[row[i]] -= column[i] * xk;
+      }
+      continue;
+    }
+    for (std::int64_t i = 0; i < height; ++i) below[i] = x[row[cols + i]];
     for (std::int64_t k = 0; k < cols; ++k) {
-      const double xk = x[first + k];
+      const double xk = own[k];
       if (xk == 0.0) continue;
       const double* column = panel + k * rows;
-      for (std::int64_t i = k + 1; i < rows; ++i) x[row[i]] -= column[i] * xk;
+      for (std::int64_t i = k + 1; i < cols; ++i) own[i] -= column[i] * xk;
+      const double* column_below = column + cols;
+      for (std::int64_t i = 0; i < height; ++i) below[i] -= column_below[i] * xk;
     }
+    for (std::int64_t i = 0; i < height; ++i) x[row[cols + i]] = below[i];
   }
   for (std::int64_t j = 0; j < n_; ++j) x[j] *= d_inv_[j];
   for (std::int64_t s = supers - 1; s >= 0; --s) {
     const std::int64_t first = super_start_[s];
     const std::int64_t cols = super_start_[s + 1] - first;
     const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t height = rows - cols;
     const std::int64_t* row = rows_.data() + row_ptr_[s];
     const double* panel = panels_.data() + value_ptr_[s];
+    double* own = x + first;
+    if (cols < kGatherColumns) {
+      for (std::int64_t k = cols - 1; k >= 0; --k) {
+        const double* column = panel + k * rows;
+        double sum = own[k];
+        for (std::int64_t i = k + 1; i < rows; ++i) sum -= column[i] * x[row[i]];
+        own[k] = sum;
+      }
+      continue;
+    }
+    for (std::int64_t i = 0; i < height; ++i) below[i] = x[row[cols + i]];
     for (std::int64_t k = cols - 1; k >= 0; --k) {
       const double* column = panel + k * rows;
-      double sum = x[first + k];
-      for (std::int64_t i = k + 1; i < rows; ++i) sum -= column[i] * x[row[i]];
-      x[first + k] = sum;
+      double sum = own[k];
+      for (std::int64_t i = k + 1; i < cols; ++i) sum -= column[i] * own[i];
+      const double* column_below = column + cols;
+      for (std::int64_t i = 0; i < height; ++i) sum -= column_below[i] * below[i];
+      own[k] = sum;
     }
   }
 }

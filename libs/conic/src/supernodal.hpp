@@ -58,6 +58,8 @@ class SupernodalLdl {
   std::vector<std::int64_t> next_row_;
   std::vector<std::int64_t> local_row_;
   std::vector<double> update_;
+  // Solve scratch: the entries of x at the rows below one supernode.
+  mutable std::vector<double> gathered_;
 };
 
 }  // namespace vantrel::conisol
