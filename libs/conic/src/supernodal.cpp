@@ -267,6 +267,8 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
     value_ptr_[s + 1] = value_ptr_[s] + rows * cols;
     factor_nnz_ += cols * (cols - 1) / 2 + (rows - cols) * cols;
   }
+  entry_ptr_.assign(supers + 1, 0);
+  for (std::int64_t s = 0; s <= supers; ++s) entry_ptr_[s] = lower_ptr[super_start_[s]];
   local_row_.assign(n, -1);
   entry_slot_.assign(lower_idx.size(), 0);
   for (std::int64_t s = 0; s < supers; ++s) {
@@ -374,11 +376,13 @@ bool SupernodalLdl::FactorPanel(std::int64_t super, const std::vector<signed cha
 bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vector<signed char>& signs,
                               bool dynamic_regularisation, double eps, double delta) {
   const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
-  std::fill(panels_.begin(), panels_.end(), 0.0);
-  for (std::size_t k = 0; k < entry_slot_.size(); ++k) panels_[entry_slot_[k]] += values[k];
   std::fill(head_.begin(), head_.end(), -1);
   regularised_pivots_ = 0;
   for (std::int64_t s = 0; s < supers; ++s) {
+    // The panel takes its entries of the matrix just before its updates, while
+    // they are still in cache; no panel is touched before its turn.
+    std::fill(panels_.begin() + value_ptr_[s], panels_.begin() + value_ptr_[s + 1], 0.0);
+    for (std::int64_t k = entry_ptr_[s]; k < entry_ptr_[s + 1]; ++k) panels_[entry_slot_[k]] += values[k];
     const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
     for (std::int64_t r = 0; r < rows; ++r) local_row_[rows_[row_ptr_[s] + r]] = r;
     // Every descendant whose next row falls in this supernode updates it,

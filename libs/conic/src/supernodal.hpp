@@ -46,6 +46,7 @@ class SupernodalLdl {
   std::vector<std::int64_t> rows_;         // its own columns first, then the rows below, ascending
   std::vector<std::int64_t> value_ptr_;    // panel of supernode s starts at panels_[value_ptr_[s]]
   std::vector<std::int64_t> entry_slot_;   // input entry -> panel slot
+  std::vector<std::int64_t> entry_ptr_;    // input entries of supernode s: entry_ptr_[s] .. entry_ptr_[s+1]
   std::vector<double> panels_;
   std::vector<double> d_;
   std::vector<double> d_inv_;
