@@ -182,6 +182,37 @@ void LowerUpdate(const double* a, std::int64_t lda, const double* d, std::int64_
   }
 }
 
+// The backward solve's reductions of a column against the solution below its
+// supernode: four interleaved partial sums, added pairwise at the end, so that
+// the additions do not wait on each other one after another (a fixed order,
+// the same on every machine).
+double Dot(const double* a, const double* b, std::int64_t count) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < count; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Dot with b read at the given positions of x.
+double GatheredDot(const double* a, const double* x, const std::int64_t* at, std::int64_t count) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += a[i] * x[at[i]];
+    s1 += a[i + 1] * x[at[i + 1]];
+    s2 += a[i + 2] * x[at[i + 2]];
+    s3 += a[i + 3] * x[at[i + 3]];
+  }
+  for (; i < count; ++i) s0 += a[i] * x[at[i]];
+  return (s0 + s1) + (s2 + s3);
+}
+
 }  // namespace
 
 void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& lower_ptr,
@@ -466,8 +497,8 @@ void SupernodalLdl::Solve(double* x) const {
       for (std::int64_t k = cols - 1; k >= 0; --k) {
         const double* column = panel + k * rows;
         double sum = own[k];
-        for (std::int64_t i = k + 1; i < rows; ++i) sum -= column[i] * x[row[i]];
-        own[k] = sum;
+        for (std::int64_t i = k + 1; i < cols; ++i) sum -= column[i] * own[i];
+        own[k] = sum - GatheredDot(column + cols, x, row + cols, height);
       }
       continue;
     }
@@ -476,9 +507,7 @@ void SupernodalLdl::Solve(double* x) const {
       const double* column = panel + k * rows;
       double sum = own[k];
       for (std::int64_t i = k + 1; i < cols; ++i) sum -= column[i] * own[i];
-      const double* column_below = column + cols;
-      for (std::int64_t i = 0; i < height; ++i) sum -= column_below[i] * below[i];
-      own[k] = sum;
+      own[k] = sum - Dot(column + cols, below, height);
     }
   }
 }
