@@ -199,18 +199,41 @@ double Dot(const double* a, const double* b, std::int64_t count) {
   return (s0 + s1) + (s2 + s3);
 }
 
-// Dot with b read at the given positions of x.
-double GatheredDot(const double* a, const double* x, const std::int64_t* at, std::int64_t count) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+// Dot for each of Width columns (a column after column, rows apart) with b
+// read at the given positions of x, once for all of them.
+template <int Width>
+void GatheredDots(const double* a, std::int64_t rows, const double* x, const std::int64_t* at, std::int64_t count,
+                  double* dot) {
+  double s[Width][4] = {};
   std::int64_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    s0 += a[i] * x[at[i]];
-    s1 += a[i + 1] * x[at[i + 1]];
-    s2 += a[i + 2] * x[at[i + 2]];
-    s3 += a[i + 3] * x[at[i + 3]];
+    const double b0 = x[at[i]], b1 = x[at[i + 1]], b2 = x[at[i + 2]], b3 = x[at[i + 3]];
+    for (int k = 0; k < Width; ++k) {
+      const double* column = a + k * rows;
+      s[k][0] += column[i] * b0;
+      s[k][1] += column[i + 1] * b1;
+      s[k][2] += column[i + 2] * b2;
+      s[k][3] += column[i + 3] * b3;
+    }
   }
-  for (; i < count; ++i) s0 += a[i] * x[at[i]];
-  return (s0 + s1) + (s2 + s3);
+  for (; i < count; ++i) {
+    const double b = x[at[i]];
+    for (int k = 0; k < Width; ++k) s[k][0] += a[k * rows + i] * b;
+  }
+  for (int k = 0; k < Width; ++k) dot[k] = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
+}
+
+// x at the given positions less the products of Width columns with their
+// factors, each entry read and written once and the products subtracted in
+// column order.
+template <int Width>
+void ScatterUpdate(const double* const* column, const double* factor, double* x, const std::int64_t* at,
+                   std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    double value = x[at[i]];
+    for (int k = 0; k < Width; ++k) value -= column[k][i] * factor[k];
+    x[at[i]] = value;
+  }
 }
 
 }  // namespace
@@ -465,11 +488,26 @@ void SupernodalLdl::Solve(double* x) const {
     const double* panel = panels_.data() + value_ptr_[s];
     double* own = x + first;
     if (cols < kGatherColumns) {
+      // The own columns first, then each entry below once, taking the
+      // columns' products in column order.
+      const double* factor_column[kGatherColumns];
+      double factor[kGatherColumns];
+      int used = 0;
       for (std::int64_t k = 0; k < cols; ++k) {
         const double xk = own[k];
         if (xk == 0.0) continue;
         const double* column = panel + k * rows;
-        for (std::int64_t i = k + 1; i < rows; ++i) x[row[i]] -= column[i] * xk;
+        for (std::int64_t i = k + 1; i < cols; ++i) own[i] -= column[i] * xk;
+        factor_column[used] = column + cols;
+        factor[used++] = xk;
+      }
+      const std::int64_t* below_rows = row + cols;
+      if (used == 1) {
+        ScatterUpdate<1>(factor_column, factor, x, below_rows, height);
+      } else if (used == 2) {
+        ScatterUpdate<2>(factor_column, factor, x, below_rows, height);
+      } else if (used == 3) {
+        ScatterUpdate<3>(factor_column, factor, x, below_rows, height);
       }
       continue;
     }
@@ -494,11 +532,19 @@ void SupernodalLdl::Solve(double* x) const {
     const double* panel = panels_.data() + value_ptr_[s];
     double* own = x + first;
     if (cols < kGatherColumns) {
+      double dot[kGatherColumns];
+      if (cols == 1) {
+        GatheredDots<1>(panel + cols, rows, x, row + cols, height, dot);
+      } else if (cols == 2) {
+        GatheredDots<2>(panel + cols, rows, x, row + cols, height, dot);
+      } else {
+        GatheredDots<3>(panel + cols, rows, x, row + cols, height, dot);
+      }
       for (std::int64_t k = cols - 1; k >= 0; --k) {
         const double* column = panel + k * rows;
         double sum = own[k];
         for (std::int64_t i = k + 1; i < cols; ++i) sum -= column[i] * own[i];
-        own[k] = sum - GatheredDot(column + cols, x, row + cols, height);
+        own[k] = sum - dot[k];
       }
       continue;
     }
