@@ -28,6 +28,9 @@ constexpr std::int64_t kUpdateColumns = 64;
 constexpr std::int64_t kUpdateDepth = 32;
 // Columns up to which a chain of supernodes is merged into one.
 constexpr std::int64_t kRelaxedWidth = 4;
+// Columns up to which a descendant updates a supernode entry by entry,
+// without the scratch block.
+constexpr std::int64_t kDirectUpdateColumns = 4;
 // Columns from which a supernode's solve gathers the entries below it.
 constexpr std::int64_t kGatherColumns = 4;
 
@@ -363,6 +366,23 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
   double* target = panels_.data() + value_ptr_[to];
   std::int64_t last_row = first_row;
   while (last_row < from_rows && rows[last_row] < to_end) ++last_row;
+  // A narrow descendant forms each entry of w = -L(R2, :) D L(R1, :)' in a
+  // register (from 0, the products in pivot order, as the kernel below does)
+  // and adds it to the target at once: for a few columns the scratch block's
+  // filling and second pass cost more than the products.
+  if (from_cols <= kDirectUpdateColumns) {
+    double factor[kDirectUpdateColumns];
+    for (std::int64_t t = first_row; t < last_row; ++t) {
+      for (std::int64_t k = 0; k < from_cols; ++k) factor[k] = d[k] * panel[k * from_rows + t];
+      double* target_column = target + (rows[t] - to_first) * to_rows;
+      for (std::int64_t i = t; i < from_rows; ++i) {
+        double w = 0.0;
+        for (std::int64_t k = 0; k < from_cols; ++k) w -= panel[k * from_rows + i] * factor[k];
+        target_column[local_row_[rows[i]]] += w;
+      }
+    }
+    return;
+  }
   // In groups of columns: w = -L(R2, :) D L(R1, :)' into scratch, then added
   // to the target's entries on or below its diagonal.
   for (std::int64_t j0 = first_row; j0 < last_row; j0 += kUpdateColumns) {
