@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -239,6 +240,25 @@ void ScatterUpdate(const double* const* column, const double* factor, double* x,
   }
 }
 
+// The update of ApplyUpdate by a descendant of Cols columns (its panel of
+// rows rows), entry by entry: w formed in a register from 0 with the
+// products in pivot order, then added to the target entry.
+template <int Cols>
+void DirectUpdate(const double* panel, std::int64_t rows, const double* d, std::int64_t first_row,
+                  std::int64_t last_row, const std::int64_t* relative, const std::int64_t* row_of,
+                  std::int64_t to_first, std::int64_t to_rows, double* target) {
+  for (std::int64_t t = first_row; t < last_row; ++t) {
+    double factor[Cols];
+    for (int k = 0; k < Cols; ++k) factor[k] = d[k] * panel[k * rows + t];
+    double* target_column = target + (row_of[t] - to_first) * to_rows;
+    for (std::int64_t i = t; i < rows; ++i) {
+      double w = 0.0;
+      for (int k = 0; k < Cols; ++k) w -= panel[k * rows + i] * factor[k];
+      target_column[relative[i]] += w;
+    }
+  }
+}
+
 }  // namespace
 
 void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& lower_ptr,
@@ -348,6 +368,7 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
   for (std::int64_t s = 0; s < supers; ++s) widest = std::max(widest, row_ptr_[s + 1] - row_ptr_[s]);
   update_.assign(widest * kUpdateColumns, 0.0);
   gathered_.assign(widest, 0.0);
+  relative_.assign(widest, 0);
 }
 
 // Subtracts the contribution of descendant `from` to supernode `to`:
@@ -371,15 +392,21 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
   // and adds it to the target at once: for a few columns the scratch block's
   // filling and second pass cost more than the products.
   if (from_cols <= kDirectUpdateColumns) {
-    double factor[kDirectUpdateColumns];
-    for (std::int64_t t = first_row; t < last_row; ++t) {
-      for (std::int64_t k = 0; k < from_cols; ++k) factor[k] = d[k] * panel[k * from_rows + t];
-      double* target_column = target + (rows[t] - to_first) * to_rows;
-      for (std::int64_t i = t; i < from_rows; ++i) {
-        double w = 0.0;
-        for (std::int64_t k = 0; k < from_cols; ++k) w -= panel[k * from_rows + i] * factor[k];
-        target_column[local_row_[rows[i]]] += w;
-      }
+    // The target row of each row of the descendant, looked up once.
+    std::int64_t* relative = relative_.data();
+    for (std::int64_t i = first_row; i < from_rows; ++i) relative[i] = local_row_[rows[i]];
+    auto update = [&](auto cols) {
+      DirectUpdate<decltype(cols)::value>(panel, from_rows, d, first_row, last_row, relative, rows, to_first,
+                                          to_rows, target);
+    };
+    if (from_cols == 1) {
+      update(std::integral_constant<int, 1>());
+    } else if (from_cols == 2) {
+      update(std::integral_constant<int, 2>());
+    } else if (from_cols == 3) {
+      update(std::integral_constant<int, 3>());
+    } else {
+      update(std::integral_constant<int, 4>());
     }
     return;
   }

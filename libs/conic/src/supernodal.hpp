@@ -53,12 +53,14 @@ class SupernodalLdl {
   std::int64_t factor_nnz_ = 0;
   std::int64_t regularised_pivots_ = 0;
   // Factorisation scratch: descendant lists, their next row, the row map of
-  // the supernode being assembled and the update block.
+  // the supernode being assembled, the update block and a descendant's rows
+  // in the supernode it updates.
   std::vector<std::int64_t> head_;
   std::vector<std::int64_t> next_;
   std::vector<std::int64_t> next_row_;
   std::vector<std::int64_t> local_row_;
   std::vector<double> update_;
+  std::vector<std::int64_t> relative_;
   // Solve scratch: the entries of x at the rows below one supernode.
   mutable std::vector<double> gathered_;
 };
