@@ -391,10 +391,10 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
   // register (from 0, the products in pivot order, as the kernel below does)
   // and adds it to the target at once: for a few columns the scratch block's
   // filling and second pass cost more than the products.
+  // The target row of each row of the descendant, looked up once.
+  std::int64_t* relative = relative_.data();
+  for (std::int64_t i = first_row; i < from_rows; ++i) relative[i] = local_row_[rows[i]];
   if (from_cols <= kDirectUpdateColumns) {
-    // The target row of each row of the descendant, looked up once.
-    std::int64_t* relative = relative_.data();
-    for (std::int64_t i = first_row; i < from_rows; ++i) relative[i] = local_row_[rows[i]];
     auto update = [&](auto cols) {
       DirectUpdate<decltype(cols)::value>(panel, from_rows, d, first_row, last_row, relative, rows, to_first,
                                           to_rows, target);
@@ -421,7 +421,8 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
     for (std::int64_t t = 0; t < width; ++t) {
       double* target_column = target + (rows[j0 + t] - to_first) * to_rows;
       const double* w_column = w + t * height;
-      for (std::int64_t i = t; i < height; ++i) target_column[local_row_[rows[j0 + i]]] += w_column[i];
+      const std::int64_t* target_row = relative + j0;
+      for (std::int64_t i = t; i < height; ++i) target_column[target_row[i]] += w_column[i];
     }
   }
 }
