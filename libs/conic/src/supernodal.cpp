@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,9 +21,19 @@ namespace {
 // stay in the first-level cache while a block of pivots is applied.
 constexpr std::int64_t kTileRows = 128;
 constexpr std::int64_t kPanelBlock = 32;
+// Pivots of a block factorised one by one before they update the block's
+// later columns together, in the register-held kernel.
+constexpr std::int64_t kPivotGroup = 4;
 constexpr std::int64_t kUpdateColumns = 64;
 // Pivots applied to a tile's entries while they are held in registers.
 constexpr std::int64_t kUpdateDepth = 32;
+// Columns up to which a chain of supernodes is merged into one.
+constexpr std::int64_t kRelaxedWidth = 4;
+// Columns up to which a descendant updates a supernode entry by entry,
+// without the scratch block.
+constexpr std::int64_t kDirectUpdateColumns = 4;
+// Columns from which a supernode's solve gathers the entries below it.
+constexpr std::int64_t kGatherColumns = 4;
 
 #if defined(VANTREL_CONIC_AVX_KERNEL)
 // The register-held update of LowerUpdate below on four-wide vectors, for
@@ -175,6 +186,79 @@ void LowerUpdate(const double* a, std::int64_t lda, const double* d, std::int64_
   }
 }
 
+// The backward solve's reductions of a column against the solution below its
+// supernode: four interleaved partial sums, added pairwise at the end, so that
+// the additions do not wait on each other one after another (a fixed order,
+// the same on every machine).
+double Dot(const double* a, const double* b, std::int64_t count) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < count; ++i) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
+// Dot for each of Width columns (a column after column, rows apart) with b
+// read at the given positions of x, once for all of them.
+template <int Width>
+void GatheredDots(const double* a, std::int64_t rows, const double* x, const std::int64_t* at, std::int64_t count,
+                  double* dot) {
+  double s[Width][4] = {};
+  std::int64_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const double b0 = x[at[i]], b1 = x[at[i + 1]], b2 = x[at[i + 2]], b3 = x[at[i + 3]];
+    for (int k = 0; k < Width; ++k) {
+      const double* column = a + k * rows;
+      s[k][0] += column[i] * b0;
+      s[k][1] += column[i + 1] * b1;
+      s[k][2] += column[i + 2] * b2;
+      s[k][3] += column[i + 3] * b3;
+    }
+  }
+  for (; i < count; ++i) {
+    const double b = x[at[i]];
+    for (int k = 0; k < Width; ++k) s[k][0] += a[k * rows + i] * b;
+  }
+  for (int k = 0; k < Width; ++k) dot[k] = (s[k][0] + s[k][1]) + (s[k][2] + s[k][3]);
+}
+
+// x at the given positions less the products of Width columns with their
+// factors, each entry read and written once and the products subtracted in
+// column order.
+template <int Width>
+void ScatterUpdate(const double* const* column, const double* factor, double* x, const std::int64_t* at,
+                   std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i) {
+    double value = x[at[i]];
+    for (int k = 0; k < Width; ++k) value -= column[k][i] * factor[k];
+    x[at[i]] = value;
+  }
+}
+
+// The update of ApplyUpdate by a descendant of Cols columns (its panel of
+// rows rows), entry by entry: w formed in a register from 0 with the
+// products in pivot order, then added to the target entry.
+template <int Cols>
+void DirectUpdate(const double* panel, std::int64_t rows, const double* d, std::int64_t first_row,
+                  std::int64_t last_row, const std::int64_t* relative, const std::int64_t* row_of,
+                  std::int64_t to_first, std::int64_t to_rows, double* target) {
+  for (std::int64_t t = first_row; t < last_row; ++t) {
+    double factor[Cols];
+    for (int k = 0; k < Cols; ++k) factor[k] = d[k] * panel[k * rows + t];
+    double* target_column = target + (row_of[t] - to_first) * to_rows;
+    for (std::int64_t i = t; i < rows; ++i) {
+      double w = 0.0;
+      for (int k = 0; k < Cols; ++k) w -= panel[k * rows + i] * factor[k];
+      target_column[relative[i]] += w;
+    }
+  }
+}
+
 }  // namespace
 
 void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& lower_ptr,
@@ -183,15 +267,33 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
   n_ = n;
   // Fundamental supernodes: column j joins column j - 1 when it is its parent
   // and the structures agree below (then struct(j - 1) = {j} + struct(j)).
-  super_start_.clear();
-  super_of_.assign(n, 0);
+  std::vector<std::int64_t> fundamental;
   for (std::int64_t j = 0; j < n; ++j) {
     const bool joins = j > 0 && etree[j - 1] == j && col_count[j - 1] == col_count[j] + 1;
-    if (!joins) super_start_.push_back(j);
-    super_of_[j] = static_cast<std::int64_t>(super_start_.size()) - 1;
+    if (!joins) fundamental.push_back(j);
+  }
+  fundamental.push_back(n);
+  // Relaxed supernodes: a run of supernodes each holding the parent of the
+  // one before is merged up to kRelaxedWidth columns. Its columns then form
+  // one chain, so its rows are its own columns and the structure of its last
+  // fundamental part; the entries that structure adds to the earlier columns
+  // are explicit zeros, which stay zero. On factors of many small supernodes
+  // (elimination orders that fan out into short chains) the per-supernode
+  // work of the updates costs more than these few zeros; wider merges would
+  // add zeros that every solve streams again.
+  super_start_.clear();
+  for (std::size_t f = 0; f + 1 < fundamental.size(); ++f) {
+    const std::int64_t first = fundamental[f];
+    const bool merge =
+        f > 0 && etree[first - 1] == first && fundamental[f + 1] - super_start_.back() <= kRelaxedWidth;
+    if (!merge) super_start_.push_back(first);
   }
   super_start_.push_back(n);
   const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  super_of_.assign(n, 0);
+  for (std::int64_t s = 0; s < supers; ++s) {
+    std::fill(super_of_.begin() + super_start_[s], super_of_.begin() + super_start_[s + 1], s);
+  }
 
   // Row structure of each supernode: its own columns, then the rows below it
   // from the matrix and from its children, which come earlier.
@@ -242,6 +344,8 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
     value_ptr_[s + 1] = value_ptr_[s] + rows * cols;
     factor_nnz_ += cols * (cols - 1) / 2 + (rows - cols) * cols;
   }
+  entry_ptr_.assign(supers + 1, 0);
+  for (std::int64_t s = 0; s <= supers; ++s) entry_ptr_[s] = lower_ptr[super_start_[s]];
   local_row_.assign(n, -1);
   entry_slot_.assign(lower_idx.size(), 0);
   for (std::int64_t s = 0; s < supers; ++s) {
@@ -263,6 +367,8 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
   std::int64_t widest = 0;
   for (std::int64_t s = 0; s < supers; ++s) widest = std::max(widest, row_ptr_[s + 1] - row_ptr_[s]);
   update_.assign(widest * kUpdateColumns, 0.0);
+  gathered_.assign(widest, 0.0);
+  relative_.assign(widest, 0);
 }
 
 // Subtracts the contribution of descendant `from` to supernode `to`:
@@ -281,6 +387,29 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
   double* target = panels_.data() + value_ptr_[to];
   std::int64_t last_row = first_row;
   while (last_row < from_rows && rows[last_row] < to_end) ++last_row;
+  // A narrow descendant forms each entry of w = -L(R2, :) D L(R1, :)' in a
+  // register (from 0, the products in pivot order, as the kernel below does)
+  // and adds it to the target at once: for a few columns the scratch block's
+  // filling and second pass cost more than the products.
+  // The target row of each row of the descendant, looked up once.
+  std::int64_t* relative = relative_.data();
+  for (std::int64_t i = first_row; i < from_rows; ++i) relative[i] = local_row_[rows[i]];
+  if (from_cols <= kDirectUpdateColumns) {
+    auto update = [&](auto cols) {
+      DirectUpdate<decltype(cols)::value>(panel, from_rows, d, first_row, last_row, relative, rows, to_first,
+                                          to_rows, target);
+    };
+    if (from_cols == 1) {
+      update(std::integral_constant<int, 1>());
+    } else if (from_cols == 2) {
+      update(std::integral_constant<int, 2>());
+    } else if (from_cols == 3) {
+      update(std::integral_constant<int, 3>());
+    } else {
+      update(std::integral_constant<int, 4>());
+    }
+    return;
+  }
   // In groups of columns: w = -L(R2, :) D L(R1, :)' into scratch, then added
   // to the target's entries on or below its diagonal.
   for (std::int64_t j0 = first_row; j0 < last_row; j0 += kUpdateColumns) {
@@ -292,7 +421,8 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
     for (std::int64_t t = 0; t < width; ++t) {
       double* target_column = target + (rows[j0 + t] - to_first) * to_rows;
       const double* w_column = w + t * height;
-      for (std::int64_t i = t; i < height; ++i) target_column[local_row_[rows[j0 + i]]] += w_column[i];
+      const std::int64_t* target_row = relative + j0;
+      for (std::int64_t i = t; i < height; ++i) target_column[target_row[i]] += w_column[i];
     }
   }
 }
@@ -307,25 +437,33 @@ bool SupernodalLdl::FactorPanel(std::int64_t super, const std::vector<signed cha
   double* panel = panels_.data() + value_ptr_[super];
   for (std::int64_t k0 = 0; k0 < cols; k0 += kPanelBlock) {
     const std::int64_t k1 = std::min(cols, k0 + kPanelBlock);
-    // Pivots of the block, updating only the block's own columns.
-    for (std::int64_t k = k0; k < k1; ++k) {
-      double* column = panel + k * rows;
-      double pivot = column[k];
-      const signed char sign = signs[first + k];
-      if (dynamic_regularisation && sign * pivot <= eps) {
-        pivot = sign * delta;
-        ++regularised_pivots_;
+    // Pivots of the block, updating only the block's own columns: four at a
+    // time one by one, each four then the block's later columns at once.
+    for (std::int64_t q0 = k0; q0 < k1; q0 += kPivotGroup) {
+      const std::int64_t q1 = std::min(k1, q0 + kPivotGroup);
+      for (std::int64_t k = q0; k < q1; ++k) {
+        double* column = panel + k * rows;
+        double pivot = column[k];
+        const signed char sign = signs[first + k];
+        if (dynamic_regularisation && sign * pivot <= eps) {
+          pivot = sign * delta;
+          ++regularised_pivots_;
+        }
+        if (pivot == 0.0 || !std::isfinite(pivot)) return false;
+        d_[first + k] = pivot;
+        const double inverse = 1.0 / pivot;
+        d_inv_[first + k] = inverse;
+        for (std::int64_t i = k + 1; i < rows; ++i) column[i] *= inverse;
+        for (std::int64_t c = k + 1; c < q1; ++c) {
+          const double coefficient = column[c] * pivot;
+          if (coefficient == 0.0) continue;
+          double* updated = panel + c * rows;
+          for (std::int64_t i = c; i < rows; ++i) updated[i] -= column[i] * coefficient;
+        }
       }
-      if (pivot == 0.0 || !std::isfinite(pivot)) return false;
-      d_[first + k] = pivot;
-      const double inverse = 1.0 / pivot;
-      d_inv_[first + k] = inverse;
-      for (std::int64_t i = k + 1; i < rows; ++i) column[i] *= inverse;
-      for (std::int64_t c = k + 1; c < k1; ++c) {
-        const double coefficient = column[c] * pivot;
-        if (coefficient == 0.0) continue;
-        double* updated = panel + c * rows;
-        for (std::int64_t i = c; i < rows; ++i) updated[i] -= column[i] * coefficient;
+      if (q1 < k1) {
+        LowerUpdate(panel + q0 * rows + q1, rows, d_.data() + first + q0, q1 - q0, rows - q1, k1 - q1,
+                    panel + q1 * rows + q1, rows);
       }
     }
     // The block's columns update every later column of the panel at once.
@@ -340,11 +478,13 @@ bool SupernodalLdl::FactorPanel(std::int64_t super, const std::vector<signed cha
 bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vector<signed char>& signs,
                               bool dynamic_regularisation, double eps, double delta) {
   const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
-  std::fill(panels_.begin(), panels_.end(), 0.0);
-  for (std::size_t k = 0; k < entry_slot_.size(); ++k) panels_[entry_slot_[k]] += values[k];
   std::fill(head_.begin(), head_.end(), -1);
   regularised_pivots_ = 0;
   for (std::int64_t s = 0; s < supers; ++s) {
+    // The panel takes its entries of the matrix just before its updates, while
+    // they are still in cache; no panel is touched before its turn.
+    std::fill(panels_.begin() + value_ptr_[s], panels_.begin() + value_ptr_[s + 1], 0.0);
+    for (std::int64_t k = entry_ptr_[s]; k < entry_ptr_[s + 1]; ++k) panels_[entry_slot_[k]] += values[k];
     const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
     for (std::int64_t r = 0; r < rows; ++r) local_row_[rows_[row_ptr_[s] + r]] = r;
     // Every descendant whose next row falls in this supernode updates it,
@@ -380,31 +520,88 @@ bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vect
 
 void SupernodalLdl::Solve(double* x) const {
   const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  // A supernode of several columns gathers the entries of x at its rows
+  // below its own columns into a contiguous block while it works on them,
+  // so that its columns update (and, backwards, are reduced against) them
+  // with unit-stride loops; a narrow one works in place, where the gather
+  // would cost more than it saves. Either way each entry receives the same
+  // products in the same order.
+  double* below = gathered_.data();
   for (std::int64_t s = 0; s < supers; ++s) {
     const std::int64_t first = super_start_[s];
     const std::int64_t cols = super_start_[s + 1] - first;
     const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t height = rows - cols;
     const std::int64_t* row = rows_.data() + row_ptr_[s];
     const double* panel = panels_.data() + value_ptr_[s];
+    double* own = x + first;
+    if (cols < kGatherColumns) {
+      // The own columns first, then each entry below once, taking the
+      // columns' products in column order.
+      const double* factor_column[kGatherColumns];
+      double factor[kGatherColumns];
+      int used = 0;
+      for (std::int64_t k = 0; k < cols; ++k) {
+        const double xk = own[k];
+        if (xk == 0.0) continue;
+        const double* column = panel + k * rows;
+        for (std::int64_t i = k + 1; i < cols; ++i) own[i] -= column[i] * xk;
+        factor_column[used] = column + cols;
+        factor[used++] = xk;
+      }
+      const std::int64_t* below_rows = row + cols;
+      if (used == 1) {
+        ScatterUpdate<1>(factor_column, factor, x, below_rows, height);
+      } else if (used == 2) {
+        ScatterUpdate<2>(factor_column, factor, x, below_rows, height);
+      } else if (used == 3) {
+        ScatterUpdate<3>(factor_column, factor, x, below_rows, height);
+      }
+      continue;
+    }
+    for (std::int64_t i = 0; i < height; ++i) below[i] = x[row[cols + i]];
     for (std::int64_t k = 0; k < cols; ++k) {
-      const double xk = x[first + k];
+      const double xk = own[k];
       if (xk == 0.0) continue;
       const double* column = panel + k * rows;
-      for (std::int64_t i = k + 1; i < rows; ++i) x[row[i]] -= column[i] * xk;
+      for (std::int64_t i = k + 1; i < cols; ++i) own[i] -= column[i] * xk;
+      const double* column_below = column + cols;
+      for (std::int64_t i = 0; i < height; ++i) below[i] -= column_below[i] * xk;
     }
+    for (std::int64_t i = 0; i < height; ++i) x[row[cols + i]] = below[i];
   }
   for (std::int64_t j = 0; j < n_; ++j) x[j] *= d_inv_[j];
   for (std::int64_t s = supers - 1; s >= 0; --s) {
     const std::int64_t first = super_start_[s];
     const std::int64_t cols = super_start_[s + 1] - first;
     const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t height = rows - cols;
     const std::int64_t* row = rows_.data() + row_ptr_[s];
     const double* panel = panels_.data() + value_ptr_[s];
+    double* own = x + first;
+    if (cols < kGatherColumns) {
+      double dot[kGatherColumns];
+      if (cols == 1) {
+        GatheredDots<1>(panel + cols, rows, x, row + cols, height, dot);
+      } else if (cols == 2) {
+        GatheredDots<2>(panel + cols, rows, x, row + cols, height, dot);
+      } else {
+        GatheredDots<3>(panel + cols, rows, x, row + cols, height, dot);
+      }
+      for (std::int64_t k = cols - 1; k >= 0; --k) {
+        const double* column = panel + k * rows;
+        double sum = own[k];
+        for (std::int64_t i = k + 1; i < cols; ++i) sum -= column[i] * own[i];
+        own[k] = sum - dot[k];
+      }
+      continue;
+    }
+    for (std::int64_t i = 0; i < height; ++i) below[i] = x[row[cols + i]];
     for (std::int64_t k = cols - 1; k >= 0; --k) {
       const double* column = panel + k * rows;
-      double sum = x[first + k];
-      for (std::int64_t i = k + 1; i < rows; ++i) sum -= column[i] * x[row[i]];
-      x[first + k] = sum;
+      double sum = own[k];
+      for (std::int64_t i = k + 1; i < cols; ++i) sum -= column[i] * own[i];
+      own[k] = sum - Dot(column + cols, below, height);
     }
   }
 }

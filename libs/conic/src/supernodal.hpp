@@ -46,18 +46,23 @@ class SupernodalLdl {
   std::vector<std::int64_t> rows_;         // its own columns first, then the rows below, ascending
   std::vector<std::int64_t> value_ptr_;    // panel of supernode s starts at panels_[value_ptr_[s]]
   std::vector<std::int64_t> entry_slot_;   // input entry -> panel slot
+  std::vector<std::int64_t> entry_ptr_;    // input entries of supernode s: entry_ptr_[s] .. entry_ptr_[s+1]
   std::vector<double> panels_;
   std::vector<double> d_;
   std::vector<double> d_inv_;
   std::int64_t factor_nnz_ = 0;
   std::int64_t regularised_pivots_ = 0;
   // Factorisation scratch: descendant lists, their next row, the row map of
-  // the supernode being assembled and the update block.
+  // the supernode being assembled, the update block and a descendant's rows
+  // in the supernode it updates.
   std::vector<std::int64_t> head_;
   std::vector<std::int64_t> next_;
   std::vector<std::int64_t> next_row_;
   std::vector<std::int64_t> local_row_;
   std::vector<double> update_;
+  std::vector<std::int64_t> relative_;
+  // Solve scratch: the entries of x at the rows below one supernode.
+  mutable std::vector<double> gathered_;
 };
 
 }  // namespace vantrel::conisol

@@ -50,8 +50,18 @@ void AddCost(const TrajectoryQpRequest& request, const TrajectoryQpGrid& grid, T
     return;
   }
 
+  // Every entry below, counted beforehand: the extra costs' matrices can hold
+  // many times the entries of the rest, and growing the list to fit them
+  // would copy it over and over.
+  std::size_t entry_count = 2 * static_cast<std::size_t>(positions);
+  if (request.w_jerk != 0.0 && grid.sample_count > 1 && dof > 0) {
+    entry_count += 4 * static_cast<std::size_t>(grid.sample_count - 1) * static_cast<std::size_t>(dof);
+  }
+  for (const TrajectoryQpPositionCost& cost : request.additional_position_costs) {
+    entry_count += static_cast<std::size_t>(cost.quadratic_matrix.nonZeros());
+  }
   std::vector<Triplet> entries;
-  entries.reserve(5 * static_cast<std::size_t>(positions));
+  entries.reserve(entry_count);
   for (int e = 0; e < positions; ++e) {
     if (request.w_acc != 0.0) {
       entries.emplace_back(accelerations + e, accelerations + e, 2.0 * request.w_acc);

@@ -268,8 +268,28 @@ SummedEntries SumEntries(const CostMatrix& quadratic) {
   SummedEntries summed;
   summed.column_start.reserve(static_cast<std::size_t>(quadratic.outerSize()) + 1);
   summed.column_start.push_back(0);
+  summed.rows.reserve(static_cast<std::size_t>(quadratic.nonZeros()));
+  summed.values.reserve(static_cast<std::size_t>(quadratic.nonZeros()));
   std::vector<std::pair<int, double>> column_entries;
   for (Eigen::Index column = 0; column < quadratic.outerSize(); ++column) {
+    // A column whose rows strictly increase (as a compressed matrix holds
+    // them) has nothing to sort or sum: its entries are taken as they are.
+    bool increasing = true;
+    int previous = -1;
+    for (CostMatrix::InnerIterator entry(quadratic, column); entry && increasing; ++entry) {
+      increasing = entry.row() > previous;
+      previous = static_cast<int>(entry.row());
+    }
+    if (increasing) {
+      for (CostMatrix::InnerIterator entry(quadratic, column); entry; ++entry) {
+        const double sum = 0.0 + entry.value();  // as the summing below starts it
+        summed.finite = summed.finite && std::isfinite(sum);
+        summed.rows.push_back(static_cast<int>(entry.row()));
+        summed.values.push_back(sum);
+      }
+      summed.column_start.push_back(static_cast<int>(summed.rows.size()));
+      continue;
+    }
     column_entries.clear();
     for (CostMatrix::InnerIterator entry(quadratic, column); entry; ++entry) {
       column_entries.emplace_back(static_cast<int>(entry.row()), entry.value());
@@ -334,6 +354,7 @@ SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
   SymmetricPart part;
   const auto size = static_cast<std::size_t>(positions);
   part.diagonal.assign(size, 0.0);
+  part.couplings.reserve(summed.rows.size() / 2);
   for (int column = 0; column < positions; ++column) {
     for (int k = summed.column_start[static_cast<std::size_t>(column)];
          k < summed.column_start[static_cast<std::size_t>(column) + 1]; ++k) {
@@ -345,10 +366,11 @@ SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
       }
       // Each unordered pair once: from the lower triangle, or from the upper
       // one when its mirror is not stored.
-      if (row < column && summed.Find(column, row) >= 0) {
+      const std::ptrdiff_t mirror_at = summed.Find(column, row);
+      if (row < column && mirror_at >= 0) {
         continue;
       }
-      const double mirror = summed.At(column, row);
+      const double mirror = mirror_at < 0 ? 0.0 : summed.values[static_cast<std::size_t>(mirror_at)];
       // A sum of two doubles is zero only when it is exactly zero.
       const double sum = value + mirror;
       if (sum == 0.0) {
@@ -705,7 +727,8 @@ std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
 // at least -tau + beta - ||E||_2 > -tau. A factorisation that stops proves
 // nothing; the eigen-solve decides.
 bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
-                        const std::vector<double>& values, Eigen::Index bandwidth, double tau) {
+                        const std::vector<double>& values, Eigen::Index bandwidth, double tau,
+                        Eigen::MatrixXd& factor) {
   const Eigen::Index n = diagonal.size();
   double largest_diagonal = 0.0;
   double largest_coupling = 0.0;
@@ -731,7 +754,7 @@ bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::
   }
   // factor(i, d) holds entry (i, i - d) of the lower factor.
   const Eigen::Index columns = bandwidth + 1;
-  Eigen::MatrixXd factor = Eigen::MatrixXd::Zero(n, columns);
+  factor.setZero(n, columns);
   for (Eigen::Index i = 0; i < n; ++i) {
     factor(i, 0) = std::ldexp(diagonal[i], -exponent) + (scaled_tau - beta);
   }
@@ -758,21 +781,36 @@ bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::
   return true;
 }
 
-bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau) {
-  const auto c = static_cast<std::size_t>(component);
-  const std::vector<int> members(part.members.begin() + part.member_start[c],
-                                 part.members.begin() + part.member_start[c + 1]);
-  const auto n = static_cast<Eigen::Index>(members.size());
-  auto local = [&](int index) {
-    return static_cast<Eigen::Index>(std::lower_bound(members.begin(), members.end(), index) - members.begin());
-  };
-  Eigen::VectorXd diagonal(n);
+// The buffers of DenseComponentBelow, kept from one component to the next:
+// a cost of many small blocks would otherwise spend most of its check
+// allocating them.
+struct ComponentScratch {
+  Eigen::VectorXd diagonal;
   std::vector<const Coupling*> couplings;
   std::vector<std::pair<Eigen::Index, Eigen::Index>> at;
   std::vector<double> values;
+  Eigen::MatrixXd factor;
+};
+
+bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau,
+                         ComponentScratch& scratch) {
+  const auto c = static_cast<std::size_t>(component);
+  const int* const members = part.members.data() + part.member_start[c];
+  const auto n = static_cast<Eigen::Index>(part.member_start[c + 1] - part.member_start[c]);
+  auto local = [&](int index) {
+    return static_cast<Eigen::Index>(std::lower_bound(members, members + n, index) - members);
+  };
+  Eigen::VectorXd& diagonal = scratch.diagonal;
+  std::vector<const Coupling*>& couplings = scratch.couplings;
+  std::vector<std::pair<Eigen::Index, Eigen::Index>>& at = scratch.at;
+  std::vector<double>& values = scratch.values;
+  diagonal.resize(n);
+  couplings.clear();
+  at.clear();
+  values.clear();
   Eigen::Index bandwidth = 0;
   for (Eigen::Index i = 0; i < n; ++i) {
-    const int index = members[static_cast<std::size_t>(i)];
+    const int index = members[i];
     diagonal[i] = part.diagonal[static_cast<std::size_t>(index)];
     for (int k = part.incident_start[static_cast<std::size_t>(index)];
          k < part.incident_start[static_cast<std::size_t>(index) + 1]; ++k) {
@@ -805,10 +843,10 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
       band_at.emplace_back(position[static_cast<std::size_t>(i)], position[static_cast<std::size_t>((i + 1) % n)]);
       band_values.push_back(walked.couplings[static_cast<std::size_t>(i)]->value);
     }
-    if (BandCertifiesAbove(band_diagonal, band_at, band_values, 2, tau)) {
+    if (BandCertifiesAbove(band_diagonal, band_at, band_values, 2, tau, scratch.factor)) {
       return false;
     }
-  } else if (BandCertifiesAbove(diagonal, at, values, bandwidth, tau)) {
+  } else if (BandCertifiesAbove(diagonal, at, values, bandwidth, tau, scratch.factor)) {
     return false;
   }
   Eigen::MatrixXd dense = diagonal.asDiagonal();
@@ -872,6 +910,7 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
   }
   const double tau = Threshold(positions, largest_entry);
   const auto components = static_cast<int>(part.coupling_count.size());
+  ComponentScratch scratch;
   for (int component = 0; component < components; ++component) {
     const auto c = static_cast<std::size_t>(component);
     const int first = part.members[static_cast<std::size_t>(part.member_start[c])];
@@ -894,7 +933,7 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
       }
       const bool path = at_most_two && part.coupling_count[c] == members - 1;
       const bool cycle = at_most_two && part.coupling_count[c] == members;
-      below = path ? PathBelow(part, end, members, tau) : DenseComponentBelow(part, component, cycle, tau);
+      below = path ? PathBelow(part, end, members, tau) : DenseComponentBelow(part, component, cycle, tau, scratch);
     }
     RequireRequest(!below, kIndefinite);
   }

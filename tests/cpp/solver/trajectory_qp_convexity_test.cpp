@@ -5,7 +5,7 @@
 // per-joint tridiagonal (interleaved, as the positions are ordered sample by
 // sample), tridiagonal in index order or permuted, stored in one triangle,
 // block diagonal with one indefinite block, blocks coupling the joints of a
-// sample, cycles, and entries from 1e-12 to 1e12.
+// sample (of two sizes in one cost), cycles, and entries from 1e-12 to 1e12.
 
 #include <gtest/gtest.h>
 
@@ -213,6 +213,33 @@ std::function<Triplets(const Grid&)> CoupledJoints(std::vector<int> samples, dou
   };
 }
 
+// b (ones) coupling all joints of every sample but the last (semidefinite,
+// eigenvalues dof b and 0), then at the last sample joints 0 to 2 coupled by
+// a I + b (ones - I) with a = 1 (smallest eigenvalue 1 - b) and the others
+// left on a unit diagonal: blocks of two sizes, the smaller one decided after
+// the larger ones.
+std::function<Triplets(const Grid&)> BlocksOfTwoSizes(double b) {
+  return [=](const Grid& grid) {
+    Triplets entries;
+    for (int k = 0; k + 1 < grid.samples; ++k) {
+      for (int i = 0; i < grid.dof; ++i) {
+        for (int j = 0; j < grid.dof; ++j) entries.emplace_back(grid.At(k, i), grid.At(k, j), 1.0);
+      }
+    }
+    const int last = grid.samples - 1;
+    for (int i = 0; i < grid.dof; ++i) {
+      for (int j = 0; j < grid.dof; ++j) {
+        if (i < 3 && j < 3) {
+          entries.emplace_back(grid.At(last, i), grid.At(last, j), i == j ? 1.0 : b);
+        } else if (i == j) {
+          entries.emplace_back(grid.At(last, i), grid.At(last, j), 1.0);
+        }
+      }
+    }
+    return entries;
+  };
+}
+
 // Joint 1's second differences (p[k+2] - 2 p[k+1] + p[k])^2 summed, whose
 // smallest eigenvalue is exactly 0 (constant and linear motions), with its
 // diagonal lowered by factor * tau (tau = 1e-9 for these entries).
@@ -351,6 +378,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {50, 6},
                       CoupledJoints({25}, 1e12, -1.1 * Tau(300, 1e12)),
                       true},
+        ConvexityCase{"blocks_of_two_sizes_semidefinite", {50, 6}, BlocksOfTwoSizes(1.0), false},
+        ConvexityCase{"blocks_of_two_sizes_last_indefinite", {50, 6}, BlocksOfTwoSizes(1.001), true},
         ConvexityCase{"ring_just_below", {200, 2}, Ring(1.001), true},
         ConvexityCase{"ring_just_above", {200, 2}, Ring(0.999), false},
         ConvexityCase{"smoothness",
