@@ -5,7 +5,13 @@ and 2000. One line per N: ours cold (no workspace), ours through a
 TrajectoryQpWorkspace (cache hits), PIQP, the ratios ours/PIQP, the
 iterations and the objectives of all three.
 
-Run: .venv/bin/python bench/trajectory_qp_vs_piqp.py [--repeat K] [--fresh F] [--samples N ...]
+Run: .venv/bin/python bench/trajectory_qp_vs_piqp.py [--repeat K] [--fresh F] [--samples N ...] [--coupling-cost]
+
+--coupling-cost adds to both a position cost that couples the joints at every
+sample (the 6 x 6 block 2 * 40 * J'J of a 3 x 6 Jacobian J, a Cartesian
+position term per sample), so that the factor is one wide band instead of one
+chain per joint: running with and without it shows what that coupling costs
+each solver.
 
 Ours: the whole plan_trajectory_qp call from Python (checks, assembly,
 solver construction or in-place update, solve, report). A cold plan builds a
@@ -52,13 +58,26 @@ SPEED_LIMIT = 1.5  # rad/s; just above the fastest joint's peak speed at the opt
 TARGET = np.linspace(0.6, 1.8, DOF)
 
 
-def request_for(samples: int) -> trajopt.TrajectoryQpRequest:
+def coupling_block() -> np.ndarray:
+    """2 w J'J for a fixed 3 x 6 position Jacobian J: semidefinite of rank 3."""
+    jacobian = np.array([[0.3 * np.cos(1.0 + r + 2.0 * j) + (0.5 if r == j % 3 else 0.0) for j in range(DOF)]
+                         for r in range(3)])
+    return 2.0 * 40.0 * jacobian.T @ jacobian
+
+
+def request_for(samples: int, coupling_cost: bool = False) -> trajopt.TrajectoryQpRequest:
     request = trajopt.TrajectoryQpRequest()
     request.N, request.dt = samples, DURATION_S / (samples - 1)
     request.q0, request.qd0, request.qdd0 = np.zeros(DOF), np.zeros(DOF), np.zeros(DOF)
     request.q1, request.qd1, request.qdd1 = TARGET, np.zeros(DOF), np.zeros(DOF)
     request.limits = timing.JointStateLimits(
         qd=timing.JointStateBox(-SPEED_LIMIT * np.ones(DOF), SPEED_LIMIT * np.ones(DOF)))
+    if coupling_cost:
+        cost = trajopt.TrajectoryQpPositionCost()
+        cost.quadratic_matrix = sp.csc_matrix(sp.kron(sp.identity(samples), coupling_block()))
+        cost.linear_vector = np.zeros(samples * DOF)
+        cost.name = "coupling"
+        request.additional_position_costs = [cost]
     return request
 
 
@@ -75,6 +94,8 @@ def piqp_data(request: trajopt.TrajectoryQpRequest) -> tuple:
     jerk = 2.0 * request.w_jerk / dt
     step = sp.diags([np.ones(m - DOF), -np.ones(m - DOF)], [0, DOF], shape=(m - DOF, m))  # x[k] - x[k+1]
     P = sp.diags(diagonal) + sp.block_diag([sp.csc_matrix((2 * m, 2 * m)), jerk * (step.T @ step)])
+    for cost in request.additional_position_costs:
+        P = P + sp.block_diag([cost.quadratic_matrix, sp.csc_matrix((2 * m, 2 * m))])
     P = sp.triu(P, format="csc")
     half = dt / 2.0
     zero = sp.csr_matrix((m - DOF, m))
@@ -121,26 +142,27 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=21)
     parser.add_argument("--samples", type=int, nargs="*", default=[100, 500, 2000])
     parser.add_argument("--fresh", type=int, default=0)
+    parser.add_argument("--coupling-cost", action="store_true")
     # One first plan (or PIQP solve) in this process, its seconds printed:
     # what --fresh runs.
     parser.add_argument("--first-plan", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--first-piqp", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.first_plan is not None:
-        print(plan(request_for(args.first_plan))[0])
+        print(plan(request_for(args.first_plan, args.coupling_cost))[0])
         return 0
     if args.first_piqp is not None:
-        print(solve_piqp(piqp_data(request_for(args.first_piqp)))[0])
+        print(solve_piqp(piqp_data(request_for(args.first_piqp, args.coupling_cost)))[0])
         return 0
     print(f"trajectory QP, {DOF} joints rest to rest in {DURATION_S} s, velocity boxes +-{SPEED_LIMIT} rad/s, "
-          f"w_acc 1, w_jerk 0.01; medians of {args.repeat} interleaved runs"
+          f"w_acc 1, w_jerk 0.01{', a 6 x 6 position cost at every sample' if args.coupling_cost else ''}; medians of {args.repeat} interleaved runs"
           + (f", first plans (ours and PIQP's) in {args.fresh} fresh processes each" if args.fresh > 0 else ""))
     print(f"{'N':>5} {'first ms':>9} {'cold ms':>9} {'wksp ms':>9} {'PIQP ms':>9} {'PIQP 1st':>9} {'first/PIQP':>10} "
           f"{'cold/PIQP':>9} "
           f"{'wksp/PIQP':>9} {'iters ours/PIQP':>15}  objectives ours, PIQP (relative gap)")
     worst_gap = 0.0
     for samples in args.samples:
-        request = request_for(samples)
+        request = request_for(samples, args.coupling_cost)
         data = piqp_data(request)
         first = plan(request)[0]
         first_peer = None
@@ -148,8 +170,9 @@ def main() -> int:
             fresh = {"--first-plan": [], "--first-piqp": []}
             for _ in range(args.fresh):  # interleaved, as the medians below
                 for option, runs in fresh.items():
-                    runs.append(float(subprocess.run([sys.executable, __file__, option, str(samples)], check=True,
-                                                     capture_output=True, text=True).stdout))
+                    command = [sys.executable, __file__, option, str(samples)]
+                    command += ["--coupling-cost"] if args.coupling_cost else []
+                    runs.append(float(subprocess.run(command, check=True, capture_output=True, text=True).stdout))
             first, first_peer = (statistics.median(runs) for runs in fresh.values())
         workspace = trajopt.TrajectoryQpWorkspace()
         plan(request, workspace)  # the workspace's first plan builds its solver
