@@ -133,8 +133,10 @@ std::size_t PatternBytes(const KktPattern& k) {
   return Bytes(k.kept_row) + Bytes(k.bound_row) + Bytes(k.bound_col) + Bytes(k.bound_entry) + Bytes(k.col_ptr) +
          Bytes(k.row_idx) + Bytes(k.p_map) + Bytes(k.a_map) + Bytes(k.diag_map) + Bytes(k.signs) + Bytes(l.perm) +
          Bytes(l.perm_inv) + Bytes(l.entry_map) + Bytes(l.k_ptr) + Bytes(l.k_idx) + Bytes(l.etree) + Bytes(l.l_ptr) +
-         Bytes(l.l_idx) + Bytes(l.row_ptr) + Bytes(l.row_col) + Bytes(l.row_slot) + Bytes(l.lower_ptr) +
-         Bytes(l.lower_idx) + Bytes(l.l_count) + Bytes(l.lower_of_entry);
+         Bytes(l.l_idx) + Bytes(l.row_ptr) + Bytes(l.row_col) + Bytes(l.row_slot) + Bytes(l.lower_of_entry) +
+         Bytes(l.supernodes.super_start) + Bytes(l.supernodes.super_of) + Bytes(l.supernodes.row_ptr) +
+         Bytes(l.supernodes.rows) + Bytes(l.supernodes.value_ptr) + Bytes(l.supernodes.entry_slot) +
+         Bytes(l.supernodes.entry_ptr);
 }
 
 // The analyses of the latest patterns, found by the patterns themselves

@@ -321,18 +321,18 @@ std::shared_ptr<const LdlSymbolic> AnalyseTriangle(std::int64_t n, const std::ve
     if (regrouped) permute(std::move(order));
     // The permuted lower triangle: entry (i, j) of the upper triangle, i < j,
     // is entry (j, i) below the diagonal.
-    s.lower_ptr.assign(n + 1, 0);
+    std::vector<std::int64_t> lower_ptr(n + 1, 0);
     for (std::int64_t j = 0; j < n; ++j) {
-      for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) ++s.lower_ptr[s.k_idx[k] + 1];
+      for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) ++lower_ptr[s.k_idx[k] + 1];
     }
-    for (std::int64_t j = 0; j < n; ++j) s.lower_ptr[j + 1] += s.lower_ptr[j];
-    s.lower_idx.assign(nnz, 0);
+    for (std::int64_t j = 0; j < n; ++j) lower_ptr[j + 1] += lower_ptr[j];
+    std::vector<std::int64_t> lower_idx(nnz, 0);
     std::vector<std::int64_t> slot_of_upper(nnz);
-    std::vector<std::int64_t> fill(s.lower_ptr.begin(), s.lower_ptr.end() - 1);
+    std::vector<std::int64_t> fill(lower_ptr.begin(), lower_ptr.end() - 1);
     for (std::int64_t j = 0; j < n; ++j) {
       for (std::int64_t k = s.k_ptr[j]; k < s.k_ptr[j + 1]; ++k) {
         const std::int64_t slot = fill[s.k_idx[k]]++;
-        s.lower_idx[slot] = j;
+        lower_idx[slot] = j;
         slot_of_upper[k] = slot;
       }
     }
@@ -342,7 +342,7 @@ std::shared_ptr<const LdlSymbolic> AnalyseTriangle(std::int64_t n, const std::ve
     // dense pattern its arrays are a fifth of the solver's memory.
     std::vector<std::int32_t>().swap(s.entry_map);
     std::vector<std::int32_t>().swap(s.k_idx);
-    s.l_count = std::move(l_count);
+    s.supernodes = SupernodalStructure::Build(n, lower_ptr, lower_idx, s.etree, l_count);
     return symbolic;
   }
   s.l_ptr.assign(n + 1, 0);
@@ -413,7 +413,7 @@ void SparseLdl::Attach(std::shared_ptr<const LdlSymbolic> symbolic) {
     d_inv_.clear();
     y_val_.clear();
     lower_values_.assign(s.lower_of_entry.size(), 0.0);
-    supernodal_factor_.Analyse(n, s.lower_ptr, s.lower_idx, s.etree, s.l_count);
+    supernodal_factor_.Attach(s.supernodes);
     return;
   }
   k_val_.assign(s.k_idx.size(), 0.0);

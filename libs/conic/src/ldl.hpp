@@ -37,13 +37,12 @@ struct LdlSymbolic {
   std::vector<std::int64_t> row_ptr;
   std::vector<std::int32_t> row_col;
   std::vector<std::int64_t> row_slot;
-  // The supernodal form, chosen for factors with dense blocks: the permuted
-  // lower triangle, the column counts of L and the slot of each input entry
-  // in the lower triangle, from which each factorisation lays out its panels.
+  // The supernodal form, chosen for factors with dense blocks: its structure
+  // (supernodes, their rows, the layout of the panels) and the slot of each
+  // input entry in the permuted lower triangle, whose entries the structure
+  // places in the panels.
   bool supernodal = false;
-  std::vector<std::int64_t> lower_ptr;
-  std::vector<std::int64_t> lower_idx;
-  std::vector<std::int64_t> l_count;
+  SupernodalStructure supernodes;
   std::vector<std::int64_t> lower_of_entry;
 };
 
@@ -56,7 +55,8 @@ class SparseLdl {
   static std::shared_ptr<const LdlSymbolic> AnalysePattern(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
                                                            const std::vector<std::int32_t>& row_idx);
 
-  // Takes the analysis of the pattern to factorise and sizes the numbers.
+  // Takes the analysis of the pattern to factorise and sizes the numbers; the
+  // structure of the factor is the analysis's, shared and only read.
   void Attach(std::shared_ptr<const LdlSymbolic> symbolic);
 
   // AnalysePattern and Attach in one. Returns false when the pattern is not

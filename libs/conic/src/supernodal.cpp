@@ -261,10 +261,12 @@ void DirectUpdate(const double* panel, std::int64_t rows, const double* d, std::
 
 }  // namespace
 
-void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& lower_ptr,
-                            const std::vector<std::int64_t>& lower_idx, const std::vector<std::int64_t>& etree,
-                            const std::vector<std::int64_t>& col_count) {
-  n_ = n;
+SupernodalStructure SupernodalStructure::Build(std::int64_t n, const std::vector<std::int64_t>& lower_ptr,
+                                               const std::vector<std::int64_t>& lower_idx,
+                                               const std::vector<std::int64_t>& etree,
+                                               const std::vector<std::int64_t>& col_count) {
+  SupernodalStructure st;
+  st.n = n;
   // Fundamental supernodes: column j joins column j - 1 when it is its parent
   // and the structures agree below (then struct(j - 1) = {j} + struct(j)).
   std::vector<std::int64_t> fundamental;
@@ -281,34 +283,35 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
   // (elimination orders that fan out into short chains) the per-supernode
   // work of the updates costs more than these few zeros; wider merges would
   // add zeros that every solve streams again.
-  super_start_.clear();
+  std::vector<std::int64_t>& super_start = st.super_start;
   for (std::size_t f = 0; f + 1 < fundamental.size(); ++f) {
     const std::int64_t first = fundamental[f];
     const bool merge =
-        f > 0 && etree[first - 1] == first && fundamental[f + 1] - super_start_.back() <= kRelaxedWidth;
-    if (!merge) super_start_.push_back(first);
+        f > 0 && etree[first - 1] == first && fundamental[f + 1] - super_start.back() <= kRelaxedWidth;
+    if (!merge) super_start.push_back(first);
   }
-  super_start_.push_back(n);
-  const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
-  super_of_.assign(n, 0);
+  super_start.push_back(n);
+  const std::int64_t supers = st.supernode_count();
+  st.super_of.assign(n, 0);
   for (std::int64_t s = 0; s < supers; ++s) {
-    std::fill(super_of_.begin() + super_start_[s], super_of_.begin() + super_start_[s + 1], s);
+    std::fill(st.super_of.begin() + super_start[s], st.super_of.begin() + super_start[s + 1], s);
   }
 
   // Row structure of each supernode: its own columns, then the rows below it
   // from the matrix and from its children, which come earlier.
   std::vector<std::vector<std::int64_t>> children(supers);
   for (std::int64_t s = 0; s < supers; ++s) {
-    const std::int64_t last = super_start_[s + 1] - 1;
-    if (etree[last] >= 0) children[super_of_[etree[last]]].push_back(s);
+    const std::int64_t last = super_start[s + 1] - 1;
+    if (etree[last] >= 0) children[st.super_of[etree[last]]].push_back(s);
   }
-  row_ptr_.assign(supers + 1, 0);
-  rows_.clear();
+  std::vector<std::int64_t>& row_ptr = st.row_ptr;
+  std::vector<std::int64_t>& rows_of = st.rows;
+  row_ptr.assign(supers + 1, 0);
   std::vector<std::int64_t> marker(n, -1);
   std::vector<std::int64_t> below;
   for (std::int64_t s = 0; s < supers; ++s) {
-    const std::int64_t first = super_start_[s];
-    const std::int64_t end = super_start_[s + 1];
+    const std::int64_t first = super_start[s];
+    const std::int64_t end = super_start[s + 1];
     below.clear();
     for (std::int64_t j = first; j < end; ++j) {
       for (std::int64_t k = lower_ptr[j]; k < lower_ptr[j + 1]; ++k) {
@@ -320,9 +323,9 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
       }
     }
     for (const std::int64_t child : children[s]) {
-      const std::int64_t child_cols = super_start_[child + 1] - super_start_[child];
-      for (std::int64_t k = row_ptr_[child] + child_cols; k < row_ptr_[child + 1]; ++k) {
-        const std::int64_t row = rows_[k];
+      const std::int64_t child_cols = super_start[child + 1] - super_start[child];
+      for (std::int64_t k = row_ptr[child] + child_cols; k < row_ptr[child + 1]; ++k) {
+        const std::int64_t row = rows_of[k];
         if (row >= end && marker[row] != s) {
           marker[row] = s;
           below.push_back(row);
@@ -330,42 +333,52 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
       }
     }
     std::sort(below.begin(), below.end());
-    for (std::int64_t j = first; j < end; ++j) rows_.push_back(j);
-    rows_.insert(rows_.end(), below.begin(), below.end());
-    row_ptr_[s + 1] = static_cast<std::int64_t>(rows_.size());
+    for (std::int64_t j = first; j < end; ++j) rows_of.push_back(j);
+    rows_of.insert(rows_of.end(), below.begin(), below.end());
+    row_ptr[s + 1] = static_cast<std::int64_t>(rows_of.size());
   }
+  // Shared by every solver of the pattern for as long as it is cached: held
+  // at its size.
+  rows_of.shrink_to_fit();
 
   // Panels and the slot of each input entry.
-  value_ptr_.assign(supers + 1, 0);
-  factor_nnz_ = 0;
+  st.value_ptr.assign(supers + 1, 0);
   for (std::int64_t s = 0; s < supers; ++s) {
-    const std::int64_t cols = super_start_[s + 1] - super_start_[s];
-    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
-    value_ptr_[s + 1] = value_ptr_[s] + rows * cols;
-    factor_nnz_ += cols * (cols - 1) / 2 + (rows - cols) * cols;
+    const std::int64_t cols = super_start[s + 1] - super_start[s];
+    const std::int64_t rows = row_ptr[s + 1] - row_ptr[s];
+    st.value_ptr[s + 1] = st.value_ptr[s] + rows * cols;
+    st.factor_nnz += cols * (cols - 1) / 2 + (rows - cols) * cols;
+    st.widest = std::max(st.widest, rows);
   }
-  entry_ptr_.assign(supers + 1, 0);
-  for (std::int64_t s = 0; s <= supers; ++s) entry_ptr_[s] = lower_ptr[super_start_[s]];
-  local_row_.assign(n, -1);
-  entry_slot_.assign(lower_idx.size(), 0);
+  st.entry_ptr.assign(supers + 1, 0);
+  for (std::int64_t s = 0; s <= supers; ++s) st.entry_ptr[s] = lower_ptr[super_start[s]];
+  std::vector<std::int64_t> local_row(n, -1);
+  st.entry_slot.assign(lower_idx.size(), 0);
   for (std::int64_t s = 0; s < supers; ++s) {
-    const std::int64_t first = super_start_[s];
-    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
-    for (std::int64_t r = 0; r < rows; ++r) local_row_[rows_[row_ptr_[s] + r]] = r;
-    for (std::int64_t j = first; j < super_start_[s + 1]; ++j) {
+    const std::int64_t first = super_start[s];
+    const std::int64_t rows = row_ptr[s + 1] - row_ptr[s];
+    for (std::int64_t r = 0; r < rows; ++r) local_row[rows_of[row_ptr[s] + r]] = r;
+    for (std::int64_t j = first; j < super_start[s + 1]; ++j) {
       for (std::int64_t k = lower_ptr[j]; k < lower_ptr[j + 1]; ++k) {
-        entry_slot_[k] = value_ptr_[s] + (j - first) * rows + local_row_[lower_idx[k]];
+        st.entry_slot[k] = st.value_ptr[s] + (j - first) * rows + local_row[lower_idx[k]];
       }
     }
   }
-  panels_.assign(value_ptr_[supers], 0.0);
-  d_.assign(n, 0.0);
-  d_inv_.assign(n, 0.0);
+  return st;
+}
+
+void SupernodalLdl::Attach(const SupernodalStructure& structure) {
+  structure_ = &structure;
+  const std::int64_t supers = structure.supernode_count();
+  const std::int64_t widest = structure.widest;
+  regularised_pivots_ = 0;
+  panels_.assign(structure.value_ptr[supers], 0.0);
+  d_.assign(structure.n, 0.0);
+  d_inv_.assign(structure.n, 0.0);
   head_.assign(supers, -1);
   next_.assign(supers, -1);
   next_row_.assign(supers, 0);
-  std::int64_t widest = 0;
-  for (std::int64_t s = 0; s < supers; ++s) widest = std::max(widest, row_ptr_[s + 1] - row_ptr_[s]);
+  local_row_.assign(structure.n, -1);
   update_.assign(widest * kUpdateColumns, 0.0);
   gathered_.assign(widest, 0.0);
   relative_.assign(widest, 0);
@@ -376,15 +389,16 @@ void SupernodalLdl::Analyse(std::int64_t n, const std::vector<std::int64_t>& low
 // them, L(R2, :) D L(R1, :)' lands on the matching rows and columns of the
 // panel of `to`.
 void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t first_row) {
-  const std::int64_t from_cols = super_start_[from + 1] - super_start_[from];
-  const std::int64_t from_rows = row_ptr_[from + 1] - row_ptr_[from];
-  const std::int64_t* rows = rows_.data() + row_ptr_[from];
-  const double* panel = panels_.data() + value_ptr_[from];
-  const double* d = d_.data() + super_start_[from];
-  const std::int64_t to_end = super_start_[to + 1];
-  const std::int64_t to_first = super_start_[to];
-  const std::int64_t to_rows = row_ptr_[to + 1] - row_ptr_[to];
-  double* target = panels_.data() + value_ptr_[to];
+  const SupernodalStructure& st = *structure_;
+  const std::int64_t from_cols = st.super_start[from + 1] - st.super_start[from];
+  const std::int64_t from_rows = st.row_ptr[from + 1] - st.row_ptr[from];
+  const std::int64_t* rows = st.rows.data() + st.row_ptr[from];
+  const double* panel = panels_.data() + st.value_ptr[from];
+  const double* d = d_.data() + st.super_start[from];
+  const std::int64_t to_end = st.super_start[to + 1];
+  const std::int64_t to_first = st.super_start[to];
+  const std::int64_t to_rows = st.row_ptr[to + 1] - st.row_ptr[to];
+  double* target = panels_.data() + st.value_ptr[to];
   std::int64_t last_row = first_row;
   while (last_row < from_rows && rows[last_row] < to_end) ++last_row;
   // A narrow descendant forms each entry of w = -L(R2, :) D L(R1, :)' in a
@@ -431,10 +445,11 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
 // right-looking within the panel, one pivot at a time.
 bool SupernodalLdl::FactorPanel(std::int64_t super, const std::vector<signed char>& signs, bool dynamic_regularisation,
                                 double eps, double delta) {
-  const std::int64_t first = super_start_[super];
-  const std::int64_t cols = super_start_[super + 1] - first;
-  const std::int64_t rows = row_ptr_[super + 1] - row_ptr_[super];
-  double* panel = panels_.data() + value_ptr_[super];
+  const SupernodalStructure& st = *structure_;
+  const std::int64_t first = st.super_start[super];
+  const std::int64_t cols = st.super_start[super + 1] - first;
+  const std::int64_t rows = st.row_ptr[super + 1] - st.row_ptr[super];
+  double* panel = panels_.data() + st.value_ptr[super];
   for (std::int64_t k0 = 0; k0 < cols; k0 += kPanelBlock) {
     const std::int64_t k1 = std::min(cols, k0 + kPanelBlock);
     // Pivots of the block, updating only the block's own columns: four at a
@@ -477,16 +492,17 @@ bool SupernodalLdl::FactorPanel(std::int64_t super, const std::vector<signed cha
 
 bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vector<signed char>& signs,
                               bool dynamic_regularisation, double eps, double delta) {
-  const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  const SupernodalStructure& st = *structure_;
+  const std::int64_t supers = st.supernode_count();
   std::fill(head_.begin(), head_.end(), -1);
   regularised_pivots_ = 0;
   for (std::int64_t s = 0; s < supers; ++s) {
     // The panel takes its entries of the matrix just before its updates, while
     // they are still in cache; no panel is touched before its turn.
-    std::fill(panels_.begin() + value_ptr_[s], panels_.begin() + value_ptr_[s + 1], 0.0);
-    for (std::int64_t k = entry_ptr_[s]; k < entry_ptr_[s + 1]; ++k) panels_[entry_slot_[k]] += values[k];
-    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
-    for (std::int64_t r = 0; r < rows; ++r) local_row_[rows_[row_ptr_[s] + r]] = r;
+    std::fill(panels_.begin() + st.value_ptr[s], panels_.begin() + st.value_ptr[s + 1], 0.0);
+    for (std::int64_t k = st.entry_ptr[s]; k < st.entry_ptr[s + 1]; ++k) panels_[st.entry_slot[k]] += values[k];
+    const std::int64_t rows = st.row_ptr[s + 1] - st.row_ptr[s];
+    for (std::int64_t r = 0; r < rows; ++r) local_row_[st.rows[st.row_ptr[s] + r]] = r;
     // Every descendant whose next row falls in this supernode updates it,
     // then waits for the supernode of its next row below.
     std::int64_t from = head_[s];
@@ -494,23 +510,23 @@ bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vect
     while (from != -1) {
       const std::int64_t following = next_[from];
       ApplyUpdate(from, s, next_row_[from]);
-      const std::int64_t from_rows = row_ptr_[from + 1] - row_ptr_[from];
-      const std::int64_t* from_row = rows_.data() + row_ptr_[from];
+      const std::int64_t from_rows = st.row_ptr[from + 1] - st.row_ptr[from];
+      const std::int64_t* from_row = st.rows.data() + st.row_ptr[from];
       std::int64_t position = next_row_[from];
-      while (position < from_rows && from_row[position] < super_start_[s + 1]) ++position;
+      while (position < from_rows && from_row[position] < st.super_start[s + 1]) ++position;
       next_row_[from] = position;
       if (position < from_rows) {
-        const std::int64_t target = super_of_[from_row[position]];
+        const std::int64_t target = st.super_of[from_row[position]];
         next_[from] = head_[target];
         head_[target] = from;
       }
       from = following;
     }
     if (!FactorPanel(s, signs, dynamic_regularisation, eps, delta)) return false;
-    const std::int64_t cols = super_start_[s + 1] - super_start_[s];
+    const std::int64_t cols = st.super_start[s + 1] - st.super_start[s];
     next_row_[s] = cols;
     if (cols < rows) {
-      const std::int64_t target = super_of_[rows_[row_ptr_[s] + cols]];
+      const std::int64_t target = st.super_of[st.rows[st.row_ptr[s] + cols]];
       next_[s] = head_[target];
       head_[target] = s;
     }
@@ -519,7 +535,8 @@ bool SupernodalLdl::Factorise(const std::vector<double>& values, const std::vect
 }
 
 void SupernodalLdl::Solve(double* x) const {
-  const std::int64_t supers = static_cast<std::int64_t>(super_start_.size()) - 1;
+  const SupernodalStructure& st = *structure_;
+  const std::int64_t supers = st.supernode_count();
   // A supernode of several columns gathers the entries of x at its rows
   // below its own columns into a contiguous block while it works on them,
   // so that its columns update (and, backwards, are reduced against) them
@@ -528,12 +545,12 @@ void SupernodalLdl::Solve(double* x) const {
   // products in the same order.
   double* below = gathered_.data();
   for (std::int64_t s = 0; s < supers; ++s) {
-    const std::int64_t first = super_start_[s];
-    const std::int64_t cols = super_start_[s + 1] - first;
-    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t first = st.super_start[s];
+    const std::int64_t cols = st.super_start[s + 1] - first;
+    const std::int64_t rows = st.row_ptr[s + 1] - st.row_ptr[s];
     const std::int64_t height = rows - cols;
-    const std::int64_t* row = rows_.data() + row_ptr_[s];
-    const double* panel = panels_.data() + value_ptr_[s];
+    const std::int64_t* row = st.rows.data() + st.row_ptr[s];
+    const double* panel = panels_.data() + st.value_ptr[s];
     double* own = x + first;
     if (cols < kGatherColumns) {
       // The own columns first, then each entry below once, taking the
@@ -570,14 +587,14 @@ void SupernodalLdl::Solve(double* x) const {
     }
     for (std::int64_t i = 0; i < height; ++i) x[row[cols + i]] = below[i];
   }
-  for (std::int64_t j = 0; j < n_; ++j) x[j] *= d_inv_[j];
+  for (std::int64_t j = 0; j < st.n; ++j) x[j] *= d_inv_[j];
   for (std::int64_t s = supers - 1; s >= 0; --s) {
-    const std::int64_t first = super_start_[s];
-    const std::int64_t cols = super_start_[s + 1] - first;
-    const std::int64_t rows = row_ptr_[s + 1] - row_ptr_[s];
+    const std::int64_t first = st.super_start[s];
+    const std::int64_t cols = st.super_start[s + 1] - first;
+    const std::int64_t rows = st.row_ptr[s + 1] - st.row_ptr[s];
     const std::int64_t height = rows - cols;
-    const std::int64_t* row = rows_.data() + row_ptr_[s];
-    const double* panel = panels_.data() + value_ptr_[s];
+    const std::int64_t* row = st.rows.data() + st.row_ptr[s];
+    const double* panel = panels_.data() + st.value_ptr[s];
     double* own = x + first;
     if (cols < kGatherColumns) {
       double dot[kGatherColumns];

@@ -138,68 +138,124 @@ struct FactorCase {
   bool supernodal;  // the factor is dense enough for the supernodal form
 };
 
-class SparseLdlFactor : public ::testing::TestWithParam<FactorCase> {};
-
-// The factorisation of a quasi-definite matrix [H1 B'; B -H2] solves like a
-// dense LU, and refactorising the same pattern with other values gives the
-// numbers of a fresh analysis; in the column form for sparse factors (whose
-// independent parts the elimination order interleaves) and in the supernodal
-// form for factors with dense blocks.
-TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
-  const FactorCase& param = GetParam();
-  std::mt19937 rng(7);
-  std::normal_distribution<double> normal;
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  const int n = param.n, m = param.m, size = n + m;
-  auto make_matrix = [&]() {
-    Eigen::MatrixXd k = Eigen::MatrixXd::Zero(size, size);
+class SparseLdlFactor : public ::testing::TestWithParam<FactorCase> {
+ protected:
+  // A quasi-definite matrix [H1 B'; B -H2] of the case's size and density,
+  // H1 diagonally dominant, and one of the same pattern with other values.
+  void SetUp() override {
+    const FactorCase& param = GetParam();
+    std::mt19937 rng(7);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    const int n = param.n, m = param.m;
+    size = n + m;
+    first = Eigen::MatrixXd::Zero(size, size);
     for (int i = 0; i < size; ++i) {
       for (int j = i + 1; j < size; ++j) {
         if ((i < n && j < n && uniform(rng) < param.density) || (i < n && j >= n && uniform(rng) < 2 * param.density)) {
-          k(i, j) = k(j, i) = normal(rng);
+          first(i, j) = first(j, i) = normal(rng);
         }
       }
     }
-    for (int i = 0; i < size; ++i) k(i, i) = i < n ? 5.0 + uniform(rng) : -(0.5 + uniform(rng));
+    for (int i = 0; i < size; ++i) first(i, i) = i < n ? 5.0 + uniform(rng) : -(0.5 + uniform(rng));
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
-        if (i != j) k(i, i) += std::abs(k(i, j));
+        if (i != j) first(i, i) += std::abs(first(i, j));
       }
     }
-    return k;
-  };
-  const Eigen::MatrixXd first = make_matrix();
-  Eigen::MatrixXd second = first;
-  for (int i = 0; i < size; ++i) {
-    for (int j = 0; j < size; ++j) {
-      if (second(i, j) != 0.0) second(i, j) *= 1.0 + 0.1 * uniform(rng);
+    second = first;
+    for (int i = 0; i < size; ++i) {
+      for (int j = 0; j < size; ++j) {
+        if (second(i, j) != 0.0) second(i, j) *= 1.0 + 0.1 * uniform(rng);
+      }
     }
+    second = (second + second.transpose()).eval() / 2.0;
+    signs.assign(size, 1);
+    for (int i = n; i < size; ++i) signs[i] = -1;
+    rhs.resize(size);
+    for (int i = 0; i < size; ++i) rhs(i) = normal(rng);
   }
-  second = (second + second.transpose()).eval() / 2.0;
-  const CscData first_upper(first, true);
-  auto to_signed = [](const std::vector<std::uint64_t>& v) { return std::vector<std::int64_t>(v.begin(), v.end()); };
-  std::vector<signed char> signs(size, 1);
-  for (int i = n; i < size; ++i) signs[i] = -1;
 
+  static std::vector<std::int64_t> Signed(const std::vector<std::uint64_t>& v) {
+    return std::vector<std::int64_t>(v.begin(), v.end());
+  }
+
+  // The solution of matrix x = rhs by a factor with an analysis of its own.
+  Eigen::VectorXd AloneSolution(const Eigen::MatrixXd& matrix) const {
+    const CscData upper(matrix, true);
+    cs::SparseLdl alone;
+    EXPECT_TRUE(alone.Analyse(size, Signed(upper.col_ptr), Signed(upper.row_idx)));
+    EXPECT_TRUE(alone.Factorise(upper.values, signs, false, 0.0, 0.0));
+    Eigen::VectorXd solution = rhs;
+    alone.Solve(solution.data());
+    return solution;
+  }
+
+  int size = 0;
+  Eigen::MatrixXd first;
+  Eigen::MatrixXd second;
+  std::vector<signed char> signs;
+  Eigen::VectorXd rhs;
+};
+
+// The factorisation solves like a dense LU, and refactorising the same
+// pattern with other values gives the numbers of a fresh analysis; in the
+// column form for sparse factors (whose independent parts the elimination
+// order interleaves) and in the supernodal form for factors with dense blocks.
+TEST_P(SparseLdlFactor, SolvesQuasiDefiniteSystemsLikeDenseReference) {
+  const CscData first_upper(first, true);
   cs::SparseLdl reused;
-  ASSERT_TRUE(reused.Analyse(size, to_signed(first_upper.col_ptr), to_signed(first_upper.row_idx)));
-  EXPECT_EQ(reused.supernodal(), param.supernodal);
-  Eigen::VectorXd rhs(size);
-  for (int i = 0; i < size; ++i) rhs(i) = normal(rng);
-  for (const Eigen::MatrixXd* matrix : {&first, static_cast<const Eigen::MatrixXd*>(&second)}) {
+  ASSERT_TRUE(reused.Analyse(size, Signed(first_upper.col_ptr), Signed(first_upper.row_idx)));
+  EXPECT_EQ(reused.supernodal(), GetParam().supernodal);
+  for (const Eigen::MatrixXd* matrix : {&first, &second}) {
     const CscData upper(*matrix, true);
     ASSERT_TRUE(reused.Factorise(upper.values, signs, false, 0.0, 0.0));
     Eigen::VectorXd solution = rhs;
     reused.Solve(solution.data());
     const Eigen::VectorXd reference = matrix->fullPivLu().solve(rhs);
     EXPECT_LT((solution - reference).cwiseAbs().maxCoeff(), 1e-12 * (1.0 + reference.cwiseAbs().maxCoeff()));
+    EXPECT_EQ(solution, AloneSolution(*matrix));
+  }
+}
 
-    cs::SparseLdl fresh;
-    ASSERT_TRUE(fresh.Analyse(size, to_signed(upper.col_ptr), to_signed(upper.row_idx)));
-    ASSERT_TRUE(fresh.Factorise(upper.values, signs, false, 0.0, 0.0));
-    Eigen::VectorXd fresh_solution = rhs;
-    fresh.Solve(fresh_solution.data());
-    EXPECT_EQ(solution, fresh_solution);
+// Factors attached to one analysis give the bits of factors with analyses of
+// their own, whether they factorise other values of the pattern one after the
+// other before either solves or at the same time on two threads: the analysis
+// (the supernodal structure included) is only read, every number lives in
+// the factor.
+TEST_P(SparseLdlFactor, FactorsSharingOneAnalysisKeepTheirOwnNumbers) {
+  const CscData first_upper(first, true);
+  const CscData second_upper(second, true);
+  const std::shared_ptr<const cs::LdlSymbolic> shared =
+      cs::SparseLdl::AnalysePattern(size, Signed(first_upper.col_ptr), Signed(first_upper.row_idx));
+  ASSERT_TRUE(shared);
+  const Eigen::VectorXd expected[] = {AloneSolution(first), AloneSolution(second)};
+  const std::vector<double>* values[] = {&first_upper.values, &second_upper.values};
+  cs::SparseLdl factors[2];
+  for (int t = 0; t < 2; ++t) {
+    factors[t].Attach(shared);
+    ASSERT_TRUE(factors[t].Factorise(*values[t], signs, false, 0.0, 0.0));
+  }
+  Eigen::VectorXd solutions[] = {rhs, rhs};
+  for (int t = 0; t < 2; ++t) {
+    factors[t].Solve(solutions[t].data());
+    EXPECT_EQ(solutions[t], expected[t]) << "factor " << t << " after both factorised";
+  }
+  bool factorised[] = {true, true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        factorised[t] = factorised[t] && factors[t].Factorise(*values[1 - t], signs, false, 0.0, 0.0);
+        solutions[t] = rhs;
+        factors[t].Solve(solutions[t].data());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_TRUE(factorised[t]);
+    EXPECT_EQ(solutions[t], expected[1 - t]) << "factor " << t << " on its own thread";
   }
 }
 
