@@ -2,8 +2,8 @@
 # Builds everything and runs every test: the C++ tests (ctest), the Python
 # tests (pytest), both once more against a build under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the tests of what several threads share (the
-# window library, the windowing diagnostics slot, the backend configuration)
-# under ThreadSanitizer.
+# window library, the windowing diagnostics slot, the backend configuration,
+# the conic solver) under ThreadSanitizer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
@@ -36,7 +36,7 @@ VANTREL_BUILD_DIR="$ROOT/build-sanitize" LD_PRELOAD="$SANITIZER_PRELOAD" \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 \
   .venv/bin/python -m pytest -q --capture=sys -p no:cacheprovider tests/python
 
-echo "== Window library and shared-state tests under ThreadSanitizer"
+echo "== Window library, conic solver and shared-state tests under ThreadSanitizer"
 configure_and_build build-tsan -DVANTREL_THREAD_SANITIZE=ON -DVANTREL_BUILD_PYTHON=OFF \
   -DVANTREL_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
