@@ -544,14 +544,23 @@ void SupernodalLdl::Solve(double* x) const {
   // would cost more than it saves. Either way each entry receives the same
   // products in the same order.
   double* below = gathered_.data();
-  for (std::int64_t s = 0; s < supers; ++s) {
+  // Supernode s: its own columns, the rows below them, its panel and its own
+  // entries of x.
+  struct Block {
+    std::int64_t cols, rows, height;
+    const std::int64_t* row;
+    const double* panel;
+    double* own;
+  };
+  const auto block_of = [&](std::int64_t s) {
     const std::int64_t first = st.super_start[s];
     const std::int64_t cols = st.super_start[s + 1] - first;
     const std::int64_t rows = st.row_ptr[s + 1] - st.row_ptr[s];
-    const std::int64_t height = rows - cols;
-    const std::int64_t* row = st.rows.data() + st.row_ptr[s];
-    const double* panel = panels_.data() + st.value_ptr[s];
-    double* own = x + first;
+    return Block{cols, rows, rows - cols, st.rows.data() + st.row_ptr[s], panels_.data() + st.value_ptr[s],
+                 x + first};
+  };
+  for (std::int64_t s = 0; s < supers; ++s) {
+    const auto [cols, rows, height, row, panel, own] = block_of(s);
     if (cols < kGatherColumns) {
       // The own columns first, then each entry below once, taking the
       // columns' products in column order.
@@ -589,13 +598,7 @@ void SupernodalLdl::Solve(double* x) const {
   }
   for (std::int64_t j = 0; j < st.n; ++j) x[j] *= d_inv_[j];
   for (std::int64_t s = supers - 1; s >= 0; --s) {
-    const std::int64_t first = st.super_start[s];
-    const std::int64_t cols = st.super_start[s + 1] - first;
-    const std::int64_t rows = st.row_ptr[s + 1] - st.row_ptr[s];
-    const std::int64_t height = rows - cols;
-    const std::int64_t* row = st.rows.data() + st.row_ptr[s];
-    const double* panel = panels_.data() + st.value_ptr[s];
-    double* own = x + first;
+    const auto [cols, rows, height, row, panel, own] = block_of(s);
     if (cols < kGatherColumns) {
       double dot[kGatherColumns];
       if (cols == 1) {
