@@ -401,13 +401,13 @@ void SupernodalLdl::ApplyUpdate(std::int64_t from, std::int64_t to, std::int64_t
   double* target = panels_.data() + st.value_ptr[to];
   std::int64_t last_row = first_row;
   while (last_row < from_rows && rows[last_row] < to_end) ++last_row;
+  // The target row of each row of the descendant, looked up once.
+  std::int64_t* relative = relative_.data();
+  for (std::int64_t i = first_row; i < from_rows; ++i) relative[i] = local_row_[rows[i]];
   // A narrow descendant forms each entry of w = -L(R2, :) D L(R1, :)' in a
   // register (from 0, the products in pivot order, as the kernel below does)
   // and adds it to the target at once: for a few columns the scratch block's
   // filling and second pass cost more than the products.
-  // The target row of each row of the descendant, looked up once.
-  std::int64_t* relative = relative_.data();
-  for (std::int64_t i = first_row; i < from_rows; ++i) relative[i] = local_row_[rows[i]];
   if (from_cols <= kDirectUpdateColumns) {
     auto update = [&](auto cols) {
       DirectUpdate<decltype(cols)::value>(panel, from_rows, d, first_row, last_row, relative, rows, to_first,
