@@ -138,7 +138,7 @@ py::array_t<double> TimeArray(const JointTrajectory& trajectory) {
 
 void BindOptions(py::module_& root) {
   const Options d;
-  py::class_<Options>(root, "JointTrackerOptimizerOptions", py::is_final())
+  py::class_<Options>(root, "JointTrackerOptimizerOptions")
       .def(py::init([](double lam_u, double input_bound_scale, double n_apply_scale, double n_apply_horizon_scale,
                        bool is_command_window_overlap_enabled, double window_overlap_scale,
                        std::int32_t output_du_smoothing_window_samples, std::int32_t moving_avg_window_samples,
@@ -203,7 +203,7 @@ void BindOptions(py::module_& root) {
 }
 
 void BindConfig(py::module_& root) {
-  py::class_<JointTrackerConfig>(root, "JointTrackerConfig", py::is_final())
+  py::class_<JointTrackerConfig>(root, "JointTrackerConfig")
       .def(py::init([](std::uint64_t num_joints, std::vector<std::int32_t> modeled_axis_indices, double sample_time_s,
                        std::string model_directory, const Options& optimizer_options) {
              return JointTrackerConfig{num_joints, std::move(modeled_axis_indices), sample_time_s,
@@ -222,7 +222,7 @@ void BindConfig(py::module_& root) {
 }
 
 void BindSample(py::module_& root) {
-  py::class_<JointSample>(root, "JointSample", py::is_final())
+  py::class_<JointSample>(root, "JointSample")
       .def(py::init(&MakeSample), py::arg("positions_rad"), py::arg("velocities_rad_s") = py::none(),
            py::arg("accelerations_rad_s2") = py::none(), py::arg("time_s") = 0.0)
       .def_readwrite("positions_rad", &JointSample::positions_rad)
@@ -232,7 +232,7 @@ void BindSample(py::module_& root) {
 }
 
 void BindTrajectory(py::module_& root) {
-  py::class_<JointTrajectory>(root, "JointTrajectory", py::is_final())
+  py::class_<JointTrajectory>(root, "JointTrajectory")
       .def(py::init(&BuildJointTrajectoryFromArrays), py::arg("positions_rad"), py::arg("time_s") = py::none(),
            py::arg("sample_time_s") = py::none())
       .def_static(
@@ -257,7 +257,7 @@ void BindTrajectory(py::module_& root) {
 }
 
 void BindWindow(py::module_& root) {
-  py::class_<JointTrackerWindow>(root, "JointTrackerWindow", py::is_final())
+  py::class_<JointTrackerWindow>(root, "JointTrackerWindow")
       .def_readonly("trajectory", &JointTrackerWindow::trajectory)
       .def_readonly("start_index", &JointTrackerWindow::start_index)
       .def_readonly("stop_index", &JointTrackerWindow::stop_index)

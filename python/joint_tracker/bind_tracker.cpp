@@ -36,7 +36,7 @@ py::object ValueOrNone(std::optional<T> value) {
 }
 
 void BindStream(py::module_& root) {
-  py::class_<JointTrackerStream>(root, "JointTrackerStream", py::is_final())
+  py::class_<JointTrackerStream>(root, "JointTrackerStream")
       .def("append_reference", &JointTrackerStream::AppendReference)
       .def("append_reference_sample",
            [](JointTrackerStream& stream, const JointSample& sample) { stream.AppendReferenceSample(sample); })
@@ -56,7 +56,7 @@ void BindStream(py::module_& root) {
 
 void BindAdapter(py::module_& root) {
   using Status = JointTrackerSampleAdapterStatus;
-  py::class_<Status>(root, "JointTrackerSampleAdapterStatus", py::is_final())
+  py::class_<Status>(root, "JointTrackerSampleAdapterStatus")
       .def_readonly("desired_samples_appended", &Status::desired_samples_appended)
       .def_readonly("command_samples_emitted", &Status::command_samples_emitted)
       .def_readonly("pending_reference_samples", &Status::pending_reference_samples)
@@ -65,7 +65,7 @@ void BindAdapter(py::module_& root) {
       .def_readonly("hold_samples_added", &Status::hold_samples_added)
       .def_readonly("finished", &Status::finished);
 
-  py::class_<JointTrackerSampleAdapter>(root, "JointTrackerSampleAdapter", py::is_final())
+  py::class_<JointTrackerSampleAdapter>(root, "JointTrackerSampleAdapter")
       .def(py::init<const JointTracker&, std::uint64_t>(), py::arg("tracker"), py::arg("readiness_samples"))
       .def("push_desired_sample",
            [](JointTrackerSampleAdapter& adapter, const JointSample& sample) {
@@ -79,7 +79,7 @@ void BindAdapter(py::module_& root) {
 }
 
 void BindJointTracker(py::module_& root) {
-  py::class_<JointTracker>(root, "JointTracker", py::is_final())
+  py::class_<JointTracker>(root, "JointTracker")
       .def(py::init<JointTrackerConfig>(), py::arg("config"))
       .def_property_readonly(
           "config", [](JointTracker& tracker) -> JointTrackerConfig& { return tracker.config(); },

@@ -283,7 +283,7 @@ TaskSpaceWindowRequest TaskSpaceRequest(const py::object& command,
 }
 
 void BindConfiguration(py::module_& root) {
-  py::class_<BackendConfiguration>(root, "BackendConfiguration", py::is_final())
+  py::class_<BackendConfiguration>(root, "BackendConfiguration")
       .def(py::init([](double sample_time_s, const std::string& model_directory,
                        const std::string& urdf_filepath, std::uint64_t num_axes,
                        double side_length_m, double base_height_m, std::uint64_t num_joints,
@@ -376,7 +376,7 @@ void BindConfiguration(py::module_& root) {
         return self.tcp_payload_mass_kg.load();
       });
 
-  py::class_<BackendCapabilities>(root, "BackendCapabilities", py::is_final())
+  py::class_<BackendCapabilities>(root, "BackendCapabilities")
       .def_readonly("native_backend_available", &BackendCapabilities::native_backend_available);
 }
 
@@ -853,7 +853,7 @@ void BindBackend(py::module_& root) {
   }
   root.attr("AlignedTailFallbackWarning") = py::handle(aligned_tail_fallback_warning);
   BindConfiguration(root);
-  py::class_<NativeShaper> shaper(root, "NativeShaper", py::is_final());
+  py::class_<NativeShaper> shaper(root, "NativeShaper");
   BindShaperState(shaper);
   BindShaperProcessing(shaper);
 }

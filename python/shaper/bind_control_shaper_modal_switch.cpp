@@ -155,7 +155,7 @@ void BindCommonResultFields(py::class_<Record>& record) {
 }  // namespace
 
 void BindModalSwitchMembers(py::module_& shaper) {
-  py::class_<DiscreteModalCascade>(shaper, "DiscreteModalCascade", py::is_final())
+  py::class_<DiscreteModalCascade>(shaper, "DiscreteModalCascade")
       .def_readonly("modes_rad_s", &DiscreteModalCascade::modes_rad_s)
       .def_readonly("sample_period_s", &DiscreteModalCascade::sample_period_s)
       .def_readonly("a_matrix", &DiscreteModalCascade::a_matrix)
@@ -164,7 +164,7 @@ void BindModalSwitchMembers(py::module_& shaper) {
       .def_readonly("d_matrix", &DiscreteModalCascade::d_matrix);
 
   using Report = ExplicitModalSwitchQpReport;
-  py::class_<Report>(shaper, "ExplicitModalSwitchQpReport", py::is_final())
+  py::class_<Report>(shaper, "ExplicitModalSwitchQpReport")
       .def_readonly("status", &Report::status)
       .def_readonly("objective_value", &Report::objective_value)
       .def_readonly("assembly_time_s", &Report::assembly_time_s)
@@ -188,7 +188,7 @@ void BindModalSwitchMembers(py::module_& shaper) {
       .def_readonly("max_terminal_residual_bound_violation_rad", &Report::max_terminal_residual_bound_violation_rad);
 
   using Result = ExplicitModalSwitchOptimizationResult;
-  py::class_<Result> result(shaper, "ExplicitModalSwitchOptimizationResult", py::is_final());
+  py::class_<Result> result(shaper, "ExplicitModalSwitchOptimizationResult");
   result.def_readonly("trajectory", &Result::trajectory)
       .def_property_readonly("modal_states_by_axis",
                              [](const py::object& self) {
@@ -200,7 +200,7 @@ void BindModalSwitchMembers(py::module_& shaper) {
   result.def_readonly("report", &Result::report);
 
   using Resampled = ResampledExplicitModalSwitchOptimizationResult;
-  py::class_<Resampled> resampled(shaper, "ResampledExplicitModalSwitchOptimizationResult", py::is_final());
+  py::class_<Resampled> resampled(shaper, "ResampledExplicitModalSwitchOptimizationResult");
   resampled.def_readonly("trajectory", &Resampled::trajectory).def_readonly("coarse_result", &Resampled::coarse_result);
   BindCommonResultFields(resampled);
   resampled.def_readonly("requested_optimization_frequency_hz", &Resampled::requested_optimization_frequency_hz)

@@ -99,7 +99,7 @@ void DefSliceProperties(py::class_<Record>& cls) {
 }
 
 void BindSliceRecords(py::module_& window) {
-  py::class_<WindowSlice> slice(window, "WindowSlice", py::is_final());
+  py::class_<WindowSlice> slice(window, "WindowSlice");
   slice.def(py::init([](const py::object& positions, const py::object& velocities,
                         const py::object& accelerations, const py::object& time,
                         std::uint64_t start_index, std::uint64_t stop_index, Metadata metadata) {
@@ -113,7 +113,7 @@ void BindSliceRecords(py::module_& window) {
             py::arg("start_index"), py::arg("stop_index"), py::arg("metadata") = Metadata{});
   DefSliceProperties(slice);
 
-  py::class_<WindowPayload> payload(window, "WindowPayload", py::is_final());
+  py::class_<WindowPayload> payload(window, "WindowPayload");
   payload.def(py::init([](const py::object& positions, const py::object& velocities,
                           const py::object& accelerations, const py::object& time,
                           std::uint64_t start_index, std::uint64_t stop_index,
@@ -145,17 +145,15 @@ void DefQualificationFields(py::class_<Record>& cls) {
 }
 
 void BindQualificationRecords(py::module_& window) {
-  py::class_<WindowQualificationResult> window_result(window, "WindowQualificationResult",
-                                                      py::is_final());
+  py::class_<WindowQualificationResult> window_result(window, "WindowQualificationResult");
   DefQualificationFields(window_result);
-  py::class_<ShaperWindowQualificationResult> shaper_result(
-      window, "ShaperWindowQualificationResult", py::is_final());
+  py::class_<ShaperWindowQualificationResult> shaper_result(window, "ShaperWindowQualificationResult");
   shaper_result.def_readonly("window_s", &ShaperWindowQualificationResult::window_s);
   DefQualificationFields(shaper_result);
 }
 
 void BindTrajectoryRecords(py::module_& window) {
-  py::class_<TrajectoryWindow>(window, "TrajectoryWindow", py::is_final())
+  py::class_<TrajectoryWindow>(window, "TrajectoryWindow")
       .def(py::init([](const py::object& command, const py::object& states,
                        const py::object& command_velocity, const py::object& command_acceleration,
                        const py::object& time, std::uint64_t start_index,
@@ -191,7 +189,7 @@ void BindTrajectoryRecords(py::module_& window) {
                              Copied(&TrajectoryWindow::vibration_shaping_weight_profile))
       .def_readonly("should_shape", &TrajectoryWindow::should_shape);
 
-  py::class_<ShapedTrajectoryWindow>(window, "ShapedTrajectoryWindow", py::is_final())
+  py::class_<ShapedTrajectoryWindow>(window, "ShapedTrajectoryWindow")
       .def(py::init([](const py::object& positions, const py::object& velocities,
                        const py::object& accelerations, const py::object& time,
                        std::uint64_t start_index, std::uint64_t stop_index, bool is_tail,
@@ -221,7 +219,7 @@ void BindTrajectoryRecords(py::module_& window) {
 }
 
 void BindTaskSpaceRecords(py::module_& window) {
-  py::class_<TaskSpaceShapedTrajectory>(window, "TaskSpaceShapedTrajectory", py::is_final())
+  py::class_<TaskSpaceShapedTrajectory>(window, "TaskSpaceShapedTrajectory")
       .def(py::init([](const py::object& positions, const py::object& orientations,
                        const py::object& velocities, const py::object& accelerations,
                        const py::object& joint_positions, const py::object& joint_velocities,
@@ -252,7 +250,7 @@ void BindTaskSpaceRecords(py::module_& window) {
                              Copied(&TaskSpaceShapedTrajectory::joint_accelerations))
       .def_property_readonly("time", Copied(&TaskSpaceShapedTrajectory::time));
 
-  py::class_<TaskSpaceShapedWindow>(window, "TaskSpaceShapedWindow", py::is_final())
+  py::class_<TaskSpaceShapedWindow>(window, "TaskSpaceShapedWindow")
       .def(py::init([](const TaskSpaceShapedTrajectory& trajectory, std::uint64_t start_index,
                        std::uint64_t stop_index, bool is_tail, double compute_time_s) {
              TaskSpaceShapedWindow record;
@@ -335,7 +333,7 @@ void BindHandles(py::module_& window) {
 
 void BindReferenceBuffer(py::module_& window) {
   py::class_<AppendableReferenceBuffer, std::shared_ptr<AppendableReferenceBuffer>>(
-      window, "AppendableReferenceBuffer", py::is_final())
+      window, "AppendableReferenceBuffer")
       .def(py::init<std::optional<std::uint64_t>>(), py::arg("num_joints") = py::none())
       .def(
           "append_reference",
@@ -417,8 +415,7 @@ void BindWindowBuffers(py::module_& window) {
           py::arg("count"))
       .def("qualify", &AsyncWindowBuffer::Qualify, py::arg("compute_fraction_limit"));
 
-  py::class_<AppendableWindowBuffer, AsyncWindowBuffer>(window, "AppendableWindowBuffer",
-                                                        py::is_final())
+  py::class_<AppendableWindowBuffer, AsyncWindowBuffer>(window, "AppendableWindowBuffer")
       .def(
           "append_reference",
           [](AppendableWindowBuffer& self, const py::object& command) {

@@ -199,7 +199,7 @@ void CopyProperty(Class& cls, const char* name, Member Record::*member) {
 }
 
 void BindLimits(py::module_& shaper, const py::object& omitted_marker) {
-  py::class_<ResidualSwitchLimits> limits(shaper, "ResidualSwitchLimits", py::is_final());
+  py::class_<ResidualSwitchLimits> limits(shaper, "ResidualSwitchLimits");
   limits
       .def(py::init([omitted_marker](const py::object& max_velocity_rad_s,
                                      const py::object& max_acceleration_rad_s2,
@@ -267,7 +267,7 @@ void BindLimits(py::module_& shaper, const py::object& omitted_marker) {
 }
 
 void BindResults(py::module_& shaper) {
-  py::class_<Candidate> candidate(shaper, "ResidualSwitchCandidateDiagnostics", py::is_final());
+  py::class_<Candidate> candidate(shaper, "ResidualSwitchCandidateDiagnostics");
   CopyProperty(candidate, "duration_samples", &Candidate::duration_samples);
   CopyProperty(candidate, "switch_start_index", &Candidate::switch_start_index);
   CopyProperty(candidate, "peak_jerk_rad_s3", &Candidate::peak_jerk_rad_s3);
@@ -309,7 +309,7 @@ void BindResults(py::module_& shaper) {
   CopyProperty(candidate, "continuous_jerk_limit_margin_rad_s3",
                &Candidate::continuous_jerk_limit_margin_rad_s3);
 
-  py::class_<Search> search(shaper, "ResidualSwitchSearchDiagnostics", py::is_final());
+  py::class_<Search> search(shaper, "ResidualSwitchSearchDiagnostics");
   CopyProperty(search, "attempts", &Search::attempts);
   CopyProperty(search, "seed_duration_samples", &Search::seed_duration_samples);
   search.def_property_readonly("selected_candidate", [](const py::object& self) {
@@ -331,14 +331,14 @@ void BindResults(py::module_& shaper) {
   CopyProperty(search, "window_deadline_margin_s", &Search::window_deadline_margin_s);
   CopyProperty(search, "window_timing_qualified", &Search::window_timing_qualified);
 
-  py::class_<ResidualSwitchSolution>(shaper, "ResidualSwitchSolution", py::is_final())
+  py::class_<ResidualSwitchSolution>(shaper, "ResidualSwitchSolution")
       .def_property_readonly("start_index",
                              [](const ResidualSwitchSolution& self) { return self.start_index; })
       .def_property_readonly("trajectory", [](const py::object& self) {
         return Nested(self, &ResidualSwitchSolution::trajectory);
       });
 
-  py::class_<ResidualSwitchPlanResult>(shaper, "ResidualSwitchPlanResult", py::is_final())
+  py::class_<ResidualSwitchPlanResult>(shaper, "ResidualSwitchPlanResult")
       .def_property_readonly("solution",
                              [](const py::object& self) {
                                return Nested(self, &ResidualSwitchPlanResult::solution);
@@ -349,7 +349,7 @@ void BindResults(py::module_& shaper) {
 }
 
 void BindRequest(py::module_& shaper) {
-  py::class_<ResidualSwitchRequest>(shaper, "ResidualSwitchRequest", py::is_final())
+  py::class_<ResidualSwitchRequest>(shaper, "ResidualSwitchRequest")
       .def(py::init([](const JointTrajectory* raw_trajectory, const JointTrajectory* shaped_trajectory,
                        std::uint64_t attach_index, std::uint64_t latest_start_index,
                        std::uint64_t earliest_start_index, double advance_s, double shaping_weight,
@@ -435,7 +435,7 @@ class PlanningMark {
 };
 
 void BindPlanner(py::module_& shaper) {
-  py::class_<PythonPlanner>(shaper, "ResidualSwitchPlanner", py::is_final())
+  py::class_<PythonPlanner>(shaper, "ResidualSwitchPlanner")
       .def(py::init<double>(), py::arg("sample_time_s"))
       .def("reset",
            [](PythonPlanner& self) {
@@ -470,7 +470,7 @@ void BindPlanner(py::module_& shaper) {
 }
 
 void BindAlignment(py::module_& shaper) {
-  py::class_<ResidualAlignmentTarget>(shaper, "ResidualAlignmentTarget", py::is_final())
+  py::class_<ResidualAlignmentTarget>(shaper, "ResidualAlignmentTarget")
       .def_property_readonly("target_index",
                              [](const ResidualAlignmentTarget& self) { return self.target_index; })
       .def_property_readonly("transition_start_index",
@@ -479,7 +479,7 @@ void BindAlignment(py::module_& shaper) {
         return self.switch_earliest_start_index;
       });
 
-  py::class_<ResidualAlignmentPlan>(shaper, "ResidualAlignmentPlan", py::is_final())
+  py::class_<ResidualAlignmentPlan>(shaper, "ResidualAlignmentPlan")
       .def_property_readonly(
           "raw_positions_rad",
           [](const ResidualAlignmentPlan& self) { return MatrixToArray(self.raw_positions_rad); })
@@ -531,7 +531,7 @@ void BindAlignment(py::module_& shaper) {
       py::arg("raw_path_rad"), py::arg("shaped_path_rad"), py::arg("shaped_time_s"),
       py::arg("raw_time_s"), py::arg("transition_start_index"));
 
-  py::class_<ResidualAlignmentOrchestrator>(shaper, "ResidualAlignmentOrchestrator", py::is_final())
+  py::class_<ResidualAlignmentOrchestrator>(shaper, "ResidualAlignmentOrchestrator")
       .def(py::init([](double sample_time_s, std::uint64_t num_axes, std::uint64_t num_joints,
                        const ResidualPathScope* residual_path_scope,
                        bool require_zero_acceleration_region) {

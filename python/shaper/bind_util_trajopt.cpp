@@ -195,7 +195,7 @@ py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none,
 }
 
 void BindPositionCost(py::module_& trajopt) {
-  py::class_<TrajectoryQpPositionCost>(trajopt, "TrajectoryQpPositionCost", py::is_final())
+  py::class_<TrajectoryQpPositionCost>(trajopt, "TrajectoryQpPositionCost")
       .def(py::init<>())
       .def_property(
           "quadratic_matrix", [](const TrajectoryQpPositionCost& self) { return self.quadratic_matrix; },
@@ -208,7 +208,7 @@ void BindPositionCost(py::module_& trajopt) {
 }
 
 void BindReport(py::module_& trajopt) {
-  py::class_<TrajOptReport>(trajopt, "TrajOptReport", py::is_final())
+  py::class_<TrajOptReport>(trajopt, "TrajOptReport")
       .def_readonly("status", &TrajOptReport::status)
       .def_readonly("solver_name", &TrajOptReport::solver_name)
       .def_readonly("is_optimal", &TrajOptReport::is_optimal)
@@ -246,7 +246,7 @@ void BindReport(py::module_& trajopt) {
 }
 
 void BindRequest(py::module_& trajopt) {
-  py::class_<TrajectoryQpRequest> request(trajopt, "TrajectoryQpRequest", py::is_final());
+  py::class_<TrajectoryQpRequest> request(trajopt, "TrajectoryQpRequest");
   request.def(py::init<>());
   // The limits and the reference come back as copies: their classes are
   // read-only from Python, and a reference into the request would dangle
@@ -296,7 +296,7 @@ void BindUtilTrajopt(py::module_& root) {
   BindPositionCost(trajopt);
   BindReport(trajopt);
   BindRequest(trajopt);
-  py::class_<SharedTrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace", py::is_final()).def(py::init<>());
+  py::class_<SharedTrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace").def(py::init<>());
   trajopt.def("plan_trajectory_qp", &PlanTrajectoryQpBinding, py::arg("request"),
               py::arg("workspace") = py::none());
 

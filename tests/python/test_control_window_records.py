@@ -236,20 +236,6 @@ def test_result_records_have_no_constructor(name):
         getattr(window, name)()
 
 
-@pytest.mark.parametrize("name", [n for n in CLASS_ORDER if n not in (
-    "TrajectoryWindowHandle", "TaskSpaceWindowHandle", "AsyncWindowBuffer")])
-def test_classes_are_final(name):
-    with pytest.raises(TypeError):
-        type("Derived", (getattr(window, name),), {})
-
-
-@pytest.mark.parametrize("name", ["TrajectoryWindowHandle", "TaskSpaceWindowHandle",
-                                  "AsyncWindowBuffer"])
-def test_handles_and_the_async_buffer_may_be_derived_from(name):
-    derived = type("Derived", (getattr(window, name),), {})
-    assert issubclass(derived, getattr(window, name))
-
-
 def test_records_carry_no_instance_dictionary():
     with pytest.raises(AttributeError):
         payload().extra = 1

@@ -1,7 +1,6 @@
 """The module root and the record classes of _korrin_joint_tracker: options,
 configuration, samples, trajectories and windows, with their conversions."""
 
-import copy
 import importlib
 import sys
 
@@ -64,11 +63,7 @@ def test_reimport_returns_the_same_module():
         sys.modules["_korrin_joint_tracker"] = module
 
 
-def test_classes_are_final_without_instance_attributes():
-    for name in CLASS_ORDER:
-        cls = getattr(jt, name)
-        with pytest.raises(TypeError):
-            type("Derived", (cls,), {})
+def test_classes_carry_no_instance_attributes():
     options = jt.JointTrackerOptimizerOptions()
     with pytest.raises(AttributeError):
         options.undefined = 1
@@ -76,19 +71,6 @@ def test_classes_are_final_without_instance_attributes():
         jt.JointSample([1.0]).undefined = 1
     with pytest.raises(TypeError):
         jt.JointTrackerWindow()
-
-
-@pytest.mark.parametrize("name", CLASS_ORDER)
-def test_raw_instances_are_refused(name):
-    # An instance made by __new__ alone (as copy.copy does) would carry an
-    # unconstructed native object.
-    cls = getattr(jt, name)
-    # Through the class, through pybind11's common base and through object.
-    for new in (cls.__new__, cls.__mro__[1].__new__, object.__new__):
-        with pytest.raises(TypeError):
-            new(cls)
-    with pytest.raises(TypeError):
-        copy.copy(jt.JointSample([1.0]))
 
 
 def test_options_defaults_and_argument_order():

@@ -1,9 +1,10 @@
-"""Pickling and copying every class of both modules, at every protocol, in a
-child interpreter: a protocol that crashes the process fails its test instead
-of ending the run. Enumerations pickle; every other class refuses with a
-TypeError."""
+"""Pickling, copying and reducing every class of both modules, at every
+protocol, in a child interpreter: a call that crashes the process fails its
+test instead of ending the run. Enumerations pickle; every other class
+refuses with a TypeError that says what to send between processes instead."""
 
 import copy
+import copyreg
 import os
 import pathlib
 import pickle
@@ -213,10 +214,63 @@ def _instance(cls):
     return instance
 
 
+def refusal(cls_name, module_name):
+    return (f"cannot pickle '{cls_name}' object: {module_name} objects do not pickle or copy; "
+            "send arrays and numbers between processes and build the objects from them there")
+
+
+class _RecordingBuffer(window.AsyncWindowBuffer):
+    """A Python subclass of the one class with a constructor that Python code
+    may derive from."""
+
+
+def _reductions(instance):
+    """Every way an object is reduced or copied, each taking the instance."""
+    ways = [(f"pickle protocol {protocol}", lambda obj, protocol=protocol: pickle.dumps(obj, protocol))
+            for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+    ways += [(f"__reduce_ex__({protocol})", lambda obj, protocol=protocol: obj.__reduce_ex__(protocol))
+             for protocol in range(pickle.HIGHEST_PROTOCOL + 1)]
+    return ways + [("copy", copy.copy), ("deepcopy", copy.deepcopy), ("__reduce__", lambda obj: obj.__reduce__())]
+
+
+def _check_refused(instance, class_name, module_name):
+    # Protocols 0 and 1 reduce through copyreg, which must stop at the class
+    # instead of asking pybind11's common base for an instance; reached
+    # directly it gives its own TypeError.
+    for protocol in (0, 1):
+        with pytest.raises(TypeError):
+            copyreg._reduce_ex(instance, protocol)
+    with pytest.raises(TypeError):
+        object.__reduce__(instance)
+    for way, reduce in _reductions(instance):
+        try:
+            reduce(instance)
+        except TypeError as error:
+            assert str(error) == refusal(class_name, module_name), (way, str(error))
+        else:
+            raise AssertionError(f"{class_name} reduced by {way}")
+
+
+def _check_enumeration(member):
+    for way, reduce in _reductions(member):
+        if way.startswith("pickle"):
+            assert pickle.loads(reduce(member)) == member, way
+        elif way in ("copy", "deepcopy"):
+            assert reduce(member) == member, way
+        else:
+            function, arguments, state = reduce(member)[:3]
+            rebuilt = function(*arguments)
+            rebuilt.__setstate__(state)
+            assert rebuilt == member, way
+    for protocol in (0, 1):
+        with pytest.raises(TypeError):
+            copyreg._reduce_ex(member, protocol)
+
+
 def check_every_class(module_name, work_directory):
-    """Run in the child: pickles and copies one instance of each class at
-    every protocol, printing each class before its attempts so that a crash
-    names it. The model directories the factories write go below
+    """Run in the child: reduces, pickles and copies one instance of each
+    class in every way, printing each class before its attempts so that a
+    crash names it. The model directories the factories write go below
     work_directory."""
     tempfile.tempdir = work_directory
     root = sys.modules.get(module_name) or __import__(module_name)
@@ -224,24 +278,15 @@ def check_every_class(module_name, work_directory):
         if full_name(cls) in NO_PYTHON_INSTANCES:
             continue
         print(full_name(cls), flush=True)
-        instance = _instance(cls)
-        enumeration = "__setstate__" in vars(cls)
-        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
-            if enumeration:
-                assert pickle.loads(pickle.dumps(instance, protocol)) == instance, (cls, protocol)
-                continue
-            try:
-                pickle.dumps(instance, protocol)
-            except TypeError as error:
-                assert str(error) == f"cannot pickle '{full_name(cls)}' object", (protocol, str(error))
-            else:
-                raise AssertionError(f"{full_name(cls)} pickled at protocol {protocol}")
-        for copier in (copy.copy, copy.deepcopy):
-            if enumeration:
-                assert copier(instance) == instance
-                continue
-            with pytest.raises(TypeError):
-                copier(instance)
+        if "__setstate__" in vars(cls):
+            _check_enumeration(_instance(cls))
+        else:
+            _check_refused(_instance(cls), full_name(cls), module_name)
+    if root is _korrin_shaper:
+        print("a Python subclass", flush=True)
+        # Named by its class's own __name__, as Python names classes
+        # defined in Python.
+        _check_refused(_RecordingBuffer([payload()]), "_RecordingBuffer", module_name)
 
 
 @pytest.mark.parametrize("root", [_korrin_shaper, jt], ids=lambda module: module.__name__)
@@ -251,7 +296,7 @@ def test_every_class_has_an_instance_factory(root):
 
 
 @pytest.mark.parametrize("root", [_korrin_shaper, jt], ids=lambda module: module.__name__)
-def test_every_protocol_pickles_enumerations_and_refuses_the_rest(root, tmp_path):
+def test_every_way_of_reducing_pickles_enumerations_and_refuses_the_rest(root, tmp_path):
     if root is _korrin_shaper and not any(_PROBES.glob("_window_probe*")):
         pytest.skip(f"window probe module not built in {_PROBES}")
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
