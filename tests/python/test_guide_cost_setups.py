@@ -22,30 +22,36 @@ sys.path.insert(0, {bench!r})
 import numpy as np
 import call_costs
 from joint_tracker_fixtures import second_order_record, smooth_move
+
+
+def plain(value):
+    return value.tolist() if hasattr(value, "tolist") else value
+
+
 options = call_costs.aligned_tail_options()
 limits = options["residual_switch_limits"]
 records = [second_order_record(j, 2 * np.pi * f, zeta) for j, (f, zeta) in enumerate(call_costs.JOINT_LOOPS)]
-print(json.dumps({{
-    "command": call_costs.ur5_move(625).tolist(),
-    "limits": {{name: getattr(limits, name) if not hasattr(getattr(limits, name), "tolist")
-                else getattr(limits, name).tolist()
-                for name in ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "max_search_s",
-                             "max_qp_attempts", "search_policy")}},
-    "margin_s": options["residual_transition_margin_s"],
-    "strategy": options["modal_inference_strategy"].name,
-    "loops": call_costs.JOINT_LOOPS,
-    "transfer_functions": [[record["numerator"], record["denominator"]] for record in records],
-    "reference_1s": smooth_move(250, 7).tolist(),
-    "reference_2s": smooth_move(500, 7).tolist(),
-}}, default=str))
+print(json.dumps(dict(
+    command=call_costs.ur5_move(625).tolist(),
+    limits={{name: plain(getattr(limits, name)) for name in LIMIT_NAMES}},
+    margin_s=options["residual_transition_margin_s"],
+    strategy=options["modal_inference_strategy"].name,
+    loops=call_costs.JOINT_LOOPS,
+    transfer_functions=[[record["numerator"], record["denominator"]] for record in records],
+    reference_1s=smooth_move(250, 7).tolist(),
+    reference_2s=smooth_move(500, 7).tolist(),
+), default=str))
 """
+LIMIT_NAMES = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "max_search_s", "max_qp_attempts",
+               "search_policy")
 
 
 @pytest.fixture(scope="module")
 def bench():
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
-    child = subprocess.run([sys.executable, "-c", BENCH_SETUP.format(bench=str(ROOT / "bench"))], env=environment,
-                           capture_output=True, text=True, timeout=300, cwd=ROOT)
+    script = f"LIMIT_NAMES = {LIMIT_NAMES!r}\n" + BENCH_SETUP.format(bench=str(ROOT / "bench"))
+    child = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                           timeout=300, cwd=ROOT)
     assert child.returncode == 0, child.stderr
     return json.loads(child.stdout.splitlines()[-1])
 

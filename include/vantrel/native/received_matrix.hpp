@@ -30,7 +30,8 @@ std::string ReceivedMatrixText(const Eigen::DenseBase<Derived>& matrix, const st
       const double value = matrix(row, col);
       if (!std::isfinite(value)) {
         const char* text = std::isnan(value) ? "nan" : (value > 0.0 ? "inf" : "-inf");
-        return std::string(text) + " at " + name + "[" + std::to_string(row) + ", " + std::to_string(col) + "]";
+        return std::string(text) + " at " + name + "[" + std::to_string(row) + ", " +
+               std::to_string(col) + "]";
       }
     }
   }

@@ -64,9 +64,10 @@ void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joint
   const RowMajorMatrix& command = request.command;
   const bool shape_fits = command.rows() >= 1 && (command.cols() == 3 || command.cols() == 7);
   if (!shape_fits || !command.allFinite()) {
-    throw native::InvalidArgumentError("task command must be finite and shaped [N, 3] or [N, 7]; received " +
-                                           native::ReceivedMatrixText(command, "command", shape_fits),
-                                       std::string("command"));
+    throw native::InvalidArgumentError(
+        "task command must be finite and shaped [N, 3] or [N, 7]; received " +
+            native::ReceivedMatrixText(command, "command", shape_fits),
+        std::string("command"));
   }
   Require(request.initial_joint_angles.size() == static_cast<Eigen::Index>(joints) &&
               request.initial_joint_angles.allFinite(),

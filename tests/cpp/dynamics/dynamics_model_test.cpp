@@ -280,8 +280,8 @@ TEST(DynamicsModelTest, PathThatIsNotARegularFileIsSaidSo) {
   ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   for (const std::filesystem::path& path : {pipe, link, socket_path}) {
     ExpectError([&] { DynamicsModel model(path.string(), std::nullopt, 0.0, Eigen::Vector3d::Zero()); },
-                ErrorCode::NotFound, "URDF file not found at " + path.string() + ": the path is not a regular file",
-                "urdf_path");
+                ErrorCode::NotFound,
+                "URDF file not found at " + path.string() + ": the path is not a regular file", "urdf_path");
   }
   ::close(socket_fd);
   std::filesystem::remove_all(directory);

@@ -131,9 +131,10 @@ WindowingService::CreateTaskSpaceWindowedBufferImpl(const TaskSpaceWindowRequest
   const Eigen::Index n = request.command.rows();
   const bool shape_fits = n >= 1 && (request.command.cols() == 3 || request.command.cols() == 7);
   if (!shape_fits || !request.command.allFinite()) {
-    throw native::InvalidArgumentError("task command must be finite and shaped [N, 3] or [N, 7]. Received " +
-                                       native::ReceivedMatrixText(request.command, "command", shape_fits) + ".",
-                                       std::nullopt);
+    throw native::InvalidArgumentError(
+        "task command must be finite and shaped [N, 3] or [N, 7]. Received " +
+            native::ReceivedMatrixText(request.command, "command", shape_fits) + ".",
+        std::nullopt);
   }
   RequireArgument(static_cast<std::uint64_t>(request.initial_joint_angles.size()) ==
                           runtime.JointCount() &&
