@@ -106,7 +106,8 @@ def main():
     shared, _, _, delays = session.shape_trajectory(raw, [shared_params] * samples)
     shared_delay_s = delays[-1] * TS
 
-    print(f"6-joint move of {MOVE_S:.1f} s sampled at {TS * 1e3:.0f} ms ({samples} samples)")
+    print(f"6-joint move of {MOVE_S:.1f} s, then {HOLD_S:.1f} s at rest: {samples * TS:.1f} s sampled at "
+          f"{TS * 1e3:.0f} ms ({samples} samples)")
     print(f"shared session: {len(shared_params)} modes combined, delay {shared_delay_s * 1e3:.0f} ms")
     print()
     header = "joint  modes (Hz)      raw residual   per-axis ZVD (delay)             shared ZVD"

@@ -156,8 +156,14 @@ def test_solver_checks_and_argument_order(native):
         native.process_task_space_trajectory(np.zeros((2, 2, 3)), Q_START, ik_solver=42)
     with raises_exactly(ValueError, "initial_joint_angles must be one-dimensional"):
         native.process_task_space_trajectory(tool_pose_path(native, 10), Q_START[None, :])
-    with raises_exactly(ValueError, "task command must be finite and shaped [N, 3] or [N, 7]"):
+    with raises_exactly(ValueError, "task command must be finite and shaped [N, 3] or [N, 7]; "
+                                    "received shape [5, 4]"):
         native.process_task_space_trajectory(np.zeros((5, 4)), Q_START)
+    path = tool_pose_path(native, 10)
+    path[4, 1] = np.nan
+    with raises_exactly(ValueError, "task command must be finite and shaped [N, 3] or [N, 7]; "
+                                    "received nan at command[4, 1]"):
+        native.process_task_space_trajectory(path, Q_START)
     with raises_exactly(ValueError, "initial_joint_angles must hold num_joints finite values"):
         native.process_task_space_trajectory(tool_pose_path(native, 10), Q_START[:5])
 

@@ -206,7 +206,7 @@ def test_load_models_errors_keep_the_tracker_unloaded(tmp_path):
         # The parser quotes the byte it stopped at; Python must still get the
         # load error, not a failure to decode its message.
         (lambda path: path.write_bytes(b'{"output_sensor": "\xff"}'), " is not valid JSON: "),
-        (lambda path: path.mkdir(), " could not be opened."),
+        (lambda path: path.mkdir(), " is not a regular file."),
     ],
     ids=["not-utf8", "directory"],
 )

@@ -1,21 +1,30 @@
-"""Every reader of model files, over what can stand where a file belongs: a
-named pipe (which would block a reader for ever), a device that never ends,
-a directory, symbolic links to them, a link loop, an empty file and a
-dangling link. Each reader runs in a child interpreter, so a reader that
-blocks fails the test after the timeout instead of hanging the run."""
+"""Every reader of model and robot files, over what can stand where a file
+belongs: a named pipe (which would block a reader for ever), a device that
+never ends, a terminal (which a session leader that opens it takes as its
+controlling terminal), a socket (which cannot be opened at all), a
+directory, symbolic links to them, a link loop, an empty file and a dangling
+link. Each reader runs in a child interpreter that leads a session of its
+own without a terminal, so a reader that blocks fails the test after the
+timeout instead of hanging the run, and a reader that opens a terminal shows
+it by taking that terminal."""
 
+import fcntl
 import json
 import os
 import pathlib
 import shutil
+import signal
+import socket
 import subprocess
 import sys
+import termios
 
 import pytest
 
 import _korrin_joint_tracker as jt
 import _korrin_shaper
 from backend_fixtures import MODEL_DIRECTORY, configuration_arguments
+from dynamics_fixtures import UR5_URDF
 from joint_tracker_fixtures import second_order_record, write_model_directory
 
 model = _korrin_shaper.model
@@ -38,30 +47,53 @@ def _joint_controller_directory(directory):
     write_model_directory(directory, [second_order_record(0, 40.0, 0.3)])
 
 
-# reader name: (directory maker, file replaced, call, ending of the message
-# for a file that is not regular)
+def _urdf_directory(directory):
+    directory.mkdir()
+    shutil.copy(UR5_URDF, directory / "robot.urdf")
+
+
+def _not_regular_model_file(path):
+    return "RuntimeError", path + " is not a regular file"
+
+
+def _not_regular_tracker_file(path):
+    return "RuntimeError", path + " is not a regular file."
+
+
+def _not_regular_urdf(path):
+    return "FileNotFoundError", "URDF file not found at " + path + ": the path is not a regular file"
+
+
+# reader name: (directory maker, file replaced, call, the error for a file
+# that is not regular, given its path)
 READERS = {
     "ModelBundle.load manifest": (_shaper_directory, "model_bundle.json",
-                                  lambda d: model.ModelBundle.load(str(d)), " is not a regular file"),
+                                  lambda d: model.ModelBundle.load(str(d)), _not_regular_model_file),
     "ModelBundle.load weights": (_shaper_directory, "shaper_models.native.json",
-                                 lambda d: model.ModelBundle.load(str(d)), " is not a regular file"),
+                                 lambda d: model.ModelBundle.load(str(d)), _not_regular_model_file),
     "JointControllerModel.load": (_joint_controller_directory, "joint_controller_models.json",
-                                  lambda d: model.JointControllerModel.load(str(d)), " is not a regular file"),
+                                  lambda d: model.JointControllerModel.load(str(d)), _not_regular_model_file),
     "ModelLoader.inspect": (_joint_controller_directory, "model_bundle.json",
-                            lambda d: model.ModelLoader.inspect(str(d)), " is not a regular file"),
+                            lambda d: model.ModelLoader.inspect(str(d)), _not_regular_model_file),
     "ModelLoader.load": (_joint_controller_directory, "joint_controller_models.json",
-                         lambda d: model.ModelLoader.load(str(d)), " is not a regular file"),
+                         lambda d: model.ModelLoader.load(str(d)), _not_regular_model_file),
     "load_shaper_runtime_feature_schema": (_shaper_directory, "model_bundle.json",
                                            lambda d: model.load_shaper_runtime_feature_schema(str(d)),
-                                           " is not a regular file"),
-    "NativeShaper": (_shaper_directory, "shaper_models.native.json", _native_shaper, " is not a regular file"),
+                                           _not_regular_model_file),
+    "NativeShaper": (_shaper_directory, "shaper_models.native.json", _native_shaper, _not_regular_model_file),
     "JointTracker.load_models manifest": (_joint_controller_directory, "model_bundle.json", _tracker_load,
-                                          " could not be opened."),
+                                          _not_regular_tracker_file),
     "JointTracker.load_models artifact": (_joint_controller_directory, "joint_controller_models.json",
-                                          _tracker_load, " could not be opened."),
+                                          _tracker_load, _not_regular_tracker_file),
+    "Dynamics": (_urdf_directory, "robot.urdf", lambda d: _korrin_shaper.Dynamics(str(d / "robot.urdf")),
+                 _not_regular_urdf),
 }
 
-NOT_REGULAR = ["fifo", "link to fifo", "directory", "link to /dev/zero"]
+NOT_REGULAR = ["fifo", "link to fifo", "directory", "link to /dev/zero", "socket", "link to a terminal"]
+
+# What a case leaves open until it has been read: the bound socket, the
+# terminal's two ends.
+_KEPT = []
 
 
 def _replace(path, kind):
@@ -75,6 +107,14 @@ def _replace(path, kind):
         path.mkdir()
     elif kind == "link to /dev/zero":
         path.symlink_to("/dev/zero")
+    elif kind == "socket":
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind(str(path))
+        _KEPT.append(bound)
+    elif kind == "link to a terminal":
+        controller, terminal = os.openpty()
+        _KEPT.extend([controller, terminal])
+        path.symlink_to(os.ttyname(terminal))
     elif kind == "link loop":
         path.symlink_to(path)
     elif kind == "empty":
@@ -83,9 +123,24 @@ def _replace(path, kind):
         path.symlink_to(path.with_name("nowhere"))
 
 
+def _took_the_terminal():
+    """Whether the last terminal made is now this process's controlling
+    terminal; if so it is given up again, for the next case."""
+    terminal = _KEPT[-1]
+    try:
+        os.tcgetpgrp(terminal)  # answers for the controlling terminal only
+    except OSError:
+        return False
+    fcntl.ioctl(terminal, termios.TIOCNOTTY)
+    return True
+
+
 def run_every_reader(work_directory, cases_json):
     """Run in the child: each case reads its directory and prints one JSON
     line with the outcome, flushed before the next case starts."""
+    # Giving a terminal up hangs up this session's foreground group, this
+    # process.
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     for index, (reader, kind) in enumerate(json.loads(cases_json)):
         make, filename, call, _ = READERS[reader]
         directory = pathlib.Path(work_directory) / str(index)
@@ -96,6 +151,14 @@ def run_every_reader(work_directory, cases_json):
             outcome = {"type": None, "message": None}
         except Exception as error:  # the outcome is what the parent checks
             outcome = {"type": type(error).__name__, "message": str(error)}
+        if kind == "link to a terminal":
+            outcome["took_terminal"] = _took_the_terminal()
+        for kept in _KEPT:
+            if isinstance(kept, socket.socket):
+                kept.close()
+            else:
+                os.close(kept)
+        _KEPT.clear()
         print(json.dumps({"case": [reader, kind], "path": str(directory / filename), **outcome}), flush=True)
 
 
@@ -111,7 +174,7 @@ def outcomes(tmp_path_factory):
               f"t.run_every_reader({str(tmp_path_factory.mktemp('kinds'))!r}, {json.dumps(CASES)!r})")
     try:
         child = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
-                               timeout=120)
+                               timeout=120, start_new_session=True)
         output, failure = child.stdout, (None if child.returncode == 0 else child.stderr)
     except subprocess.TimeoutExpired as expired:
         output, failure = expired.stdout or "", "blocked"
@@ -128,8 +191,8 @@ def test_reader_refuses_what_is_not_a_regular_file(outcomes, reader, kind):
     path = outcome["path"]
     tracker = reader.startswith("JointTracker")
     if kind in NOT_REGULAR:
-        assert outcome["type"] == "RuntimeError"
-        assert outcome["message"] == path + READERS[reader][3]
+        assert (outcome["type"], outcome["message"]) == READERS[reader][3](path)
+        assert not outcome.get("took_terminal", False)
     elif kind == "link loop":
         assert outcome["type"] == "RuntimeError"
         assert "Too many levels of symbolic links" in outcome["message"] and path in outcome["message"]

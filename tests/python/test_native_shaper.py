@@ -306,7 +306,8 @@ def test_residual_shaping_strategy_text(strategy, exception, message):
 def test_process_trajectory_argument_conversions():
     native = ur5_shaper()
     # A 1-D command is one column: not the six joints of the robot.
-    with raises_exactly(ValueError, "command must be finite and shaped [N, num_joints] with N >= 1"):
+    with raises_exactly(ValueError, "command must be finite and shaped [N, num_joints] with N >= 1; "
+                                    "received shape [50, 1] for num_joints 6"):
         native.process_trajectory(np.linspace(0.0, 1.0, 50))
     with raises_exactly(ValueError, "command must be one-dimensional or two-dimensional, got 3."):
         native.process_trajectory(np.zeros((2, 2, 6)))
@@ -656,3 +657,49 @@ def test_threads_on_one_shaper_take_turns():
         thread.join()
     assert failures == []
     assert native.shaping_diagnostics.shaped_samples == 4 * 6 * len(command)
+
+
+def _spoiled(case):
+    command = quintic_move()                                   # 225 samples of 6 joints
+    if case == "transposed":
+        return command.T
+    if case == "one-dimensional":
+        return command[:, 0]
+    if case == "five columns":
+        return command[:, :5]
+    if case == "no rows":
+        return command[:0]
+    command = command.copy()
+    command[7, 2] = np.nan
+    command[9, 0] = np.inf
+    if case == "inf":
+        command[7, 2] = 0.0
+    return command
+
+
+# A refused command says which fault it has: the shape it came in, or where
+# its first value that is not finite lies. The rule stays the message's
+# start, so callers that match it still do.
+@pytest.mark.parametrize("case, received", [
+    ("transposed", "shape [6, 225] for num_joints 6"),
+    ("one-dimensional", "shape [225, 1] for num_joints 6"),
+    ("five columns", "shape [225, 5] for num_joints 6"),
+    ("no rows", "shape [0, 6] for num_joints 6"),
+    ("nan", "nan at command[7, 2]"),
+    ("inf", "inf at command[9, 0]"),
+])
+@pytest.mark.parametrize("call", ["process_trajectory", "shape_trajectory", "create_windowed_buffer",
+                                  "qualify_windowed_buffer"])
+def test_a_refused_command_says_what_it_received(case, received, call):
+    native = ur5_shaper()
+    command = _spoiled(case)
+    if call in ("process_trajectory", "shape_trajectory"):
+        message = f"command must be finite and shaped [N, num_joints] with N >= 1; received {received}"
+        with raises_exactly(ValueError, message):
+            getattr(native, call)(command, residual_shaping_strategy=None)
+        return
+    if case == "no rows":
+        return                                                 # no windows to make: not refused
+    message = f"command must be finite and shaped [N, num_joints]. Received {received}."
+    with raises_exactly(ValueError, message):
+        getattr(native, call)(command, residual_shaping_strategy=None, window_s=0.1)

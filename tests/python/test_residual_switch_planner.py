@@ -306,3 +306,24 @@ def test_native_rate_candidates_meet_their_bound_at_the_native_rate(ts):
         replayed = terminal_residual(command[:, j], modes, ts, config.terminal_horizon_s)
         assert replayed <= bound + 1e-7, j
         assert replayed == pytest.approx(selected.terminal_peak_residual_by_axis_rad[j], abs=1e-10)
+
+
+# One fault, one error: an output stop past the raw command, or at or before
+# the attach sample, is refused before any candidate is solved, whether the
+# request asks for command-space or modal-aware candidates, and the planner
+# keeps no diagnostics of a search it did not run.
+@pytest.mark.parametrize("stop, message", [
+    (41, "output_stop_index cannot exceed raw trajectory length"),
+    (30, "output_stop_index must be greater than attach_index"),
+    (3, "output_stop_index must be greater than attach_index"),
+])
+@pytest.mark.parametrize("modal", ["command space", "modes only", "modal aware"])
+def test_an_output_stop_outside_the_raw_command_is_one_value_error(stop, message, modal):
+    modes = [MODES[0], MODES[1]]
+    extra = {"command space": {}, "modes only": dict(modal_params_by_axis=modes),
+             "modal aware": dict(modal_params_by_axis=modes,
+                                 modal_config=shaper.ResidualSwitchLimits().modal_config)}[modal]
+    planner = Planner(0.01)
+    with raises_exactly(ValueError, message):
+        planner.plan(glide_request(output_stop_index=stop, max_qp_attempts=4, **extra))
+    assert planner.last_diagnostics is None

@@ -2,12 +2,15 @@
 
 // Reading a whole file that must be a regular file. A named pipe opened for
 // reading blocks until a writer appears, uninterruptibly and possibly for
-// ever, and a device such as /dev/zero never ends; so the file is opened
-// without waiting and refused, before any byte is read, unless the opened
-// file (symbolic links followed) is regular. Checking the opened descriptor
-// rather than the path leaves no moment in which the path could be replaced.
-// Shared by the model library and the joint tracker, which read their JSON
-// files through it.
+// ever; a device such as /dev/zero never ends, and merely opening one can act
+// on it (a terminal opened by a session leader becomes its controlling
+// terminal, a tape rewinds); a socket cannot be opened at all. So the kind of
+// the file (symbolic links followed) is asked first and nothing but a regular
+// file is opened. The path may be replaced between that question and the
+// open: the file is opened without waiting and without taking a terminal, and
+// the opened descriptor is checked again before any byte is read, so what is
+// read is always the regular file that was opened. Shared by the model
+// library and the joint tracker, which read their JSON files through it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,9 +25,10 @@ namespace vantrel::native {
 struct RegularFileContents {
   enum class Outcome {
     kRead,
-    // The path cannot be opened for reading, or the opened file cannot be read.
+    // The path's kind cannot be asked, the file cannot be opened for
+    // reading, or the opened file cannot be read.
     kNotOpened,
-    // The opened file is a directory, a named pipe, a device or a socket.
+    // The file is a directory, a named pipe, a device or a socket.
     kNotRegular,
   };
   Outcome outcome = Outcome::kNotOpened;
@@ -33,9 +37,16 @@ struct RegularFileContents {
 
 inline RegularFileContents ReadRegularFile(const std::filesystem::path& path) {
   using Outcome = RegularFileContents::Outcome;
+  struct stat status {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &status, 0) != 0) {
+    return {Outcome::kNotOpened, {}};
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return {Outcome::kNotRegular, {}};
+  }
   int descriptor = -1;
   do {
-    descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) {
     return {Outcome::kNotOpened, {}};
@@ -44,7 +55,6 @@ inline RegularFileContents ReadRegularFile(const std::filesystem::path& path) {
     int descriptor;
     ~Closer() { ::close(descriptor); }
   } closer{descriptor};
-  struct stat status {};
   if (::fstat(descriptor, &status) != 0) {
     return {Outcome::kNotOpened, {}};
   }

@@ -232,17 +232,23 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
 
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(urdf_path, error);
-  bool found = false;
+  auto kind = std::filesystem::file_type::not_found;
   std::filesystem::path normalised;
   // A path with a NUL names no file, although the system would open the one
   // named by its part before the NUL.
   if (!error && urdf_path.find('\0') == std::string::npos) {
     normalised = absolute.lexically_normal();
-    found = std::filesystem::status(normalised, error).type() ==
-            std::filesystem::file_type::regular;
+    kind = std::filesystem::status(normalised, error).type();
   }
-  if (!found) {
-    throw native::Error(native::ErrorCode::NotFound, "URDF file not found at " + urdf_path,
+  if (kind != std::filesystem::file_type::regular) {
+    // Something that is there but is no file to parse (a directory, a named
+    // pipe, a device, a socket) is said to be so, as the model files are;
+    // the message still begins as for a missing file.
+    const bool present = !error && kind != std::filesystem::file_type::not_found &&
+                         kind != std::filesystem::file_type::none;
+    throw native::Error(native::ErrorCode::NotFound,
+                        "URDF file not found at " + urdf_path +
+                            (present ? ": the path is not a regular file" : ""),
                         kUrdfField, std::nullopt);
   }
 

@@ -159,8 +159,8 @@ Json ReadJson(const fs::path& path, bool reject_duplicates) {
     throw native::NotFoundError(path.string() + " could not be opened", path.filename().string(),
                                 ArtifactDetail(path));
   }
-  // A directory, named pipe or device where the artifact belongs is refused
-  // before any byte is read: a pipe would block and a device never end.
+  // A directory, named pipe, device or socket where the artifact belongs is
+  // refused without being opened: a pipe would block, a device never end.
   if (file.outcome == Outcome::kNotRegular) {
     ThrowArtifact(path, " is not a regular file", "/");
   }

@@ -14,6 +14,7 @@
 #include "vantrel/control/runtime/task_space_ik.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/control/window/validation.hpp"
+#include "vantrel/native/received_matrix.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::control::shaper::backend {
@@ -61,9 +62,13 @@ RowMajorMatrix StackRows(const RowMajorMatrix& base, const RowMajorMatrix& extra
 void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints,
                       double sample_time_s) {
   const RowMajorMatrix& command = request.command;
-  Require(command.rows() >= 1 && (command.cols() == 3 || command.cols() == 7) &&
-              command.allFinite(),
-          "task command must be finite and shaped [N, 3] or [N, 7]", "command");
+  const bool shape_fits = command.rows() >= 1 && (command.cols() == 3 || command.cols() == 7);
+  if (!shape_fits || !command.allFinite()) {
+    throw native::InvalidArgumentError(
+        "task command must be finite and shaped [N, 3] or [N, 7]; received " +
+            native::ReceivedMatrixText(command, "command", shape_fits),
+        std::string("command"));
+  }
   Require(request.initial_joint_angles.size() == static_cast<Eigen::Index>(joints) &&
               request.initial_joint_angles.allFinite(),
           "initial_joint_angles must hold num_joints finite values", "initial_joint_angles");

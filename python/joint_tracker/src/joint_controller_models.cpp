@@ -49,10 +49,13 @@ using native::Utf8Text;
 
 Json ReadJsonFile(const fs::path& path) {
   if (HasNul(path) || !fs::exists(path)) FailFile(path, " does not exist.");
-  // Anything but a regular file (a directory, a named pipe, a device) cannot
-  // be opened as an artifact.
+  // Anything but a regular file (a directory, a named pipe, a device, a
+  // socket) is refused unopened, and said so: the file is there, it is only
+  // not one that can hold an artifact.
+  using Outcome = native::RegularFileContents::Outcome;
   const native::RegularFileContents file = native::ReadRegularFile(path);
-  if (file.outcome != native::RegularFileContents::Outcome::kRead) FailFile(path, " could not be opened.");
+  if (file.outcome == Outcome::kNotRegular) FailFile(path, " is not a regular file.");
+  if (file.outcome != Outcome::kRead) FailFile(path, " could not be opened.");
   try {
     return Json::parse(file.bytes);
   } catch (const Json::exception& error) {

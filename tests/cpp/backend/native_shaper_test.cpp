@@ -407,12 +407,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RequestError{"five_columns", [](auto& r) { r.command = r.command.leftCols(5).eval(); },
                      ErrorCode::InvalidArgument,
-                     "command must be finite and shaped [N, num_joints] with N >= 1", "command"},
+                     "command must be finite and shaped [N, num_joints] with N >= 1; received shape [75, 5] "
+                     "for num_joints 6",
+                     "command"},
         RequestError{"no_rows", [](auto& r) { r.command.resize(0, 6); }, ErrorCode::InvalidArgument,
-                     "command must be finite and shaped [N, num_joints] with N >= 1", "command"},
+                     "command must be finite and shaped [N, num_joints] with N >= 1; received shape [0, 6] "
+                     "for num_joints 6",
+                     "command"},
         RequestError{"nan_command", [](auto& r) { r.command(3, 1) = std::nan(""); },
                      ErrorCode::InvalidArgument,
-                     "command must be finite and shaped [N, num_joints] with N >= 1", "command"},
+                     "command must be finite and shaped [N, num_joints] with N >= 1; received nan at "
+                     "command[3, 1]",
+                     "command"},
         RequestError{"short_velocity",
                      [](auto& r) { r.command_dot = r.command.topRows(3).eval(); },
                      ErrorCode::InvalidArgument, "command_dot must be finite and shaped like command",

@@ -1,7 +1,13 @@
 // Loading URDF robots: public joints, links, TCP, limits, payload merge and
 // the errors of every failed load.
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -224,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                     0.0, kZero, std::nullopt, ErrorCode::NotFound,
                     "URDF file not found at " VANTREL_TEST_URDF_DIR "/mixed_chain.urdf", "urdf_path"},
         LoadFailure{"Directory", VANTREL_TEST_URDF_DIR "/", 0.0, kZero, std::nullopt,
-                    ErrorCode::NotFound, "URDF file not found at " VANTREL_TEST_URDF_DIR "/",
+                    ErrorCode::NotFound,
+                    "URDF file not found at " VANTREL_TEST_URDF_DIR "/: the path is not a regular file",
                     "urdf_path"},
         LoadFailure{"Malformed", "malformed", 0.0, kZero, std::nullopt, ErrorCode::Internal,
                     "Failed to load URDF model at <path>", "urdf_path"},
@@ -251,6 +258,34 @@ INSTANTIATE_TEST_SUITE_P(
                     Eigen::Vector4d(0.0, kNan, 0.0, 0.0), ErrorCode::InvalidArgument,
                     "joint angles must contain only finite values", "joint_angles"}),
     [](const auto& info) { return info.param.name; });
+
+// A named pipe, a socket, or a link to one, is there but is no file to
+// parse: said so, and never opened (a pipe would wait for a writer).
+TEST(DynamicsModelTest, PathThatIsNotARegularFileIsSaidSo) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("vantrel_urdf_kinds_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  const std::filesystem::path pipe = directory / "pipe.urdf";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::filesystem::path link = directory / "link.urdf";
+  std::filesystem::create_symlink(pipe, link);
+  const std::filesystem::path socket_path = directory / "socket.urdf";
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(address.sun_path));
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  for (const std::filesystem::path& path : {pipe, link, socket_path}) {
+    ExpectError([&] { DynamicsModel model(path.string(), std::nullopt, 0.0, Eigen::Vector3d::Zero()); },
+                ErrorCode::NotFound,
+                "URDF file not found at " + path.string() + ": the path is not a regular file", "urdf_path");
+  }
+  ::close(socket_fd);
+  std::filesystem::remove_all(directory);
+}
 
 TEST(DynamicsModelTest, ParserFailureCarriesTheParserMessageAsDetail) {
   try {

@@ -180,10 +180,10 @@ TEST_F(BundleLoading, MissingAndMalformedFiles) {
   EXPECT_NE(not_utf8.find("\\xFF"), std::string::npos) << not_utf8;
   EXPECT_TRUE(std::all_of(not_utf8.begin(), not_utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
 
-  // A directory opens as a stream but cannot be read.
+  // A directory where the artifact belongs is there, but is no artifact.
   std::filesystem::remove(directory_ / "joint_controller_models.json");
   std::filesystem::create_directory(directory_ / "joint_controller_models.json");
-  EXPECT_EQ(LoadError(), ArtifactPath() + " could not be opened.");
+  EXPECT_EQ(LoadError(), ArtifactPath() + " is not a regular file.");
 }
 
 // The system would open the file named by the part before a NUL; such a path

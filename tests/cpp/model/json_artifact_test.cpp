@@ -29,39 +29,30 @@ TEST(ReadJson, MissingManifestIsNotFoundWithTheFileNameAsField) {
                     manifest + " does not exist", "model_bundle.json", "artifact=" + manifest);
 }
 
-TEST(ReadJson, ManifestThatCannotBeOpenedIsNotFound) {
-  // A bound Unix socket has a file status but cannot be opened as a file,
-  // whatever the privileges of the test.
-  TemporaryDirectory directory;
-  const auto manifest = directory.path() / "model_bundle.json";
-  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(socket_fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto text = manifest.string();
-  if (text.size() >= sizeof(address.sun_path)) {
-    ::close(socket_fd);
-    GTEST_SKIP() << "temporary path too long for a socket";
-  }
-  std::strcpy(address.sun_path, text.c_str());
-  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ExpectNativeError([&] { ModelBundle::Load(directory.path()); }, kNotFound,
-                    text + " could not be opened", "model_bundle.json", "artifact=" + text);
-  ::close(socket_fd);
-}
-
-// A directory, named pipe or device opens, but is no artifact: refused before
-// a byte is read (a pipe would wait for a writer for ever, /dev/zero never
-// ends), as a malformed artifact at the root.
+// A directory, named pipe, device or socket is no artifact: refused without
+// being opened (a pipe would wait for a writer for ever, /dev/zero never
+// ends, opening a terminal could make it the controlling one, and a socket
+// cannot be opened at all), as a malformed artifact at the root.
 TEST(ReadJson, ManifestThatIsNotARegularFileIsAnArtifactError) {
   TemporaryDirectory directory;
   const auto manifest = directory.path() / "model_bundle.json";
   const auto text = manifest.string();
+  const auto bind_socket = +[](const std::filesystem::path& path) {
+    const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(socket_fd);  // the bound name stays behind as a socket file
+  };
   for (const auto make : {+[](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
                           +[](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
                           +[](const std::filesystem::path& path) {
                             std::filesystem::create_symlink("/dev/zero", path);
-                          }}) {
+                          },
+                          bind_socket}) {
     std::filesystem::remove(manifest);
     make(manifest);
     ExpectNativeError([&] { ModelBundle::Load(directory.path()); }, kArtifact, text + " is not a regular file", "/",

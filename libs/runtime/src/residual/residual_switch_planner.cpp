@@ -149,6 +149,15 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   RequireArgument(attach < raw_rows && request.latest_start_index < attach &&
                       request.latest_start_index >= request.earliest_start_index,
                   "residual switch search indexes are invalid");
+  // An output stop outside (attach, N] fails every candidate alike, so it is
+  // one fault of the request, refused here whichever kind of candidate the
+  // request asks for, rather than after a search that cannot succeed.
+  if (request.output_stop_index.has_value()) {
+    RequireArgument(*request.output_stop_index <= raw_rows,
+                    "output_stop_index cannot exceed raw trajectory length");
+    RequireArgument(*request.output_stop_index > attach,
+                    "output_stop_index must be greater than attach_index");
+  }
   RequireArgument(std::isfinite(request.advance_s) && request.advance_s >= 0.0,
                   "advance_s must be finite and nonnegative");
   const double shaping_weight = ValidateVibrationShapingWeight(request.shaping_weight);

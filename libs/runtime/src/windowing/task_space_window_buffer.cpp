@@ -8,6 +8,7 @@
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/control/shaper/windowing_service.hpp"
 #include "vantrel/control/window/validation.hpp"
+#include "vantrel/native/received_matrix.hpp"
 #include "windowing/windowing_service_impl.hpp"
 
 namespace vantrel::control::shaper {
@@ -128,9 +129,13 @@ WindowingService::CreateTaskSpaceWindowedBufferImpl(const TaskSpaceWindowRequest
   RequireArgument(std::isfinite(request.window_s) && request.window_s >= 0.0,
                   "window_s must be finite and non-negative.");
   const Eigen::Index n = request.command.rows();
-  RequireArgument(n >= 1 && (request.command.cols() == 3 || request.command.cols() == 7) &&
-                      request.command.allFinite(),
-                  "task command must be finite and shaped [N, 3] or [N, 7].");
+  const bool shape_fits = n >= 1 && (request.command.cols() == 3 || request.command.cols() == 7);
+  if (!shape_fits || !request.command.allFinite()) {
+    throw native::InvalidArgumentError(
+        "task command must be finite and shaped [N, 3] or [N, 7]. Received " +
+            native::ReceivedMatrixText(request.command, "command", shape_fits) + ".",
+        std::nullopt);
+  }
   RequireArgument(static_cast<std::uint64_t>(request.initial_joint_angles.size()) ==
                           runtime.JointCount() &&
                       request.initial_joint_angles.allFinite(),

@@ -9,6 +9,7 @@
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/control/window/validation.hpp"
+#include "vantrel/native/received_matrix.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 #include "windowing/residual_switch_diagnostics_slot.hpp"
 #include "windowing/shaper_window_buffer.hpp"
@@ -82,9 +83,15 @@ std::vector<window::TrajectoryWindow> WindowingService::MakeTrajectoryWindows(
     const std::optional<Eigen::VectorXd>& weight_profile, double window_s) {
   ShaperWindowRuntime& runtime = impl_->runtime;
   RequireArgument(std::isfinite(window_s) && window_s > 0.0, "window_s must be finite and positive.");
-  RequireArgument(static_cast<std::uint64_t>(command.cols()) == runtime.JointCount() &&
-                      command.allFinite(),
-                  "command must be finite and shaped [N, num_joints].");
+  const bool shape_fits = static_cast<std::uint64_t>(command.cols()) == runtime.JointCount();
+  if (!shape_fits || !command.allFinite()) {
+    throw native::InvalidArgumentError(
+        "command must be finite and shaped [N, num_joints]. Received " +
+        native::ReceivedMatrixText(command, "command", shape_fits,
+                                   " for num_joints " + std::to_string(runtime.JointCount())) +
+            ".",
+        std::nullopt);
+  }
   const Eigen::Index n = command.rows();
   if (n == 0) {
     return {};

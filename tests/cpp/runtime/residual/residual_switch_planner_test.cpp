@@ -401,26 +401,28 @@ ResidualSwitchRequest ModalGlideRequest() {
 }
 
 // An output stop past the raw command, or at or before the attach sample
-// (whose switch rows would be written past the output's end), is refused:
-// modal-aware candidates fail with the reason and the search ends
-// exhausted; a command-space switch makes Plan throw.
+// (whose switch rows would be written past the output's end), is one fault
+// of the request: Plan refuses it before any candidate is solved, for
+// modal-aware and command-space requests alike, and keeps the diagnostics
+// it had.
 TEST(ResidualSwitchPlannerTest, OutputStopOutsideTheRawCommand) {
   struct Case {
     std::uint64_t stop;
     std::string message;
   };
+  ResidualSwitchPlanner planner(kDt);
   for (const Case& c : {Case{kRawRows + 1, "output_stop_index cannot exceed raw trajectory length"},
                         Case{30, "output_stop_index must be greater than attach_index"},
                         Case{3, "output_stop_index must be greater than attach_index"}}) {
-    ResidualSwitchPlanner planner(kDt);
     ResidualSwitchRequest request = ModalGlideRequest();
     request.output_stop_index = c.stop;
     request.max_qp_attempts = 2;
-    EXPECT_EQ(RuntimeErrorOf(planner, request), c.message + "; attempts=2, seed_duration_samples=8");
-    EXPECT_EQ(planner.latest_diagnostics()->fallback_reasons.front(),
-              "modal_aware duration=8: " + c.message);
+    ExpectInvalidArgument([&] { planner.Plan(request); }, c.message);
     request.modal_config.reset();
     ExpectInvalidArgument([&] { planner.Plan(request); }, c.message);
+    request.modal_params_by_axis.clear();
+    ExpectInvalidArgument([&] { planner.Plan(request); }, c.message);
+    EXPECT_FALSE(planner.latest_diagnostics().has_value());
   }
 }
 

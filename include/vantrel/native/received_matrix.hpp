@@ -1,0 +1,41 @@
+#pragma once
+
+// What a refused matrix argument was, for the end of a message that states
+// what was expected: its shape when the shape is wrong, else its first value
+// that is not finite, written as a numpy index so that a Python caller finds
+// it at once. One message that answers a transposed array, a wrong column
+// count and a NaN alike leaves the caller to guess which it was. Shared by
+// the runtime library's windowing and the backend, whose command checks
+// reach Python callers.
+
+#include <cmath>
+#include <string>
+
+#include <Eigen/Core>
+
+namespace vantrel::native {
+
+// "shape [rows, cols]" followed by `shape_note` when `shape_fits` is false;
+// otherwise "nan at name[i, j]" (or inf, -inf) for the first value, row by
+// row, that is not finite; empty when there is none.
+template <typename Derived>
+std::string ReceivedMatrixText(const Eigen::DenseBase<Derived>& matrix, const std::string& name,
+                               bool shape_fits, const std::string& shape_note = "") {
+  if (!shape_fits) {
+    return "shape [" + std::to_string(matrix.rows()) + ", " + std::to_string(matrix.cols()) + "]" +
+           shape_note;
+  }
+  for (Eigen::Index row = 0; row < matrix.rows(); ++row) {
+    for (Eigen::Index col = 0; col < matrix.cols(); ++col) {
+      const double value = matrix(row, col);
+      if (!std::isfinite(value)) {
+        const char* text = std::isnan(value) ? "nan" : (value > 0.0 ? "inf" : "-inf");
+        return std::string(text) + " at " + name + "[" + std::to_string(row) + ", " +
+               std::to_string(col) + "]";
+      }
+    }
+  }
+  return "";
+}
+
+}  // namespace vantrel::native

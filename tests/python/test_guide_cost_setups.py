@@ -1,0 +1,79 @@
+"""The cost tables of the guides quote bench/call_costs.py; the blocks after
+them rebuild the setups of the rows that a reader could not otherwise
+repeat (the aligned tail's and the joint tracker's 7-joint arm). These
+tests hold the blocks to the benchmark's own setup, so that the two cannot
+drift apart."""
+
+import json
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from test_user_guide import GUIDE, JOINT_TRACKER_GUIDE, ROOT, guide_block_namespace
+
+# Run in a child: importing the benchmark pins its process to one core.
+BENCH_SETUP = """
+import json, sys
+sys.path.insert(0, {bench!r})
+import numpy as np
+import call_costs
+from joint_tracker_fixtures import second_order_record, smooth_move
+
+
+def plain(value):
+    return value.tolist() if hasattr(value, "tolist") else value
+
+
+options = call_costs.aligned_tail_options()
+limits = options["residual_switch_limits"]
+records = [second_order_record(j, 2 * np.pi * f, zeta) for j, (f, zeta) in enumerate(call_costs.JOINT_LOOPS)]
+print(json.dumps(dict(
+    command=call_costs.ur5_move(625).tolist(),
+    limits={{name: plain(getattr(limits, name)) for name in LIMIT_NAMES}},
+    margin_s=options["residual_transition_margin_s"],
+    strategy=options["modal_inference_strategy"].name,
+    loops=call_costs.JOINT_LOOPS,
+    transfer_functions=[[record["numerator"], record["denominator"]] for record in records],
+    reference_1s=smooth_move(250, 7).tolist(),
+    reference_2s=smooth_move(500, 7).tolist(),
+), default=str))
+"""
+LIMIT_NAMES = ("max_velocity_rad_s", "max_acceleration_rad_s2", "max_jerk_rad_s3", "max_search_s", "max_qp_attempts",
+               "search_policy")
+
+
+@pytest.fixture(scope="module")
+def bench():
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+    script = f"LIMIT_NAMES = {LIMIT_NAMES!r}\n" + BENCH_SETUP.format(bench=str(ROOT / "bench"))
+    child = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                           timeout=300, cwd=ROOT)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout.splitlines()[-1])
+
+
+def test_the_aligned_tail_block_is_the_benchmarks_setup(bench, monkeypatch):
+    monkeypatch.chdir(ROOT)
+    block = guide_block_namespace(GUIDE, "aligned tail, whole call")
+    assert np.array_equal(block["command"], np.array(bench["command"]))
+    limits = block["limits"]
+    for name, value in bench["limits"].items():
+        mine = getattr(limits, name)
+        assert (str(mine) if name == "search_policy" else np.asarray(mine).tolist()) == value, name
+    assert block["options"]["residual_transition_margin_s"] == bench["margin_s"]
+    assert block["options"]["modal_inference_strategy"].name == bench["strategy"]
+    assert block["native"].configuration.shared_impulse_policy == "combine_all_modes"
+
+
+def test_the_joint_tracker_block_is_the_benchmarks_arm(bench, monkeypatch):
+    monkeypatch.chdir(ROOT)
+    block = guide_block_namespace(JOINT_TRACKER_GUIDE, "pop_window, ")
+    assert [list(loop) for loop in block["loops"]] == bench["loops"]
+    assert [[record["numerator"], record["denominator"]] for record in block["records"]] == \
+        bench["transfer_functions"]
+    assert np.array_equal(block["reference"](250), np.array(bench["reference_1s"]))
+    assert np.array_equal(block["reference"](500), np.array(bench["reference_2s"]))
