@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,13 +39,77 @@ PyObject* aligned_tail_fallback_warning = nullptr;
 
 void DiscardAlignedTailFallbackNote() { control::shaper::TakeAlignedTailFallbackNote(); }
 
-void WarnOfAlignedTailFallback(const char* advice) {
-  const std::optional<std::string> reason = control::shaper::TakeAlignedTailFallbackNote();
-  if (!reason || aligned_tail_fallback_warning == nullptr) {
+namespace {
+
+std::string Seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g s", value);
+  return text;
+}
+
+// What the call could pass instead, fitted to why its tail fell back, to the
+// arguments it takes and to the margin it passed.
+std::string AlignedTailAdvice(const control::shaper::AlignedTailFallbackNote& note,
+                              const AlignedTailCallContext& context) {
+  using control::shaper::AlignedTailRemedy;
+  const bool takes_margin = context.call != AlignedTailCall::kShapeTrajectory;
+  const bool takes_limits = context.call == AlignedTailCall::kProcessTrajectory ||
+                            context.call == AlignedTailCall::kWindowHandle;
+  const std::string margin_call =
+      takes_margin ? "hand over with a residual_transition_margin_s"
+                   : "call process_trajectory with a residual_transition_margin_s";
+  const std::string longer_margin =
+      context.transition_margin_s
+          ? "a residual_transition_margin_s longer than the " +
+                Seconds(*context.transition_margin_s) + " passed"
+          : "a longer residual_transition_margin_s";
+  std::string text = "Pass residual_shaping_strategy=None to shape the whole command";
+  switch (note.remedy) {
+    case AlignedTailRemedy::NONE:
+      text += "; no transition margin or switch gives this command room to hand over.";
+      break;
+    case AlignedTailRemedy::TRANSITION_MARGIN:
+      text += ", or " + margin_call +
+              (context.transition_margin_s && *context.transition_margin_s >= 0.1
+                   ? " longer than the " + Seconds(*context.transition_margin_s) + " passed."
+                   : " that spans the hand-over, such as 0.1 s.");
+      break;
+    case AlignedTailRemedy::SWITCH_LIMITS:
+      text += takes_limits ? ", or plan the hand-over as a switch with residual_switch_limits."
+              : takes_margin
+                  ? "; a task-space call has no other hand-over to offer."
+                  : ", or call process_trajectory with residual_switch_limits to plan the "
+                    "hand-over as a switch.";
+      break;
+    case AlignedTailRemedy::SWITCH_SETTINGS:
+      text += ", or plan the switch with other residual_switch_limits (velocity, acceleration "
+              "and jerk bounds of your own, a longer max_search_s, more max_qp_attempts) or " +
+              longer_margin + ".";
+      break;
+    case AlignedTailRemedy::FINAL_TAIL:
+      text += ", or pass finalize_tail=True, so that the shaped branch reaches the goal.";
+      break;
+  }
+  // Longer ramps and switches are what per_axis needs more often.
+  if (context.per_axis && (note.remedy == AlignedTailRemedy::SWITCH_LIMITS ||
+                           note.remedy == AlignedTailRemedy::SWITCH_SETTINGS)) {
+    text += " Under per_axis each joint lags by its own impulse's delay, which the one advance "
+            "of an aligned tail cannot take out for all joints at once, so its hand-overs need "
+            "longer ramps; residual_shaping_strategy=None or a shared-impulse policy avoids this.";
+  }
+  return text;
+}
+
+}  // namespace
+
+void WarnOfAlignedTailFallback(const AlignedTailCallContext& context) {
+  const std::optional<control::shaper::AlignedTailFallbackNote> note =
+      control::shaper::TakeAlignedTailFallbackNote();
+  if (!note || aligned_tail_fallback_warning == nullptr) {
     return;
   }
-  const std::string text =
-      "the aligned tail returned the raw command, unshaped: " + *reason + ". " + advice;
+  const std::string text = "the aligned tail returned the raw command, unshaped: " + note->reason +
+                           ". " + AlignedTailAdvice(*note, context);
   if (PyErr_WarnEx(aligned_tail_fallback_warning, text.c_str(), 1) != 0) {
     throw py::error_already_set();
   }
@@ -68,28 +133,12 @@ using control::shaper::backend::ProcessSampleRequest;
 using control::shaper::backend::ProcessTrajectoryRequest;
 using control::shaper::backend::ShapedSample;
 
-// What a caller may pass instead of a hand-over that fell back.
-constexpr const char* kProcessAdvice =
-    "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
-    "residual_transition_margin_s of 0.1 s or more, or with residual_switch_limits.";
-constexpr const char* kShapeAdvice =
-    "Pass residual_shaping_strategy=None to shape the whole command, or call process_trajectory "
-    "with a residual_transition_margin_s of 0.1 s or more, or with residual_switch_limits.";
-constexpr const char* kTaskSpaceAdvice =
-    "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
-    "residual_transition_margin_s of 0.1 s or more.";
-
-// A per_axis shaper delays each joint by its own impulse; the single advance
-// of an aligned tail cannot take those lags out together.
-std::string AdviceFor(const NativeShaper& shaper, const char* advice) {
-  std::string text = advice;
-  if (shaper.Configuration().shared_impulse_policy ==
-      control::runtime::SharedImpulsePolicy::PER_AXIS) {
-    text += " Under per_axis each joint lags by its own impulse's delay, which the one advance "
-            "of an aligned tail cannot take out for all joints at once, so its hand-overs need "
-            "longer ramps; residual_shaping_strategy=None or a shared-impulse policy avoids this.";
-  }
-  return text;
+// The context of a NativeShaper call's fallback warning.
+AlignedTailCallContext CallContext(const NativeShaper& shaper, AlignedTailCall call,
+                                   std::optional<double> transition_margin_s) {
+  return AlignedTailCallContext{call, transition_margin_s,
+                                shaper.Configuration().shared_impulse_policy ==
+                                    control::runtime::SharedImpulsePolicy::PER_AXIS};
 }
 
 // None matches a record or enumeration argument but cannot be cast to it: the
@@ -417,6 +466,14 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
                                }
                                return py::cast(std::move(*diagnostics));
                              })
+      .def_property_readonly("last_aligned_tail_outcome",
+                             [](const NativeShaper& self) -> py::object {
+                               auto outcome = WithoutGil([&] { return self.LastAlignedTailOutcome(); });
+                               if (!outcome.has_value()) {
+                                 return py::none();
+                               }
+                               return py::str(control::shaper::ToString(*outcome));
+                             })
       .def_property_readonly("shaping_diagnostics",
                              [](const NativeShaper& self) {
                                auto diagnostics = WithoutGil([&] { return self.ShapingDiagnostics(); });
@@ -648,7 +705,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                          ? self.ProcessTaskSpaceTrajectoryWithSolver(request, *solver)
                          : self.ProcessTaskSpaceTrajectory(request);
             });
-            WarnOfAlignedTailFallback(AdviceFor(self, kTaskSpaceAdvice).c_str());
+            WarnOfAlignedTailFallback(
+                CallContext(self, AlignedTailCall::kTaskSpace, residual_transition_margin_s));
             return py::cast(std::move(trajectory));
           },
           py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
@@ -681,7 +739,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                          ? self.CreateTaskSpaceWindowedBufferWithSolver(request, *solver)
                          : self.CreateTaskSpaceWindowedBuffer(request);
             });
-            WarnOfAlignedTailFallback(AdviceFor(self, kTaskSpaceAdvice).c_str());
+            WarnOfAlignedTailFallback(
+                CallContext(self, AlignedTailCall::kTaskSpace, residual_transition_margin_s));
             return HandleToPython(std::move(handle));
           },
           py::arg("command"), py::arg("initial_joint_angles"), py::arg("ik_solver") = py::none(),
@@ -721,7 +780,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
             request.tcp_payload_mass_kg = tcp_payload_mass_kg;
             DiscardAlignedTailFallbackNote();
             auto shaped = WithoutGil([&] { return self.ProcessTrajectory(request); });
-            WarnOfAlignedTailFallback(AdviceFor(self, kProcessAdvice).c_str());
+            WarnOfAlignedTailFallback(CallContext(self, AlignedTailCall::kProcessTrajectory,
+                                                  residual_transition_margin_s));
             return ShapedTrajectoryToPython(std::move(shaped));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -798,7 +858,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 finalize_tail, reset_on_start, modal_inference_strategy);
             DiscardAlignedTailFallbackNote();
             auto handle = WithoutGil([&] { return self.CreateWindowedBuffer(request); });
-            WarnOfAlignedTailFallback(AdviceFor(self, kProcessAdvice).c_str());
+            WarnOfAlignedTailFallback(CallContext(self, AlignedTailCall::kProcessTrajectory,
+                                                  residual_transition_margin_s));
             return HandleToPython(std::move(handle));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
@@ -831,7 +892,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                                           std::move(request.time_vector), strategy,
                                           modal_inference_strategy);
             });
-            WarnOfAlignedTailFallback(AdviceFor(self, kShapeAdvice).c_str());
+            WarnOfAlignedTailFallback(
+                CallContext(self, AlignedTailCall::kShapeTrajectory, std::nullopt));
             return ShapedTrajectoryToPython(std::move(shaped));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),

@@ -276,10 +276,10 @@ void BindTaskSpaceRecords(py::module_& window) {
 
 // Handles -----------------------------------------------------------------
 
-// What a caller may pass instead when a buffer's aligned tail fell back.
-constexpr const char* kWindowAdvice =
-    "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
-    "residual_transition_margin_s of 0.1 s or more, or with residual_switch_limits.";
+// A buffer's aligned tail that fell back warns at the fill that decides it;
+// the handle does not know the margin its request passed.
+constexpr AlignedTailCallContext kWindowFallback{AlignedTailCall::kWindowHandle, std::nullopt,
+                                                 false};
 
 // Window production and closing run without the interpreter lock; popping and
 // the has-next query are quick and keep it. Both handles share all but
@@ -292,7 +292,7 @@ void DefHandleMethods(py::class_<Handle>& cls) {
          [](Handle& self, std::optional<std::uint64_t> max_windows) {
            DiscardAlignedTailFallbackNote();
            const std::uint64_t filled = WithoutGil([&] { return self.FillAvailable(max_windows); });
-           WarnOfAlignedTailFallback(kWindowAdvice);
+           WarnOfAlignedTailFallback(kWindowFallback);
            return filled;
          },
          py::arg("max_windows") = py::none())
@@ -309,7 +309,7 @@ void BindHandles(py::module_& window) {
   trajectory.def("prefill", [](TrajectoryWindowHandle& self) {
     DiscardAlignedTailFallbackNote();
     const std::uint64_t filled = WithoutGil([&] { return self.Prefill(); });
-    WarnOfAlignedTailFallback(kWindowAdvice);
+    WarnOfAlignedTailFallback(kWindowFallback);
     return filled;
   });
   DefHandleMethods(trajectory);

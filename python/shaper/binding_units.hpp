@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <pybind11/pybind11.h>
 
 // The binding units of _korrin_shaper. The module root runs them in a fixed
@@ -27,9 +29,21 @@ void BindShapedTrajectoryMembers(pybind11::module_& shaper);
 // Each call that may generate an aligned tail discards the note of an
 // earlier one first (DiscardAlignedTailFallbackNote, with the interpreter
 // lock or without) and, with the lock held after the work, warns once when
-// its tail emitted the raw command; `advice` says what to pass instead.
+// its tail emitted the raw command, saying what the call could pass instead:
+// which arguments it takes and the margin it passed decide the advice.
+enum class AlignedTailCall {
+  kProcessTrajectory,  // and create_windowed_buffer: margin and switch limits
+  kShapeTrajectory,    // neither: they are process_trajectory's
+  kTaskSpace,          // a margin, no switch limits
+  kWindowHandle,       // the fill of a joint-space buffer, whose margin it does not know
+};
+struct AlignedTailCallContext {
+  AlignedTailCall call = AlignedTailCall::kProcessTrajectory;
+  std::optional<double> transition_margin_s;
+  bool per_axis = false;
+};
 void DiscardAlignedTailFallbackNote();
-void WarnOfAlignedTailFallback(const char* advice);
+void WarnOfAlignedTailFallback(const AlignedTailCallContext& context);
 
 // SharedImpulsePolicy and ModalInferenceService of control.runtime; the last
 // step of BindRuntimeWeighting.

@@ -19,6 +19,7 @@ namespace vantrel::control::shaper::backend {
 struct AlignedTail {
   ShapedRows rows;
   Eigen::VectorXd time;
+  AlignedTailOutcome outcome = AlignedTailOutcome::HANDED_OVER;
   // With switch limits the search's diagnostics; otherwise set only when the
   // raw command was emitted, with the reason.
   std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
@@ -29,9 +30,11 @@ using PathValuesFunction = std::function<RowMajorMatrix(const RowMajorMatrix&)>;
 
 // `shaped` is the whole command shaped with weight 1, followed by the
 // shaper's tail when one was asked for, at the instants `shaped_time`.
+// `execution`: see AlignedTailExecutionRatios (empty for joint commands).
 AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& shaped,
                                 const Eigen::VectorXd& shaped_time, double sample_time_s,
                                 const PathValuesFunction& path_values, bool require_calm_start,
-                                ResidualSwitchPlanner& planner);
+                                ResidualSwitchPlanner& planner,
+                                const AlignedTailExecutionRatios& execution = {});
 
 }  // namespace vantrel::control::shaper::backend

@@ -186,6 +186,17 @@ std::optional<ResidualSwitchSearchDiagnostics> BackendRuntime::LastSwitchDiagnos
                                       : last_switch_diagnostics_;
 }
 
+std::optional<AlignedTailOutcome> BackendRuntime::LastAlignedTailOutcome() const {
+  return windowed_diagnostics_latest_ ? windowing_->LastAlignedTailOutcome() : last_outcome_;
+}
+
+void BackendRuntime::RecordWholeCall(std::optional<AlignedTailOutcome> outcome,
+                                     std::optional<ResidualSwitchSearchDiagnostics> diagnostics) {
+  last_outcome_ = outcome;
+  last_switch_diagnostics_ = std::move(diagnostics);
+  windowed_diagnostics_latest_ = false;
+}
+
 WindowingService& BackendRuntime::JointSpaceWindowing() {
   windowed_diagnostics_latest_ = true;
   return *windowing_;
@@ -525,8 +536,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
         configuration_.aligned_tail_require_zero_acceleration_region, planner_);
     // Also without limits: a raw command emitted instead of a hand-over says
     // why there, and a hand-over leaves no earlier command's reason behind.
-    last_switch_diagnostics_ = std::move(aligned.diagnostics);
-    windowed_diagnostics_latest_ = false;
+    RecordWholeCall(aligned.outcome, std::move(aligned.diagnostics));
     weighting_.SetImmediate(weight);
     // The aligned output is no per-sample blend of the stream: a later
     // command's weight changes count from its own first sample.
@@ -561,6 +571,11 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     out.accelerations = Stack(out.accelerations, blended.accelerations);
     out.time = Concatenate(out.time, blended.time);
   }
+  // Shaped plainly: asked for no aligned tail, or nothing to align.
+  RecordWholeCall(request.residual_shaping_strategy.has_value()
+                      ? std::optional<AlignedTailOutcome>(AlignedTailOutcome::PLAIN_SHAPING)
+                      : std::nullopt,
+                  std::nullopt);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <Eigen/Core>
 
 #include "joint_stream.hpp"
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/control/model/model_bundle.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
@@ -111,9 +112,11 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
 
   double CurrentWeight() const { return weighting_.current_weight(); }
   runtime::BaseShaperDiagnostics Diagnostics() const { return stream_.diagnostics(); }
-  // The diagnostics of the latest whole-command switch planning or, when a
-  // windowed buffer was created after it, of that buffer's windows.
+  // The diagnostics and the aligned-tail outcome of the latest whole or
+  // task-space call or, when a joint-space windowed buffer was created after
+  // it, of that buffer's windows.
   std::optional<ResidualSwitchSearchDiagnostics> LastSwitchDiagnostics() const;
+  std::optional<AlignedTailOutcome> LastAlignedTailOutcome() const;
   // Windowed shaping over this runtime. The joint-space form is for the calls
   // that build shaped window buffers: their diagnostics become the latest.
   WindowingService& Windowing() { return *windowing_; }
@@ -191,6 +194,11 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
   MatricesByAxis FixedModalParams(runtime::ModalInferenceService& service,
                                   const std::vector<runtime::RobotState>& states,
                                   const Matrix& path_velocities, const Matrix& path_accelerations);
+  // Records what a whole or task-space call returned: its aligned-tail
+  // outcome (empty when it asked for none) and diagnostics, which replace
+  // whatever an earlier call left.
+  void RecordWholeCall(std::optional<AlignedTailOutcome> outcome,
+                       std::optional<ResidualSwitchSearchDiagnostics> diagnostics);
   // The shaper's tail of `count` samples after `last_time_s`, fully shaped.
   native::ShapedTrajectory StreamTail(std::uint64_t count, double last_time_s);
   window::TaskSpaceShapedTrajectory TaskSpaceTrajectory(const TaskSpaceWindowRequest& request,
@@ -216,6 +224,7 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
   runtime::WeightingService weighting_;
   ResidualSwitchPlanner planner_;
   std::optional<ResidualSwitchSearchDiagnostics> last_switch_diagnostics_;
+  std::optional<AlignedTailOutcome> last_outcome_;
   bool windowed_diagnostics_latest_ = false;
   // Read by handles without the runtime's lock; everything else below is
   // guarded by it.

@@ -61,6 +61,11 @@ std::optional<ResidualSwitchSearchDiagnostics> NativeShaper::LastResidualSwitchD
   return runtime_->LastSwitchDiagnostics();
 }
 
+std::optional<AlignedTailOutcome> NativeShaper::LastAlignedTailOutcome() const {
+  const Lock lock(runtime_->mutex());
+  return runtime_->LastAlignedTailOutcome();
+}
+
 runtime::BaseShaperDiagnostics NativeShaper::ShapingDiagnostics() const {
   const Lock lock(runtime_->mutex());
   return runtime_->Diagnostics();

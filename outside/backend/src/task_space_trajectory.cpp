@@ -178,6 +178,61 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   for (Eigen::Index k = 0; k < tail_grid.size(); ++k) {
     tail_grid[k] = grid[samples - 1] + static_cast<double>(k + 1) * ts;
   }
+  Eigen::VectorXd whole_grid(samples + tail_grid.size());
+  whole_grid << grid, tail_grid;
+  // The tool path with its orientations and the joints that execute it.
+  struct Executed {
+    std::optional<RowMajorMatrix> orientations;
+    RowMajorMatrix joints;
+  };
+  const auto execute = [&](const RowMajorMatrix& positions, const Eigen::VectorXd& positions_grid) {
+    Executed executed;
+    if (raw.orientations_xyzw.has_value()) {
+      executed.orientations = runtime::AlignOrientationsToTranslationPath(
+          raw.positions_m, *raw.orientations_xyzw, grid, positions, positions_grid);
+    }
+    executed.joints = runtime::SolveTaskSpaceIkPath(
+                          runtime::TaskSpaceCommand{positions, executed.orientations},
+                          request.initial_joint_angles, solver, require_convergence)
+                          .joint_positions_rad;
+    return executed;
+  };
+  // The plain-shaped path: the shaped path blended with the raw one along the
+  // weights, the tail with the raw endpoint held.
+  const auto plain_path = [&]() {
+    std::variant<double, Eigen::VectorXd> weights = weight;
+    double last_weight = weight;
+    if (profile.has_value()) {
+      weights = *profile;
+      last_weight = (*profile)[samples - 1];
+    }
+    ShapedRows plain;
+    plain.positions = BlendArrays(raw.positions_m, shaped.values, weights);
+    plain.velocities = BlendArrays(raw_velocity, shaped.velocities, weights);
+    plain.accelerations = BlendArrays(raw_acceleration, shaped.accelerations, weights);
+    if (profile.has_value()) {
+      // A varying weight moves the blended path too.
+      BlendDerivativeTerms terms(3, ts);
+      for (Eigen::Index k = 0; k < samples; ++k) {
+        terms.Push((*profile)[k], raw.positions_m.row(k).data(), shaped.values.row(k).data(),
+                   plain.velocities.row(k).data(), plain.accelerations.row(k).data());
+      }
+    }
+    if (tail.values.rows() > 0) {
+      const native::ShapedTrajectory held = BlendTailWithHeldRawEndpoint(
+          raw.positions_m.row(samples - 1).transpose(),
+          native::ShapedTrajectory{tail.values, tail.velocities, tail.accelerations, tail_grid},
+          last_weight);
+      plain.positions = StackRows(plain.positions, held.positions);
+      plain.velocities = StackRows(plain.velocities, held.velocities);
+      plain.accelerations = StackRows(plain.accelerations, held.accelerations);
+    }
+    return plain;
+  };
+
+  std::optional<Executed> executed;
+  std::optional<AlignedTailOutcome> outcome;
+  std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
   if (target.has_value()) {
     ResidualAlignmentPlan plan;
     plan.raw_positions_rad = raw.positions_m;
@@ -195,57 +250,51 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     const ShapedRows whole{StackRows(shaped.values, tail.values),
                            StackRows(shaped.velocities, tail.velocities),
                            StackRows(shaped.accelerations, tail.accelerations)};
-    Eigen::VectorXd whole_grid(samples + tail_grid.size());
-    whole_grid << grid, tail_grid;
+    // The robot executes joints, not the tool path: a hand-over must keep the
+    // rule on them as well, against the joints of the raw path (held at its
+    // end while the tail runs, as the path is) and of the plain-shaped one.
+    // Both are solved once, when a candidate first keeps the rule on the path.
+    std::optional<std::pair<RowMajorMatrix, RowMajorMatrix>> joint_references;
+    const AlignedTailExecutionRatios joint_ratios = [&](const RowMajorMatrix& positions,
+                                                        const Eigen::VectorXd& positions_grid) {
+      if (!joint_references) {
+        RowMajorMatrix raw_joints_held = raw_joints.joint_positions_rad;
+        const Eigen::Index held_rows = tail.values.rows();
+        raw_joints_held.conservativeResize(samples + held_rows, Eigen::NoChange);
+        raw_joints_held.bottomRows(held_rows).rowwise() =
+            raw_joints.joint_positions_rad.row(samples - 1);
+        joint_references.emplace(std::move(raw_joints_held),
+                                 execute(plain_path().positions, whole_grid).joints);
+      }
+      executed = execute(positions, positions_grid);
+      return AlignedTailStepRatios(executed->joints, joint_references->first,
+                                   joint_references->second, ts);
+    };
     AlignedTail aligned = GenerateAlignedTail(
         std::move(plan), whole, whole_grid, ts, [](const RowMajorMatrix& values) { return values; },
-        configuration_.aligned_tail_require_zero_acceleration_region, planner_);
-    last_switch_diagnostics_ = std::move(aligned.diagnostics);
-    windowed_diagnostics_latest_ = false;
+        configuration_.aligned_tail_require_zero_acceleration_region, planner_, joint_ratios);
+    outcome = aligned.outcome;
+    diagnostics = std::move(aligned.diagnostics);
+    // The joints of the last candidate judged are those of the hand-over.
+    if (outcome != AlignedTailOutcome::HANDED_OVER) {
+      executed.reset();
+    }
     path = std::move(aligned.rows);
     path_grid = std::move(aligned.time);
   } else {
-    std::variant<double, Eigen::VectorXd> weights = weight;
-    double last_weight = weight;
-    if (profile.has_value()) {
-      weights = *profile;
-      last_weight = (*profile)[samples - 1];
+    if (request.residual_shaping_strategy.has_value()) {
+      outcome = AlignedTailOutcome::PLAIN_SHAPING;
     }
-    path.positions = BlendArrays(raw.positions_m, shaped.values, weights);
-    path.velocities = BlendArrays(raw_velocity, shaped.velocities, weights);
-    path.accelerations = BlendArrays(raw_acceleration, shaped.accelerations, weights);
-    if (profile.has_value()) {
-      // A varying weight moves the blended path too.
-      BlendDerivativeTerms terms(3, ts);
-      for (Eigen::Index k = 0; k < samples; ++k) {
-        terms.Push((*profile)[k], raw.positions_m.row(k).data(), shaped.values.row(k).data(),
-                   path.velocities.row(k).data(), path.accelerations.row(k).data());
-      }
-    }
-    path_grid = grid;
-    if (tail.values.rows() > 0) {
-      const native::ShapedTrajectory held = BlendTailWithHeldRawEndpoint(
-          raw.positions_m.row(samples - 1).transpose(),
-          native::ShapedTrajectory{tail.values, tail.velocities, tail.accelerations, tail_grid},
-          last_weight);
-      path.positions = StackRows(path.positions, held.positions);
-      path.velocities = StackRows(path.velocities, held.velocities);
-      path.accelerations = StackRows(path.accelerations, held.accelerations);
-      Eigen::VectorXd extended(path_grid.size() + tail_grid.size());
-      extended << path_grid, tail_grid;
-      path_grid = std::move(extended);
-    }
+    path = plain_path();
+    path_grid = tail.values.rows() > 0 ? whole_grid : grid;
   }
 
   window::TaskSpaceShapedTrajectory result;
-  if (raw.orientations_xyzw.has_value()) {
-    result.orientations = runtime::AlignOrientationsToTranslationPath(
-        raw.positions_m, *raw.orientations_xyzw, grid, path.positions, path_grid);
+  if (!executed) {
+    executed = execute(path.positions, path_grid);
   }
-  const runtime::TaskSpaceIkPath joints = runtime::SolveTaskSpaceIkPath(
-      runtime::TaskSpaceCommand{path.positions, result.orientations}, request.initial_joint_angles,
-      solver, require_convergence);
-  result.joint_positions = joints.joint_positions_rad;
+  result.orientations = std::move(executed->orientations);
+  result.joint_positions = std::move(executed->joints);
   result.joint_velocities = SampleAlignedFirstDifference(result.joint_positions, ts);
   result.joint_accelerations = SampleAlignedFirstDifference(result.joint_velocities, ts);
   result.positions = std::move(path.positions);
@@ -262,6 +311,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
                                        static_cast<double>(k - samples + 1) * ts;
   }
   window::ValidateTaskSpaceShapedTrajectory(result);
+  RecordWholeCall(outcome, std::move(diagnostics));
   return result;
 }
 

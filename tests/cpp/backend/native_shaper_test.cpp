@@ -542,6 +542,11 @@ TEST(NativeShaperAlignedTail, SplicesThePlannedSwitchOrFallsBackToTheRawCommand)
   request.command = command;
   request.residual_transition_margin_s = 0.1;
   request.residual_switch_limits = vantrel::control::shaper::ResidualSwitchLimits{};
+  // Within the command's own envelope a short switch is infeasible and the
+  // search lengthens it, here to the first sample; the shortest feasible one
+  // leaves raw rows before it.
+  request.residual_switch_limits->search_policy =
+      vantrel::control::shaper::ResidualSwitchSearchPolicy::SHORTEST_FEASIBLE;
   const ShapedTrajectory switched = shaper.ProcessTrajectory(request);
   const auto diagnostics = shaper.LastResidualSwitchDiagnostics();
   ASSERT_TRUE(diagnostics.has_value());
@@ -553,7 +558,7 @@ TEST(NativeShaperAlignedTail, SplicesThePlannedSwitchOrFallsBackToTheRawCommand)
   EXPECT_LE((switched.positions.bottomRows(1) - command.bottomRows(1)).cwiseAbs().maxCoeff(), 1e-6);
 
   // Limits no candidate can meet: the raw command, and the search on record.
-  request.residual_switch_limits->max_velocity_rad_s = std::vector<double>{1.0, 1.0};
+  request.residual_switch_limits->max_velocity_rad_s = std::vector<double>(6, 0.05);
   const ShapedTrajectory fallback = shaper.ProcessTrajectory(request);
   // The raw command, held at its end while the shaped tail would still run.
   ASSERT_GT(fallback.positions.rows(), command.rows());

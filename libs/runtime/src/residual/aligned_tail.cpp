@@ -30,8 +30,19 @@ constexpr double kAdvanceTimeTolerance = 1e-12;
 // A path acceleration within this of zero counts as calm for a ramp start
 // (the tolerance of the transition start's own walk-back).
 constexpr double kCalmAccelerationTolerance = 1e-6;
+// A hand-over must end this close to the command's last sample.
+constexpr double kGoalToleranceRad = 1e-9;
+// A last one-sample change within this is the rounding of a branch at rest.
+constexpr double kRestToleranceRad = 1e-12;
+// Figures of a command that neither moves nor bends are rounding: a bound
+// below this one-sample change (over Ts² for the second difference) counts
+// as this, so that a candidate's rounding passes and its ratios stay finite.
+constexpr double kFigureFloorRad = 1e-12;
+// Per-joint envelope of a joint that does not move: wide enough for the
+// solver's rounding, too narrow to move the joint.
+constexpr double kEnvelopeFloor = 1e-9;
 
-thread_local std::optional<std::string> fallback_note;
+thread_local std::optional<AlignedTailFallbackNote> fallback_note;
 
 // The two figures a hand-over is judged by: the peak |second difference| of
 // the positions over Ts² and their largest one-sample change.
@@ -57,10 +68,31 @@ StepFigures FiguresOf(const RowMajorMatrix& positions, double sample_time_s) {
   return figures;
 }
 
+// `figures` as multiples of `bound`, second difference first.
+Eigen::Vector2d RatiosOf(const StepFigures& figures, const StepFigures& bound,
+                         double sample_time_s) {
+  const double second_floor = kFigureFloorRad / (sample_time_s * sample_time_s);
+  return Eigen::Vector2d(figures.second_difference / std::max(bound.second_difference, second_floor),
+                         figures.one_sample_change / std::max(bound.one_sample_change, kFigureFloorRad));
+}
+
+bool WithinRule(const Eigen::Vector2d& ratios) {
+  // Written so that a NaN fails.
+  return ratios[0] <= kAlignedTailStepRatioLimit && ratios[1] <= kAlignedTailStepRatioLimit;
+}
+
 std::string Formatted(const char* format, double value) {
   char text[64];
   std::snprintf(text, sizeof text, format, value);
   return text;
+}
+
+// How far `ratios` take the figures, in the words of a fallback reason.
+std::string RaisedFigures(const Eigen::Vector2d& ratios, const char* what) {
+  return std::string("raise the peak second difference of the ") + what + " to " +
+         Formatted("%.3g", ratios[0]) + " times and their largest one-sample change to " +
+         Formatted("%.3g", ratios[1]) + " times the larger of the raw and the plain-shaped command's (" +
+         Formatted("%.3g", kAlignedTailStepRatioLimit) + " allowed)";
 }
 
 ResidualSwitchSearchDiagnostics DiagnosticsWithReason(std::string reason) {
@@ -69,16 +101,67 @@ ResidualSwitchSearchDiagnostics DiagnosticsWithReason(std::string reason) {
   return diagnostics;
 }
 
-std::optional<JointStateBox> SymmetricBox(const std::optional<std::vector<double>>& bound) {
+// The plain-shaped command over the plan's rows: what the call returns with
+// no residual shaping strategy.
+RowMajorMatrix PlainPositions(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped) {
+  const Eigen::Index rows = std::min<Eigen::Index>(plan.time_s.size(), shaped.positions.rows());
+  return BlendArrays(plan.raw_positions_rad.topRows(rows), shaped.positions.topRows(rows),
+                     plan.shaping_weight);
+}
+
+// The larger figures of the raw and of the plain-shaped command: what a
+// hand-over is measured against.
+StepFigures LargerFigures(const RowMajorMatrix& raw, const RowMajorMatrix& plain,
+                          double sample_time_s) {
+  const StepFigures of_raw = FiguresOf(raw, sample_time_s);
+  const StepFigures of_plain = FiguresOf(plain, sample_time_s);
+  return StepFigures{std::max(of_raw.second_difference, of_plain.second_difference),
+                     std::max(of_raw.one_sample_change, of_plain.one_sample_change)};
+}
+
+StepFigures CommandBound(const ResidualAlignmentPlan& plan, const RowMajorMatrix& plain,
+                         double sample_time_s) {
+  return LargerFigures(plan.raw_positions_rad, plain, sample_time_s);
+}
+
+std::optional<JointStateBox> SymmetricBox(const std::optional<std::vector<double>>& bound,
+                                          const Eigen::VectorXd& envelope) {
   if (!bound) {
-    return std::nullopt;
+    return JointStateBox(-envelope, envelope);
   }
   const Eigen::VectorXd upper =
       Eigen::Map<const Eigen::VectorXd>(bound->data(), static_cast<Eigen::Index>(bound->size()));
   return JointStateBox(-upper, upper);
 }
 
-JointStateLimits StateLimits(const ResidualSwitchLimits& limits) {
+// Per joint, kAlignedTailStepRatioLimit times the larger peak |velocity|,
+// |acceleration| and |jerk| of the raw and the plain-shaped command, in the
+// differences the planner checks a switch with (JointTrajectory's).
+struct CommandEnvelope {
+  Eigen::VectorXd velocity;
+  Eigen::VectorXd acceleration;
+  Eigen::VectorXd jerk;
+};
+
+Eigen::VectorXd ColumnPeaks(const RowMajorMatrix& values) {
+  return values.rows() == 0 ? Eigen::VectorXd::Zero(values.cols())
+                            : Eigen::VectorXd(values.cwiseAbs().colwise().maxCoeff().transpose());
+}
+
+CommandEnvelope EnvelopeOf(const ResidualAlignmentPlan& plan, const RowMajorMatrix& plain) {
+  const JointTrajectory raw(plan.raw_positions_rad, std::nullopt, std::nullopt, plan.time_s);
+  const JointTrajectory shaped(plain, std::nullopt, std::nullopt,
+                               Eigen::VectorXd(plan.time_s.head(plain.rows())));
+  const auto envelope = [](const RowMajorMatrix& a, const RowMajorMatrix& b) {
+    return Eigen::VectorXd((kAlignedTailStepRatioLimit * ColumnPeaks(a).cwiseMax(ColumnPeaks(b)))
+                               .cwiseMax(kEnvelopeFloor));
+  };
+  return CommandEnvelope{envelope(raw.velocities(), shaped.velocities()),
+                         envelope(raw.accelerations(), shaped.accelerations()),
+                         envelope(raw.jerks(), shaped.jerks())};
+}
+
+JointStateLimits StateLimits(const ResidualSwitchLimits& limits, const CommandEnvelope& envelope) {
   std::optional<JointStateBox> positions;
   if (limits.position_bounds_rad) {
     const auto& [lower, upper] = *limits.position_bounds_rad;
@@ -86,9 +169,10 @@ JointStateLimits StateLimits(const ResidualSwitchLimits& limits) {
         Eigen::Map<const Eigen::VectorXd>(lower.data(), static_cast<Eigen::Index>(lower.size())),
         Eigen::Map<const Eigen::VectorXd>(upper.data(), static_cast<Eigen::Index>(upper.size())));
   }
-  return JointStateLimits(std::move(positions), SymmetricBox(limits.max_velocity_rad_s),
-                          SymmetricBox(limits.max_acceleration_rad_s2),
-                          SymmetricBox(limits.max_jerk_rad_s3));
+  return JointStateLimits(std::move(positions),
+                          SymmetricBox(limits.max_velocity_rad_s, envelope.velocity),
+                          SymmetricBox(limits.max_acceleration_rad_s2, envelope.acceleration),
+                          SymmetricBox(limits.max_jerk_rad_s3, envelope.jerk));
 }
 
 // Leading rows of the plan whose instant advanced by `advance_s` stays within
@@ -110,40 +194,68 @@ Eigen::Index AdvancedRowCount(const Eigen::VectorXd& time_s, double advance_s) {
   return rows;
 }
 
-// The shaped branch at the first `rows` plan instants advanced by `advance_s`
-// (the last shaped sample held past its end).
-JointTrajectory AdvancedBranch(const JointTrajectory& shaped, const Eigen::VectorXd& time_s,
-                               Eigen::Index rows, double advance_s) {
-  const double last_shaped_time = shaped.time[shaped.time.size() - 1];
-  Eigen::VectorXd query(rows);
-  for (Eigen::Index k = 0; k < rows; ++k) {
-    query[k] = std::min(time_s[k] + advance_s, last_shaped_time);
-  }
-  return util::timing::SampleTrajectoryAtTimes(shaped, query, false);
+// The plan rows a hand-over advanced by `advance_s` covers: those whose
+// advanced instant lies within the shaped branch, and the next, which reads
+// the branch's end, so that the hand-over runs until the branch has arrived.
+Eigen::Index HandOverRowCount(const Eigen::VectorXd& time_s, double advance_s) {
+  return std::min<Eigen::Index>(AdvancedRowCount(time_s, advance_s) + 1, time_s.size());
 }
 
-AlignedTailOutput WithDifferences(RowMajorMatrix positions, Eigen::VectorXd time,
-                                  double sample_time_s) {
+// The shaped branch's positions at the first `rows` plan instants advanced by
+// `advance_s`; instants at or past the branch's end read its last sample.
+RowMajorMatrix AdvancedBranch(const JointTrajectory& shaped, const Eigen::VectorXd& time_s,
+                              Eigen::Index rows, double advance_s) {
+  const Eigen::Index last = shaped.time.size() - 1;
+  Eigen::Index inside = 0;
+  while (inside < rows && time_s[inside] + advance_s < shaped.time[last]) {
+    ++inside;
+  }
+  RowMajorMatrix positions(rows, shaped.positions.cols());
+  if (inside > 0) {
+    const Eigen::VectorXd query = time_s.head(inside).array() + advance_s;
+    positions.topRows(inside) = util::timing::SampleTrajectoryAtTimes(shaped, query, false).positions;
+  }
+  positions.bottomRows(rows - inside).rowwise() = shaped.positions.row(last);
+  return positions;
+}
+
+// Hand-over rows and their instants.
+struct HandOverRows {
+  RowMajorMatrix positions;
+  Eigen::VectorXd time;
+};
+
+// The rows held one sample more at their last row where they still move into
+// it: the hand-over ends at rest, as the robot holds its last command.
+HandOverRows EndingAtRest(RowMajorMatrix positions, Eigen::VectorXd time, double sample_time_s) {
+  const Eigen::Index rows = positions.rows();
+  if (rows >= 2 &&
+      (positions.row(rows - 1) - positions.row(rows - 2)).cwiseAbs().maxCoeff() > kRestToleranceRad) {
+    positions.conservativeResize(rows + 1, Eigen::NoChange);
+    positions.row(rows) = positions.row(rows - 1);
+    time.conservativeResize(rows + 1);
+    time[rows] = time[rows - 1] + sample_time_s;
+  }
+  return HandOverRows{std::move(positions), std::move(time)};
+}
+
+AlignedTailOutput WithDifferences(HandOverRows rows, double sample_time_s) {
   AlignedTailOutput output;
-  output.velocities = SampleAlignedFirstDifference(positions, sample_time_s);
+  output.velocities = SampleAlignedFirstDifference(rows.positions, sample_time_s);
   output.accelerations = SampleAlignedFirstDifference(output.velocities, sample_time_s);
-  output.positions = std::move(positions);
-  output.time = std::move(time);
+  output.positions = std::move(rows.positions);
+  output.time = std::move(rows.time);
+  output.outcome = AlignedTailOutcome::HANDED_OVER;
   return output;
 }
 
-// The blended positions of a ramp from `start` to the plan's target and the
-// plan instants they cover, given the advance measured from `start`; absent
-// when the advanced branch covers no row, or when there is no advance and one
-// is required. A lengthened ramp needs one: a start from which the shaped
-// path never lags is no longer on the final deceleration, and blending from
-// there would only shape the command plainly.
-struct BlendCandidate {
-  RowMajorMatrix positions;
-  Eigen::Index rows = 0;
-};
-
-std::optional<BlendCandidate> BlendFrom(const ResidualAlignmentPlan& plan,
+// The blended positions of a ramp from `start` to the plan's target, given
+// the advance measured from `start`; absent when the advanced branch covers
+// no row, or when there is no advance and one is required. A lengthened ramp
+// needs one: a start from which the shaped path never lags is no longer on
+// the final deceleration, and blending from there would only shape the
+// command plainly.
+std::optional<RowMajorMatrix> BlendFrom(const ResidualAlignmentPlan& plan,
                                         const JointTrajectory& shaped,
                                         const ResidualAlignmentOrchestrator& profiles,
                                         std::uint64_t start, const std::optional<double>& advance,
@@ -155,51 +267,45 @@ std::optional<BlendCandidate> BlendFrom(const ResidualAlignmentPlan& plan,
   const Eigen::VectorXd weights =
       profiles.WeightProfile(static_cast<std::uint64_t>(plan_rows), plan.target_index, start,
                              plan.shaping_weight);
-  BlendCandidate candidate;
   if (!advance) {
     // No lag to take out: the shaped branch as it is.
-    candidate.rows = std::min(plan_rows, shaped.positions.rows());
-    candidate.positions =
-        BlendArrays(plan.raw_positions_rad.topRows(candidate.rows),
-                    shaped.positions.topRows(candidate.rows), weights.head(candidate.rows));
-    return candidate;
+    const Eigen::Index rows = std::min(plan_rows, shaped.positions.rows());
+    return BlendArrays(plan.raw_positions_rad.topRows(rows), shaped.positions.topRows(rows),
+                       weights.head(rows));
   }
-  candidate.rows = AdvancedRowCount(plan.time_s, *advance);
-  if (candidate.rows == 0) {
+  const Eigen::Index rows = HandOverRowCount(plan.time_s, *advance);
+  if (rows == 0) {
     return std::nullopt;
   }
-  const JointTrajectory sampled = AdvancedBranch(shaped, plan.time_s, candidate.rows, *advance);
-  candidate.positions = BlendArrays(plan.raw_positions_rad.topRows(candidate.rows),
-                                    sampled.positions, weights.head(candidate.rows));
-  return candidate;
+  return BlendArrays(plan.raw_positions_rad.topRows(rows),
+                     AdvancedBranch(shaped, plan.time_s, rows, *advance), weights.head(rows));
+}
+
+// What can let a call hand over whose transition starts on its target.
+AlignedTailRemedy RemedyWithoutRoom(const ResidualAlignmentPlan& plan) {
+  return plan.target_index == 0 ? AlignedTailRemedy::NONE : AlignedTailRemedy::TRANSITION_MARGIN;
 }
 
 AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
                                   const Eigen::VectorXd& shaped_path, double sample_time_s,
                                   const AlignedTailPathValues& path_values,
-                                  bool require_calm_start) {
+                                  bool require_calm_start,
+                                  const AlignedTailExecutionRatios& execution) {
   if (plan.transition_start_index == plan.target_index) {
     // A hand-over within one sample steps the command's velocity by the
     // difference of the two branches, and the step excites the very modes
     // the shaper is there to calm; nothing can bridge it without limits.
     return RawAlignedTailOutput(
-        plan, DiagnosticsWithReason(
-                  plan.target_index == 0
-                      ? "the command decelerates from its first sample on, which leaves no "
-                        "sample to ramp over: the hand-over would step the command's velocity"
-                      : "the transition margin leaves no sample to ramp over, so the hand-over "
-                        "would step the command's velocity"));
+        plan,
+        DiagnosticsWithReason(
+            plan.target_index == 0
+                ? "the command decelerates from its first sample on, which leaves no "
+                  "sample to ramp over: the hand-over would step the command's velocity"
+                : "the transition margin leaves no sample to ramp over, so the hand-over "
+                  "would step the command's velocity"),
+        RemedyWithoutRoom(plan));
   }
-  // The figures of the raw and of the plain-shaped command bound the blend.
-  const Eigen::Index plan_rows = plan.time_s.size();
-  const Eigen::Index shaped_rows = std::min(plan_rows, shaped.positions.rows());
-  const StepFigures raw = FiguresOf(plan.raw_positions_rad, sample_time_s);
-  const StepFigures plain = FiguresOf(
-      BlendArrays(plan.raw_positions_rad.topRows(shaped_rows), shaped.positions.topRows(shaped_rows),
-                  plan.shaping_weight),
-      sample_time_s);
-  const double second_bound = std::max(raw.second_difference, plain.second_difference);
-  const double change_bound = std::max(raw.one_sample_change, plain.one_sample_change);
+  const StepFigures bound = CommandBound(plan, PlainPositions(plan, shaped), sample_time_s);
 
   std::vector<bool> calm;
   if (require_calm_start) {
@@ -216,8 +322,10 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
                                                false);
   const std::uint64_t target = plan.target_index;
   std::uint64_t start = plan.transition_start_index;
+  bool measured = false;
   double best_ratio = std::numeric_limits<double>::infinity();
-  StepFigures best;
+  Eigen::Vector2d best = Eigen::Vector2d::Zero();
+  bool best_on_execution = false;
   std::uint64_t best_ramp = 0;
   // The advance from a candidate start is measured once: it decides both
   // where the next ramp may start and how the ramp from there is blended.
@@ -225,42 +333,49 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     return FindAlignmentAdvance(plan.raw_path_rad, shaped_path, shaped.time, plan.time_s,
                                 candidate_start);
   };
-  // Whether the ramp from `candidate_start` hands over within the bound.
+  // The ramp from `candidate_start`, when it hands over within the bound.
   const auto passes = [&](std::uint64_t candidate_start, const std::optional<double>& advance)
-      -> std::optional<BlendCandidate> {
-    std::optional<BlendCandidate> candidate =
+      -> std::optional<HandOverRows> {
+    std::optional<RowMajorMatrix> blended =
         BlendFrom(plan, shaped, profiles, candidate_start, advance,
                   candidate_start != plan.transition_start_index);
-    if (!candidate) {
+    if (!blended) {
       return std::nullopt;
     }
-    const StepFigures figures = FiguresOf(candidate->positions, sample_time_s);
-    const double second_ratio = figures.second_difference / second_bound;
-    const double change_ratio = figures.one_sample_change / change_bound;
-    if (second_ratio <= kAlignedTailStepRatioLimit && change_ratio <= kAlignedTailStepRatioLimit) {
+    const Eigen::Index rows = blended->rows();
+    HandOverRows candidate =
+        EndingAtRest(std::move(*blended), plan.time_s.head(rows), sample_time_s);
+    measured = true;
+    Eigen::Vector2d ratios = RatiosOf(FiguresOf(candidate.positions, sample_time_s), bound,
+                                      sample_time_s);
+    bool on_execution = false;
+    if (WithinRule(ratios) && execution) {
+      // The rows keep the rule; what the robot executes of them must too.
+      ratios = execution(candidate.positions, candidate.time);
+      on_execution = true;
+    }
+    if (WithinRule(ratios)) {
       return candidate;
     }
-    if (std::max(second_ratio, change_ratio) < best_ratio) {
-      best_ratio = std::max(second_ratio, change_ratio);
-      best = StepFigures{second_ratio, change_ratio};
+    if (ratios.maxCoeff() < best_ratio) {
+      best_ratio = ratios.maxCoeff();
+      best = ratios;
+      best_on_execution = on_execution;
       best_ramp = target - candidate_start;
     }
     return std::nullopt;
   };
-  const auto handed_over = [&](const BlendCandidate& candidate) {
-    return WithDifferences(candidate.positions, plan.time_s.head(candidate.rows), sample_time_s);
-  };
   std::optional<double> advance = advance_from(start);
   for (;;) {
-    if (const std::optional<BlendCandidate> candidate = passes(start, advance)) {
-      return handed_over(*candidate);
+    if (std::optional<HandOverRows> candidate = passes(start, advance)) {
+      return WithDifferences(std::move(*candidate), sample_time_s);
     }
     if (start == 0) {
       break;
     }
     // Twice the ramp, or as much as the command leaves before its target.
     const std::uint64_t ramp = target - start;
-    std::uint64_t next = ramp >= target / 2 ? 0 : target - 2 * ramp;
+    std::uint64_t next = 2 * ramp >= target ? 0 : target - 2 * ramp;
     if (require_calm_start) {
       while (next > 0 && !calm[static_cast<std::size_t>(next)]) {
         --next;
@@ -287,8 +402,8 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
         }
       }
       if (with != start) {
-        if (const std::optional<BlendCandidate> candidate = passes(with, with_advance)) {
-          return handed_over(*candidate);
+        if (std::optional<HandOverRows> candidate = passes(with, with_advance)) {
+          return WithDifferences(std::move(*candidate), sample_time_s);
         }
       }
       break;
@@ -296,24 +411,23 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     start = next;
     advance = next_advance;
   }
-  std::string reason;
-  if (best_ramp == 0) {
-    reason = "the shaped branch never produced a valid residual alignment";
-  } else {
-    reason = "no ramp the command leaves room for keeps the hand-over free of a step: the best (" +
-             std::to_string(best_ramp) + " samples) would raise the peak second difference of "
-             "the positions to " + Formatted("%.3g", best.second_difference) +
-             " times and their largest one-sample change to " +
-             Formatted("%.3g", best.one_sample_change) +
-             " times the larger of the raw and the plain-shaped command's (" +
-             Formatted("%.3g", kAlignedTailStepRatioLimit) + " allowed)";
+  if (!measured) {
+    return RawAlignedTailOutput(
+        plan, DiagnosticsWithReason("the shaped branch never produced a valid residual alignment"),
+        AlignedTailRemedy::NONE);
   }
-  return RawAlignedTailOutput(plan, DiagnosticsWithReason(std::move(reason)));
+  std::string reason = "no ramp the command leaves room for keeps the hand-over free of a step";
+  if (best_ramp != 0) {
+    reason += ": the best (" + std::to_string(best_ramp) + " samples) would " +
+              RaisedFigures(best, best_on_execution ? "executed positions" : "positions");
+  }
+  return RawAlignedTailOutput(plan, DiagnosticsWithReason(std::move(reason)),
+                              AlignedTailRemedy::SWITCH_LIMITS);
 }
 
 ResidualSwitchRequest SwitchRequest(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
                                     double advance_s, Eigen::Index output_rows,
-                                    double sample_time_s) {
+                                    double sample_time_s, const CommandEnvelope& envelope) {
   const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
   ResidualSwitchRequest request{
       JointTrajectory(plan.raw_positions_rad, plan.raw_velocities_rad_s,
@@ -325,7 +439,7 @@ ResidualSwitchRequest SwitchRequest(const ResidualAlignmentPlan& plan, const Joi
   request.earliest_start_index = plan.switch_earliest_start_index;
   request.advance_s = advance_s;
   request.shaping_weight = plan.shaping_weight;
-  request.state_limits = StateLimits(limits);
+  request.state_limits = StateLimits(limits, envelope);
   request.search_resolution_samples =
       detail::RoundedSampleCountAtLeastOne(limits.search_resolution_s / sample_time_s);
   request.max_qp_attempts = limits.max_qp_attempts;
@@ -347,18 +461,22 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
                                    ResidualSwitchPlanner& planner) {
   const std::optional<double> advance = FindAlignmentAdvance(
       plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
-  const Eigen::Index rows = advance ? AdvancedRowCount(plan.time_s, *advance) : 0;
+  const Eigen::Index rows = advance ? HandOverRowCount(plan.time_s, *advance) : 0;
   if (rows == 0) {
     return RawAlignedTailOutput(
-        plan, DiagnosticsWithReason("the shaped branch never produced a valid residual alignment"));
+        plan, DiagnosticsWithReason("the shaped branch never produced a valid residual alignment"),
+        AlignedTailRemedy::NONE);
   }
-  const JointTrajectory sampled = AdvancedBranch(shaped, plan.time_s, rows, *advance);
-  const RowMajorMatrix blended = BlendArrays(plan.raw_positions_rad.topRows(rows),
-                                             sampled.positions, plan.weight_profile.head(rows));
+  const RowMajorMatrix blended =
+      BlendArrays(plan.raw_positions_rad.topRows(rows),
+                  AdvancedBranch(shaped, plan.time_s, rows, *advance), plan.weight_profile.head(rows));
+  const RowMajorMatrix plain = PlainPositions(plan, shaped);
+  const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
   // Limits that make no joint-state box (a NaN or negative bound) are the
   // caller's error, not a switch that could not be planned: built before the
   // search, they throw instead of hiding behind a fallback.
-  const ResidualSwitchRequest request = SwitchRequest(plan, shaped, *advance, rows, sample_time_s);
+  const ResidualSwitchRequest request =
+      SwitchRequest(plan, shaped, *advance, rows, sample_time_s, EnvelopeOf(plan, plain));
   // The planner keeps the diagnostics of its latest search, which may be an
   // earlier command's: only this search's may explain a fallback.
   planner.Reset();
@@ -377,23 +495,59 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
     const Eigen::Index stop = std::min(start + switch_positions.rows(), rows);
     positions.middleRows(start, stop - start) = switch_positions.topRows(stop - start);
     positions.bottomRows(rows - stop) = blended.bottomRows(rows - stop);
-    AlignedTailOutput output =
-        WithDifferences(std::move(positions), plan.time_s.head(rows), sample_time_s);
+    HandOverRows switched = EndingAtRest(std::move(positions), plan.time_s.head(rows), sample_time_s);
+    // Without a velocity or an acceleration bound of the caller's the switch
+    // was planned in the command's envelope, and the output must keep the
+    // matching figure of the blended hand-over's rule.
+    const Eigen::Vector2d ratios = RatiosOf(FiguresOf(switched.positions, sample_time_s),
+                                            CommandBound(plan, plain, sample_time_s), sample_time_s);
+    if ((!limits.max_acceleration_rad_s2 && !(ratios[0] <= kAlignedTailStepRatioLimit)) ||
+        (!limits.max_velocity_rad_s && !(ratios[1] <= kAlignedTailStepRatioLimit))) {
+      ResidualSwitchSearchDiagnostics diagnostics = std::move(planned.diagnostics);
+      diagnostics.selected_candidate.reset();
+      diagnostics.fallback_reasons.push_back(
+          "the planned switch would " + RaisedFigures(ratios, "positions") +
+          ", and the limits give no velocity or acceleration bound of their own");
+      return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SETTINGS);
+    }
+    AlignedTailOutput output = WithDifferences(std::move(switched), sample_time_s);
     output.diagnostics = std::move(planned.diagnostics);
     output.switch_start_index = planned.solution.start_index;
     output.switch_solve_time_s = solve_s;
     return output;
   } catch (const std::runtime_error& error) {
+    const AlignedTailRemedy remedy = plan.transition_start_index >= plan.target_index
+                                         ? RemedyWithoutRoom(plan)
+                                         : AlignedTailRemedy::SWITCH_SETTINGS;
     return RawAlignedTailOutput(
-        plan, planner.latest_diagnostics()
-                  ? *planner.latest_diagnostics()
-                  : DiagnosticsWithReason(
-                        std::string("no constrained-switch candidate was available (") +
-                        error.what() + ")"));
+        plan,
+        planner.latest_diagnostics()
+            ? *planner.latest_diagnostics()
+            : DiagnosticsWithReason(std::string("no constrained-switch candidate was available (") +
+                                    error.what() + ")"),
+        remedy);
   }
 }
 
 }  // namespace
+
+Eigen::Vector2d AlignedTailStepRatios(const RowMajorMatrix& positions, const RowMajorMatrix& raw,
+                                      const RowMajorMatrix& plain, double sample_time_s) {
+  return RatiosOf(FiguresOf(positions, sample_time_s), LargerFigures(raw, plain, sample_time_s),
+                  sample_time_s);
+}
+
+const char* ToString(AlignedTailOutcome outcome) {
+  switch (outcome) {
+    case AlignedTailOutcome::HANDED_OVER:
+      return "handed_over";
+    case AlignedTailOutcome::RAW_COMMAND:
+      return "raw_command";
+    case AlignedTailOutcome::PLAIN_SHAPING:
+      return "plain_shaping";
+  }
+  return "unknown";
+}
 
 void ExtendAlignmentPlan(ResidualAlignmentPlan& plan, const Eigen::VectorXd& shaped_time_s) {
   const Eigen::Index old_rows = plan.time_s.size();
@@ -422,31 +576,56 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                             const JointTrajectory& shaped, double sample_time_s,
                                             const AlignedTailPathValues& path_values,
                                             bool require_calm_start,
-                                            ResidualSwitchPlanner& planner) {
+                                            ResidualSwitchPlanner& planner,
+                                            const AlignedTailExecutionRatios& execution) {
+  // Every hand-over ends on the shaped branch's last sample: one that lies
+  // off the command's last sample (a branch without the shaper's final tail,
+  // still on its way) would leave the robot short of its goal.
+  const Eigen::Index last = shaped.positions.rows() - 1;
+  const double goal_distance =
+      last < 0 || plan.raw_positions_rad.rows() == 0
+          ? std::numeric_limits<double>::infinity()
+          : plan.shaping_weight *
+                (shaped.positions.row(last) -
+                 plan.raw_positions_rad.row(plan.raw_positions_rad.rows() - 1))
+                    .cwiseAbs()
+                    .maxCoeff();
+  if (!(goal_distance <= kGoalToleranceRad)) {
+    return RawAlignedTailOutput(
+        plan,
+        DiagnosticsWithReason("the shaped branch ends " + Formatted("%.3g", goal_distance) +
+                              " rad from the command's last sample, short of the goal: without "
+                              "the shaper's final tail it has not arrived there"),
+        AlignedTailRemedy::FINAL_TAIL);
+  }
   const Eigen::VectorXd shaped_path = JointPathCoordinate(path_values(shaped.positions));
   if (plan.residual_switch_limits) {
     return SwitchedHandOver(plan, shaped, shaped_path, sample_time_s, planner);
   }
   return BlendedHandOver(plan, shaped, shaped_path, sample_time_s, path_values,
-                         require_calm_start);
+                         require_calm_start, execution);
 }
 
 AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,
-                                       ResidualSwitchSearchDiagnostics diagnostics) {
+                                       ResidualSwitchSearchDiagnostics diagnostics,
+                                       AlignedTailRemedy remedy) {
   AlignedTailOutput output;
   output.positions = plan.raw_positions_rad;
   output.velocities = plan.raw_velocities_rad_s;
   output.accelerations = plan.raw_accelerations_rad_s2;
   output.time = plan.time_s;
-  fallback_note = diagnostics.fallback_reasons.empty()
-                      ? std::string("no constrained-switch candidate was available")
-                      : diagnostics.fallback_reasons.back();
+  output.outcome = AlignedTailOutcome::RAW_COMMAND;
+  fallback_note = AlignedTailFallbackNote{
+      diagnostics.fallback_reasons.empty()
+          ? std::string("no constrained-switch candidate was available")
+          : diagnostics.fallback_reasons.back(),
+      remedy};
   output.diagnostics = std::move(diagnostics);
   return output;
 }
 
-std::optional<std::string> TakeAlignedTailFallbackNote() {
-  std::optional<std::string> note;
+std::optional<AlignedTailFallbackNote> TakeAlignedTailFallbackNote() {
+  std::optional<AlignedTailFallbackNote> note;
   note.swap(fallback_note);
   return note;
 }

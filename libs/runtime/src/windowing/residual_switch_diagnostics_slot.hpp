@@ -1,15 +1,17 @@
 #pragma once
 
-// The slot for the latest residual-switch search diagnostics that a windowing
-// service shares with its joint-space buffers. A buffer writes it on the
-// thread that drives it (often the window library's producer thread) while
-// the service's caller may read it on another, so every access takes the
-// slot's lock. Copies are made outside the lock; only the swap is inside.
+// The slot for the latest residual-switch search diagnostics, and for what
+// the latest buffer's aligned tail returned, that a windowing service shares
+// with its joint-space buffers. A buffer writes it on the thread that drives
+// it (often the window library's producer thread) while the service's caller
+// may read it on another, so every access takes the slot's lock. Copies are
+// made outside the lock; only the swap is inside.
 
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
 
 namespace vantrel::control::shaper::detail {
@@ -25,10 +27,22 @@ class ResidualSwitchDiagnosticsSlot {
     // `incoming` now holds the replaced record and is freed here, unlocked.
   }
 
+  // Empties both the diagnostics and the outcome.
   void Clear() {
     std::optional<ResidualSwitchSearchDiagnostics> replaced;
     std::lock_guard<std::mutex> lock(mutex_);
     value_.swap(replaced);
+    outcome_.reset();
+  }
+
+  void StoreOutcome(AlignedTailOutcome outcome) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = outcome;
+  }
+
+  std::optional<AlignedTailOutcome> LoadOutcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
   }
 
   std::optional<ResidualSwitchSearchDiagnostics> Load() const {
@@ -39,6 +53,7 @@ class ResidualSwitchDiagnosticsSlot {
  private:
   mutable std::mutex mutex_;
   std::optional<ResidualSwitchSearchDiagnostics> value_;
+  std::optional<AlignedTailOutcome> outcome_;
 };
 
 }  // namespace vantrel::control::shaper::detail

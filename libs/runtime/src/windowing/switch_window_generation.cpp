@@ -122,12 +122,13 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
           FixedSix(solve_s) + ", deadline_s=" + FixedSix(deadline_s) + ")");
       // The whole raw command, not only the output's rows: past them the
       // arm still moves to the raw endpoint, which must be commanded.
-      out = RawAlignedTailOutput(plan, std::move(diagnostics));
+      out = RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SETTINGS);
     }
   }
   if (out.diagnostics) {
     diagnostics_->Store(std::move(*out.diagnostics));
   }
+  diagnostics_->StoreOutcome(out.outcome);
 
   const auto rows = static_cast<std::uint64_t>(out.positions.rows());
   for (std::uint64_t start = 0; start < rows;) {
@@ -138,7 +139,7 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
     emitted.positions = out.positions.middleRows(first, count);
     emitted.velocities = out.velocities.middleRows(first, count);
     emitted.accelerations = out.accelerations.middleRows(first, count);
-    emitted.time = plan.time_s.segment(first, count);
+    emitted.time = out.time.segment(first, count);
     emitted.start_index = start;
     emitted.stop_index = stop;
     emitted.is_tail = false;

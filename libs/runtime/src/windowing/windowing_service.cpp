@@ -232,6 +232,11 @@ std::unique_ptr<window::TrajectoryWindowHandle> WindowingService::CreateWindowed
       }
     }
   }
+  if (request.residual_shaping_strategy == ResidualShapingStrategy::ALIGNED_TAIL && !plan) {
+    // Asked for, but nothing to align (or a weight that keeps the tail out):
+    // the buffer shapes its windows plainly.
+    impl_->diagnostics->StoreOutcome(AlignedTailOutcome::PLAIN_SHAPING);
+  }
 
   const double sample_time_s = runtime.SampleTimeS();
   detail::ShaperWindowBufferSetup setup;
@@ -255,6 +260,10 @@ std::unique_ptr<window::ShaperWindowProducer> WindowingService::CreateWindowProd
 std::optional<ResidualSwitchSearchDiagnostics> WindowingService::LastResidualSwitchDiagnostics()
     const {
   return impl_->diagnostics->Load();
+}
+
+std::optional<AlignedTailOutcome> WindowingService::LastAlignedTailOutcome() const {
+  return impl_->diagnostics->LoadOutcome();
 }
 
 }  // namespace vantrel::control::shaper

@@ -1,6 +1,7 @@
 // Aligned-tail mode: the first fill shapes everything, finds how far the
 // shaped path lags the raw one and emits the raw command handed over to the
 // shaped branch shifted earlier by that lag.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
+#include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/control/shaper/windowing_service.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 #include "window_runtime_fakes.hpp"
@@ -229,9 +231,11 @@ class NoAdvanceTest : public ::testing::Test {
  protected:
   NoAdvanceTest() {
     runtime_.shaped_offset = 0.25;
+    runtime_.shaped_tail_samples = 20;
     // Speeds 1 to 5, a cruise at 6, speeds 5 down to 0 and a rest: the
     // deceleration starts at sample 11; the weight rises over 3 samples
-    // before it.
+    // before it. The shaped branch's tail arrives at the command 20 samples
+    // after it.
     request_.command.resize(20, 2);
     const double speeds[20] = {1, 2, 3, 4, 5, 6, 6, 6, 6, 6, 6, 5, 4, 3, 2, 1, 0, 0, 0, 0};
     double position = 0.0;
@@ -249,17 +253,29 @@ class NoAdvanceTest : public ::testing::Test {
   ShaperWindowRequest request_;
 };
 
+// The raw command held at its end over `rows` rows.
+Matrix HeldCommand(const Matrix& command, Eigen::Index rows) {
+  Matrix held(rows, command.cols());
+  held.topRows(command.rows()) = command;
+  held.bottomRows(rows - command.rows()).rowwise() = command.row(command.rows() - 1);
+  return held;
+}
+
 TEST_F(NoAdvanceTest, WithoutLimitsBlendsRawAndShapedSampleBySample) {
   // An offset the 3-sample ramp can take up without steepening the command.
   runtime_.shaped_offset = 0.01;
   const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
-  ASSERT_EQ(out.windows.size(), 3U);
+  // The command's 20 rows, the tail's 20 over which the branch arrives, and
+  // the last row held once: the branch still moved into it.
+  ASSERT_EQ(out.positions.rows(), 41);
+  ASSERT_EQ(out.windows.size(), 5U);
   EXPECT_EQ(out.windows[0].stop_index, 9U);
-  EXPECT_EQ(out.windows[1].stop_index, 18U);
-  EXPECT_EQ(out.windows[2].stop_index, 20U);
-  // output = raw + 0.01 * weight, the same weight for both joints, rising
-  // from 0 to the shaping weight.
-  const Matrix weight = (out.positions - request_.command) / 0.01;
+  EXPECT_EQ(out.windows[4].stop_index, 41U);
+  EXPECT_NEAR(out.time[40], 0.4, 1e-12);
+  // output = raw + 0.01 * weight over the command, the same weight for both
+  // joints, rising from 0 to the shaping weight; then the tail, ending on the
+  // command's last row, at rest.
+  const Matrix weight = (out.positions.topRows(20) - request_.command) / 0.01;
   EXPECT_NEAR(weight(0, 0), 0.0, 1e-12);
   EXPECT_NEAR(weight(19, 0), 0.8, 1e-12);
   for (Eigen::Index k = 0; k < 20; ++k) {
@@ -268,46 +284,86 @@ TEST_F(NoAdvanceTest, WithoutLimitsBlendsRawAndShapedSampleBySample) {
       EXPECT_GE(weight(k, 0), weight(k - 1, 0) - 1e-12);
     }
   }
+  EXPECT_TRUE(out.positions.bottomRows(2).row(1).isApprox(request_.command.bottomRows(1), 1e-12));
+  EXPECT_EQ(out.positions.row(40), out.positions.row(39));
   EXPECT_EQ(out.velocities, SampleAlignedFirstDifference(out.positions, 0.01));
   EXPECT_FALSE(service_.LastResidualSwitchDiagnostics().has_value());
+  EXPECT_EQ(service_.LastAlignedTailOutcome(), AlignedTailOutcome::HANDED_OVER);
 }
 
 // Taking up 0.2 in 3 samples would bend the command far harder than it bends
 // itself, and without an advance no longer ramp is on the deceleration: the
-// raw command, and why.
+// raw command, held while the tail runs, and why.
 TEST_F(NoAdvanceTest, WithoutLimitsABlendThatStepsKeepsTheRawCommand) {
   const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
-  EXPECT_EQ(out.positions, request_.command);
+  EXPECT_EQ(out.positions, HeldCommand(request_.command, 40));
+  EXPECT_EQ(service_.LastAlignedTailOutcome(), AlignedTailOutcome::RAW_COMMAND);
   const auto diagnostics = service_.LastResidualSwitchDiagnostics();
   ASSERT_TRUE(diagnostics.has_value());
   ASSERT_EQ(diagnostics->fallback_reasons.size(), 1U);
   EXPECT_EQ(diagnostics->fallback_reasons[0].rfind("no ramp the command leaves room for", 0), 0U);
-  EXPECT_EQ(TakeAlignedTailFallbackNote(), diagnostics->fallback_reasons[0]);
+  const auto note = TakeAlignedTailFallbackNote();
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->reason, diagnostics->fallback_reasons[0]);
+  EXPECT_EQ(note->remedy, AlignedTailRemedy::SWITCH_LIMITS);
   EXPECT_FALSE(TakeAlignedTailFallbackNote().has_value());
 }
 
 TEST_F(NoAdvanceTest, WithLimitsEmitsTheRawCommandAndSaysWhy) {
   request_.residual_switch_limits = ResidualSwitchLimits{};
   const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
-  EXPECT_EQ(out.positions, request_.command);
+  EXPECT_EQ(out.positions, HeldCommand(request_.command, 40));
   const auto diagnostics = service_.LastResidualSwitchDiagnostics();
   ASSERT_TRUE(diagnostics.has_value());
   EXPECT_EQ(diagnostics->fallback_reasons,
             std::vector<std::string>{"the shaped branch never produced a valid residual alignment"});
   EXPECT_EQ(diagnostics->attempts, 0U);
   EXPECT_FALSE(diagnostics->selected_candidate.has_value());
+  // No margin or switch changes a shaped path that never lags.
+  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::NONE);
 
   // The next buffer starts with an empty slot.
   service_.CreateWindowedBuffer(request_);
   EXPECT_FALSE(service_.LastResidualSwitchDiagnostics().has_value());
+  EXPECT_FALSE(service_.LastAlignedTailOutcome().has_value());
+}
+
+// Without the shaper's final tail the shaped branch stops 0.2 short of the
+// command's last sample: a hand-over onto it would leave the robot there.
+TEST_F(NoAdvanceTest, ABranchThatStopsShortOfTheGoalKeepsTheRawCommand) {
+  runtime_.shaped_offset = 0.01;
+  for (const bool finalize_tail : {false, true}) {
+    request_.finalize_tail = finalize_tail;
+    runtime_.shaped_tail_samples = finalize_tail ? 0 : 20;  // a tail that yields nothing
+    const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
+    EXPECT_EQ(out.positions, request_.command);
+    const auto diagnostics = service_.LastResidualSwitchDiagnostics();
+    ASSERT_TRUE(diagnostics.has_value());
+    EXPECT_EQ(diagnostics->fallback_reasons[0].rfind("the shaped branch ends 0.008 rad from the "
+                                                      "command's last sample, short of the goal",
+                                                      0),
+              0U);
+    EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::FINAL_TAIL);
+  }
 }
 
 TEST_F(NoAdvanceTest, OneSampleWindowsEmitOneSampleEach) {
   request_.window_s = 0.01;
   const Output out = DrainAll(*service_.CreateWindowedBuffer(request_));
-  ASSERT_EQ(out.windows.size(), 20U);
+  ASSERT_EQ(out.windows.size(), 40U);
   EXPECT_EQ(out.windows[7].start_index, 7U);
   EXPECT_EQ(out.windows[7].stop_index, 8U);
+}
+
+// Nothing to align (a weight profile keeps the aligned tail out): the buffer
+// shapes plainly, and says so from its creation on.
+TEST_F(NoAdvanceTest, APlainBufferSaysSoFromItsCreation) {
+  request_.vibration_shaping_weight_profile = Eigen::VectorXd::Constant(20, 0.5);
+  auto buffer = service_.CreateWindowedBuffer(request_);
+  EXPECT_EQ(service_.LastAlignedTailOutcome(), AlignedTailOutcome::PLAIN_SHAPING);
+  request_.residual_shaping_strategy.reset();
+  buffer = service_.CreateWindowedBuffer(request_);
+  EXPECT_FALSE(service_.LastAlignedTailOutcome().has_value());
 }
 
 // A failure while generating ends the stream: nothing is generated twice.
@@ -319,6 +375,133 @@ TEST_F(NoAdvanceTest, AFailedGenerationLeavesAnEmptyStream) {
   EXPECT_EQ(buffer->FillAvailable(std::nullopt), 0U);
   EXPECT_FALSE(buffer->HasNext());
   EXPECT_EQ(runtime_.shape_calls.size(), calls);
+}
+
+// The hand-over rule on plans made by hand, one joint at 10 ms: the raw
+// command, the shaped branch (its own instants, the plan extended over them)
+// and the indexes of the ramp.
+struct HandMadeTail {
+  Matrix raw;
+  Matrix shaped;
+  std::uint64_t target_index = 0;
+  std::uint64_t transition_start_index = 0;
+};
+
+constexpr double kHandMadeSampleTimeS = 0.01;
+
+Eigen::VectorXd SampleInstants(Eigen::Index rows) {
+  Eigen::VectorXd time(rows);
+  for (Eigen::Index k = 0; k < rows; ++k) {
+    time[k] = static_cast<double>(k) * kHandMadeSampleTimeS;
+  }
+  return time;
+}
+
+AlignedTailOutput GenerateHandMade(const HandMadeTail& tail, bool require_calm_start) {
+  const Eigen::Index rows = tail.raw.rows();
+  ResidualAlignmentPlan plan;
+  plan.raw_positions_rad = tail.raw;
+  plan.raw_velocities_rad_s = SampleAlignedFirstDifference(tail.raw, kHandMadeSampleTimeS);
+  // Constant speeds: every sample is calm.
+  plan.raw_accelerations_rad_s2 = Matrix::Zero(rows, tail.raw.cols());
+  plan.time_s = SampleInstants(rows);
+  plan.raw_path_rad = JointPathCoordinate(tail.raw);
+  const ResidualAlignmentOrchestrator profiles(kHandMadeSampleTimeS, 1, 1,
+                                               ResidualPathScope::ALL_JOINTS, false);
+  plan.weight_profile = profiles.WeightProfile(static_cast<std::uint64_t>(rows), tail.target_index,
+                                               tail.transition_start_index, 1.0);
+  plan.target_index = tail.target_index;
+  plan.transition_start_index = tail.transition_start_index;
+  plan.shaping_weight = 1.0;
+  const Eigen::VectorXd shaped_time = SampleInstants(tail.shaped.rows());
+  ExtendAlignmentPlan(plan, shaped_time);
+  ResidualSwitchPlanner planner(kHandMadeSampleTimeS);
+  return GenerateAlignedTailOutput(
+      plan, vantrel::util::timing::JointTrajectory(tail.shaped, std::nullopt, std::nullopt, shaped_time),
+      kHandMadeSampleTimeS, [](const Matrix& values) { return values; }, require_calm_start,
+      planner);
+}
+
+// Twelve samples moving 0.01 each, and the branch two samples behind them,
+// 0.012 ahead on the path, gliding back onto the command over 12 samples
+// after it. A ramp of 3 samples takes up 0.012 at 1.75 times the command's
+// largest step; one of 6 at 1.375 times.
+HandMadeTail OffsetBranch() {
+  HandMadeTail tail;
+  constexpr Eigen::Index kRows = 12, kLag = 2, kGlide = 12;
+  constexpr double kStep = 0.01, kOffset = 0.012;
+  tail.raw.resize(kRows, 1);
+  for (Eigen::Index k = 0; k < kRows; ++k) {
+    tail.raw(k, 0) = kStep * static_cast<double>(k);
+  }
+  tail.shaped.resize(kRows + kLag + kGlide, 1);
+  for (Eigen::Index j = 0; j < tail.shaped.rows(); ++j) {
+    const Eigen::Index source = std::clamp<Eigen::Index>(j - kLag, 0, kRows - 1);
+    const Eigen::Index glided = std::max<Eigen::Index>(j - (kRows - 1 + kLag), 0);
+    tail.shaped(j, 0) = tail.raw(source, 0) +
+                        kOffset * (1.0 - static_cast<double>(glided) / static_cast<double>(kGlide));
+  }
+  tail.target_index = 7;
+  tail.transition_start_index = 4;
+  return tail;
+}
+
+// The doubled ramp of an odd target: 7 - 2 * 3 starts on sample 1 (from
+// where the branch lags); flooring 7 / 2 once jumped to sample 0, from where
+// it does not, and with calm starts required that ended in the raw command.
+TEST(HandMadeAlignedTailTest, ADoubledRampOfAnOddTargetStartsOnItsOwnSample) {
+  const HandMadeTail tail = OffsetBranch();
+  for (const bool require_calm_start : {false, true}) {
+    const AlignedTailOutput out = GenerateHandMade(tail, require_calm_start);
+    ASSERT_EQ(out.outcome, AlignedTailOutcome::HANDED_OVER) << require_calm_start;
+    EXPECT_FALSE(out.diagnostics.has_value());
+    // Raw up to and on the ramp's start, shaped from the next sample on.
+    EXPECT_EQ(out.positions.topRows(2), tail.raw.topRows(2));
+    EXPECT_GT(out.positions(2, 0), tail.raw(2, 0));
+    // On the command's last sample at the end, at rest.
+    const Eigen::Index last = out.positions.rows() - 1;
+    EXPECT_NEAR(out.positions(last, 0), tail.raw(tail.raw.rows() - 1, 0), 1e-12);
+    EXPECT_EQ(out.positions(last, 0), out.positions(last - 1, 0));
+    EXPECT_EQ(out.time.size(), out.positions.rows());
+    EXPECT_NEAR(out.time[last], static_cast<double>(last) * kHandMadeSampleTimeS, 1e-12);
+  }
+}
+
+// Commands whose raw and plain-shaped figures are exactly zero (exact binary
+// fractions): a ratio to them must stay a number, and a hand-over that was
+// built and measured is never "no valid residual alignment".
+TEST(HandMadeAlignedTailTest, ZeroFiguresOfTheCommandsStillJudgeTheRamp) {
+  HandMadeTail still;  // at rest throughout: nothing to take up
+  still.raw = Matrix::Constant(12, 1, 0.5);
+  still.shaped = still.raw;
+  still.target_index = 7;
+  still.transition_start_index = 4;
+  const AlignedTailOutput kept = GenerateHandMade(still, false);
+  EXPECT_EQ(kept.outcome, AlignedTailOutcome::HANDED_OVER);
+  EXPECT_EQ(kept.positions, still.raw);
+
+  HandMadeTail lines;  // two straight lines meeting on the last sample
+  lines.raw.resize(12, 1);
+  lines.shaped.resize(12, 1);
+  for (Eigen::Index k = 0; k < 12; ++k) {
+    lines.raw(k, 0) = 0.25 * static_cast<double>(k);
+    lines.shaped(k, 0) = 0.375 * static_cast<double>(k) - 0.125 * 11.0;
+  }
+  lines.target_index = 7;
+  lines.transition_start_index = 4;
+  const AlignedTailOutput refused = GenerateHandMade(lines, false);
+  EXPECT_EQ(refused.outcome, AlignedTailOutcome::RAW_COMMAND);
+  ASSERT_TRUE(refused.diagnostics.has_value());
+  const std::string& reason = refused.diagnostics->fallback_reasons.back();
+  EXPECT_EQ(reason.rfind("no ramp the command leaves room for keeps the hand-over free of a step: "
+                         "the best (3 samples) would raise the peak second difference of the "
+                         "positions to ",
+                         0),
+            0U)
+      << reason;
+  EXPECT_EQ(reason.find("inf"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("nan"), std::string::npos) << reason;
+  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::SWITCH_LIMITS);
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ class ScriptedRuntime : public ShaperWindowRuntime {
   // Added to the command to make the shaped positions, so shaped and raw
   // rows can be told apart.
   double shaped_offset = 0.0;
+  // Rows of the final tail (ShapeTail): the shaped branch glides from the
+  // offset back onto the held command, arriving on its last row as a real
+  // shaper's tail does.
+  Eigen::Index shaped_tail_samples = 0;
   std::vector<std::uint64_t> tail_delays{0};
   // Rows ShapeTailChunk yields; absent: as many as asked.
   std::optional<std::uint64_t> tail_chunk_rows;
@@ -167,10 +171,19 @@ class ScriptedRuntime : public ShaperWindowRuntime {
     return shaped;
   }
 
-  ShapedTrajectory ShapeTail(const Eigen::VectorXd&, std::uint64_t, double) override {
-    return ShapedTrajectory{Matrix(0, static_cast<Eigen::Index>(joints)),
-                            Matrix(0, static_cast<Eigen::Index>(joints)),
-                            Matrix(0, static_cast<Eigen::Index>(joints)), Eigen::VectorXd()};
+  ShapedTrajectory ShapeTail(const Eigen::VectorXd& last_shaped_position, std::uint64_t,
+                             double last_time_s) override {
+    const Eigen::Index rows = shaped_tail_samples;
+    ShapedTrajectory tail{Matrix(rows, static_cast<Eigen::Index>(joints)),
+                          Matrix::Zero(rows, static_cast<Eigen::Index>(joints)),
+                          Matrix::Zero(rows, static_cast<Eigen::Index>(joints)),
+                          Eigen::VectorXd(rows)};
+    for (Eigen::Index k = 0; k < rows; ++k) {
+      const double left = 1.0 - static_cast<double>(k + 1) / static_cast<double>(rows);
+      tail.positions.row(k) = (last_shaped_position.array() - shaped_offset * (1.0 - left)).matrix().transpose();
+      tail.time[k] = last_time_s + static_cast<double>(k + 1) * sample_time_s;
+    }
+    return tail;
   }
 
   // Holds the input: every tail row is `held_input`.

@@ -5,18 +5,34 @@
 // move and, around the final deceleration, handed over to the shaped command
 // shifted earlier by the lag it has along the path.
 //
+// Every hand-over runs on until the advanced shaped branch has reached the
+// command's last sample and ends there at rest: its last row is the branch's
+// end, held one sample more where the branch still moved into it. A branch
+// that stops short of the command's last sample (the shaper's final tail was
+// not asked for) cannot be handed over to.
+//
 // Without switch limits the hand-over is a blend along a smootherstep ramp,
 // kept only where it adds no step: the peak second difference of the
 // returned positions and their largest one-sample change must stay within
 // kAlignedTailStepRatioLimit times the larger of the raw command's and the
-// plain-shaped command's. A ramp that fails is lengthened (doubled, up to the
-// start of the command, from calm samples only when the transition must start
-// in a zero-acceleration region); when no ramp passes, or the margin leaves no
-// ramp at all, the raw command is emitted whole, held at its endpoint. With
-// switch limits a constrained switch leads from the raw command onto the
-// shifted shaped branch; when none can be planned the raw command stays.
-// Every returned velocity and acceleration is the difference of the returned
-// positions, except on the raw command, which keeps its own.
+// plain-shaped command's (and so must those of what the robot executes, where
+// the caller measures that: the joints of a task-space path). A ramp that
+// fails is lengthened (doubled, up to the start of the command, from calm
+// samples only when the transition must start in a zero-acceleration
+// region); when no ramp passes, or the margin leaves no ramp at all, the raw
+// command is emitted whole, held at its endpoint.
+//
+// With switch limits a constrained switch leads from the raw command onto the
+// shifted shaped branch. A velocity, acceleration or jerk bound the limits
+// leave out is not "unbounded": the switch is planned within the command's
+// own envelope for it (kAlignedTailStepRatioLimit times the larger of the raw
+// and the plain-shaped command's per-joint peaks), and without a velocity or
+// an acceleration bound of the caller's the switched output must keep the
+// matching figure of the rule above. When no switch can be planned that way
+// the raw command stays.
+//
+// Every returned velocity and acceleration is the forward difference of the
+// returned positions, except on the raw command, which keeps its own.
 
 #include <cstdint>
 #include <functional>
@@ -33,15 +49,52 @@
 namespace vantrel::control::shaper {
 
 // Allowed growth of the peak second difference and of the largest one-sample
-// change of the positions that a blended hand-over may bring.
+// change of the positions that a hand-over may bring; also the factor of the
+// envelope a switch without bounds of the caller's is planned in.
 inline constexpr double kAlignedTailStepRatioLimit = 1.5;
+
+// What a call that asked for an aligned tail returned.
+enum class AlignedTailOutcome : std::uint32_t {
+  // The raw command handed over to the advanced shaped branch, along a ramp
+  // or through a planned switch.
+  HANDED_OVER = 0,
+  // The raw command, held at its end while the shaper's tail runs.
+  RAW_COMMAND = 1,
+  // No alignment target (the path never moves, never decelerates, or has no
+  // calm sample to start on): the command shaped plainly.
+  PLAIN_SHAPING = 2,
+};
+
+// "handed_over", "raw_command" or "plain_shaping".
+const char* ToString(AlignedTailOutcome outcome);
+
+// What a call whose aligned tail returned the raw command could change so
+// that it hands over; plain shaping is always open to it.
+enum class AlignedTailRemedy : std::uint32_t {
+  // Nothing: the command decelerates from its first sample, or the shaped
+  // path never lags the raw one.
+  NONE = 0,
+  // The transition margin left no sample to hand over on: a margin that
+  // spans the hand-over.
+  TRANSITION_MARGIN = 1,
+  // Every ramp the command leaves room for steps it: a planned switch.
+  SWITCH_LIMITS = 2,
+  // No switch could be planned (in time, or inside the envelope): other
+  // switch limits or a longer margin.
+  SWITCH_SETTINGS = 3,
+  // The shaped branch stops short of the command's last sample: the
+  // shaper's final tail.
+  FINAL_TAIL = 4,
+};
 
 struct AlignedTailOutput {
   util::timing::RowMajorMatrix positions;
   util::timing::RowMajorMatrix velocities;
   util::timing::RowMajorMatrix accelerations;
-  // One instant per row: leading instants of the (extended) plan.
+  // One instant per row: leading instants of the (extended) plan, and past
+  // its end, where the hand-over is held at rest, the sample period on.
   Eigen::VectorXd time;
+  AlignedTailOutcome outcome = AlignedTailOutcome::HANDED_OVER;
   // With switch limits the search's diagnostics; with the raw command emitted
   // they are always set, and their last fallback reason says why.
   std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
@@ -53,6 +106,23 @@ struct AlignedTailOutput {
 // The path columns of a joint matrix.
 using AlignedTailPathValues =
     std::function<util::timing::RowMajorMatrix(const util::timing::RowMajorMatrix&)>;
+
+// For a caller whose rows are not themselves what the robot executes (a
+// task-space path that inverse kinematics turns into joints): the two
+// figures of the rule measured on what a candidate's rows (at the instants
+// given) execute, each divided by the same figure of executing the raw and
+// the plain-shaped command, whichever is larger. Empty: the rows are
+// executed as they are.
+using AlignedTailExecutionRatios = std::function<Eigen::Vector2d(
+    const util::timing::RowMajorMatrix& positions, const Eigen::VectorXd& time_s)>;
+
+// The two figures of the rule (peak |second difference| / Ts², largest
+// one-sample change) of `positions`, each divided by the larger of the same
+// figure of `raw` and of `plain`; second difference first.
+Eigen::Vector2d AlignedTailStepRatios(const util::timing::RowMajorMatrix& positions,
+                                      const util::timing::RowMajorMatrix& raw,
+                                      const util::timing::RowMajorMatrix& plain,
+                                      double sample_time_s);
 
 // Extends `plan` over a shaped branch that outlasts it: the raw endpoint is
 // held still, at full shaping weight, on the shaped branch's instants.
@@ -67,17 +137,26 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                             double sample_time_s,
                                             const AlignedTailPathValues& path_values,
                                             bool require_calm_start,
-                                            ResidualSwitchPlanner& planner);
+                                            ResidualSwitchPlanner& planner,
+                                            const AlignedTailExecutionRatios& execution = {});
 
 // The whole raw command of `plan`, with `diagnostics` whose last fallback
-// reason says why.
+// reason says why and what could let the call hand over instead.
 AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,
-                                       ResidualSwitchSearchDiagnostics diagnostics);
+                                       ResidualSwitchSearchDiagnostics diagnostics,
+                                       AlignedTailRemedy remedy);
 
-// The reason of the latest aligned tail generated on the calling thread that
+// Why the latest aligned tail generated on the calling thread emitted the raw
+// command, and what could change that.
+struct AlignedTailFallbackNote {
+  std::string reason;
+  AlignedTailRemedy remedy = AlignedTailRemedy::NONE;
+};
+
+// The note of the latest aligned tail generated on the calling thread that
 // emitted the raw command, taken once: the next call returns empty until
 // another one falls back. The Python module turns it into a warning of the
 // call that generated the tail.
-std::optional<std::string> TakeAlignedTailFallbackNote();
+std::optional<AlignedTailFallbackNote> TakeAlignedTailFallbackNote();
 
 }  // namespace vantrel::control::shaper

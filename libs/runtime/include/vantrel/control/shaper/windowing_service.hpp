@@ -12,6 +12,7 @@
 #include <Eigen/Core>
 
 #include "vantrel/control/runtime/task_space_ik.hpp"
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
 #include "vantrel/control/shaper/shaper_window_qualification_result.hpp"
 #include "vantrel/control/shaper/window_requests.hpp"
@@ -83,6 +84,12 @@ class WindowingService {
   // service's buffers reported since the last CreateWindowedBuffer. Safe to
   // call while a buffer is being driven on another thread.
   std::optional<ResidualSwitchSearchDiagnostics> LastResidualSwitchDiagnostics() const;
+  // What the latest CreateWindowedBuffer's aligned tail returned: plain
+  // shaping from the creation on when the request asked for an aligned tail
+  // and no alignment target was found; otherwise empty until the buffer's
+  // first fill has generated its tail (and always empty without an aligned
+  // tail). Safe to call like LastResidualSwitchDiagnostics.
+  std::optional<AlignedTailOutcome> LastAlignedTailOutcome() const;
 
  private:
   struct Impl;

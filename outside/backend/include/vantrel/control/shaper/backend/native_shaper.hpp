@@ -27,6 +27,7 @@
 #include "vantrel/control/runtime/modal_feature_service.hpp"
 #include "vantrel/control/runtime/modal_inference_service.hpp"
 #include "vantrel/control/shaper/backend/backend_configuration.hpp"
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/backend/process_requests.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
 #include "vantrel/control/shaper/shaper_window_qualification_result.hpp"
@@ -56,8 +57,15 @@ class NativeShaper : public ShaperWindowRuntime, public TaskSpaceWindowRuntime {
   const BackendCapabilities& Capabilities() const;
   // Weight of the last sample emitted (1.0 before the first).
   virtual double CurrentVibrationShapingWeight() const;
-  // Search diagnostics of the latest residual-switch planning, if any.
+  // Of the latest whole, windowed or task-space call: its residual-switch
+  // search diagnostics, or the reason its aligned tail returned the raw
+  // command; empty when it planned no switch and handed over, shaped plainly
+  // or asked for no aligned tail.
   std::optional<ResidualSwitchSearchDiagnostics> LastResidualSwitchDiagnostics() const;
+  // What the latest whole, windowed or task-space call's aligned tail
+  // returned; empty when that call asked for no aligned tail, and for a
+  // windowed buffer with an alignment target until its first fill.
+  std::optional<AlignedTailOutcome> LastAlignedTailOutcome() const;
   // Counters and timings of all shaping since construction.
   runtime::BaseShaperDiagnostics ShapingDiagnostics() const;
 
