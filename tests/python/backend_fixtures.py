@@ -7,8 +7,10 @@ import pathlib
 import subprocess
 import sys
 import types
+import warnings
 
 import numpy as np
+import pytest
 
 import _korrin_shaper
 from dynamics_fixtures import UR5_URDF
@@ -42,6 +44,26 @@ def quintic_move(move_s=0.6, hold_s=0.3, start=Q_START, goal=Q_GOAL, ts=TS):
     s = np.clip(t / move_s, 0.0, 1.0)
     blend = s**3 * (10.0 - 15.0 * s + 6.0 * s * s)
     return start + np.outer(blend, goal - start)
+
+
+def falls_back(match=None):
+    """Expects the AlignedTailFallbackWarning of a call whose aligned tail
+    returns the raw command (every default call without a margin does)."""
+    return pytest.warns(_korrin_shaper.AlignedTailFallbackWarning, match=match)
+
+
+def warned_as_its_outcome(native, call):
+    """Runs call() (calls of `native` whose last one decides an aligned tail:
+    a whole call, or a windowed buffer's creation and first fill) and checks
+    that the AlignedTailFallbackWarning came exactly when that tail returned
+    the raw command, once; returns call()'s result."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", _korrin_shaper.AlignedTailFallbackWarning)
+        result = call()
+    fallbacks = [w for w in caught if issubclass(w.category, _korrin_shaper.AlignedTailFallbackWarning)]
+    assert len(fallbacks) == int(native.last_aligned_tail_outcome == "raw_command"), (
+        native.last_aligned_tail_outcome, [str(w.message) for w in fallbacks])
+    return result
 
 
 def state(joint_angles, tcp_position=None):

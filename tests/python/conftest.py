@@ -12,3 +12,11 @@ if _BUILD_DIR:
     sys.path.insert(0, str(_BUILD_PYTHON))
 elif _BUILD_PYTHON.is_dir() and str(_BUILD_PYTHON) not in sys.path:
     sys.path.insert(0, str(_BUILD_PYTHON))
+
+
+def pytest_configure(config):
+    # A call whose aligned tail returns the raw command warns; a test that
+    # expects that asserts the warning (pytest.warns), so that an unexpected
+    # one, a new silent fallback, fails the test instead of joining the
+    # warnings summary.
+    config.addinivalue_line("filterwarnings", "error::_korrin_shaper.AlignedTailFallbackWarning")

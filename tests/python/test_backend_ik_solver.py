@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_START, TS, run_in_child, ur5_shaper
+from backend_fixtures import Q_START, TS, falls_back, run_in_child, ur5_shaper
 from check_fixtures import raises_exactly
 from dynamics_fixtures import UR5_URDF
 
@@ -51,10 +51,14 @@ def python_ik(dynamics, calls=None):
 @pytest.mark.parametrize("with_orientation", [False, True])
 def test_python_solver_path_equals_the_built_in_one(native, dynamics, with_orientation):
     command = tool_pose_path(native, with_orientation=with_orientation)
-    built_in = native.process_task_space_trajectory(command, Q_START)
+    # Without a margin the aligned tail returns the raw path, which is what
+    # both solvers then solve.
+    with falls_back():
+        built_in = native.process_task_space_trajectory(command, Q_START)
     calls = []
-    through_python = native.process_task_space_trajectory(
-        command, Q_START, ik_solver=python_ik(dynamics, calls))
+    with falls_back():
+        through_python = native.process_task_space_trajectory(
+            command, Q_START, ik_solver=python_ik(dynamics, calls))
     assert type(through_python) is _korrin_shaper.control.window.TaskSpaceShapedTrajectory
     np.testing.assert_allclose(through_python.joint_positions, built_in.joint_positions,
                                atol=1e-12)
@@ -81,15 +85,19 @@ def test_changing_target_and_seed_inside_the_callable_changes_nothing(native, dy
         seed[:] = -1e3
         return solution
 
-    np.testing.assert_array_equal(
-        native.process_task_space_trajectory(command, Q_START, ik_solver=meddling).joint_positions,
-        native.process_task_space_trajectory(command, Q_START, ik_solver=solve).joint_positions)
+    with falls_back():
+        meddled = native.process_task_space_trajectory(command, Q_START, ik_solver=meddling)
+    with falls_back():
+        solved = native.process_task_space_trajectory(command, Q_START, ik_solver=solve)
+    np.testing.assert_array_equal(meddled.joint_positions, solved.joint_positions)
 
 
 def test_a_list_of_floats_is_accepted(native, dynamics):
     solve = python_ik(dynamics)
-    result = native.process_task_space_trajectory(
-        tool_pose_path(native, 40), Q_START, ik_solver=lambda t, s: [float(v) for v in solve(t, s)])
+    with falls_back():
+        result = native.process_task_space_trajectory(
+            tool_pose_path(native, 40), Q_START,
+            ik_solver=lambda t, s: [float(v) for v in solve(t, s)])
     assert result.joint_positions.shape[1] == 6
 
 
@@ -137,14 +145,16 @@ def test_a_raising_callable_propagates_its_own_exception_and_leaks_nothing(nativ
     assert sys.getrefcount(failure) == before_error
     assert len(calls) == 7
     # The shaper is still usable.
-    assert native.process_task_space_trajectory(tool_pose_path(native, 30), Q_START,
-                                                ik_solver=solve).joint_positions.shape[0] > 30
+    with falls_back():
+        assert native.process_task_space_trajectory(tool_pose_path(native, 30), Q_START,
+                                                    ik_solver=solve).joint_positions.shape[0] > 30
 
 
 def test_the_reference_is_released_after_a_normal_call(native, dynamics):
     solve = python_ik(dynamics)
     before = sys.getrefcount(solve)
-    native.process_task_space_trajectory(tool_pose_path(native, 30), Q_START, ik_solver=solve)
+    with falls_back():
+        native.process_task_space_trajectory(tool_pose_path(native, 30), Q_START, ik_solver=solve)
     assert sys.getrefcount(solve) == before
 
 

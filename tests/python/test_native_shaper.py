@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_GOAL, Q_START, TS, quintic_move, state, ur5_shaper
+from backend_fixtures import (Q_GOAL, Q_START, TS, falls_back, quintic_move, state, ur5_shaper,
+                              warned_as_its_outcome)
 
 Strategy = _korrin_shaper.control.shaper.ModalInferenceStrategy
 
@@ -82,7 +83,8 @@ def test_payload_changes_the_reflected_inertia():
     with raises_exactly(ValueError, "tcp_payload_mass_kg must be finite and nonnegative"):
         native.set_tcp_payload_mass_kg(-1.0)
     # Neither a refused payload nor one for a single command changes it.
-    native.process_trajectory(quintic_move(0.1, 0.0), tcp_payload_mass_kg=5.0)
+    with falls_back(match="decelerates from its first sample"):
+        native.process_trajectory(quintic_move(0.1, 0.0), tcp_payload_mass_kg=5.0)
     assert view.tcp_payload_mass_kg == 3.0
     np.testing.assert_array_equal(native.compute_inertia(Q_START),
                                   ur5_shaper(tcp_payload_mass_kg=3.0).compute_inertia(Q_START))
@@ -283,11 +285,14 @@ def test_shape_trajectory_with_and_without_the_aligned_tail():
     # With one it hands over (over a ramp lengthened to the start of the move,
     # where the margin's own ramp would step the command): raw at first, at
     # rest at the goal before the plainly shaped command is.
-    handed_over = ur5_shaper().process_trajectory(command, residual_transition_margin_s=0.05)
-    assert handed_over.positions.shape[0] < plain.positions.shape[0]
+    native = ur5_shaper()
+    handed_over = native.process_trajectory(command, residual_transition_margin_s=0.05)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    assert handed_over.positions.shape[0] <= plain.positions.shape[0]
     np.testing.assert_array_equal(handed_over.positions[:2], command[:2])
     assert np.any(handed_over.positions[: len(command)] != command)
-    np.testing.assert_allclose(handed_over.positions[-1], command[-1], atol=1e-6)
+    np.testing.assert_allclose(handed_over.positions[-1], command[-1], atol=1e-9)
+    np.testing.assert_array_equal(handed_over.positions[-1], handed_over.positions[-2])
     np.testing.assert_allclose(plain.time[: len(command)], np.arange(len(command)) * TS)
 
 
@@ -431,11 +436,11 @@ def test_a_command_after_a_finished_one_equals_its_windows_and_its_stream(
     arguments = dict(modal_inference_strategy=strategy,
                      residual_shaping_strategy=residual_shaping_strategy)
     native = ur5_shaper(shared_impulse_policy=policy)
-    native.process_trajectory(command, **arguments)
-    whole = native.process_trajectory(command, **arguments)
+    warned_as_its_outcome(native, lambda: native.process_trajectory(command, **arguments))
+    whole = warned_as_its_outcome(native, lambda: native.process_trajectory(command, **arguments))
 
     handle = native.create_windowed_buffer(command, window_s=2 * TS, **arguments)
-    handle.fill_available()
+    warned_as_its_outcome(native, handle.fill_available)
     windows = []
     while (popped := handle.pop_window()) is not None:
         windows.append(popped.positions)
@@ -492,7 +497,13 @@ def test_exact_sample_grids_are_accepted_at_any_start(name, call, start_s):
     """Instants t0 + k Ts are rounded to the ulp of t0 (2.4e-7 s at epoch
     times), far more than a tolerance of the period alone allows."""
     native = ur5_shaper(sample_time_s=0.002)
-    call(native, lambda samples: start_s + np.arange(samples) * 0.002)
+    # Their default aligned tail (no margin) returns the raw command and warns,
+    # the qualification excepted, which only measures.
+    accepted = lambda: call(native, lambda samples: start_s + np.arange(samples) * 0.002)  # noqa: E731
+    if name == "qualify_windowed_buffer":
+        accepted()
+    else:
+        warned_as_its_outcome(native, accepted)
     with pytest.raises(ValueError, match="^time_vector must advance by sample_time_s"):
         call(native, lambda samples: start_s + np.arange(samples) * 0.002002)
 
@@ -617,10 +628,17 @@ def _lets_go_of_the_gil(call):
     return counter[0] == 1
 
 
+def _falling_back(call):
+    with falls_back():
+        return call()
+
+
 @pytest.mark.parametrize("name, call", [
     ("process_sample", lambda s: s.process_sample(Q_START)),
     ("shape_sample", lambda s: s.shape_sample(Q_START)),
-    ("process_trajectory", lambda s: s.process_trajectory(quintic_move(0.1, 0.0))),
+    # A move that decelerates from its first sample: the raw command, and the
+    # warning that says so.
+    ("process_trajectory", lambda s: _falling_back(lambda: s.process_trajectory(quintic_move(0.1, 0.0)))),
     ("infer_fitted_modes", lambda s: s.infer_fitted_modes(state(Q_START))),
     ("compute_forward_kinematics", lambda s: s.compute_forward_kinematics(Q_START)),
     ("reset", lambda s: s.reset()),

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 from scipy import signal
 
-from backend_fixtures import Q_GOAL, Q_START, state, ur5_shaper
+from backend_fixtures import Q_GOAL, Q_START, state, ur5_shaper, warned_as_its_outcome
 
 TS = 0.002
 MOVE_SAMPLES = 300
@@ -69,26 +69,25 @@ def tool_command(policy, start, goal):
                         native.compute_forward_kinematics(goal))
 
 
-def process_trajectory(policy, command, start, **strategy):
-    return shaper(policy).process_trajectory(command, **strategy).positions
+def process_trajectory(native, command, start, **strategy):
+    return native.process_trajectory(command, **strategy).positions
 
 
-def shape_trajectory(policy, command, start, **strategy):
-    return shaper(policy).shape_trajectory(command, **strategy).positions
+def shape_trajectory(native, command, start, **strategy):
+    return native.shape_trajectory(command, **strategy).positions
 
 
-def windowed(policy, command, start, **strategy):
-    handle = shaper(policy).create_windowed_buffer(command, window_s=0.05, **strategy)
+def windowed(native, command, start, **strategy):
+    handle = native.create_windowed_buffer(command, window_s=0.05, **strategy)
     return drained(handle, lambda window: window.positions)
 
 
-def task_space(policy, command, start, **strategy):
-    return shaper(policy).process_task_space_trajectory(command, start, **strategy).joint_positions
+def task_space(native, command, start, **strategy):
+    return native.process_task_space_trajectory(command, start, **strategy).joint_positions
 
 
-def task_space_windowed(policy, command, start, **strategy):
-    handle = shaper(policy).create_task_space_windowed_buffer(command, start, window_s=0.05,
-                                                              **strategy)
+def task_space_windowed(native, command, start, **strategy):
+    handle = native.create_task_space_windowed_buffer(command, start, window_s=0.05, **strategy)
     return drained(handle, lambda window: window.trajectory.joint_positions)
 
 
@@ -140,7 +139,7 @@ def references(call, policy, move):
     start, goal = MOVES[move]
     command = make_command(policy, start, goal)
     return (command, raw(policy, command, start),
-            run(policy, command, start, residual_shaping_strategy=None))
+            run(shaper(policy), command, start, residual_shaping_strategy=None))
 
 
 @pytest.mark.parametrize("move", MOVES)
@@ -149,7 +148,10 @@ def references(call, policy, move):
 def test_a_default_call_has_no_velocity_step_and_no_more_vibration_than_raw(call, policy, move):
     command, raw, plain = references(call, policy, move)
     start, _ = MOVES[move]
-    default = CALLS[call][1](policy, command, start)
+    native = shaper(policy)
+    # Without a margin the default aligned tail returns the raw command and
+    # says so; were it to hand over or shape plainly, it would warn nothing.
+    default = warned_as_its_outcome(native, lambda: CALLS[call][1](native, command, start))
 
     bound = max(peak_acceleration(raw), peak_acceleration(plain))
     assert peak_acceleration(default) <= PEAK_RATIO_LIMIT * bound

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_GOAL, Q_START, TS, quintic_move, run_in_child, ur5_shaper
+from backend_fixtures import (Q_GOAL, Q_START, TS, falls_back, quintic_move, run_in_child,
+                              ur5_shaper, warned_as_its_outcome)
 from dynamics_fixtures import UR5_URDF
 
 window = _korrin_shaper.control.window
@@ -48,11 +49,14 @@ def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, mar
     command = quintic_move(0.8, 0.4)
     arguments = dict(residual_shaping_strategy=aligned, residual_transition_margin_s=margin_s,
                      modal_inference_strategy=strategy)
-    whole = ur5_shaper(shared_impulse_policy=policy).process_trajectory(command, **arguments)
-    handle = ur5_shaper(shared_impulse_policy=policy).create_windowed_buffer(
-        command, window_s=window_s, **arguments)
+    native = ur5_shaper(shared_impulse_policy=policy)
+    whole = warned_as_its_outcome(native, lambda: native.process_trajectory(command, **arguments))
+    outcome = native.last_aligned_tail_outcome
+    windowed = ur5_shaper(shared_impulse_policy=policy)
+    handle = windowed.create_windowed_buffer(command, window_s=window_s, **arguments)
     assert isinstance(handle, window.TrajectoryWindowHandle)
-    positions, velocities, time, windows = drain(handle)
+    positions, velocities, time, windows = warned_as_its_outcome(windowed, lambda: drain(handle))
+    assert windowed.last_aligned_tail_outcome == outcome
     np.testing.assert_allclose(positions, whole.positions, atol=1e-12)
     np.testing.assert_allclose(velocities, whole.velocities, atol=1e-9)
     np.testing.assert_allclose(time, whole.time, atol=1e-9)
@@ -68,10 +72,12 @@ def test_a_switch_that_cannot_be_planned_emits_the_whole_raw_command(finalize_ta
     limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(max_velocity_rad_s=[3.0] * 6)
     arguments = dict(residual_switch_limits=limits, finalize_tail=finalize_tail)
     native = ur5_shaper()
-    whole = native.process_trajectory(command, **arguments)
+    with falls_back(match=re.escape("(residual switch search indexes are invalid)")):
+        whole = native.process_trajectory(command, **arguments)
     assert native.last_residual_switch_diagnostics.fallback_reasons
-    positions, _, time, _ = drain(ur5_shaper().create_windowed_buffer(command, window_s=0.1,
-                                                                       **arguments))
+    with falls_back(match=re.escape("(residual switch search indexes are invalid)")):
+        positions, _, time, _ = drain(ur5_shaper().create_windowed_buffer(command, window_s=0.1,
+                                                                           **arguments))
     np.testing.assert_array_equal(whole.positions, positions)
     np.testing.assert_allclose(whole.time, time, atol=1e-9)
     np.testing.assert_array_equal(whole.positions[:len(command)], command)
@@ -103,17 +109,20 @@ def a_sample_is_shaped(native):
 
 
 # The buffers of the two modes: plain shaping window by window, and the
-# aligned tail, which makes every window at its first fill.
+# aligned tail (handing over with a margin), which makes every window at its
+# first fill.
 MODES = {
-    "plain": dict(policy="per_axis", residual_shaping_strategy=None),
-    "aligned": dict(policy="combine_all_modes", residual_shaping_strategy="aligned_tail"),
+    "plain": dict(policy="per_axis", residual_shaping_strategy=None, residual_transition_margin_s=0.0),
+    "aligned": dict(policy="combine_all_modes", residual_shaping_strategy="aligned_tail",
+                    residual_transition_margin_s=0.1),
 }
 
 
 def mode_buffer(native, mode, **arguments):
     return native.create_windowed_buffer(
         quintic_move(0.8, 0.4), window_s=0.1,
-        residual_shaping_strategy=MODES[mode]["residual_shaping_strategy"], **arguments)
+        residual_shaping_strategy=MODES[mode]["residual_shaping_strategy"],
+        residual_transition_margin_s=MODES[mode]["residual_transition_margin_s"], **arguments)
 
 
 @pytest.mark.parametrize("disturb", [another_buffer_shapes, another_buffer_continues,
@@ -224,8 +233,9 @@ def test_a_handle_left_alone_is_unaffected(mode):
     while handle.has_next():
         native.infer_fitted_modes(types.SimpleNamespace(joint_angles=Q_GOAL, tcp_position=None))
         native.compute_forward_kinematics(Q_GOAL)
-        native.process_task_space_trajectory(tool_path(native, 20), Q_START, reset_on_start=False)
-        elsewhere.process_trajectory(OTHER_MOVE)
+        warned_as_its_outcome(native, lambda: native.process_task_space_trajectory(
+            tool_path(native, 20), Q_START, reset_on_start=False))
+        warned_as_its_outcome(elsewhere, lambda: elsewhere.process_trajectory(OTHER_MOVE))
         handle.fill_available(1)
         windows.append(handle.pop_window())
     np.testing.assert_array_equal(np.vstack([w.positions for w in windows]), expected)
@@ -322,14 +332,18 @@ def test_qualification_selects_or_qualifies_one_length():
 def test_task_space_buffer_cuts_the_processed_trajectory():
     native = ur5_shaper(shared_impulse_policy="axis0")
     command = tool_path(native)
-    whole = native.process_task_space_trajectory(command, Q_START)
-    single = native.create_task_space_windowed_buffer(command, Q_START, prefill_windows=5)
+    # Their default aligned tail (no margin) returns the raw path, and says so.
+    with falls_back(match="transition margin"):
+        whole = native.process_task_space_trajectory(command, Q_START)
+    with falls_back(match="transition margin"):
+        single = native.create_task_space_windowed_buffer(command, Q_START, prefill_windows=5)
     assert isinstance(single, window.TaskSpaceWindowHandle)
     only = single.pop_window()
     assert (only.start_index, only.stop_index) == (0, len(whole.positions))
     assert single.pop_window() is None and not single.has_next()
-    handle = native.create_task_space_windowed_buffer(command, Q_START, window_s=0.1,
-                                                      prefill_windows=0)
+    with falls_back(match="transition margin"):
+        handle = native.create_task_space_windowed_buffer(command, Q_START, window_s=0.1,
+                                                          prefill_windows=0)
     assert handle.pop_window() is None and handle.has_next()
     handle.fill_available()
     joints = []
@@ -360,8 +374,9 @@ def test_task_space_buffer_solves_everything_during_the_call():
         return dynamics.get_inverse_kinematics(pose, seed)
 
     before = sys.getrefcount(solve)
-    handle = native.create_task_space_windowed_buffer(tool_path(native), Q_START, ik_solver=solve,
-                                                      window_s=0.05)
+    with falls_back(match="transition margin"):
+        handle = native.create_task_space_windowed_buffer(tool_path(native), Q_START,
+                                                          ik_solver=solve, window_s=0.05)
     solved = len(calls)
     assert solved > 0 and sys.getrefcount(solve) == before
     handle.fill_available()

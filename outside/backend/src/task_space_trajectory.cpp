@@ -251,24 +251,18 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
                            StackRows(shaped.velocities, tail.velocities),
                            StackRows(shaped.accelerations, tail.accelerations)};
     // The robot executes joints, not the tool path: a hand-over must keep the
-    // rule on them as well, against the joints of the raw path (held at its
-    // end while the tail runs, as the path is) and of the plain-shaped one.
-    // Both are solved once, when a candidate first keeps the rule on the path.
-    std::optional<std::pair<RowMajorMatrix, RowMajorMatrix>> joint_references;
+    // rule on them as well, against the joints of the raw path and of the
+    // plain-shaped one, solved once, when a candidate first keeps the rule on
+    // the path.
+    std::optional<RowMajorMatrix> plain_joints;
     const AlignedTailExecutionRatios joint_ratios = [&](const RowMajorMatrix& positions,
                                                         const Eigen::VectorXd& positions_grid) {
-      if (!joint_references) {
-        RowMajorMatrix raw_joints_held = raw_joints.joint_positions_rad;
-        const Eigen::Index held_rows = tail.values.rows();
-        raw_joints_held.conservativeResize(samples + held_rows, Eigen::NoChange);
-        raw_joints_held.bottomRows(held_rows).rowwise() =
-            raw_joints.joint_positions_rad.row(samples - 1);
-        joint_references.emplace(std::move(raw_joints_held),
-                                 execute(plain_path().positions, whole_grid).joints);
+      if (!plain_joints) {
+        plain_joints = execute(plain_path().positions, whole_grid).joints;
       }
       executed = execute(positions, positions_grid);
-      return AlignedTailStepRatios(executed->joints, joint_references->first,
-                                   joint_references->second, ts);
+      return AlignedTailStepRatios(executed->joints, raw_joints.joint_positions_rad, *plain_joints,
+                                   ts);
     };
     AlignedTail aligned = GenerateAlignedTail(
         std::move(plan), whole, whole_grid, ts, [](const RowMajorMatrix& values) { return values; },

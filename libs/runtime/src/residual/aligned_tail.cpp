@@ -119,9 +119,22 @@ StepFigures LargerFigures(const RowMajorMatrix& raw, const RowMajorMatrix& plain
                      std::max(of_raw.one_sample_change, of_plain.one_sample_change)};
 }
 
+// The raw command as given: the plan's rows without the samples that hold its
+// last row (the extension over the shaper's tail, or rest the command itself
+// ends with, which adds nothing to its figures). A command that ends in
+// motion is judged by its motion, not by the stop that holding it makes.
+RowMajorMatrix RawCommand(const ResidualAlignmentPlan& plan) {
+  const RowMajorMatrix& raw = plan.raw_positions_rad;
+  Eigen::Index rows = raw.rows();
+  while (rows >= 2 && raw.row(rows - 1) == raw.row(rows - 2)) {
+    --rows;
+  }
+  return raw.topRows(rows);
+}
+
 StepFigures CommandBound(const ResidualAlignmentPlan& plan, const RowMajorMatrix& plain,
                          double sample_time_s) {
-  return LargerFigures(plan.raw_positions_rad, plain, sample_time_s);
+  return LargerFigures(RawCommand(plan), plain, sample_time_s);
 }
 
 std::optional<JointStateBox> SymmetricBox(const std::optional<std::vector<double>>& bound,
@@ -149,7 +162,9 @@ Eigen::VectorXd ColumnPeaks(const RowMajorMatrix& values) {
 }
 
 CommandEnvelope EnvelopeOf(const ResidualAlignmentPlan& plan, const RowMajorMatrix& plain) {
-  const JointTrajectory raw(plan.raw_positions_rad, std::nullopt, std::nullopt, plan.time_s);
+  const RowMajorMatrix command = RawCommand(plan);
+  const JointTrajectory raw(command, std::nullopt, std::nullopt,
+                            Eigen::VectorXd(plan.time_s.head(command.rows())));
   const JointTrajectory shaped(plain, std::nullopt, std::nullopt,
                                Eigen::VectorXd(plan.time_s.head(plain.rows())));
   const auto envelope = [](const RowMajorMatrix& a, const RowMajorMatrix& b) {
