@@ -1,28 +1,39 @@
-"""The aligned tail of NativeShaper on a UR5: every hand-over without switch
-limits stays free of a step, a tail that returns the raw command says so,
-and a planned switch returns derivatives that are its positions' own.
+"""The aligned tail of NativeShaper on a UR5: what every call returns, and
+what it says about it.
 
-A step is measured by two figures of the returned positions: the peak
+A call that asks for an aligned tail returns one of three outcomes, which
+last_aligned_tail_outcome names: a hand-over ("handed_over") that ends on the
+command's last sample at rest and keeps the hand-over rule, the raw command
+held at its end ("raw_command") with one AlignedTailFallbackWarning, or plain
+shaping ("plain_shaping") when the command has nothing to align.
+
+The rule is measured by two figures of the returned positions: the peak
 |second difference| over Ts² and the largest one-sample change, each divided
 by the larger of the raw command's and the plain-shaped command's
-(residual_shaping_strategy=None). Ramps of one sample showed 5 to 6,700 times
-the peak second difference, and per_axis 4.8 times at a 0.1 s margin."""
+(residual_shaping_strategy=None). Before these checks a hand-over could end
+short of the goal and still moving (9 µrad off at 13 mrad/s), a planned
+switch without bounds reached 107 and 1,650 times the peak second
+difference, and a task-space hand-over 50 times on the joints."""
 
 import os
+import re
 import warnings
 
 import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import Q_GOAL, Q_START, ur5_shaper
+from backend_fixtures import Q_GOAL, Q_START, falls_back, ur5_shaper, warned_as_its_outcome
 
 Warning_ = _korrin_shaper.AlignedTailFallbackWarning
+shaper = _korrin_shaper.control.shaper
 STEP_RATIO_LIMIT = 1.5
+# A hand-over ends on the command's last sample and at rest within this.
+GOAL_TOLERANCE_RAD = 1e-9
 POLICIES = ["per_axis", "axis0", "max_delay_axis", "combine_all_modes"]
 MARGINS_S = [0.0, "one sample", 0.02, 0.05, 0.1, 0.2]
 # The sanitizer run (the interpreter preloads the address sanitizer) takes the
-# table at 250 Hz only; the main build runs both rates.
+# tables at 250 Hz only; the main build runs both rates.
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 RATES_HZ = [250.0] if SANITIZED else [250.0, 1000.0]
 
@@ -32,8 +43,14 @@ def smooth(s):
     return s**3 * (10.0 - 15.0 * s + 6.0 * s * s)
 
 
+def margin_in_s(margin, ts):
+    return ts if margin == "one sample" else margin
+
+
 def moves(ts, start=Q_START, goal=Q_GOAL):
-    """Six commands of one kind each, sampled every ts."""
+    """Commands of every kind the tail must handle, sampled every ts: at rest
+    at their end with rest after it, at rest on their last sample, ending in
+    motion, and starting in motion."""
     count = lambda seconds: int(round(seconds / ts))  # noqa: E731
     rest = lambda pose, seconds: np.repeat(pose[None], count(seconds), axis=0)  # noqa: E731
 
@@ -55,9 +72,11 @@ def moves(ts, start=Q_START, goal=Q_GOAL):
     # The stop lies off the straight line between the two poses.
     stop = start + 0.5 * (goal - start) + 0.3 * np.roll(goal - start, 1)
     whole = quintic(start, goal, 1.0)
+    move = np.vstack([rest(start, 0.2), quintic(start, goal, 0.8)])
     return {
-        "rest-to-rest quintic": np.vstack([rest(start, 0.2), quintic(start, goal, 0.8),
-                                           rest(goal, 0.3)]),
+        "rest-to-rest quintic": np.vstack([move, rest(goal, 0.3)]),
+        "quintic at rest on its last sample": move,
+        "quintic cut at 80 % of its move": move[: count(0.2) + int(0.8 * count(0.8))],
         "trapezoid": np.vstack([rest(start, 0.1), along(trapezoid), rest(goal, 0.3)]),
         "starting in motion": np.vstack([whole[len(whole) * 2 // 5:], rest(goal, 0.3)]),
         "two segments with a stop": np.vstack([rest(start, 0.1), quintic(start, stop, 0.5),
@@ -71,6 +90,31 @@ def moves(ts, start=Q_START, goal=Q_GOAL):
     }
 
 
+def planner_segment(ts, peak_rad_s=2.6, end_rad_s=0.2):
+    """A planner's segment: joint 0 (the others in proportion) speeds up along
+    a quintic blend to 2.6 rad/s and is cut where it has slowed to 0.2 rad/s."""
+    direction = (Q_GOAL - Q_START) / abs(Q_GOAL[0] - Q_START[0])
+    duration_s = 2.8
+    distance = peak_rad_s * duration_s / 1.875
+    s = np.arange(int(round(duration_s / ts)) + 1) * ts / duration_s
+    speed = 30.0 * s**2 * (1.0 - s) ** 2 * distance / duration_s
+    cut = np.nonzero((s > 0.5) & (speed <= end_rad_s))[0][0]
+    return Q_START + np.outer(smooth(s[: cut + 1]) * distance, direction)
+
+
+def s_curve(seed, ts=0.004):
+    """Seven phases of constant jerk (+j, 0, -j, 0, -j, 0, +j) of random
+    lengths, then rest; random joint distances."""
+    generator = np.random.default_rng(seed)
+    jerk_s, accelerate_s, cruise_s, rest_s = (generator.uniform(0.02, 0.15), generator.uniform(0.0, 0.2),
+                                              generator.uniform(0.0, 0.4), generator.uniform(0.0, 0.4))
+    phases = [(jerk_s, 1.0), (accelerate_s, 0.0), (jerk_s, -1.0), (cruise_s, 0.0), (jerk_s, -1.0),
+              (accelerate_s, 0.0), (jerk_s, 1.0), (rest_s, 0.0)]
+    jerk = np.concatenate([np.full(int(round(seconds / ts)), sign) for seconds, sign in phases])
+    path = np.concatenate([[0.0], np.cumsum(np.cumsum(np.cumsum(jerk)))])
+    return Q_START + np.outer(path / path[-1], generator.uniform(-1.5, 1.5, 6))
+
+
 def step_figures(positions, ts):
     """[peak |second difference| / Ts², largest one-sample change]."""
     return np.array([np.max(np.abs(np.diff(positions, n=2, axis=0))) / ts**2,
@@ -81,76 +125,219 @@ def step_ratios(positions, raw, plain, ts):
     return step_figures(positions, ts) / np.maximum(step_figures(raw, ts), step_figures(plain, ts))
 
 
-def drained(handle, positions_of=lambda window: window.positions):
+def drained(handle, of=lambda window: window.positions):
     handle.fill_available()
     windows = []
     while (popped := handle.pop_window()) is not None:
-        windows.append(positions_of(popped))
-    return np.vstack(windows)
+        windows.append(popped)
+    return np.vstack([of(window) for window in windows]), np.concatenate(
+        [window.time if hasattr(window, "time") else window.trajectory.time for window in windows])
+
+
+def held(command, rows):
+    """The raw command held at its end over `rows` rows."""
+    return np.vstack([command, np.repeat(command[-1:], rows - len(command), axis=0)])
+
+
+def outcome_faults(native, result, command, plain, ts):
+    """What is wrong with a joint-space call's result for the outcome it
+    reports (empty: nothing); `plain` is the same call's plain shaping."""
+    outcome = native.last_aligned_tail_outcome
+    diagnostics = native.last_residual_switch_diagnostics
+    positions = result.positions
+    if outcome == "handed_over":
+        faults = []
+        off_goal = np.max(np.abs(positions[-1] - command[-1]))
+        moving = np.max(np.abs(positions[-1] - positions[-2]))
+        if off_goal > GOAL_TOLERANCE_RAD or moving > GOAL_TOLERANCE_RAD:
+            faults.append(f"ends {off_goal:.2g} rad off the goal, moving {moving:.2g} rad per sample")
+        ratios = step_ratios(positions, command, plain.positions, ts)
+        if np.any(ratios > STEP_RATIO_LIMIT):
+            faults.append(f"steps {ratios.round(2).tolist()}")
+        # Forward differences of the returned positions.
+        if not (np.array_equal(result.velocities, native.finite_difference_first(positions)) and
+                np.array_equal(result.accelerations,
+                               native.finite_difference_second(result.velocities))):
+            faults.append("derivatives are not the positions' forward differences")
+        return faults
+    if outcome == "raw_command":
+        faults = [] if diagnostics is not None and diagnostics.fallback_reasons else ["no reason"]
+        if len(positions) < len(command) or not np.array_equal(positions, held(command, len(positions))):
+            faults.append("not the raw command held at its end")
+        return faults
+    if outcome == "plain_shaping":
+        same = all(np.array_equal(getattr(result, name), getattr(plain, name))
+                   for name in ("positions", "velocities", "accelerations", "time"))
+        return ([] if same else ["not plain shaping"]) + (
+            [] if diagnostics is None else ["diagnostics of another call"])
+    return [f"outcome {outcome!r}"]
 
 
 @pytest.mark.parametrize("zero_acceleration", [False, True])
 @pytest.mark.parametrize("policy", POLICIES)
 @pytest.mark.parametrize("rate_hz", RATES_HZ)
-def test_every_aligned_tail_without_limits_stays_free_of_a_step(rate_hz, policy, zero_acceleration):
-    """Each move at each margin, and shape_trajectory (which takes none); the
-    windowed twin of each call returns the same rows."""
+def test_every_aligned_tail_ends_on_the_goal_at_rest_or_returns_the_raw_command(
+        rate_hz, policy, zero_acceleration):
+    """Every command at every margin, and shape_trajectory (which takes none):
+    a hand-over on the goal, at rest and free of a step; or the raw command
+    and the warning; or, with nothing to align, plain shaping. The windowed
+    twin of each call returns the same rows and says the same."""
     ts = 1.0 / rate_hz
-    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy,
-                        aligned_tail_require_zero_acceleration_region=zero_acceleration)
-    twin = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy,
-                      aligned_tail_require_zero_acceleration_region=zero_acceleration)
-    too_steep = []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", Warning_)
-        for move, command in moves(ts).items():
-            plain = native.process_trajectory(command, residual_shaping_strategy=None).positions
-            calls = {"shape_trajectory": (native.shape_trajectory(command).positions, None)}
-            for margin in MARGINS_S:
-                margin_s = ts if margin == "one sample" else margin
-                calls[f"margin {margin}"] = (
-                    native.process_trajectory(command,
-                                              residual_transition_margin_s=margin_s).positions,
-                    margin_s)
-            for call, (positions, margin_s) in calls.items():
-                ratios = step_ratios(positions, command, plain, ts)
-                if np.any(ratios > STEP_RATIO_LIMIT):
-                    too_steep.append((move, call, ratios.round(2).tolist()))
-                if margin_s is not None:
-                    windows = drained(twin.create_windowed_buffer(
-                        command, window_s=0.05, residual_transition_margin_s=margin_s))
-                    np.testing.assert_array_equal(windows, positions, err_msg=f"{move}, {call}")
-    assert too_steep == []
+    configuration = dict(sample_time_s=ts, shared_impulse_policy=policy,
+                         aligned_tail_require_zero_acceleration_region=zero_acceleration)
+    native, twin = ur5_shaper(**configuration), ur5_shaper(**configuration)
+    commands = moves(ts)
+    if rate_hz == 1000.0 and policy == "axis0" and not zero_acceleration:
+        # Ended 1.1 µrad off its goal, still moving at 4.8 mrad/s, at 0.183 s.
+        commands["a planner's segment ending at 0.2 rad/s"] = planner_segment(ts)
+    faults, outcomes = [], set()
+    for move, command in commands.items():
+        plain = native.process_trajectory(command, residual_shaping_strategy=None)
+        calls = {"shape_trajectory": (lambda: native.shape_trajectory(command), None)}
+        margins = MARGINS_S + ([0.183] if move.startswith("a planner's") else [])
+        for margin in margins:
+            margin_s = margin_in_s(margin, ts)
+            calls[f"margin {margin}"] = (
+                lambda margin_s=margin_s: native.process_trajectory(
+                    command, residual_transition_margin_s=margin_s), margin_s)
+        for call, (run, margin_s) in calls.items():
+            result = warned_as_its_outcome(native, run)
+            outcome = native.last_aligned_tail_outcome
+            outcomes.add(outcome)
+            faults += [(move, call, outcome, fault)
+                       for fault in outcome_faults(native, result, command, plain, ts)]
+            if margin_s is None:
+                continue
+            handle = twin.create_windowed_buffer(command, window_s=0.05,
+                                                 residual_transition_margin_s=margin_s)
+            windows, time = warned_as_its_outcome(twin, lambda: drained(handle))
+            if (twin.last_aligned_tail_outcome != outcome or
+                    not np.array_equal(windows, result.positions) or
+                    not np.allclose(time, result.time, rtol=0.0, atol=1e-12)):
+                faults.append((move, call, outcome, "windows differ"))
+    assert faults == []
+    assert outcomes >= {"handed_over", "raw_command"}
+
+
+# Planned switches without velocity, acceleration or jerk bounds, and the
+# commands they once stepped: the tests' trapezoid (per_axis, one sample)
+# reached 107 and 4.7 times, a random S-curve (combine_all_modes, 0.018 s, a
+# residual bound of 2.6e-5) 1,650 and 39 times: a 56 mrad jump in 4 ms.
+def quoted_s_curve():
+    return s_curve(35)
 
 
 @pytest.mark.parametrize("policy", POLICIES)
-def test_task_space_aligned_tails_stay_free_of_a_step(policy):
-    """The tool path is handed over, the joints follow it: measured on the
-    returned joint positions against the task-space raw and plain calls."""
+def test_planned_switches_without_bounds_stay_inside_the_commands_envelope(policy):
     ts = 0.004
+    native, twin = ur5_shaper(shared_impulse_policy=policy), ur5_shaper(shared_impulse_policy=policy)
+    limits = shaper.ResidualSwitchLimits()
+    cases = [(move, command, margin_in_s(margin, ts), limits)
+             for move, command in moves(ts).items() for margin in ["one sample", 0.05, 0.1, 0.2]]
+    if policy == "combine_all_modes":
+        cases.append(("an S-curve", quoted_s_curve(), 0.018, shaper.ResidualSwitchLimits(
+            modal_config=shaper.ResidualSwitchModalConfig(max_terminal_residual_rad=2.6e-5))))
+    faults, switched = [], 0
+    for move, command, margin_s, case_limits in cases:
+        plain = native.process_trajectory(command, residual_shaping_strategy=None)
+        arguments = dict(residual_transition_margin_s=margin_s, residual_switch_limits=case_limits)
+        result = warned_as_its_outcome(native, lambda: native.process_trajectory(command, **arguments))
+        outcome = native.last_aligned_tail_outcome
+        diagnostics = native.last_residual_switch_diagnostics
+        if outcome == "handed_over":
+            switched += 1
+            if diagnostics.selected_candidate is None:
+                faults.append((move, margin_s, "handed over without a switch"))
+        faults += [(move, margin_s, fault)
+                   for fault in outcome_faults(native, result, command, plain, ts)
+                   if fault != "diagnostics of another call"]
+        handle = twin.create_windowed_buffer(command, window_s=0.05, **arguments)
+        windows, _ = warned_as_its_outcome(twin, lambda: drained(handle))
+        # The windows plan against an emission deadline the whole call has not.
+        if twin.last_aligned_tail_outcome == outcome == "handed_over":
+            np.testing.assert_array_equal(windows, result.positions, err_msg=move)
+    assert faults == []
+    assert switched >= 5
+    # The record still reads the bounds back as absent.
+    assert limits.max_velocity_rad_s is None and limits.max_acceleration_rad_s2 is None
+    assert limits.max_jerk_rad_s3 is None
+
+
+def test_bounds_the_caller_gives_are_kept_as_given():
+    """The guide's bounds (1.5 rad/s, 20 rad/s²) let this switch bend the
+    command twice as hard as the command does; they are the caller's, so the
+    switch stays."""
+    ts = 0.004
+    command = moves(ts)["trapezoid"]
+    native = ur5_shaper(shared_impulse_policy="per_axis")
+    plain = native.process_trajectory(command, residual_shaping_strategy=None)
+    limits = shaper.ResidualSwitchLimits(max_velocity_rad_s=[1.5] * 6,
+                                         max_acceleration_rad_s2=[20.0] * 6)
+    result = native.process_trajectory(command, residual_transition_margin_s=ts,
+                                       residual_switch_limits=limits)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    selected = native.last_residual_switch_diagnostics.selected_candidate
+    assert 0.0 <= min(selected.velocity_limit_margin_rad_s) and max(selected.velocity_limit_margin_rad_s) <= 1.5
+    assert step_ratios(result.positions, command, plain.positions, ts)[0] > STEP_RATIO_LIMIT
+
+
+def tool_paths(native, ts):
+    """The tool along three joint moves over part of the way: its position
+    alone, and its pose (position and orientation)."""
+    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
+    joint_moves = moves(ts, Q_START, Q_START + 0.3 * (Q_GOAL - Q_START))
+    paths = {}
+    for move in ["rest-to-rest quintic", "trapezoid", "quintic cut at 80 % of its move"]:
+        poses = np.array([np.concatenate(dynamics.get_forward_kinematics(q)) for q in joint_moves[move]])
+        paths[f"{move}, position"] = poses[:, :3]
+        paths[f"{move}, pose"] = poses
+    return paths
+
+
+@pytest.mark.parametrize("zero_acceleration", [False, True])
+@pytest.mark.parametrize("policy", POLICIES)
+@pytest.mark.parametrize("rate_hz", RATES_HZ)
+def test_task_space_hand_overs_keep_the_rule_on_the_joints(rate_hz, policy, zero_acceleration):
+    """The tool path is handed over, the robot executes the joints: a
+    hand-over keeps the rule on both, against the raw path's and the plain
+    call's joints (a pose path at 1 kHz, per_axis, zero-acceleration, one
+    sample once reached 51 times on the joints, 0.14 s: 7.3 times)."""
+    ts = 1.0 / rate_hz
     native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy,
-                        aligned_tail_require_zero_acceleration_region=True)
-    tool = lambda q: native.compute_forward_kinematics(q)  # noqa: E731
-    goal = Q_START + 0.3 * (Q_GOAL - Q_START)
-    commands = moves(ts, tool(Q_START), tool(goal))
-    too_steep = []
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", Warning_)
-        for move in ["rest-to-rest quintic", "cruise with a smooth deceleration"]:
-            command = commands[move]
-            call = lambda **arguments: native.process_task_space_trajectory(  # noqa: E731
-                command, Q_START, **arguments).joint_positions
-            raw, plain = call(vibration_shaping_weight=0.0), call(residual_shaping_strategy=None)
-            for margin_s in [0.0, ts, 0.1]:
-                positions = call(residual_transition_margin_s=margin_s)
-                ratios = step_ratios(positions, raw, plain, ts)
-                if np.any(ratios > STEP_RATIO_LIMIT):
-                    too_steep.append((move, margin_s, ratios.round(2).tolist()))
-                handle = native.create_task_space_windowed_buffer(
-                    command, Q_START, window_s=0.05, residual_transition_margin_s=margin_s)
-                windows = drained(handle, lambda window: window.trajectory.joint_positions)
-                np.testing.assert_allclose(windows, positions, atol=1e-9)
-    assert too_steep == []
+                        aligned_tail_require_zero_acceleration_region=zero_acceleration)
+    faults = []
+    for path, command in tool_paths(native, ts).items():
+        call = lambda **arguments: native.process_task_space_trajectory(command, Q_START, **arguments)  # noqa: E731
+        raw = call(vibration_shaping_weight=0.0)
+        plain = call(residual_shaping_strategy=None)
+        for margin in [0.0, "one sample", 0.0165, 0.05, 0.1, 0.2]:
+            margin_s = margin_in_s(margin, ts)
+            result = warned_as_its_outcome(native, lambda: call(residual_transition_margin_s=margin_s))
+            outcome = native.last_aligned_tail_outcome
+            if outcome == "handed_over":
+                tool, joints = result.positions, result.joint_positions
+                if (np.max(np.abs(tool[-1] - command[-1, :3])) > GOAL_TOLERANCE_RAD or
+                        np.max(np.abs(tool[-1] - tool[-2])) > GOAL_TOLERANCE_RAD or
+                        np.max(np.abs(joints[-1] - joints[-2])) > GOAL_TOLERANCE_RAD):
+                    faults.append((path, margin, "not at rest on the goal"))
+                for name, ratios in [
+                        ("tool", step_ratios(tool, command[:, :3], plain.positions, ts)),
+                        ("joints", step_ratios(joints, raw.joint_positions[: len(command)],
+                                               plain.joint_positions, ts))]:
+                    if np.any(ratios > STEP_RATIO_LIMIT):
+                        faults.append((path, margin, name, ratios.round(2).tolist()))
+            elif outcome == "raw_command":
+                np.testing.assert_array_equal(result.positions, held(command[:, :3], len(result.positions)))
+            elif outcome == "plain_shaping":
+                np.testing.assert_array_equal(result.joint_positions, plain.joint_positions)
+            else:
+                faults.append((path, margin, outcome))
+        # The windowed twin of the last call.
+        handle = warned_as_its_outcome(native, lambda: native.create_task_space_windowed_buffer(
+            command, Q_START, window_s=0.05, residual_transition_margin_s=margin_s))
+        windows, _ = drained(handle, lambda window: window.trajectory.joint_positions)
+        np.testing.assert_array_equal(windows, result.joint_positions)
+    assert faults == []
 
 
 def cruise_command(ts=0.004):
@@ -168,25 +355,135 @@ def task_space_path(native):
         "rest-to-rest quintic"]
 
 
-def task_space_default(native, command):
-    return native.process_task_space_trajectory(task_space_path(native), Q_START)
+def accelerating(ts=0.004):
+    """The tests' quintic cut before its deceleration: nothing to align."""
+    return moves(ts)["rest-to-rest quintic"][: int(round(0.55 / ts))]
 
 
-@pytest.mark.parametrize("call, reason, advice", [
+def test_the_outcome_and_the_diagnostics_describe_the_latest_call():
+    """Each whole, windowed or task-space call replaces what the one before
+    it left: a fallback's reason does not outlive it."""
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    assert native.last_aligned_tail_outcome is None
+    with falls_back(match="transition margin"):
+        native.process_trajectory(cruise_command())
+    assert native.last_aligned_tail_outcome == "raw_command"
+    assert native.last_residual_switch_diagnostics.fallback_reasons
+    # Nothing to align, no margin needed: plain shaping, said so, nothing else.
+    plain = native.process_trajectory(accelerating())
+    assert native.last_aligned_tail_outcome == "plain_shaping"
+    assert native.last_residual_switch_diagnostics is None
+    np.testing.assert_array_equal(
+        plain.positions, native.process_trajectory(accelerating(), residual_shaping_strategy=None).positions)
+    # No aligned tail asked for: no outcome.
+    assert native.last_aligned_tail_outcome is None
+    native.process_trajectory(cruise_command(), residual_transition_margin_s=0.1)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    assert native.last_residual_switch_diagnostics is None
+    # A windowed buffer decides at its first fill; plain shaping at its creation.
+    handle = native.create_windowed_buffer(cruise_command(), window_s=0.05)
+    assert native.last_aligned_tail_outcome is None
+    with falls_back(match="transition margin"):
+        handle.fill_available()
+    assert native.last_aligned_tail_outcome == "raw_command"
+    native.create_windowed_buffer(accelerating(), window_s=0.05)
+    assert native.last_aligned_tail_outcome == "plain_shaping"
+    assert native.last_residual_switch_diagnostics is None
+    # A task-space call, and a sample, which is no aligned-tail call.
+    native.process_task_space_trajectory(task_space_path(native), Q_START,
+                                         residual_transition_margin_s=0.1)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    native.process_sample(Q_START)
+    assert native.last_aligned_tail_outcome == "handed_over"
+
+
+def test_a_command_starting_in_motion_with_nothing_calm_to_start_on_is_shaped_plainly():
+    """per_axis, zero-acceleration required, 0.1 s: no sample before the
+    final deceleration is calm, so there is no target. It returned plain
+    shaping before too, but silently, with the aligned tail's derivative rule
+    promised; now the outcome says so, and the derivatives are plain
+    shaping's."""
+    native = ur5_shaper(shared_impulse_policy="per_axis",
+                        aligned_tail_require_zero_acceleration_region=True)
+    command = moves(0.004)["starting in motion"]
+    result = native.process_trajectory(command, residual_transition_margin_s=0.1)
+    assert native.last_aligned_tail_outcome == "plain_shaping"
+    assert native.last_residual_switch_diagnostics is None
+    plain = native.process_trajectory(command, residual_shaping_strategy=None)
+    np.testing.assert_array_equal(result.accelerations, plain.accelerations)
+    # The shapers' rule: half the second difference.
+    np.testing.assert_allclose(result.accelerations[2:],
+                               np.diff(result.positions, 2, axis=0) / (2 * 0.004**2), atol=1e-9)
+
+
+def test_each_outcome_has_its_derivative_rule():
+    """A hand-over's derivatives are forward differences of its positions;
+    the raw command keeps its own (command_dot and command_ddot as given);
+    plain shaping has the shapers' (checked above)."""
+    ts = 0.004
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    command = cruise_command()
+    handed_over = native.process_trajectory(command, residual_transition_margin_s=0.1)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    np.testing.assert_allclose(handed_over.velocities[:-1], np.diff(handed_over.positions, axis=0) / ts,
+                               rtol=1e-12, atol=1e-12)
+    command_dot = np.gradient(command, ts, axis=0)
+    command_ddot = np.gradient(command_dot, ts, axis=0)
+    with falls_back(match="transition margin"):
+        raw = native.process_trajectory(command, command_dot=command_dot, command_ddot=command_ddot)
+    n = len(command)
+    np.testing.assert_array_equal(raw.velocities[:n], command_dot)
+    np.testing.assert_array_equal(raw.accelerations[:n], command_ddot)
+    assert not raw.velocities[n:].any() and not raw.accelerations[n:].any()
+
+
+@pytest.mark.parametrize("finalize_tail", [False, True])
+def test_without_the_final_tail_a_hand_over_needs_the_branch_to_arrive(finalize_tail):
+    """A command that ends in motion: without the shaper's final tail the
+    shaped branch stops short of the goal, and a hand-over onto it would
+    leave the robot there."""
+    ts = 0.004
+    command = moves(ts)["quintic cut at 80 % of its move"]
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    arguments = dict(residual_transition_margin_s=0.1, finalize_tail=finalize_tail)
+    if finalize_tail:
+        result = native.process_trajectory(command, **arguments)
+        assert native.last_aligned_tail_outcome == "handed_over"
+        np.testing.assert_allclose(result.positions[-1], command[-1], rtol=0.0, atol=GOAL_TOLERANCE_RAD)
+        return
+    with falls_back(match=re.escape("pass finalize_tail=True")):
+        result = native.process_trajectory(command, **arguments)
+    np.testing.assert_array_equal(result.positions, command)
+    assert native.last_residual_switch_diagnostics.fallback_reasons[0].startswith(
+        "the shaped branch ends ")
+
+
+# The warning names what the call could pass instead, fitted to why it fell
+# back and to what it passed: no margin suggested to a command that no margin
+# helps, nor 0.1 s to a caller who passed 0.3 s.
+@pytest.mark.parametrize("call, reason, advice, not_advised", [
     (lambda native, command: native.process_trajectory(command), "transition margin",
-     "residual_transition_margin_s"),
+     "residual_transition_margin_s that spans the hand-over, such as 0.1 s", None),
     (lambda native, command: native.shape_trajectory(command), "transition margin",
-     "call process_trajectory"),
+     "call process_trajectory with a residual_transition_margin_s", None),
     (lambda native, command: native.process_trajectory(command[200:],
-                                                       residual_transition_margin_s=0.1),
-     "decelerates from its first sample", "residual_switch_limits"),
+                                                       residual_transition_margin_s=0.3),
+     "decelerates from its first sample", "no transition margin or switch gives this command room",
+     "0.1 s"),
     (lambda native, command: native.process_trajectory(command[150:],
-                                                       residual_transition_margin_s=0.1),
-     "no ramp the command leaves room for", "residual_switch_limits"),
-    (task_space_default, "transition margin", "residual_transition_margin_s"),
+                                                       residual_transition_margin_s=0.3),
+     "no ramp the command leaves room for", "plan the hand-over as a switch with residual_switch_limits",
+     "0.1 s"),
+    (lambda native, command: native.process_trajectory(
+        command, residual_transition_margin_s=0.3,
+        residual_switch_limits=shaper.ResidualSwitchLimits(max_velocity_rad_s=[0.05] * 6)),
+     "planner_search_exhausted", "residual_transition_margin_s longer than the 0.3 s passed", "0.1 s"),
+    (lambda native, command: native.process_task_space_trajectory(task_space_path(native), Q_START),
+     "transition margin", "residual_transition_margin_s that spans the hand-over", None),
 ], ids=["process_trajectory", "shape_trajectory", "decelerating from the start",
-        "too little room before the deceleration", "task space"])
-def test_a_call_that_returns_the_raw_command_warns_once_and_keeps_the_reason(call, reason, advice):
+        "too little room before the deceleration", "a switch no candidate meets", "task space"])
+def test_a_call_that_returns_the_raw_command_warns_once_and_keeps_the_reason(
+        call, reason, advice, not_advised):
     native = ur5_shaper(shared_impulse_policy="combine_all_modes")
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
@@ -195,15 +492,32 @@ def test_a_call_that_returns_the_raw_command_warns_once_and_keeps_the_reason(cal
     text = str(warning.message)
     assert text.startswith("the aligned tail returned the raw command, unshaped: ")
     assert reason in text and advice in text and "residual_shaping_strategy=None" in text
+    assert not_advised is None or not_advised not in text
     assert warning.filename == __file__
     # Also readable after the call, without switch limits.
-    [kept] = native.last_residual_switch_diagnostics.fallback_reasons
-    assert reason in kept
+    assert native.last_aligned_tail_outcome == "raw_command"
+    assert reason in native.last_residual_switch_diagnostics.fallback_reasons[-1]
 
 
-def test_a_per_axis_warning_says_why_per_axis_needs_longer_ramps():
+def test_a_per_axis_warning_says_why_per_axis_needs_longer_switches():
+    """Where a longer ramp or switch is what the call lacks, not where no
+    margin was given."""
+    native = ur5_shaper(shared_impulse_policy="per_axis")
     with pytest.warns(Warning_, match="Under per_axis each joint lags by its own impulse"):
-        ur5_shaper(shared_impulse_policy="per_axis").process_trajectory(cruise_command())
+        native.process_trajectory(cruise_command(), residual_transition_margin_s=0.3,
+                                  residual_switch_limits=shaper.ResidualSwitchLimits(
+                                      max_velocity_rad_s=[0.05] * 6))
+    with falls_back() as record:
+        native.process_trajectory(cruise_command())
+    assert "per_axis" not in str(record[0].message)
+
+
+def test_an_unexpected_fallback_fails_the_test():
+    """The suite's configuration turns an AlignedTailFallbackWarning that no
+    test asked for into an error: a new silent fallback cannot hide in the
+    warnings summary."""
+    with pytest.raises(Warning_):
+        ur5_shaper().process_trajectory(cruise_command())
 
 
 def test_plain_shaping_and_a_hand_over_warn_nothing():
@@ -256,7 +570,7 @@ def test_a_planned_switch_returns_the_differences_of_its_positions(windowed):
     acceleration the full second difference."""
     ts = 0.004
     native = ur5_shaper(shared_impulse_policy="combine_all_modes")
-    limits = _korrin_shaper.control.shaper.ResidualSwitchLimits()
+    limits = shaper.ResidualSwitchLimits()
     command = moves(ts)["rest-to-rest quintic"]
     arguments = dict(residual_transition_margin_s=0.1, residual_switch_limits=limits)
     if windowed:

@@ -478,9 +478,11 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
       plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
   const Eigen::Index rows = advance ? HandOverRowCount(plan.time_s, *advance) : 0;
   if (rows == 0) {
+    // The shaped path does not lag at the transition start; from an earlier
+    // one it may.
     return RawAlignedTailOutput(
         plan, DiagnosticsWithReason("the shaped branch never produced a valid residual alignment"),
-        AlignedTailRemedy::NONE);
+        AlignedTailRemedy::SWITCH_SETTINGS);
   }
   const RowMajorMatrix blended =
       BlendArrays(plan.raw_positions_rad.topRows(rows),

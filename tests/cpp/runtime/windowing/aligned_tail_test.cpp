@@ -319,8 +319,8 @@ TEST_F(NoAdvanceTest, WithLimitsEmitsTheRawCommandAndSaysWhy) {
             std::vector<std::string>{"the shaped branch never produced a valid residual alignment"});
   EXPECT_EQ(diagnostics->attempts, 0U);
   EXPECT_FALSE(diagnostics->selected_candidate.has_value());
-  // No margin or switch changes a shaped path that never lags.
-  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::NONE);
+  // From an earlier transition start the shaped path may lag.
+  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::SWITCH_SETTINGS);
 
   // The next buffer starts with an empty slot.
   service_.CreateWindowedBuffer(request_);
