@@ -79,14 +79,13 @@ def test_the_residual_switch_recipe_bounds_the_command_it_returns(monkeypatch):
     command, raw = recipe["command"], recipe["raw"].positions
     # The first sample after which the command changes by no more than
     # 1e-12 rad: rounding keeps an exactly equal rest 28 samples later.
-    first_rest = np.nonzero(np.any(np.abs(np.diff(command, axis=0)) > 1e-12, axis=1))[0][-1] + 1
-    assert rest == first_rest
+    assert rest == first_rest(command)
     # Two seconds from the first rest sample on: the bound holds from rest,
     # not only over the solver's half-second horizon.
     horizon = int(round(2.0 / ts))
     for joint in range(command.shape[1]):
-        executed = residual_after(command[:, joint], modes[0], ts, first_rest, horizon)
-        unswitched = residual_after(raw[:, joint], modes[0], ts, first_rest, horizon)
+        executed = residual_after(command[:, joint], modes[0], ts, rest, horizon)
+        unswitched = residual_after(raw[:, joint], modes[0], ts, rest, horizon)
         assert executed.max() <= bound + 1e-7
         assert unswitched.max() > 10 * bound                  # the raw command alone rings far more
 
@@ -110,6 +109,44 @@ def test_a_residual_bound_without_output_stop_leaves_the_executed_command_unboun
     assert attach_only.max() <= bound + 1e-7                  # what the planner checked
     command[target.target_index + 1:] = recipe["aligned"][target.target_index + 1:]
     assert residual_after(command[:, 0], modes[0], ts, rest, int(round(2.0 / ts))).max() > 10 * bound
+
+
+def first_rest(command):
+    """The guide's first sample of rest: after it the command changes by no
+    more than 1e-12 rad per sample."""
+    return np.nonzero(np.any(np.abs(np.diff(command, axis=0)) > 1e-12, axis=1))[0][-1] + 1
+
+
+def test_the_guide_states_a_comparison_the_reader_can_repeat(monkeypatch):
+    """The figures the guide gives for a switch planned up to the attach
+    sample only, each command measured from its own first sample of rest,
+    as the guide says."""
+    monkeypatch.chdir(ROOT)
+    stated = re.search(
+        r"swings\s+up to ([0-9.e-]+) rad about the goal over the 2 s from the command's first\s+"
+        r"sample of rest \((\d+)\), ([0-9.]+) times the ([0-9.e-]+) rad of the raw command over the 2\s+"
+        r"s from its own first sample of rest \((\d+)\)", GUIDE.read_text(encoding="utf-8"))
+    assert stated, "the guide no longer states the comparison"
+    executed_rad, executed_rest, ratio, raw_rad, raw_rest = stated.groups()
+    recipe = guide_block_namespace(GUIDE, "output_stop_index=rest + 1")
+    shaper = recipe["shaper"]
+    ts, modes, target = recipe["ts"], recipe["modes"], recipe["target"]
+    request = shaper.ResidualSwitchRequest(
+        recipe["raw"], recipe["shaped"], target.target_index, target.transition_start_index,
+        target.switch_earliest_start_index, recipe["advance"], 1.0, recipe["state_limits"], 25, 10, 1.0, 1.0, 0.01,
+        modal_params_by_axis=[modes, modes], modal_config=recipe["limits"].modal_config)
+    solution = shaper.ResidualSwitchPlanner(ts).plan(request).solution
+    raw = recipe["raw"].positions
+    command = raw.copy()
+    command[solution.start_index:target.target_index + 1] = solution.trajectory.positions
+    command[target.target_index + 1:] = recipe["aligned"][target.target_index + 1:]
+    horizon = int(round(2.0 / ts))
+    assert (first_rest(command), first_rest(raw)) == (int(executed_rest), int(raw_rest))
+    swing = residual_after(command[:, 0], modes[0], ts, first_rest(command), horizon).max()
+    raw_swing = residual_after(raw[:, 0], modes[0], ts, first_rest(raw), horizon).max()
+    assert f"{swing:.3g}" == f"{float(executed_rad):.3g}"
+    assert f"{raw_swing:.2g}" == f"{float(raw_rad):.2g}"
+    assert f"{swing / raw_swing:.2g}" == ratio
 
 
 @pytest.mark.parametrize("policy", ["per_axis", "combine_all_modes"])

@@ -1,6 +1,7 @@
-// A buffer stores search diagnostics on the thread that drives it while the
-// service's caller reads them on another: every read must see one whole
-// record, never a mix of two or a record being freed.
+// A buffer stores search diagnostics and its aligned tail's outcome on the
+// thread that drives it while the service's caller reads them on another:
+// every read must see one whole record, never a mix of two or a record being
+// freed.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using vantrel::control::shaper::AlignedTailOutcome;
 using vantrel::control::shaper::ResidualSwitchSearchDiagnostics;
 using vantrel::control::shaper::detail::ResidualSwitchDiagnosticsSlot;
 
@@ -53,6 +55,7 @@ TEST(DiagnosticsSlotTest, ReadersOnAnotherThreadSeeWholeRecordsInStoreOrder) {
   std::thread writer([&] {
     for (std::uint64_t k = 1; k <= kRecords; ++k) {
       slot.Store(Record(k));
+      slot.StoreOutcome(k % 2 == 0 ? AlignedTailOutcome::HANDED_OVER : AlignedTailOutcome::RAW_COMMAND);
       if (k % 500 == 250) {
         slot.Clear();
       }
@@ -73,6 +76,10 @@ TEST(DiagnosticsSlotTest, ReadersOnAnotherThreadSeeWholeRecordsInStoreOrder) {
       never_backwards = never_backwards && loaded->attempts >= last_seen;
       last_seen = loaded->attempts;
     }
+    if (const auto outcome = slot.LoadOutcome()) {
+      all_whole = all_whole && (*outcome == AlignedTailOutcome::HANDED_OVER ||
+                                *outcome == AlignedTailOutcome::RAW_COMMAND);
+    }
     ++reads;
     if (finished) {
       break;
@@ -85,6 +92,7 @@ TEST(DiagnosticsSlotTest, ReadersOnAnotherThreadSeeWholeRecordsInStoreOrder) {
   const auto final_record = slot.Load();
   ASSERT_TRUE(final_record.has_value());
   EXPECT_EQ(final_record->attempts, kRecords);
+  EXPECT_EQ(slot.LoadOutcome(), AlignedTailOutcome::HANDED_OVER);
 }
 
 }  // namespace
