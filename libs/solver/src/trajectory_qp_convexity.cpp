@@ -324,21 +324,51 @@ struct SummedEntries {
   std::vector<int> column_start;
   std::vector<int> rows;
   std::vector<double> values;
+  // The position of each entry's mirror, Q[column][row], -1 when not stored.
+  std::vector<int> mirror;
   bool finite = true;
 
-  // The position of Q[row][column] among the entries, -1 when not stored.
-  std::ptrdiff_t Find(int row, int column) const {
-    const auto first = rows.begin() + column_start[static_cast<std::size_t>(column)];
-    const auto last = rows.begin() + column_start[static_cast<std::size_t>(column) + 1];
-    const auto found = std::lower_bound(first, last, row);
-    return found != last && *found == row ? found - rows.begin() : -1;
-  }
-
-  double At(int row, int column) const {
-    const std::ptrdiff_t position = Find(row, column);
-    return position < 0 ? 0.0 : values[static_cast<std::size_t>(position)];
+  double MirrorValue(std::size_t position) const {
+    return mirror[position] < 0 ? 0.0 : values[static_cast<std::size_t>(mirror[position])];
   }
 };
+
+// Every entry's mirror: the entries of column i (rows ascending) and of row i
+// (columns ascending, as a pass over the columns lists them) meet where
+// Q[r][i] and Q[i][r] are both stored, one merge per index, in time linear in
+// the entries.
+void FindMirrors(SummedEntries& summed) {
+  const std::size_t size = summed.column_start.size() - 1;
+  std::vector<int> row_start(size + 1, 0);
+  for (const int row : summed.rows) {
+    ++row_start[static_cast<std::size_t>(row) + 1];
+  }
+  std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
+  std::vector<int> row_columns(summed.rows.size());
+  std::vector<int> row_positions(summed.rows.size());
+  std::vector<int> next(row_start.begin(), row_start.end() - 1);
+  for (std::size_t column = 0; column < size; ++column) {
+    for (int k = summed.column_start[column]; k < summed.column_start[column + 1]; ++k) {
+      const auto slot = static_cast<std::size_t>(next[static_cast<std::size_t>(summed.rows[static_cast<std::size_t>(k)])]++);
+      row_columns[slot] = static_cast<int>(column);
+      row_positions[slot] = k;
+    }
+  }
+  summed.mirror.assign(summed.rows.size(), -1);
+  for (std::size_t index = 0; index < size; ++index) {
+    int k = summed.column_start[index];
+    int r = row_start[index];
+    while (k < summed.column_start[index + 1] && r < row_start[index + 1]) {
+      const int row = summed.rows[static_cast<std::size_t>(k)];
+      const int column = row_columns[static_cast<std::size_t>(r)];
+      if (row == column) {
+        summed.mirror[static_cast<std::size_t>(k)] = row_positions[static_cast<std::size_t>(r)];
+      }
+      k += row <= column ? 1 : 0;
+      r += column <= row ? 1 : 0;
+    }
+  }
+}
 
 SummedEntries SumEntries(const CostMatrix& quadratic) {
   SummedEntries summed;
@@ -441,11 +471,10 @@ SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
       }
       // Each unordered pair once: from the lower triangle, or from the upper
       // one when its mirror is not stored.
-      const std::ptrdiff_t mirror_at = summed.Find(column, row);
-      if (row < column && mirror_at >= 0) {
+      if (row < column && summed.mirror[static_cast<std::size_t>(k)] >= 0) {
         continue;
       }
-      const double mirror = mirror_at < 0 ? 0.0 : summed.values[static_cast<std::size_t>(mirror_at)];
+      const double mirror = summed.MirrorValue(static_cast<std::size_t>(k));
       // A sum of two doubles is zero only when it is exactly zero. Halved
       // after the sum, which rounds once; before it where two entries above
       // DBL_MAX / 2 make the sum overflow (halving those is exact).
@@ -1035,6 +1064,8 @@ bool SparseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std
 // of many small blocks would otherwise spend most of its check allocating
 // them.
 struct ComponentScratch {
+  // Each index's place in its component, for the component being gathered.
+  std::vector<Eigen::Index> local;
   Eigen::VectorXd diagonal;
   std::vector<const Coupling*> couplings;
   std::vector<std::pair<Eigen::Index, Eigen::Index>> at;
@@ -1050,9 +1081,10 @@ bool ComponentBelow(const SymmetricPart& part, int component, bool cycle, double
   const auto c = static_cast<std::size_t>(component);
   const int* const members = part.members.data() + part.member_start[c];
   const auto n = static_cast<Eigen::Index>(part.member_start[c + 1] - part.member_start[c]);
-  auto local = [&](int index) {
-    return static_cast<Eigen::Index>(std::lower_bound(members, members + n, index) - members);
-  };
+  for (Eigen::Index i = 0; i < n; ++i) {
+    scratch.local[static_cast<std::size_t>(members[i])] = i;
+  }
+  auto local = [&](int index) { return scratch.local[static_cast<std::size_t>(index)]; };
   Eigen::VectorXd& diagonal = scratch.diagonal;
   std::vector<const Coupling*>& couplings = scratch.couplings;
   std::vector<std::pair<Eigen::Index, Eigen::Index>>& at = scratch.at;
@@ -1136,25 +1168,22 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
   if (positions == 0) {
     return;
   }
-  const SummedEntries summed = SumEntries(quadratic);
+  SummedEntries summed = SumEntries(quadratic);
   if (!summed.finite) {
     CheckDensely(quadratic, positions);
     return;
   }
+  FindMirrors(summed);
 
   // max |Q[i][j] - Q[j][i]|: every pair with an entry on either side is
   // visited from that entry (|a - b| = |b - a|); pairs without one differ by 0.
   double asymmetry = 0.0;
   double largest_entry = 0.0;
   const int size = static_cast<int>(positions);
-  for (int column = 0; column < size; ++column) {
-    for (int k = summed.column_start[static_cast<std::size_t>(column)];
-         k < summed.column_start[static_cast<std::size_t>(column) + 1]; ++k) {
-      const int row = summed.rows[static_cast<std::size_t>(k)];
-      const double value = summed.values[static_cast<std::size_t>(k)];
-      asymmetry = std::max(asymmetry, std::abs(value - summed.At(column, row)));
-      largest_entry = std::max(largest_entry, std::abs(value));
-    }
+  for (std::size_t k = 0; k < summed.values.size(); ++k) {
+    const double value = summed.values[k];
+    asymmetry = std::max(asymmetry, std::abs(value - summed.MirrorValue(k)));
+    largest_entry = std::max(largest_entry, std::abs(value));
   }
   RequireRequest(!(asymmetry > 1e-9), kAsymmetric);
 
@@ -1162,6 +1191,7 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
   const double tau = Threshold(positions, largest_entry);
   const auto components = static_cast<int>(part.coupling_count.size());
   ComponentScratch scratch;
+  scratch.local.resize(static_cast<std::size_t>(size));
   for (int component = 0; component < components; ++component) {
     const auto c = static_cast<std::size_t>(component);
     const int first = part.members[static_cast<std::size_t>(part.member_start[c])];
