@@ -11,7 +11,7 @@
 // Last, the convexity check alone on one block of 1500 to 3000 positions
 // that couples positions far apart in index: a random sparse pattern (about
 // six couplings a position, random weights, at two scales) and a full block,
-// clearly positive definite or exactly semidefinite.
+// clearly positive definite, exactly semidefinite or indefinite.
 //
 // Run: build/bin/bench_trajectory_qp_position_cost [--repeat K] [--sizes n ...]
 //
@@ -32,6 +32,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -223,16 +224,19 @@ CheckedBlock FullBlock(int n, double shift) {
   return block;
 }
 
-double MedianCheckSeconds(const CostMatrix& quadratic, int repeat, bool& accepted) {
+// `decided` turns false when a check does not decide as `refused` says.
+double MedianCheckSeconds(const CostMatrix& quadratic, bool refused, int repeat, bool& decided) {
   std::vector<double> seconds;
   for (int r = 0; r < repeat; ++r) {
     const auto start = std::chrono::steady_clock::now();
+    bool refused_here = false;
     try {
       trajopt::detail::CheckPositionCostMatrix(quadratic, quadratic.rows());
     } catch (const std::invalid_argument&) {
-      accepted = false;
+      refused_here = true;
     }
     seconds.push_back(SecondsSince(start));
+    decided = decided && refused_here == refused;
   }
   return bench::Median(seconds);
 }
@@ -307,16 +311,20 @@ int main(int argc, char** argv) {
   }
   std::printf("convexity check alone, one block, median of %d checks; peer: one dense eigen-solve of the block\n",
               repeat);
-  bool accepted = true;
+  bool decided = true;
   for (const int n : sizes) {
-    const std::pair<std::string, CheckedBlock> blocks[] = {
-        {"random sparse pattern, weights +-1, smallest eigenvalue 1", RandomGraph(n, 1.0, 1.0)},
-        {"random sparse pattern, weights +-1e-3, smallest eigenvalue 1e-3", RandomGraph(n, 1e-3, 1e-3)},
-        {"full block, smallest eigenvalue 1", FullBlock(n, 1.0)},
-        {"full block, semidefinite", FullBlock(n, 0.0)},
+    // The indefinite ones keep a positive diagonal, so that only the
+    // eigen-solve refuses them, after a factorisation that fails.
+    const std::tuple<std::string, CheckedBlock, bool> blocks[] = {
+        {"random sparse pattern, weights +-1, smallest eigenvalue 1", RandomGraph(n, 1.0, 1.0), false},
+        {"random sparse pattern, weights +-1e-3, smallest eigenvalue 1e-3", RandomGraph(n, 1e-3, 1e-3), false},
+        {"random sparse pattern, weights +-1, smallest eigenvalue -1", RandomGraph(n, 1.0, -1.0), true},
+        {"full block, smallest eigenvalue 1", FullBlock(n, 1.0), false},
+        {"full block, semidefinite", FullBlock(n, 0.0), false},
+        {"full block, smallest eigenvalue -0.01", FullBlock(n, -0.01), true},
     };
-    for (const auto& [name, block] : blocks) {
-      const double check_s = MedianCheckSeconds(block.quadratic, repeat, accepted);
+    for (const auto& [name, block, refused] : blocks) {
+      const double check_s = MedianCheckSeconds(block.quadratic, refused, repeat, decided);
       std::printf("%d positions, %s: %.4f s per check, eigen-solve %.4f s (%.3fx the eigen-solve)\n", n,
                   name.c_str(), check_s, block.eigen_solve_s, check_s / block.eigen_solve_s);
     }
@@ -324,8 +332,8 @@ int main(int argc, char** argv) {
   if (!solved) {
     std::printf("NOT EVERY PLAN WAS SOLVED\n");
   }
-  if (!accepted) {
-    std::printf("NOT EVERY CONVEX BLOCK WAS ACCEPTED\n");
+  if (!decided) {
+    std::printf("NOT EVERY BLOCK WAS DECIDED AS BUILT\n");
   }
-  return solved && accepted ? 0 : 1;
+  return solved && decided ? 0 : 1;
 }

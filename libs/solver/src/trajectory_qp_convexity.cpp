@@ -2,8 +2,22 @@
 // N * dof). Q is refused as asymmetric when max |Q[i][j] - Q[j][i]| > 1e-9,
 // and as not positive semidefinite when the smallest eigenvalue of
 // S = (Q + Q') / 2 lies below -tau, tau = max(M * 2^-52 * max |Q[i][j]|, 1e-9),
-// the threshold taken over the whole matrix. The decision is the one the
-// exact eigenvalues of S give.
+// the threshold taken over the whole matrix.
+//
+// What is exact and what is bounded (eps = 2^-53). The decision is the one
+// the exact eigenvalues of S give, even exactly on the threshold, for every
+// single index; every path, and every cycle that does not stay on the
+// threshold with one index taken out, of up to about 10^4 indices with
+// entries of ordinary range; every component of at most 32 indices; and
+// every component that a factorisation below proves convex. Elsewhere a
+// floating-point decision is kept near the threshold: a longer path whose
+// smallest eigenvalue lies within about 7 eps max |S_ij| of -tau is decided
+// by its pivots' count, which is exact for couplings within a relative
+// 3.5 eps of its own; any other component whose computed smallest eigenvalue
+// lies within 16 (n + 4) eps ||S_c||_F of -tau (n its indices: the allowance
+// taken for the eigen-solver's rounding) is decided by that eigenvalue, and
+// may go either way. Farther from -tau than these bounds, every decision is
+// exact.
 //
 // A dense eigen-solve of S costs O(M^3) time and O(M^2) memory: seconds for a
 // 500-sample, 6-joint grid. S is instead split into the connected components
@@ -25,31 +39,39 @@
 //   eigenvalue lies within that distance of -tau; there the sign of every
 //   leading principal minor of T + tau * I, computed in exact integer
 //   arithmetic (the three-term recurrence of the Sturm sequence), decides.
-//   Only entries whose magnitudes span hundreds of orders, whose integers
-//   would take minutes, keep the count at -tau itself.
+//   Paths whose integers would take more than a second or so (longer than
+//   about 10^4 indices, or entries whose magnitudes span hundreds of orders)
+//   keep the count at -tau itself.
 //
 // - Any other pattern (a cycle, a block coupling several joints, a band of
-//   second differences): first factorised as S_c + tau * I, less a margin
-//   for the factorisation's rounding, by Cholesky within the band of its
-//   ascending indices that its couplings span; completion proves no
-//   eigenvalue below -tau (BandCertifiesAbove). Otherwise, a self-adjoint
-//   eigen-solve of the component's dense form. Its computed smallest
-//   eigenvalue is that of a matrix within a few n eps ||S_c|| of the
-//   component (backward stability); the allowance for it is
+//   second differences, a random graph): first factorised as S_c + tau * I,
+//   less a margin for the factorisation's rounding (FactorisationMargin);
+//   completion with positive pivots proves no eigenvalue below -tau. Cycles
+//   and components whose couplings lie within 32 of each other in index
+//   order are factorised by Cholesky within that band (BandCertifiesAbove),
+//   components that couple a quarter of their pairs or more by a dense
+//   Cholesky (DenseCertifiesAbove), the others by the conic solver's sparse
+//   LDL' on its minimum-degree order (SparseCertifiesAbove): each in about
+//   the time of one factorisation.
+//   Otherwise, a self-adjoint eigen-solve of the component's dense form. Its
+//   computed smallest eigenvalue is that of a matrix within a few n eps
+//   ||S_c|| of the component (backward stability); the allowance for it is
 //   16 (n + 4) eps ||S_c||_F. Farther than that from -tau the computed
 //   eigenvalue decides. Within it, a cycle is decided by the exact signs of
 //   its leading minors (a path's recurrence and a closed form of the
-//   determinant), and a component of at most 8 indices by exact symmetric
-//   elimination: S_c + tau * I is positive semidefinite when elimination in
-//   integers meets no negative pivot and no zero pivot with a nonzero row.
-//   Any other component within the allowance, and one whose exact integers
-//   would grow too long, keeps the computed eigenvalue's decision; the
-//   integers of an elimination double in length with every pivot.
+//   determinant), and a component of at most 32 indices by exact
+//   fraction-free symmetric elimination: S_c + tau * I is positive
+//   semidefinite when elimination in integers meets no negative pivot and no
+//   zero pivot with a nonzero row. Any other component within the allowance
+//   (and a cycle that stays on the threshold with one index taken out, or
+//   whose integers would grow too long) keeps the computed eigenvalue's
+//   decision.
 //
 // The dense solver's only other outcome, giving up after 30 n iterations
-// ("could not be verified"), is reported as such for a component. Whatever
-// cannot be represented on the way (a sum of duplicate entries or a symmetric
-// part that overflows) goes to the dense eigen-solve of the whole matrix.
+// ("could not be verified"), is reported as such for a component. A sum of
+// duplicate entries that overflows goes to the dense eigen-solve of the
+// whole matrix; a coupling whose two entries exceed DBL_MAX / 2 is halved
+// before they are added.
 
 #include <algorithm>
 #include <bit>
@@ -62,6 +84,7 @@
 #include <utility>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
 #include "ldl.hpp"
@@ -1060,6 +1083,39 @@ bool SparseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std
          factorisation.regularised_pivots() == 0;
 }
 
+// Whether a dense Cholesky factorisation (Eigen's blocked LLT') proves that
+// no eigenvalue of the component lies below -tau: for components whose
+// couplings fill much of their block, whose sparse factor would be dense
+// anyway. Every row of the factor may hold n - 1 entries left of the
+// diagonal, L + L' n in a row (FactorisationMargin); the factorisation stops
+// at its first pivot that is not positive, so a block that is not convex
+// costs only the columns before it. `work` holds the factor.
+bool DenseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                         const std::vector<double>& values, double tau, Eigen::MatrixXd& work) {
+  const Eigen::Index n = diagonal.size();
+  const double largest_diagonal = diagonal.cwiseAbs().maxCoeff();
+  double largest_coupling = 0.0;
+  for (const double value : values) {
+    largest_coupling = std::max(largest_coupling, std::abs(value));
+  }
+  const int exponent = ScaleExponent(largest_diagonal, largest_coupling, tau);
+  const double scaled_tau = std::ldexp(tau, -exponent);
+  const double beta = FactorisationMargin(static_cast<double>(n - 1), static_cast<double>(n),
+                                          std::ldexp(largest_diagonal, -exponent),
+                                          std::ldexp(LargestCouplingRowSum(n, at, values), -exponent), scaled_tau);
+  work.setZero(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    work(i, i) = std::ldexp(diagonal[i], -exponent) + (scaled_tau - beta);
+  }
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    work(std::max(at[k].first, at[k].second), std::min(at[k].first, at[k].second)) =
+        std::ldexp(values[k], -exponent);
+  }
+  const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> factorisation(work);
+  // Each pivot is the square of the factor's diagonal entry.
+  return factorisation.info() == Eigen::Success && work.diagonal().minCoeff() >= std::sqrt(kSmallestPivot);
+}
+
 // The buffers of ComponentBelow, kept from one component to the next: a cost
 // of many small blocks would otherwise spend most of its check allocating
 // them.
@@ -1074,8 +1130,11 @@ struct ComponentScratch {
 };
 
 // Couplings within this many indices of the diagonal are factorised within
-// their band, in O(n bandwidth^2); wider ones by the sparse factorisation.
+// their band, in O(n bandwidth^2); wider ones by the sparse factorisation,
+// or by the dense one when they couple at least a quarter of the block's
+// pairs.
 constexpr Eigen::Index kNarrowBand = 32;
+constexpr double kDenseFill = 0.25;
 
 bool ComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau, ComponentScratch& scratch) {
   const auto c = static_cast<std::size_t>(component);
@@ -1109,6 +1168,11 @@ bool ComponentBelow(const SymmetricPart& part, int component, bool cycle, double
       }
     }
   }
+  // A diagonal entry below -tau is a Rayleigh quotient below it: refused
+  // at once, exactly.
+  if (diagonal.minCoeff() < -tau) {
+    return true;
+  }
   // Factorised first, in about the time of one factorisation (a small
   // fraction of an eigen-solve even for a full block): most costs are
   // semidefinite and proven so there. A cycle is factorised in the order
@@ -1132,13 +1196,16 @@ bool ComponentBelow(const SymmetricPart& part, int component, bool cycle, double
     proven = BandCertifiesAbove(band_diagonal, band_at, band_values, 2, tau, scratch.factor);
   } else if (bandwidth <= kNarrowBand) {
     proven = BandCertifiesAbove(diagonal, at, values, bandwidth, tau, scratch.factor);
+  } else if (static_cast<double>(at.size()) >= kDenseFill * 0.5 * static_cast<double>(n) * static_cast<double>(n - 1)) {
+    proven = DenseCertifiesAbove(diagonal, at, values, tau, scratch.factor);
   } else {
     proven = SparseCertifiesAbove(diagonal, at, values, tau);
   }
   if (proven) {
     return false;
   }
-  Eigen::MatrixXd dense = diagonal.asDiagonal();
+  Eigen::MatrixXd& dense = scratch.factor;
+  dense = diagonal.asDiagonal();
   for (std::size_t k = 0; k < at.size(); ++k) {
     dense(at[k].first, at[k].second) = values[k];
     dense(at[k].second, at[k].first) = values[k];
