@@ -633,31 +633,41 @@ def test_repeated_position_cost_entries_are_checked_as_their_sum(column_three, m
         assert str(raised.value) == message
 
 
-def dense_block_on_threshold(size, seed, lowered):
-    """A dense block G - tau I on the first `size` of 64 positions, G = C'C
-    for an integer C of size - 1 rows: semidefinite and singular, so the
-    block's smallest eigenvalue is exactly -tau, with tau = 64 2^-52 2^20 =
-    2^-26 set by the entry 2^20 alone on the last position (every entry
-    exact in binary). `lowered` takes one unit in the last place off the
-    block's first diagonal entry, which puts its smallest eigenvalue exactly
-    below -tau."""
-    C = np.random.default_rng(seed).integers(-3, 4, size=(size - 1, size)).astype(float)
+def block_on_threshold(size, seed, lowered, per_row=None):
+    """A block G - tau I on the first `size` of 64 positions, G = C'C for an
+    integer C of size - 1 rows (all entries, or `per_row` at random
+    positions): semidefinite and singular, so the block's smallest
+    eigenvalue is exactly -tau, with tau = 64 2^-52 2^20 = 2^-26 set by the
+    entry 2^20 alone on the last position (every entry exact in binary).
+    `lowered` takes one unit in the last place off the diagonal entry where
+    a null vector of C is largest, which puts the block's smallest
+    eigenvalue exactly below -tau."""
+    rng = np.random.default_rng(seed)
+    C = rng.integers(-3, 4, size=(size - 1, size)).astype(float)
+    if per_row is not None:
+        C *= np.array([np.isin(np.arange(size), rng.choice(size, per_row, replace=False))
+                       for _ in range(size - 1)])
     Q = np.zeros((64, 64))
     Q[:size, :size] = C.T @ C - 2.0**-26 * np.eye(size)
     Q[63, 63] = 2.0**20
     if lowered:
-        Q[0, 0] = np.nextafter(Q[0, 0], -np.inf)
+        e = np.argmax(np.abs(np.linalg.svd(C)[2][-1]))
+        Q[e, e] = np.nextafter(Q[e, e], -np.inf)
     return Q
 
 
+# Blocks that couple every pair, and sparse ones whose couplings lie far
+# apart in index order: each kind of factorisation that may prove a block
+# convex meets them, and must not where they lie one unit below.
 @pytest.mark.parametrize("lowered", [False, True], ids=["on_threshold", "one_unit_below"])
 @pytest.mark.parametrize("seed", range(3))
-@pytest.mark.parametrize("size", [9, 13, 24, 32])
-def test_dense_block_on_the_threshold_is_decided_exactly(size, seed, lowered):
+@pytest.mark.parametrize("size, per_row", [(9, None), (13, None), (24, None), (32, None), (24, 3), (32, 3)],
+                         ids=["dense_9", "dense_13", "dense_24", "dense_32", "sparse_24", "sparse_32"])
+def test_block_on_the_threshold_is_decided_exactly(size, per_row, seed, lowered):
     """Blocks of up to 32 positions are decided as their exact eigenvalues do,
     even on the threshold, where a dense eigen-solver's rounding falls on
     either side of it."""
-    Q = dense_block_on_threshold(size, seed, lowered)
+    Q = block_on_threshold(size, seed, lowered, per_row)
     assert threshold(Q) == 2.0**-26
     assert exactly_indefinite(Q) == lowered, "the block is not on the side it was built for"
     assert refused_as_indefinite(Q, dof=1) == lowered

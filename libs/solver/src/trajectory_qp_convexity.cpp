@@ -47,7 +47,7 @@
 //   second differences, a random graph): first factorised as S_c + tau * I,
 //   less a margin for the factorisation's rounding (FactorisationMargin);
 //   completion with positive pivots proves no eigenvalue below -tau. Cycles
-//   and components whose couplings lie within 32 of each other in index
+//   and components whose couplings lie within 16 of each other in index
 //   order are factorised by Cholesky within that band (BandCertifiesAbove),
 //   components that couple a quarter of their pairs or more by a dense
 //   Cholesky (DenseCertifiesAbove), the others by the conic solver's sparse
@@ -1133,7 +1133,7 @@ struct ComponentScratch {
 // their band, in O(n bandwidth^2); wider ones by the sparse factorisation,
 // or by the dense one when they couple at least a quarter of the block's
 // pairs.
-constexpr Eigen::Index kNarrowBand = 32;
+constexpr Eigen::Index kNarrowBand = 16;
 constexpr double kDenseFill = 0.25;
 
 bool ComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau, ComponentScratch& scratch) {
