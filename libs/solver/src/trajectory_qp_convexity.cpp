@@ -895,10 +895,12 @@ double LargestCouplingRowSum(Eigen::Index n, const std::vector<std::pair<Eigen::
 // 2^251, so that products lost to underflow stay negligible (below).
 constexpr double kSmallestPivot = 0x1p-500;
 
-// The shift beta, in the scaled units, under which a factorisation of
-// A = S_c + (tau - beta) I that runs to completion with every pivot at least
-// kSmallestPivot proves that no eigenvalue of S_c lies below -tau. The
-// computed factors L, D are the exact ones of A + E + F:
+// The scaling and the shift beta (in the scaled units) under which a
+// factorisation of A = S_c + (tau - beta) I that runs to completion with
+// every pivot at least kSmallestPivot proves that no eigenvalue of S_c lies
+// below -tau, for a factor whose rows hold at most `terms` entries left of
+// the diagonal and L + L' at most `width` in a row. The computed factors
+// L, D are the exact ones of A + E + F:
 // - F, forming A: each coupling is rounded once (the halved sum of its two
 //   entries of Q) and each diagonal entry at most twice with its shift, so
 //   ||F||_2 <= eps (largest_row_sum + 2 (max |S_ii| + tau + beta)).
@@ -918,13 +920,31 @@ constexpr double kSmallestPivot = 0x1p-500;
 // the half of beta left over): then LDL' = A + E + F, positive definite,
 // gives lambda_min(S_c) >= -tau + beta - ||E|| - ||F|| > -tau. The
 // last factor covers the rounding of this sum itself.
-double FactorisationMargin(double terms, double width, double largest_diagonal, double largest_row_sum, double tau) {
+struct ScaledShift {
+  int exponent = 0;          // S_c and tau are taken times 2^-exponent
+  double scaled_tau = 0.0;
+  double beta = 0.0;
+};
+
+ScaledShift FactorisationMargin(const Eigen::VectorXd& diagonal,
+                                const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                                const std::vector<double>& values, double tau, double terms, double width) {
+  const double largest_diagonal = diagonal.cwiseAbs().maxCoeff();
+  double largest_coupling = 0.0;
+  for (const double value : values) {
+    largest_coupling = std::max(largest_coupling, std::abs(value));
+  }
+  ScaledShift shift;
+  shift.exponent = ScaleExponent(largest_diagonal, largest_coupling, tau);
+  shift.scaled_tau = std::ldexp(tau, -shift.exponent);
   const double count = (terms + 8.0) * kEpsilon;
   const double gamma = count / (1.0 - count);
-  const double diagonal = largest_diagonal + tau;
-  const double bound =
-      gamma / (1.0 - gamma) * width * diagonal + kEpsilon * (largest_row_sum + 2.0 * diagonal) + 0x1p-600;
-  return 2.0 * bound * (1.0 + 0x1p-20);
+  const double scaled_diagonal = std::ldexp(largest_diagonal, -shift.exponent) + shift.scaled_tau;
+  const double scaled_row_sum = std::ldexp(LargestCouplingRowSum(diagonal.size(), at, values), -shift.exponent);
+  const double bound = gamma / (1.0 - gamma) * width * scaled_diagonal +
+                       kEpsilon * (scaled_row_sum + 2.0 * scaled_diagonal) + 0x1p-600;
+  shift.beta = 2.0 * bound * (1.0 + 0x1p-20);
+  return shift;
 }
 
 // Whether a Cholesky factorisation within the band proves that no eigenvalue
@@ -937,16 +957,8 @@ bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::
                         const std::vector<double>& values, Eigen::Index bandwidth, double tau,
                         Eigen::MatrixXd& factor) {
   const Eigen::Index n = diagonal.size();
-  const double largest_diagonal = diagonal.cwiseAbs().maxCoeff();
-  double largest_coupling = 0.0;
-  for (const double value : values) {
-    largest_coupling = std::max(largest_coupling, std::abs(value));
-  }
-  const int exponent = ScaleExponent(largest_diagonal, largest_coupling, tau);
-  const double scaled_tau = std::ldexp(tau, -exponent);
-  const double beta = FactorisationMargin(
-      static_cast<double>(bandwidth), static_cast<double>(2 * bandwidth + 1), std::ldexp(largest_diagonal, -exponent),
-      std::ldexp(LargestCouplingRowSum(n, at, values), -exponent), scaled_tau);
+  const auto [exponent, scaled_tau, beta] = FactorisationMargin(
+      diagonal, at, values, tau, static_cast<double>(bandwidth), static_cast<double>(2 * bandwidth + 1));
   // factor(i, d) holds entry (i, i - d) of the lower factor.
   const Eigen::Index columns = bandwidth + 1;
   factor.setZero(n, columns);
@@ -1055,17 +1067,7 @@ bool SparseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std
     return false;
   }
   const FactorShape shape = ShapeOf(*symbolic);
-
-  const double largest_diagonal = diagonal.cwiseAbs().maxCoeff();
-  double largest_coupling = 0.0;
-  for (const double value : values) {
-    largest_coupling = std::max(largest_coupling, std::abs(value));
-  }
-  const int exponent = ScaleExponent(largest_diagonal, largest_coupling, tau);
-  const double scaled_tau = std::ldexp(tau, -exponent);
-  const double beta =
-      FactorisationMargin(shape.terms, shape.width, std::ldexp(largest_diagonal, -exponent),
-                          std::ldexp(LargestCouplingRowSum(n, at, values), -exponent), scaled_tau);
+  const auto [exponent, scaled_tau, beta] = FactorisationMargin(diagonal, at, values, tau, shape.terms, shape.width);
   std::vector<double> entries(rows.size());
   for (Eigen::Index j = 0; j < n; ++j) {
     entries[static_cast<std::size_t>(column_start[static_cast<std::size_t>(j)])] =
@@ -1093,16 +1095,8 @@ bool SparseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std
 bool DenseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
                          const std::vector<double>& values, double tau, Eigen::MatrixXd& work) {
   const Eigen::Index n = diagonal.size();
-  const double largest_diagonal = diagonal.cwiseAbs().maxCoeff();
-  double largest_coupling = 0.0;
-  for (const double value : values) {
-    largest_coupling = std::max(largest_coupling, std::abs(value));
-  }
-  const int exponent = ScaleExponent(largest_diagonal, largest_coupling, tau);
-  const double scaled_tau = std::ldexp(tau, -exponent);
-  const double beta = FactorisationMargin(static_cast<double>(n - 1), static_cast<double>(n),
-                                          std::ldexp(largest_diagonal, -exponent),
-                                          std::ldexp(LargestCouplingRowSum(n, at, values), -exponent), scaled_tau);
+  const auto [exponent, scaled_tau, beta] =
+      FactorisationMargin(diagonal, at, values, tau, static_cast<double>(n - 1), static_cast<double>(n));
   work.setZero(n, n);
   for (Eigen::Index i = 0; i < n; ++i) {
     work(i, i) = std::ldexp(diagonal[i], -exponent) + (scaled_tau - beta);
