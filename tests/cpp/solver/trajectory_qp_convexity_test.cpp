@@ -1,11 +1,12 @@
 // The convexity check of the trajectory QP's extra position costs decides as
 // the exact eigenvalues of the symmetric part do (smallest eigenvalue below
-// -tau, tau = max(M 2^-52 max |Q|, 1e-9)): costs on both sides of the
-// threshold, down to one unit in the last place and exactly on it, diagonal,
-// per-joint tridiagonal (interleaved, as the positions are ordered sample by
-// sample), tridiagonal in index order or permuted, stored in one triangle,
-// block diagonal with one indefinite block, blocks coupling the joints of a
-// sample (of two sizes in one cost), cycles, and entries from 1e-12 to 1e12.
+// -tau, tau = max(M 2^-52 max |Q|, 1e-9)) wherever it promises to, which
+// covers every case here: costs on both sides of the threshold, down to one
+// unit in the last place and exactly on it, diagonal, per-joint tridiagonal
+// (interleaved, as the positions are ordered sample by sample), tridiagonal
+// in index order or permuted, stored in one triangle, block diagonal with
+// one indefinite block, blocks coupling the joints of a sample (of two sizes
+// in one cost), cycles, and entries from 1e-12 to 1e12.
 // Then large blocks that couple positions far apart in index (a random
 // sparse pattern and a full block), checked on their own, either side of
 // the threshold by more than a dense eigen-solver's rounding.
