@@ -87,7 +87,12 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+// The conic solver is compiled into this library without exporting any of
+// its names; what this file instantiates of it (the factorisation's implicit
+// destructor) stays hidden with them.
+#pragma GCC visibility push(hidden)
 #include "ldl.hpp"
+#pragma GCC visibility pop
 #include "trajectory_qp_problem.hpp"
 
 namespace vantrel::util::trajopt::detail {
