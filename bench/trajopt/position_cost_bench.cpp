@@ -8,23 +8,38 @@
 // joints of one sample), the same block at every sample, and a per-joint
 // chain whose smallest eigenvalue lies within a few tau of the threshold -tau
 // (at -0.75 tau: accepted, and close enough to need more than a glance).
+// Last, the convexity check alone on one block of 1500 to 3000 positions
+// that couples positions far apart in index: a random sparse pattern (about
+// six couplings a position, random weights, at two scales) and a full block,
+// clearly positive definite, exactly semidefinite or indefinite.
 //
-// Run: build/bin/bench_trajectory_qp_position_cost [--repeat K]
+// Run: build/bin/bench_trajectory_qp_position_cost [--repeat K] [--sizes n ...]
 //
 // Each plan is a whole PlanTrajectoryQp call without a workspace (checks,
 // assembly, solver set-up and solve), the median of K calls. One line per
-// plan: its time and its ratio to the same plan without the cost.
+// plan: its time and its ratio to the same plan without the cost. Each check
+// is the median of K checks; its peer is one dense self-adjoint eigen-solve
+// of the same block (eigenvalues only), the check's cost without a sparse
+// or exact shortcut.
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <random>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+
 #include "../common/figures.hpp"
+#include "trajectory_qp_problem.hpp"
 #include "vantrel/util/trajopt/trajectory_qp.hpp"
 
 namespace trajopt = vantrel::util::trajopt;
@@ -142,6 +157,90 @@ trajopt::TrajectoryQpPositionCost GuardBandChainCost(int samples) {
   return cost;
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1e9;
+}
+
+using CostMatrix = trajopt::TrajectoryQpPositionCost::SparseMatrix;
+
+// One block to check, and the seconds of a dense eigen-solve of it.
+struct CheckedBlock {
+  CostMatrix quadratic;
+  double eigen_solve_s = 0.0;
+};
+
+// A random pattern over n positions (a path through them in random order,
+// so that they form one block, and about two more couplings a position)
+// with weights uniform in [-weight, weight], its diagonal shifted so that
+// its smallest eigenvalue is `smallest`; the shift comes from the dense
+// eigen-solve that is the peer.
+CheckedBlock RandomGraph(int n, double weight, double smallest) {
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> position(0, n - 1);
+  std::uniform_real_distribution<double> value(-weight, weight);
+  std::vector<int> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), random);
+  Triplets entries;
+  auto couple = [&](int a, int b) {
+    const double v = value(random);
+    entries.emplace_back(a, b, v);
+    entries.emplace_back(b, a, v);
+  };
+  for (int i = 0; i + 1 < n; ++i) couple(order[i], order[i + 1]);
+  for (int e = 0; e < 2 * n; ++e) {
+    const int a = position(random);
+    const int b = position(random);
+    if (a != b) couple(a, b);
+  }
+  CheckedBlock block;
+  block.quadratic.resize(n, n);
+  block.quadratic.setFromTriplets(entries.begin(), entries.end());
+  const Eigen::MatrixXd dense(block.quadratic);
+  const auto start = std::chrono::steady_clock::now();
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense, Eigen::EigenvaluesOnly);
+  block.eigen_solve_s = SecondsSince(start);
+  const double shift = smallest - eigen.eigenvalues().minCoeff();
+  for (int e = 0; e < n; ++e) block.quadratic.coeffRef(e, e) += shift;
+  block.quadratic.makeCompressed();
+  return block;
+}
+
+// B'B / n + shift I for a dense B of n / 2 rows with entries uniform in
+// [-1, 1]: every position coupled to every other, smallest eigenvalue
+// `shift` (B'B is singular).
+CheckedBlock FullBlock(int n, double shift) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  Eigen::MatrixXd b(n / 2, n);
+  for (Eigen::Index i = 0; i < b.size(); ++i) b.data()[i] = value(random);
+  Eigen::MatrixXd dense = b.transpose() * b / n;
+  dense.diagonal().array() += shift;
+  CheckedBlock block;
+  block.quadratic = dense.sparseView();
+  const auto start = std::chrono::steady_clock::now();
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense, Eigen::EigenvaluesOnly);
+  block.eigen_solve_s = SecondsSince(start);
+  return block;
+}
+
+// `decided` turns false when a check does not decide as `refused` says.
+double MedianCheckSeconds(const CostMatrix& quadratic, bool refused, int repeat, bool& decided) {
+  std::vector<double> seconds;
+  for (int r = 0; r < repeat; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    bool refused_here = false;
+    try {
+      trajopt::detail::CheckPositionCostMatrix(quadratic, quadratic.rows());
+    } catch (const std::invalid_argument&) {
+      refused_here = true;
+    }
+    seconds.push_back(SecondsSince(start));
+    decided = decided && refused_here == refused;
+  }
+  return bench::Median(seconds);
+}
+
 double MedianPlanSeconds(const trajopt::TrajectoryQpRequest& request, int repeat, bool& solved) {
   std::vector<double> seconds;
   for (int r = 0; r < repeat; ++r) {
@@ -159,9 +258,15 @@ double MedianPlanSeconds(const trajopt::TrajectoryQpRequest& request, int repeat
 
 int main(int argc, char** argv) {
   int repeat = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::max(1, std::atoi(argv[i + 1]));
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--sizes") == 0) {
+      while (i + 1 < argc && argv[i + 1][0] != '-') sizes.push_back(std::max(4, std::atoi(argv[++i])));
+    }
   }
+  if (sizes.empty()) sizes = {1500, 2000, 2500, 3000};
   bool solved = true;
   // One untimed plan first, so that no figure carries the process's first
   // touches of the allocator and the code.
@@ -204,8 +309,31 @@ int main(int argc, char** argv) {
                   cost_s * 1e3, cost_s / plain_s);
     }
   }
+  std::printf("convexity check alone, one block, median of %d checks; peer: one dense eigen-solve of the block\n",
+              repeat);
+  bool decided = true;
+  for (const int n : sizes) {
+    // The indefinite ones keep a positive diagonal, so that only the
+    // eigen-solve refuses them, after a factorisation that fails.
+    const std::tuple<std::string, CheckedBlock, bool> blocks[] = {
+        {"random sparse pattern, weights +-1, smallest eigenvalue 1", RandomGraph(n, 1.0, 1.0), false},
+        {"random sparse pattern, weights +-1e-3, smallest eigenvalue 1e-3", RandomGraph(n, 1e-3, 1e-3), false},
+        {"random sparse pattern, weights +-1, smallest eigenvalue -1", RandomGraph(n, 1.0, -1.0), true},
+        {"full block, smallest eigenvalue 1", FullBlock(n, 1.0), false},
+        {"full block, semidefinite", FullBlock(n, 0.0), false},
+        {"full block, smallest eigenvalue -0.01", FullBlock(n, -0.01), true},
+    };
+    for (const auto& [name, block, refused] : blocks) {
+      const double check_s = MedianCheckSeconds(block.quadratic, refused, repeat, decided);
+      std::printf("%d positions, %s: %.4f s per check, eigen-solve %.4f s (%.3fx the eigen-solve)\n", n,
+                  name.c_str(), check_s, block.eigen_solve_s, check_s / block.eigen_solve_s);
+    }
+  }
   if (!solved) {
     std::printf("NOT EVERY PLAN WAS SOLVED\n");
   }
-  return solved ? 0 : 1;
+  if (!decided) {
+    std::printf("NOT EVERY BLOCK WAS DECIDED AS BUILT\n");
+  }
+  return solved && decided ? 0 : 1;
 }

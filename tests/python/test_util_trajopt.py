@@ -497,6 +497,30 @@ def exactly_indefinite(Q):
     return False
 
 
+def refused_as_indefinite(Q, dof):
+    """Plans with Q as the one extra position cost: whether the check refuses
+    it as not positive semidefinite."""
+    request = TrajectoryQpRequest()
+    request.N, request.dt = Q.shape[0] // dof, 0.01
+    request.q0, request.q1 = np.zeros(dof), np.ones(dof)
+    item = TrajectoryQpPositionCost()
+    item.quadratic_matrix = sp.csc_matrix(Q)
+    item.linear_vector = np.zeros(Q.shape[0])
+    item.name = "cost"
+    request.additional_position_costs = [item]
+    try:
+        plan_trajectory_qp(request)
+    except ValueError as error:
+        assert str(error) == INDEFINITE
+        return True
+    except RuntimeError as error:
+        # Accepted by the checks; a cost this close to indefinite (or this
+        # large) may leave the solver without an optimum, which is not what is
+        # tested here.
+        assert str(error).startswith("Trajectory optimization failed with status: ")
+    return False
+
+
 COST_SAMPLES = 60
 # Joint j of sample k at k * dof + j, dof = 3; `scale` sizes the entries that
 # do not set the smallest eigenvalue.
@@ -575,28 +599,7 @@ def test_position_cost_convexity_matches_the_exact_eigenvalues(kind, factor, sca
     if abs(factor - 1.0) > 0.1:
         assert indefinite == (factor > 1.0), "the cost is not on the side it was built for"
 
-    dof = 3
-    request = TrajectoryQpRequest()
-    request.N, request.dt = COST_SAMPLES, 0.01
-    request.q0, request.q1 = np.zeros(dof), np.ones(dof)
-    item = TrajectoryQpPositionCost()
-    item.quadratic_matrix = sp.csc_matrix(Q)
-    item.linear_vector = np.zeros(Q.shape[0])
-    item.name = kind
-    request.additional_position_costs = [item]
-    try:
-        plan_trajectory_qp(request)
-    except ValueError as error:
-        assert str(error) == INDEFINITE
-        refused = True
-    except RuntimeError as error:
-        # Accepted by the checks; a cost this close to indefinite may leave
-        # the solver without an optimum, which is not what is tested here.
-        assert str(error).startswith("Trajectory optimization failed with status: ")
-        refused = False
-    else:
-        refused = False
-    assert refused == indefinite
+    assert refused_as_indefinite(Q, dof=3) == indefinite
 
 
 @pytest.mark.parametrize("column_three, message", [
@@ -628,6 +631,92 @@ def test_repeated_position_cost_entries_are_checked_as_their_sum(column_three, m
         with pytest.raises(ValueError) as raised:
             plan_trajectory_qp(request)
         assert str(raised.value) == message
+
+
+def block_on_threshold(size, seed, lowered, per_row=None):
+    """A block G - tau I on the first `size` of 64 positions, G = C'C for an
+    integer C of size - 1 rows (all entries, or `per_row` at random
+    positions): semidefinite and singular, so the block's smallest
+    eigenvalue is exactly -tau, with tau = 64 2^-52 2^20 = 2^-26 set by the
+    entry 2^20 alone on the last position (every entry exact in binary).
+    `lowered` takes one unit in the last place off the diagonal entry where
+    a null vector of C is largest, which puts the block's smallest
+    eigenvalue exactly below -tau."""
+    rng = np.random.default_rng(seed)
+    C = rng.integers(-3, 4, size=(size - 1, size)).astype(float)
+    if per_row is not None:
+        C *= np.array([np.isin(np.arange(size), rng.choice(size, per_row, replace=False))
+                       for _ in range(size - 1)])
+    Q = np.zeros((64, 64))
+    Q[:size, :size] = C.T @ C - 2.0**-26 * np.eye(size)
+    Q[63, 63] = 2.0**20
+    if lowered:
+        e = np.argmax(np.abs(np.linalg.svd(C)[2][-1]))
+        Q[e, e] = np.nextafter(Q[e, e], -np.inf)
+    return Q
+
+
+# Blocks that couple every pair, and sparse ones whose couplings lie far
+# apart in index order: each kind of factorisation that may prove a block
+# convex meets them, and must not where they lie one unit below.
+@pytest.mark.parametrize("lowered", [False, True], ids=["on_threshold", "one_unit_below"])
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("size, per_row", [(9, None), (13, None), (24, None), (32, None), (24, 3), (32, 3)],
+                         ids=["dense_9", "dense_13", "dense_24", "dense_32", "sparse_24", "sparse_32"])
+def test_block_on_the_threshold_is_decided_exactly(size, per_row, seed, lowered):
+    """Blocks of up to 32 positions are decided as their exact eigenvalues do,
+    even on the threshold, where a dense eigen-solver's rounding falls on
+    either side of it."""
+    Q = block_on_threshold(size, seed, lowered, per_row)
+    assert threshold(Q) == 2.0**-26
+    assert exactly_indefinite(Q) == lowered, "the block is not on the side it was built for"
+    assert refused_as_indefinite(Q, dof=1) == lowered
+
+
+def random_graph(positions, smallest, seed):
+    """A symmetric cost coupling random pairs of positions (about five per
+    position, so not a chain, a ring or a band) by random weights in
+    eighths, its diagonal shifted so that its smallest eigenvalue is
+    `smallest`, to within the eigen-solver's rounding."""
+    rng = np.random.default_rng(seed)
+    W = np.zeros((positions, positions))
+    order = rng.permutation(positions)
+    pairs = np.c_[order[:-1], order[1:]]  # connected
+    pairs = np.r_[pairs, rng.integers(0, positions, size=(2 * positions, 2))]
+    for a, b in pairs:
+        if a != b:
+            W[a, b] = W[b, a] = rng.integers(-8, 9) / 8
+    W += np.diag(rng.integers(0, 9, size=positions) / 8)
+    return W + (smallest - np.linalg.eigvalsh(W)[0]) * np.eye(positions)
+
+
+# The smallest eigenvalue as a multiple of -tau (tau = 1e-9 for these
+# entries): clearly positive definite and clearly indefinite, semidefinite,
+# and a tenth and a half of tau either side of the threshold, far outside
+# the rounding of numpy's eigen-solve (about 1e-14 here), which is the
+# reference.
+@pytest.mark.parametrize("factor", [-1e9, 0.0, 0.5, 0.9, 1.1, 1.5, 1e9])
+@pytest.mark.parametrize("seed", range(3))
+def test_sparse_graph_cost_is_decided_as_its_eigenvalues(seed, factor):
+    Q = random_graph(120, -factor * 1e-9, seed)
+    assert threshold(Q) == 1e-9
+    assert abs(np.linalg.eigvalsh(Q)[0] + factor * 1e-9) < 1e-12
+    assert refused_as_indefinite(Q, dof=2) == (factor > 1.0)
+
+
+@pytest.mark.parametrize("Q, refused", [
+    (np.full((2, 2), 1e308), False),
+    (np.full((3, 3), 1e308), False),
+    (np.full((4, 4), 1e308), False),
+    (np.full((12, 12), 1e308), False),
+    (np.array([[1e308, -1.7e308], [-1.7e308, 1e308]]), True),
+    (np.array([[1e308, 1.7e308, 0.0], [1.7e308, 1e308, 1.7e308], [0.0, 1.7e308, 1e308]]), True),
+], ids=["chain", "ring", "block", "block_of_12", "indefinite_chain", "indefinite_chain_of_3"])
+def test_position_cost_entries_near_dbl_max_are_checked(Q, refused):
+    """The symmetric part of entries above DBL_MAX / 2 is formed without
+    overflow: semidefinite ones (all equal, smallest eigenvalue 0) pass the
+    check, indefinite ones are refused as such."""
+    assert refused_as_indefinite(Q, dof=1) == refused
 
 
 # ------------------------------------------------ against clarabel

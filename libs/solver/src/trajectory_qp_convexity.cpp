@@ -2,8 +2,22 @@
 // N * dof). Q is refused as asymmetric when max |Q[i][j] - Q[j][i]| > 1e-9,
 // and as not positive semidefinite when the smallest eigenvalue of
 // S = (Q + Q') / 2 lies below -tau, tau = max(M * 2^-52 * max |Q[i][j]|, 1e-9),
-// the threshold taken over the whole matrix. The decision is the one the
-// exact eigenvalues of S give.
+// the threshold taken over the whole matrix.
+//
+// What is exact and what is bounded (eps = 2^-53). The decision is the one
+// the exact eigenvalues of S give, even exactly on the threshold, for every
+// single index; every path, and every cycle that does not stay on the
+// threshold with one index taken out, of up to about 10^4 indices with
+// entries of ordinary range; every component of at most 32 indices; and
+// every component that a factorisation below proves convex. Elsewhere a
+// floating-point decision is kept near the threshold: a longer path whose
+// smallest eigenvalue lies within about 7 eps max |S_ij| of -tau is decided
+// by its pivots' count, which is exact for couplings within a relative
+// 3.5 eps of its own; any other component whose computed smallest eigenvalue
+// lies within 16 (n + 4) eps ||S_c||_F of -tau (n its indices: the allowance
+// taken for the eigen-solver's rounding) is decided by that eigenvalue, and
+// may go either way. Farther from -tau than these bounds, every decision is
+// exact.
 //
 // A dense eigen-solve of S costs O(M^3) time and O(M^2) memory: seconds for a
 // 500-sample, 6-joint grid. S is instead split into the connected components
@@ -25,43 +39,60 @@
 //   eigenvalue lies within that distance of -tau; there the sign of every
 //   leading principal minor of T + tau * I, computed in exact integer
 //   arithmetic (the three-term recurrence of the Sturm sequence), decides.
-//   Only entries whose magnitudes span hundreds of orders, whose integers
-//   would take minutes, keep the count at -tau itself.
+//   Paths whose integers would take more than a second or so (longer than
+//   about 10^4 indices, or entries whose magnitudes span hundreds of orders)
+//   keep the count at -tau itself.
 //
 // - Any other pattern (a cycle, a block coupling several joints, a band of
-//   second differences): first factorised as S_c + tau * I, less a margin
-//   for the factorisation's rounding, by Cholesky within the band of its
-//   ascending indices that its couplings span; completion proves no
-//   eigenvalue below -tau (BandCertifiesAbove). Otherwise, a self-adjoint
-//   eigen-solve of the component's dense form. Its computed smallest
-//   eigenvalue is that of a matrix within a few n eps ||S_c|| of the
-//   component (backward stability); the allowance for it is
+//   second differences, a random graph): first factorised as S_c + tau * I,
+//   less a margin for the factorisation's rounding (FactorisationMargin);
+//   completion with positive pivots proves no eigenvalue below -tau. Cycles
+//   and components whose couplings lie within 16 of each other in index
+//   order are factorised by Cholesky within that band (BandCertifiesAbove),
+//   components that couple a quarter of their pairs or more by a dense
+//   Cholesky (DenseCertifiesAbove), the others by the conic solver's sparse
+//   LDL' on its minimum-degree order (SparseCertifiesAbove): each in about
+//   the time of one factorisation.
+//   Otherwise, a self-adjoint eigen-solve of the component's dense form. Its
+//   computed smallest eigenvalue is that of a matrix within a few n eps
+//   ||S_c|| of the component (backward stability); the allowance for it is
 //   16 (n + 4) eps ||S_c||_F. Farther than that from -tau the computed
 //   eigenvalue decides. Within it, a cycle is decided by the exact signs of
 //   its leading minors (a path's recurrence and a closed form of the
-//   determinant), and a component of at most 8 indices by exact symmetric
-//   elimination: S_c + tau * I is positive semidefinite when elimination in
-//   integers meets no negative pivot and no zero pivot with a nonzero row.
-//   Any other component within the allowance, and one whose exact integers
-//   would grow too long, keeps the computed eigenvalue's decision; the
-//   integers of an elimination double in length with every pivot.
+//   determinant), and a component of at most 32 indices by exact
+//   fraction-free symmetric elimination: S_c + tau * I is positive
+//   semidefinite when elimination in integers meets no negative pivot and no
+//   zero pivot with a nonzero row. Any other component within the allowance
+//   (and a cycle that stays on the threshold with one index taken out, or
+//   whose integers would grow too long) keeps the computed eigenvalue's
+//   decision.
 //
 // The dense solver's only other outcome, giving up after 30 n iterations
-// ("could not be verified"), is reported as such for a component. Whatever
-// cannot be represented on the way (a sum of duplicate entries or a symmetric
-// part that overflows) goes to the dense eigen-solve of the whole matrix.
+// ("could not be verified"), is reported as such for a component. A sum of
+// duplicate entries that overflows goes to the dense eigen-solve of the
+// whole matrix; a coupling whose two entries exceed DBL_MAX / 2 is halved
+// before they are added.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 
+// The conic solver is compiled into this library without exporting any of
+// its names; what this file instantiates of it (the factorisation's implicit
+// destructor) stays hidden with them.
+#pragma GCC visibility push(hidden)
+#include "ldl.hpp"
+#pragma GCC visibility pop
 #include "trajectory_qp_problem.hpp"
 
 namespace vantrel::util::trajopt::detail {
@@ -70,7 +101,10 @@ namespace {
 using CostMatrix = TrajectoryQpPositionCost::SparseMatrix;
 
 constexpr double kEpsilon = 0x1p-53;  // unit roundoff
-constexpr int kExactDenseLimit = 8;
+// Exact elimination of a block near the threshold: at most this many
+// positions, and integers of at most this many bits (about 0.1 s at most).
+constexpr std::size_t kExactLimit = 32;
+constexpr double kExactBits = 8192.0;
 constexpr char kAsymmetric[] = "position cost quadratic_matrix must be symmetric.";
 constexpr char kUnverified[] = "position cost quadratic_matrix convexity could not be verified.";
 constexpr char kIndefinite[] = "position cost quadratic_matrix must be positive semidefinite.";
@@ -91,7 +125,8 @@ void CheckDensely(const CostMatrix& quadratic, Eigen::Index positions) {
   }
   const double asymmetry = (dense - dense.transpose()).cwiseAbs().maxCoeff();
   RequireRequest(!(asymmetry > 1e-9), kAsymmetric);
-  const Eigen::MatrixXd symmetric = 0.5 * (dense + dense.transpose());
+  // Each half taken first: the sum of two entries above DBL_MAX / 2 overflows.
+  const Eigen::MatrixXd symmetric = 0.5 * dense + 0.5 * dense.transpose();
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(symmetric, Eigen::EigenvaluesOnly);
   RequireRequest(eigen.info() == Eigen::Success, kUnverified);
   const double tolerance = Threshold(positions, dense.cwiseAbs().maxCoeff());
@@ -99,7 +134,7 @@ void CheckDensely(const CostMatrix& quadratic, Eigen::Index positions) {
 }
 
 // A signed integer of any length, for the few exact sign decisions: sums,
-// differences and products only.
+// differences, products and exact quotients only.
 class ExactInteger {
  public:
   ExactInteger() = default;
@@ -157,7 +192,76 @@ class ExactInteger {
   friend ExactInteger operator+(const ExactInteger& a, const ExactInteger& b) { return Add(a, b, b.negative_); }
   friend ExactInteger operator-(const ExactInteger& a, const ExactInteger& b) { return Add(a, b, !b.negative_); }
 
+  // a / b for a nonzero b that divides a (the divisions of fraction-free
+  // elimination). Both are shifted past b's trailing zero bits, which a
+  // shares; then each limb of the quotient, from the least significant, is
+  // the one that clears the lowest limb left of the dividend: its product
+  // with the inverse of b's lowest limb modulo 2^32 (Jebelean's exact
+  // division). Only the dividend's limbs below the quotient's length are
+  // ever read, so the subtraction is carried no further.
+  static ExactInteger DivideExactly(const ExactInteger& a, const ExactInteger& b) {
+    ExactInteger quotient;
+    if (a.limbs_.empty()) {
+      return quotient;
+    }
+    std::size_t zero_limbs = 0;
+    while (b.limbs_[zero_limbs] == 0) {
+      ++zero_limbs;
+    }
+    const int zero_bits = std::countr_zero(b.limbs_[zero_limbs]);
+    std::vector<std::uint32_t> dividend = ShiftedRight(a.limbs_, zero_limbs, zero_bits);
+    const std::vector<std::uint32_t> divisor = ShiftedRight(b.limbs_, zero_limbs, zero_bits);
+    if (dividend.size() < divisor.size()) {
+      return quotient;  // not a multiple of b; never the case for a true quotient
+    }
+    std::uint32_t inverse = divisor[0];  // correct to 3 bits for an odd limb, doubling with each step
+    for (int step = 0; step < 4; ++step) {
+      inverse *= 2u - divisor[0] * inverse;
+    }
+    const std::size_t length = dividend.size() - divisor.size() + 1;
+    quotient.limbs_.resize(length);
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint32_t limb = dividend[i] * inverse;
+      quotient.limbs_[i] = limb;
+      // dividend -= limb * divisor * 2^(32 i), modulo 2^(32 length).
+      std::uint64_t product_carry = 0;
+      std::int64_t borrow = 0;
+      for (std::size_t k = i; k < length; ++k) {
+        const std::size_t j = k - i;
+        if (j >= divisor.size() && product_carry == 0 && borrow == 0) {
+          break;
+        }
+        const std::uint64_t product =
+            (j < divisor.size() ? static_cast<std::uint64_t>(limb) * divisor[j] : 0) + product_carry;
+        product_carry = product >> 32;
+        const std::int64_t difference =
+            static_cast<std::int64_t>(dividend[k]) - static_cast<std::int64_t>(product & 0xffffffffu) + borrow;
+        dividend[k] = static_cast<std::uint32_t>(difference);
+        borrow = difference < 0 ? -1 : 0;
+      }
+    }
+    quotient.negative_ = a.negative_ != b.negative_;
+    quotient.Trim();
+    return quotient;
+  }
+
  private:
+  // limbs / 2^(32 zero_limbs + bits), dropping the bits shifted out.
+  static std::vector<std::uint32_t> ShiftedRight(const std::vector<std::uint32_t>& limbs, std::size_t zero_limbs,
+                                                 int bits) {
+    std::vector<std::uint32_t> shifted(limbs.begin() + static_cast<std::ptrdiff_t>(zero_limbs), limbs.end());
+    if (bits != 0) {
+      for (std::size_t i = 0; i < shifted.size(); ++i) {
+        const std::uint32_t high = i + 1 < shifted.size() ? shifted[i + 1] << (32 - bits) : 0;
+        shifted[i] = (shifted[i] >> bits) | high;
+      }
+    }
+    while (!shifted.empty() && shifted.back() == 0) {
+      shifted.pop_back();
+    }
+    return shifted;
+  }
+
   // a + b with b's sign taken as b_negative.
   static ExactInteger Add(const ExactInteger& a, const ExactInteger& b, bool b_negative) {
     if (b.limbs_.empty()) {
@@ -248,21 +352,51 @@ struct SummedEntries {
   std::vector<int> column_start;
   std::vector<int> rows;
   std::vector<double> values;
+  // The position of each entry's mirror, Q[column][row], -1 when not stored.
+  std::vector<int> mirror;
   bool finite = true;
 
-  // The position of Q[row][column] among the entries, -1 when not stored.
-  std::ptrdiff_t Find(int row, int column) const {
-    const auto first = rows.begin() + column_start[static_cast<std::size_t>(column)];
-    const auto last = rows.begin() + column_start[static_cast<std::size_t>(column) + 1];
-    const auto found = std::lower_bound(first, last, row);
-    return found != last && *found == row ? found - rows.begin() : -1;
-  }
-
-  double At(int row, int column) const {
-    const std::ptrdiff_t position = Find(row, column);
-    return position < 0 ? 0.0 : values[static_cast<std::size_t>(position)];
+  double MirrorValue(std::size_t position) const {
+    return mirror[position] < 0 ? 0.0 : values[static_cast<std::size_t>(mirror[position])];
   }
 };
+
+// Every entry's mirror: the entries of column i (rows ascending) and of row i
+// (columns ascending, as a pass over the columns lists them) meet where
+// Q[r][i] and Q[i][r] are both stored, one merge per index, in time linear in
+// the entries.
+void FindMirrors(SummedEntries& summed) {
+  const std::size_t size = summed.column_start.size() - 1;
+  std::vector<int> row_start(size + 1, 0);
+  for (const int row : summed.rows) {
+    ++row_start[static_cast<std::size_t>(row) + 1];
+  }
+  std::partial_sum(row_start.begin(), row_start.end(), row_start.begin());
+  std::vector<int> row_columns(summed.rows.size());
+  std::vector<int> row_positions(summed.rows.size());
+  std::vector<int> next(row_start.begin(), row_start.end() - 1);
+  for (std::size_t column = 0; column < size; ++column) {
+    for (int k = summed.column_start[column]; k < summed.column_start[column + 1]; ++k) {
+      const auto slot = static_cast<std::size_t>(next[static_cast<std::size_t>(summed.rows[static_cast<std::size_t>(k)])]++);
+      row_columns[slot] = static_cast<int>(column);
+      row_positions[slot] = k;
+    }
+  }
+  summed.mirror.assign(summed.rows.size(), -1);
+  for (std::size_t index = 0; index < size; ++index) {
+    int k = summed.column_start[index];
+    int r = row_start[index];
+    while (k < summed.column_start[index + 1] && r < row_start[index + 1]) {
+      const int row = summed.rows[static_cast<std::size_t>(k)];
+      const int column = row_columns[static_cast<std::size_t>(r)];
+      if (row == column) {
+        summed.mirror[static_cast<std::size_t>(k)] = row_positions[static_cast<std::size_t>(r)];
+      }
+      k += row <= column ? 1 : 0;
+      r += column <= row ? 1 : 0;
+    }
+  }
+}
 
 SummedEntries SumEntries(const CostMatrix& quadratic) {
   SummedEntries summed;
@@ -327,7 +461,6 @@ struct Coupling {
 struct SymmetricPart {
   std::vector<double> diagonal;
   std::vector<Coupling> couplings;
-  bool finite = true;
   // Each index's couplings: coupling_of[incident_start[i] .. incident_start[i + 1]).
   std::vector<int> incident_start;
   std::vector<int> coupling_of;
@@ -366,18 +499,19 @@ SymmetricPart SplitSymmetricPart(const SummedEntries& summed, int positions) {
       }
       // Each unordered pair once: from the lower triangle, or from the upper
       // one when its mirror is not stored.
-      const std::ptrdiff_t mirror_at = summed.Find(column, row);
-      if (row < column && mirror_at >= 0) {
+      if (row < column && summed.mirror[static_cast<std::size_t>(k)] >= 0) {
         continue;
       }
-      const double mirror = mirror_at < 0 ? 0.0 : summed.values[static_cast<std::size_t>(mirror_at)];
-      // A sum of two doubles is zero only when it is exactly zero.
+      const double mirror = summed.MirrorValue(static_cast<std::size_t>(k));
+      // A sum of two doubles is zero only when it is exactly zero. Halved
+      // after the sum, which rounds once; before it where two entries above
+      // DBL_MAX / 2 make the sum overflow (halving those is exact).
       const double sum = value + mirror;
       if (sum == 0.0) {
         continue;
       }
-      part.finite = part.finite && std::isfinite(sum);
-      part.couplings.push_back({row, column, value, mirror, 0.5 * sum});
+      const double half = std::isfinite(sum) ? 0.5 * sum : 0.5 * value + 0.5 * mirror;
+      part.couplings.push_back({row, column, value, mirror, half});
     }
   }
 
@@ -609,19 +743,27 @@ bool PathBelow(const SymmetricPart& part, int end, int size, double tau) {
   return ExactlySomeEigenvalueBelow(path, -tau).value_or(SomePivotNegative(diagonal, off_diagonal, sigma));
 }
 
-// Whether S_c + tau * I fails to be positive semidefinite, by symmetric
-// elimination on 2 (S_c + tau * I) in units of the lowest bit of its inputs.
-// Each pivot multiplies the rest of the matrix (a positive pivot keeps its
-// inertia): a pivot below zero, or a zero pivot with a nonzero row, means
-// not semidefinite; a zero pivot with a zero row drops out. The integers
-// double in length with every pivot; absent when they would grow beyond
-// 2^17 bits. couplings[k] joins the component's indices at[k].
+// Whether S_c + tau * I fails to be positive semidefinite, decided exactly by
+// fraction-free symmetric elimination (Bareiss) on A = 2 (S_c + tau * I) in
+// units of the lowest bit of its inputs. After pivots P (each a positive
+// diagonal entry, taken in index order) entry (i, j) is the minor
+// det A[P + i, P + j], the Schur complement's entry times det A[P, P] > 0,
+// and every division by the previous pivot is exact (Sylvester's identity).
+// So a diagonal entry below zero, or a zero one with a nonzero row, means not
+// semidefinite; a zero one with a zero row stays zero and drops out; with no
+// positive diagonal entry left, semidefinite. The minors of k indices take
+// about k (width + log2 k) bits. Absent for more than kExactLimit indices or
+// integers longer than kExactBits. couplings[k] joins the component's indices
+// at[k].
 std::optional<bool> ExactlyNotSemidefinite(const Eigen::VectorXd& diagonal, const std::vector<const Coupling*>& couplings,
                                            const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at, double tau) {
   const auto n = static_cast<std::size_t>(diagonal.size());
+  if (n > kExactLimit) {
+    return std::nullopt;
+  }
   const ExactEntries entries =
       ToExactEntries(std::vector<double>(diagonal.data(), diagonal.data() + diagonal.size()), couplings, -tau);
-  if (std::ldexp(static_cast<double>(entries.width), static_cast<int>(n)) > 0x1p17) {
+  if (static_cast<double>(n) * (entries.width + std::log2(static_cast<double>(n)) + 1.0) > kExactBits) {
     return std::nullopt;
   }
   std::vector<ExactInteger> matrix(n * n);
@@ -634,26 +776,43 @@ std::optional<bool> ExactlyNotSemidefinite(const Eigen::VectorXd& diagonal, cons
     matrix[a * n + b] = entries.couplings[k];
     matrix[b * n + a] = entries.couplings[k];
   }
-  for (std::size_t k = 0; k < n; ++k) {
-    const ExactInteger pivot = matrix[k * n + k];
-    if (pivot.Sign() < 0) {
-      return true;
-    }
-    if (pivot.Sign() == 0) {
-      for (std::size_t j = k + 1; j < n; ++j) {
-        if (matrix[k * n + j].Sign() != 0) {
-          return true;
+  std::vector<std::size_t> remaining(n);
+  std::iota(remaining.begin(), remaining.end(), 0);
+  ExactInteger previous(1);
+  while (true) {
+    std::size_t pivot = n;
+    for (const std::size_t i : remaining) {
+      const int sign = matrix[i * n + i].Sign();
+      if (sign < 0) {
+        return true;
+      }
+      if (sign == 0) {
+        for (const std::size_t j : remaining) {
+          if (matrix[i * n + j].Sign() != 0) {
+            return true;
+          }
         }
-      }
-      continue;
-    }
-    for (std::size_t i = k + 1; i < n; ++i) {
-      for (std::size_t j = k + 1; j < n; ++j) {
-        matrix[i * n + j] = pivot * matrix[i * n + j] - matrix[i * n + k] * matrix[k * n + j];
+      } else if (pivot == n) {
+        pivot = i;
       }
     }
+    if (pivot == n) {
+      return false;
+    }
+    std::erase_if(remaining, [&](std::size_t i) { return i == pivot || matrix[i * n + i].Sign() == 0; });
+    const std::size_t kept = remaining.size();
+    const ExactInteger& p = matrix[pivot * n + pivot];
+    for (std::size_t a = 0; a < kept; ++a) {
+      const std::size_t i = remaining[a];
+      for (std::size_t b = a; b < kept; ++b) {
+        const std::size_t j = remaining[b];
+        matrix[i * n + j] = ExactInteger::DivideExactly(
+            p * matrix[i * n + j] - matrix[i * n + pivot] * matrix[pivot * n + j], previous);
+        matrix[j * n + i] = matrix[i * n + j];
+      }
+    }
+    previous = p;
   }
-  return false;
 }
 
 // Whether the exact smallest eigenvalue of a cycle lies below sigma, absent
@@ -716,42 +875,95 @@ std::optional<bool> ExactCycleBelow(const WalkedPath& cycle, double sigma) {
   return determinant.Sign() < 0;
 }
 
-// Whether a banded Cholesky factorisation proves that no eigenvalue of the
-// component lies below -tau. The component, its indices in the order given,
-// has its couplings within `bandwidth` of the diagonal. If the factorisation
-// of A = S_c + (tau - beta) I runs to completion, the computed factor is the
-// exact one of A + E with |E| <= gamma_(bandwidth + 2) |R'| |R| (Higham,
-// Theorem 10.3, each inner product having at most bandwidth + 1 terms), so
-// ||E||_2 <= gamma (2 bandwidth + 1) (1 + gamma) max A[i][i]; with the rounding
-// of A's entries added and beta twice all of it, S_c's smallest eigenvalue is
-// at least -tau + beta - ||E||_2 > -tau. A factorisation that stops proves
-// nothing; the eigen-solve decides.
+// The power of two that brings S_c's entries and tau below 1/2 in magnitude,
+// so that no sum of two of them overflows: the factorisations below work on
+// S_c and tau times 2^-exponent, exactly bar entries that become subnormal.
+int ScaleExponent(double largest_diagonal, double largest_coupling, double tau) {
+  int exponent = 0;
+  std::frexp(std::max({largest_diagonal, largest_coupling, tau}), &exponent);
+  return exponent + 1;
+}
+
+// The largest sum of |S_c[i][j]| over j != i.
+double LargestCouplingRowSum(Eigen::Index n, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                             const std::vector<double>& values) {
+  std::vector<double> sums(static_cast<std::size_t>(n), 0.0);
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    sums[static_cast<std::size_t>(at[k].first)] += std::abs(values[k]);
+    sums[static_cast<std::size_t>(at[k].second)] += std::abs(values[k]);
+  }
+  return sums.empty() ? 0.0 : *std::max_element(sums.begin(), sums.end());
+}
+
+// The smallest pivot a factorisation may take and still prove anything, in
+// the scaled units (entries below 1/2): it keeps the factor's entries below
+// 2^251, so that products lost to underflow stay negligible (below).
+constexpr double kSmallestPivot = 0x1p-500;
+
+// The scaling and the shift beta (in the scaled units) under which a
+// factorisation of A = S_c + (tau - beta) I that runs to completion with
+// every pivot at least kSmallestPivot proves that no eigenvalue of S_c lies
+// below -tau, for a factor whose rows hold at most `terms` entries left of
+// the diagonal and L + L' at most `width` in a row. The computed factors
+// L, D are the exact ones of A + E + F:
+// - F, forming A: each coupling is rounded once (the halved sum of its two
+//   entries of Q) and each diagonal entry at most twice with its shift, so
+//   ||F||_2 <= eps (largest_row_sum + 2 (max |S_ii| + tau + beta)).
+// - E, the factorisation's own rounding. Every entry of A is, to rounding,
+//   the sum of at most `terms` products of the factor's entries (the longest
+//   row of L) plus its own pivot or factor entry, each formed with a few
+//   roundings (the pivot's reciprocal, the product with it, the products of
+//   an update), in any order: |E| <= gamma_(terms + 8) |L| D |L'| (Higham,
+//   Theorem 10.3, in its LDL' form). With D > 0 Cauchy-Schwarz gives
+//   (|L| D |L'|)_ij <= sqrt((LDL')_ii (LDL')_jj) <= max A_ii / (1 - gamma),
+//   and E has at most `width` entries in a row (the pattern of L + L'), so
+//   ||E||_2 <= ||E||_inf <= gamma width (max |S_ii| + tau) / (1 - gamma).
+// - Underflow: each product that falls below the normal range loses at most
+//   2^-1075 times a factor entry below 2^251, far below the 2^-600 allowed
+//   for it.
+// beta is twice their sum (the part of F proportional to beta is far below
+// the half of beta left over): then LDL' = A + E + F, positive definite,
+// gives lambda_min(S_c) >= -tau + beta - ||E|| - ||F|| > -tau. The
+// last factor covers the rounding of this sum itself.
+struct ScaledShift {
+  int exponent = 0;          // S_c and tau are taken times 2^-exponent
+  double scaled_tau = 0.0;
+  double beta = 0.0;
+};
+
+ScaledShift FactorisationMargin(const Eigen::VectorXd& diagonal,
+                                const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                                const std::vector<double>& values, double tau, double terms, double width) {
+  const double largest_diagonal = diagonal.cwiseAbs().maxCoeff();
+  double largest_coupling = 0.0;
+  for (const double value : values) {
+    largest_coupling = std::max(largest_coupling, std::abs(value));
+  }
+  ScaledShift shift;
+  shift.exponent = ScaleExponent(largest_diagonal, largest_coupling, tau);
+  shift.scaled_tau = std::ldexp(tau, -shift.exponent);
+  const double count = (terms + 8.0) * kEpsilon;
+  const double gamma = count / (1.0 - count);
+  const double scaled_diagonal = std::ldexp(largest_diagonal, -shift.exponent) + shift.scaled_tau;
+  const double scaled_row_sum = std::ldexp(LargestCouplingRowSum(diagonal.size(), at, values), -shift.exponent);
+  const double bound = gamma / (1.0 - gamma) * width * scaled_diagonal +
+                       kEpsilon * (scaled_row_sum + 2.0 * scaled_diagonal) + 0x1p-600;
+  shift.beta = 2.0 * bound * (1.0 + 0x1p-20);
+  return shift;
+}
+
+// Whether a Cholesky factorisation within the band proves that no eigenvalue
+// of the component lies below -tau. The component, its indices in the order
+// given, has its couplings within `bandwidth` of the diagonal: each row of
+// the factor holds at most `bandwidth` entries left of the diagonal and
+// L + L' at most 2 bandwidth + 1 in a row (FactorisationMargin). A
+// factorisation that stops proves nothing; the eigen-solve decides.
 bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
                         const std::vector<double>& values, Eigen::Index bandwidth, double tau,
                         Eigen::MatrixXd& factor) {
   const Eigen::Index n = diagonal.size();
-  double largest_diagonal = 0.0;
-  double largest_coupling = 0.0;
-  for (Eigen::Index i = 0; i < n; ++i) {
-    largest_diagonal = std::max(largest_diagonal, std::abs(diagonal[i]));
-  }
-  for (const double value : values) {
-    largest_coupling = std::max(largest_coupling, std::abs(value));
-  }
-  // Scaled by a power of two to entries below 1.
-  int exponent = 0;
-  std::frexp(std::max({largest_diagonal + tau, largest_coupling}), &exponent);
-  const double scaled_tau = std::ldexp(tau, -exponent);
-  const double width = static_cast<double>(2 * bandwidth + 1);
-  const double terms = static_cast<double>(bandwidth + 2) * kEpsilon;
-  const double gamma = terms / (1.0 - terms);
-  const double rounding = gamma * width * (1.0 + gamma) * std::ldexp(largest_diagonal + tau, -exponent) +
-                          2.0 * kEpsilon * std::ldexp(largest_diagonal + tau, -exponent) +
-                          kEpsilon * width * std::ldexp(largest_coupling, -exponent) + 0x1p-600;
-  const double beta = 2.0 * rounding;
-  if (!(beta < 0.5 * scaled_tau)) {
-    return false;
-  }
+  const auto [exponent, scaled_tau, beta] = FactorisationMargin(
+      diagonal, at, values, tau, static_cast<double>(bandwidth), static_cast<double>(2 * bandwidth + 1));
   // factor(i, d) holds entry (i, i - d) of the lower factor.
   const Eigen::Index columns = bandwidth + 1;
   factor.setZero(n, columns);
@@ -769,7 +981,7 @@ bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::
         entry -= factor(i, i - k) * factor(j, j - k);
       }
       if (i == j) {
-        if (!(entry > 0.0)) {
+        if (!(entry >= kSmallestPivot)) {
           return false;
         }
         factor(j, 0) = std::sqrt(entry);
@@ -781,10 +993,134 @@ bool BandCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::
   return true;
 }
 
-// The buffers of DenseComponentBelow, kept from one component to the next:
-// a cost of many small blocks would otherwise spend most of its check
-// allocating them.
+// The longest row of the factor that a sparse analysis fixes (the most
+// products any of its entries sums) and the most entries in a row of L + L'.
+struct FactorShape {
+  double terms = 0.0;
+  double width = 0.0;
+};
+
+FactorShape ShapeOf(const conisol::LdlSymbolic& symbolic) {
+  const auto n = static_cast<std::size_t>(symbolic.n);
+  std::vector<std::int64_t> row_count(n, 0);
+  std::vector<std::int64_t> column_count(n, 0);
+  if (symbolic.supernodal) {
+    // Supernode s: its own columns first + t, then the rows below them, all
+    // of them entries of each of its columns.
+    const conisol::SupernodalStructure& structure = symbolic.supernodes;
+    for (std::int64_t s = 0; s < structure.supernode_count(); ++s) {
+      const std::int64_t first = structure.super_start[static_cast<std::size_t>(s)];
+      const std::int64_t columns = structure.super_start[static_cast<std::size_t>(s) + 1] - first;
+      const std::int64_t begin = structure.row_ptr[static_cast<std::size_t>(s)];
+      const std::int64_t rows = structure.row_ptr[static_cast<std::size_t>(s) + 1] - begin;
+      for (std::int64_t t = 0; t < columns; ++t) {
+        column_count[static_cast<std::size_t>(first + t)] = rows - t - 1;
+        row_count[static_cast<std::size_t>(first + t)] += t;
+      }
+      for (std::int64_t r = columns; r < rows; ++r) {
+        row_count[static_cast<std::size_t>(structure.rows[static_cast<std::size_t>(begin + r)])] += columns;
+      }
+    }
+  } else {
+    for (std::size_t j = 0; j < n; ++j) {
+      column_count[j] = symbolic.l_ptr[j + 1] - symbolic.l_ptr[j];
+      row_count[j] = symbolic.row_ptr[j + 1] - symbolic.row_ptr[j];
+    }
+  }
+  FactorShape shape;
+  for (std::size_t j = 0; j < n; ++j) {
+    shape.terms = std::max(shape.terms, static_cast<double>(row_count[j]));
+    shape.width = std::max(shape.width, static_cast<double>(row_count[j] + column_count[j] + 1));
+  }
+  return shape;
+}
+
+// Whether the conic solver's sparse LDL' factorisation, on its minimum-degree
+// order, proves that no eigenvalue of the component lies below -tau: for
+// components whose couplings span a wide band of their indices (a band's
+// factorisation would cost O(n bandwidth^2) where the fill-reducing order
+// keeps the factor sparse). The margin is FactorisationMargin's for the
+// shape of the factor the analysis fixes; every pivot must come out at least
+// kSmallestPivot, which the factorisation's count of replaced pivots tells.
+// An analysis the solver refuses proves nothing.
+bool SparseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                          const std::vector<double>& values, double tau) {
+  const Eigen::Index n = diagonal.size();
+  // The upper triangle column by column: the diagonal entry first, then the
+  // couplings whose larger index is the column.
+  std::vector<std::int64_t> column_start(static_cast<std::size_t>(n) + 1, 1);
+  column_start[0] = 0;
+  for (const auto& [i, j] : at) {
+    ++column_start[static_cast<std::size_t>(std::max(i, j)) + 1];
+  }
+  std::partial_sum(column_start.begin(), column_start.end(), column_start.begin());
+  std::vector<std::int32_t> rows(static_cast<std::size_t>(column_start.back()));
+  std::vector<std::int64_t> slot_of_coupling(at.size());
+  std::vector<std::int64_t> next(column_start.begin(), column_start.end() - 1);
+  for (Eigen::Index j = 0; j < n; ++j) {
+    rows[static_cast<std::size_t>(next[static_cast<std::size_t>(j)]++)] = static_cast<std::int32_t>(j);
+  }
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    const auto [i, j] = at[k];
+    const std::int64_t slot = next[static_cast<std::size_t>(std::max(i, j))]++;
+    rows[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(std::min(i, j));
+    slot_of_coupling[k] = slot;
+  }
+  const std::shared_ptr<const conisol::LdlSymbolic> symbolic =
+      conisol::SparseLdl::AnalysePattern(n, column_start, rows);
+  if (!symbolic) {
+    return false;
+  }
+  const FactorShape shape = ShapeOf(*symbolic);
+  const auto [exponent, scaled_tau, beta] = FactorisationMargin(diagonal, at, values, tau, shape.terms, shape.width);
+  std::vector<double> entries(rows.size());
+  for (Eigen::Index j = 0; j < n; ++j) {
+    entries[static_cast<std::size_t>(column_start[static_cast<std::size_t>(j)])] =
+        std::ldexp(diagonal[j], -exponent) + (scaled_tau - beta);
+  }
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    entries[static_cast<std::size_t>(slot_of_coupling[k])] = std::ldexp(values[k], -exponent);
+  }
+  conisol::SparseLdl factorisation;
+  factorisation.Attach(symbolic);
+  // Every pivot expected positive; one at most kSmallestPivot is replaced
+  // (and counted) instead of stopping the factorisation.
+  const std::vector<signed char> signs(static_cast<std::size_t>(n), 1);
+  return factorisation.Factorise(entries, signs, true, kSmallestPivot, 1.0) &&
+         factorisation.regularised_pivots() == 0;
+}
+
+// Whether a dense Cholesky factorisation (Eigen's blocked LLT') proves that
+// no eigenvalue of the component lies below -tau: for components whose
+// couplings fill much of their block, whose sparse factor would be dense
+// anyway. Every row of the factor may hold n - 1 entries left of the
+// diagonal, L + L' n in a row (FactorisationMargin); the factorisation stops
+// at its first pivot that is not positive, so a block that is not convex
+// costs only the columns before it. `work` holds the factor.
+bool DenseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std::pair<Eigen::Index, Eigen::Index>>& at,
+                         const std::vector<double>& values, double tau, Eigen::MatrixXd& work) {
+  const Eigen::Index n = diagonal.size();
+  const auto [exponent, scaled_tau, beta] =
+      FactorisationMargin(diagonal, at, values, tau, static_cast<double>(n - 1), static_cast<double>(n));
+  work.setZero(n, n);
+  for (Eigen::Index i = 0; i < n; ++i) {
+    work(i, i) = std::ldexp(diagonal[i], -exponent) + (scaled_tau - beta);
+  }
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    work(std::max(at[k].first, at[k].second), std::min(at[k].first, at[k].second)) =
+        std::ldexp(values[k], -exponent);
+  }
+  const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> factorisation(work);
+  // Each pivot is the square of the factor's diagonal entry.
+  return factorisation.info() == Eigen::Success && work.diagonal().minCoeff() >= std::sqrt(kSmallestPivot);
+}
+
+// The buffers of ComponentBelow, kept from one component to the next: a cost
+// of many small blocks would otherwise spend most of its check allocating
+// them.
 struct ComponentScratch {
+  // Each index's place in its component, for the component being gathered.
+  std::vector<Eigen::Index> local;
   Eigen::VectorXd diagonal;
   std::vector<const Coupling*> couplings;
   std::vector<std::pair<Eigen::Index, Eigen::Index>> at;
@@ -792,14 +1128,21 @@ struct ComponentScratch {
   Eigen::MatrixXd factor;
 };
 
-bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau,
-                         ComponentScratch& scratch) {
+// Couplings within this many indices of the diagonal are factorised within
+// their band, in O(n bandwidth^2); wider ones by the sparse factorisation,
+// or by the dense one when they couple at least a quarter of the block's
+// pairs.
+constexpr Eigen::Index kNarrowBand = 16;
+constexpr double kDenseFill = 0.25;
+
+bool ComponentBelow(const SymmetricPart& part, int component, bool cycle, double tau, ComponentScratch& scratch) {
   const auto c = static_cast<std::size_t>(component);
   const int* const members = part.members.data() + part.member_start[c];
   const auto n = static_cast<Eigen::Index>(part.member_start[c + 1] - part.member_start[c]);
-  auto local = [&](int index) {
-    return static_cast<Eigen::Index>(std::lower_bound(members, members + n, index) - members);
-  };
+  for (Eigen::Index i = 0; i < n; ++i) {
+    scratch.local[static_cast<std::size_t>(members[i])] = i;
+  }
+  auto local = [&](int index) { return scratch.local[static_cast<std::size_t>(index)]; };
   Eigen::VectorXd& diagonal = scratch.diagonal;
   std::vector<const Coupling*>& couplings = scratch.couplings;
   std::vector<std::pair<Eigen::Index, Eigen::Index>>& at = scratch.at;
@@ -824,11 +1167,17 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
       }
     }
   }
-  // Factorised first, in O(n bandwidth^2) (a small fraction of an eigen-solve
-  // even for a full block): most costs are semidefinite and proven so there.
-  // A cycle is factorised in the order v_0, v_1, v_(n-1), v_2, v_(n-2), ...,
-  // in which it spans a band of 2.
+  // A diagonal entry below -tau is a Rayleigh quotient below it: refused
+  // at once, exactly.
+  if (diagonal.minCoeff() < -tau) {
+    return true;
+  }
+  // Factorised first, in about the time of one factorisation (a small
+  // fraction of an eigen-solve even for a full block): most costs are
+  // semidefinite and proven so there. A cycle is factorised in the order
+  // v_0, v_1, v_(n-1), v_2, v_(n-2), ..., in which it spans a band of 2.
   const WalkedPath walked = cycle ? Walk(part, members[0], static_cast<int>(n)) : WalkedPath{};
+  bool proven = false;
   if (cycle) {
     std::vector<Eigen::Index> position(static_cast<std::size_t>(n));
     Eigen::VectorXd band_diagonal(n);
@@ -843,13 +1192,19 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
       band_at.emplace_back(position[static_cast<std::size_t>(i)], position[static_cast<std::size_t>((i + 1) % n)]);
       band_values.push_back(walked.couplings[static_cast<std::size_t>(i)]->value);
     }
-    if (BandCertifiesAbove(band_diagonal, band_at, band_values, 2, tau, scratch.factor)) {
-      return false;
-    }
-  } else if (BandCertifiesAbove(diagonal, at, values, bandwidth, tau, scratch.factor)) {
+    proven = BandCertifiesAbove(band_diagonal, band_at, band_values, 2, tau, scratch.factor);
+  } else if (bandwidth <= kNarrowBand) {
+    proven = BandCertifiesAbove(diagonal, at, values, bandwidth, tau, scratch.factor);
+  } else if (static_cast<double>(at.size()) >= kDenseFill * 0.5 * static_cast<double>(n) * static_cast<double>(n - 1)) {
+    proven = DenseCertifiesAbove(diagonal, at, values, tau, scratch.factor);
+  } else {
+    proven = SparseCertifiesAbove(diagonal, at, values, tau);
+  }
+  if (proven) {
     return false;
   }
-  Eigen::MatrixXd dense = diagonal.asDiagonal();
+  Eigen::MatrixXd& dense = scratch.factor;
+  dense = diagonal.asDiagonal();
   for (std::size_t k = 0; k < at.size(); ++k) {
     dense(at[k].first, at[k].second) = values[k];
     dense(at[k].second, at[k].first) = values[k];
@@ -857,7 +1212,8 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(dense, Eigen::EigenvaluesOnly);
   RequireRequest(eigen.info() == Eigen::Success, kUnverified);
   const double smallest = eigen.eigenvalues().minCoeff();
-  const double allowance = 16.0 * static_cast<double>(n + 4) * kEpsilon * dense.norm();
+  // The Frobenius norm without overflow, for entries near DBL_MAX.
+  const double allowance = 16.0 * static_cast<double>(n + 4) * kEpsilon * dense.stableNorm();
   if (smallest < -tau - allowance) {
     return true;
   }
@@ -869,9 +1225,6 @@ bool DenseComponentBelow(const SymmetricPart& part, int component, bool cycle, d
       return *below;
     }
   }
-  if (n > kExactDenseLimit) {
-    return smallest < -tau;
-  }
   return ExactlyNotSemidefinite(diagonal, couplings, at, tau).value_or(smallest < -tau);
 }
 
@@ -881,36 +1234,30 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
   if (positions == 0) {
     return;
   }
-  const SummedEntries summed = SumEntries(quadratic);
+  SummedEntries summed = SumEntries(quadratic);
   if (!summed.finite) {
     CheckDensely(quadratic, positions);
     return;
   }
+  FindMirrors(summed);
 
   // max |Q[i][j] - Q[j][i]|: every pair with an entry on either side is
   // visited from that entry (|a - b| = |b - a|); pairs without one differ by 0.
   double asymmetry = 0.0;
   double largest_entry = 0.0;
   const int size = static_cast<int>(positions);
-  for (int column = 0; column < size; ++column) {
-    for (int k = summed.column_start[static_cast<std::size_t>(column)];
-         k < summed.column_start[static_cast<std::size_t>(column) + 1]; ++k) {
-      const int row = summed.rows[static_cast<std::size_t>(k)];
-      const double value = summed.values[static_cast<std::size_t>(k)];
-      asymmetry = std::max(asymmetry, std::abs(value - summed.At(column, row)));
-      largest_entry = std::max(largest_entry, std::abs(value));
-    }
+  for (std::size_t k = 0; k < summed.values.size(); ++k) {
+    const double value = summed.values[k];
+    asymmetry = std::max(asymmetry, std::abs(value - summed.MirrorValue(k)));
+    largest_entry = std::max(largest_entry, std::abs(value));
   }
   RequireRequest(!(asymmetry > 1e-9), kAsymmetric);
 
   const SymmetricPart part = SplitSymmetricPart(summed, size);
-  if (!part.finite) {
-    CheckDensely(quadratic, positions);
-    return;
-  }
   const double tau = Threshold(positions, largest_entry);
   const auto components = static_cast<int>(part.coupling_count.size());
   ComponentScratch scratch;
+  scratch.local.resize(static_cast<std::size_t>(size));
   for (int component = 0; component < components; ++component) {
     const auto c = static_cast<std::size_t>(component);
     const int first = part.members[static_cast<std::size_t>(part.member_start[c])];
@@ -933,7 +1280,7 @@ void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions
       }
       const bool path = at_most_two && part.coupling_count[c] == members - 1;
       const bool cycle = at_most_two && part.coupling_count[c] == members;
-      below = path ? PathBelow(part, end, members, tau) : DenseComponentBelow(part, component, cycle, tau, scratch);
+      below = path ? PathBelow(part, end, members, tau) : ComponentBelow(part, component, cycle, tau, scratch);
     }
     RequireRequest(!below, kIndefinite);
   }

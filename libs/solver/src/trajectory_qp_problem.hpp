@@ -50,7 +50,8 @@ struct TrajectoryQpProblem {
 
 // Refuses an extra cost's matrix (positions x positions, finite entries) that
 // is not symmetric or not positive semidefinite, with the decision the exact
-// eigenvalues of its symmetric part give.
+// eigenvalues of its symmetric part give bar a band around the threshold for
+// large components (the source says which, and how wide).
 void CheckPositionCostMatrix(const TrajectoryQpPositionCost::SparseMatrix& quadratic, Eigen::Index positions);
 
 TrajectoryQpProblem AssembleTrajectoryQp(const TrajectoryQpRequest& request, const TrajectoryQpGrid& grid);

@@ -1,11 +1,15 @@
 // The convexity check of the trajectory QP's extra position costs decides as
 // the exact eigenvalues of the symmetric part do (smallest eigenvalue below
-// -tau, tau = max(M 2^-52 max |Q|, 1e-9)): costs on both sides of the
-// threshold, down to one unit in the last place and exactly on it, diagonal,
-// per-joint tridiagonal (interleaved, as the positions are ordered sample by
-// sample), tridiagonal in index order or permuted, stored in one triangle,
-// block diagonal with one indefinite block, blocks coupling the joints of a
-// sample (of two sizes in one cost), cycles, and entries from 1e-12 to 1e12.
+// -tau, tau = max(M 2^-52 max |Q|, 1e-9)) wherever it promises to, which
+// covers every case here: costs on both sides of the threshold, down to one
+// unit in the last place and exactly on it, diagonal, per-joint tridiagonal
+// (interleaved, as the positions are ordered sample by sample), tridiagonal
+// in index order or permuted, stored in one triangle, block diagonal with
+// one indefinite block, blocks coupling the joints of a sample (of two sizes
+// in one cost), cycles, and entries from 1e-12 to 1e12.
+// Then large blocks that couple positions far apart in index (a random
+// sparse pattern and a full block), checked on their own, either side of
+// the threshold by more than a dense eigen-solver's rounding.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "trajectory_qp_problem.hpp"
 #include "vantrel/util/trajopt/trajectory_qp.hpp"
 
 namespace trajopt = vantrel::util::trajopt;
@@ -455,4 +460,82 @@ INSTANTIATE_TEST_SUITE_P(
                         return entries;
                       },
                       true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// B'B + shift I for an integer B of half as many rows as positions: B'B is
+// semidefinite and singular, so the smallest eigenvalue is exactly `shift`
+// (up to the rounding of the shifted diagonal, far below tau). Each row of B
+// has `per_row` entries of +-1 to +-3 at random positions: a few give a
+// sparse random pattern, as many as positions a full block.
+CostMatrix GramPlusShift(int positions, int per_row, double shift, unsigned seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> position(0, positions - 1);
+  std::uniform_int_distribution<int> value(-3, 3);
+  Eigen::SparseMatrix<double> b(positions / 2, positions);
+  Triplets entries;
+  for (int r = 0; r < positions / 2; ++r) {
+    for (int k = 0; k < per_row; ++k) {
+      const int v = value(random);
+      entries.emplace_back(r, per_row == positions ? k : position(random), v == 0 ? 1.0 : v);
+    }
+  }
+  b.setFromTriplets(entries.begin(), entries.end());
+  CostMatrix gram = (b.transpose() * b).pruned();
+  for (int e = 0; e < positions; ++e) {
+    gram.coeffRef(e, e) += shift;
+  }
+  gram.makeCompressed();
+  return gram;
+}
+
+struct LargeBlockCase {
+  const char* name;
+  int positions;
+  int per_row;
+  // The smallest eigenvalue: clearly positive or negative, or a multiple of
+  // -tau (tau = 1e-9 for these entries) away from the threshold by more
+  // than 16 (n + 4) 2^-53 ||S||_F.
+  double shift;
+  bool refused;
+};
+
+class LargeBlockConvexity : public ::testing::TestWithParam<LargeBlockCase> {};
+
+}  // namespace
+
+TEST_P(LargeBlockConvexity, DecidesAsTheExactEigenvalues) {
+  const LargeBlockCase& c = GetParam();
+  const CostMatrix quadratic = GramPlusShift(c.positions, c.per_row, c.shift, 11);
+  ASSERT_EQ(Tau(c.positions, Eigen::MatrixXd(quadratic).cwiseAbs().maxCoeff()), 1e-9);
+  std::string message = "accepted";
+  try {
+    trajopt::detail::CheckPositionCostMatrix(quadratic, c.positions);
+  } catch (const std::invalid_argument& error) {
+    message = error.what();
+  }
+  EXPECT_EQ(message, c.refused ? kIndefinite : "accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, LargeBlockConvexity,
+    ::testing::Values(
+        // Sparse random patterns: factorised column by column (3 entries a
+        // row of B) and in dense panels (6), as the solver's analysis
+        // chooses for their fill.
+        LargeBlockCase{"sparse_convex", 300, 3, 1.0, false},
+        LargeBlockCase{"sparse_half_tau_above", 300, 3, -0.5e-9, false},
+        LargeBlockCase{"sparse_semidefinite", 300, 3, 0.0, false},
+        LargeBlockCase{"sparse_two_tau_below", 300, 3, -2e-9, true},
+        LargeBlockCase{"sparse_indefinite", 300, 3, -1.0, true},
+        LargeBlockCase{"wide_sparse_convex", 1000, 6, 1.0, false},
+        LargeBlockCase{"wide_sparse_half_tau_above", 1000, 6, -0.5e-9, false},
+        LargeBlockCase{"wide_sparse_two_tau_below", 1000, 6, -2e-9, true},
+        LargeBlockCase{"wide_sparse_indefinite", 1000, 6, -1.0, true},
+        // A full block, whose entries are large enough that only clearly
+        // positive or negative eigenvalues lie outside the eigen-solver's
+        // rounding.
+        LargeBlockCase{"full_block_convex", 300, 300, 1.0, false},
+        LargeBlockCase{"full_block_indefinite", 300, 300, -1.0, true}),
     [](const auto& info) { return std::string(info.param.name); });
