@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -392,12 +393,16 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"lone_columns", 40, 1, 0.0, false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A lower triangle, and a triangle whose entries the ordering's 32-bit
-// indices cannot hold (refused from its size alone, before any entry is read).
+// A lower triangle, a triangle whose entries the ordering's 32-bit indices
+// cannot hold, and one with more columns than its 32-bit workspace of
+// 8 (n + 1) entries can count (both refused from their sizes alone, before
+// any entry is read: the column pointers given are not read either).
 TEST(SparseLdl, RejectsPatternsItCannotAnalyse) {
   cs::SparseLdl ldl;
   EXPECT_FALSE(ldl.Analyse(2, {0, 2, 3}, {0, 1, 1}));
   EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, std::vector<std::int64_t>{}));
+  const std::int64_t first_uncountable = std::numeric_limits<std::int32_t>::max() / 8;
+  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(first_uncountable, {0}, std::vector<std::int64_t>{}));
 }
 
 class PlantedSolution : public ::testing::TestWithParam<unsigned> {};
