@@ -1059,7 +1059,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       auto exponent = [](double scale) {
         const int power = static_cast<int>(std::lround(std::log10(scale)));
-        return (power < 0 ? "m" : "p") + std::to_string(std::abs(power));
+        std::string text = power < 0 ? "m" : "p";
+        text += std::to_string(std::abs(power));
+        return text;
       };
       return std::string(std::get<0>(info.param).name) + "_alpha_" + exponent(std::get<1>(info.param)) +
              "_beta_" + exponent(std::get<2>(info.param));
