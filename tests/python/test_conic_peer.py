@@ -126,6 +126,64 @@ def test_infeasible_problems_match_clarabel(make, expected, seed):
     assert ours["objective"] is None
 
 
+def one_variable(p, q, rows=(), bounds=()):
+    A = sp.csc_matrix(np.array(rows, float).reshape(len(rows), 1))
+    cones = [(1, len(rows))] if rows else []
+    return sp.csc_matrix([[p]]), np.array([q]), A, np.array(bounds, float), cones
+
+
+# Problems whose data lie far from unit size, with their optimum, as once
+# misjudged: flat but strictly convex objectives and bounded LPs (tiny rows,
+# a huge linear term) called unbounded, and an unbounded LP of tiny data
+# called solved. Clarabel, an independent interior-point solver, agrees
+# with the expected outcome on each.
+EXTREME_SCALES = [
+    ("curvature_1e-9", one_variable(1e-9, 1.0), "solved", -5e8),
+    ("curvature_1e-10", one_variable(1e-10, 1.0), "solved", -5e9),
+    ("curvature_1e-8_q_1e2", one_variable(1e-8, 1e2), "solved", -5e11),
+    ("curvature_1e-6_q_1e4", one_variable(1e-6, 1e4), "solved", -5e13),
+    ("rows_1e-9", one_variable(0.0, 1.0, [1e-9, -1e-9], [1e-9, 1e-9]), "solved", -1.0),
+    ("linear_term_1e9", one_variable(0.0, 1e9, [1.0, -1.0], [1.0, 1.0]), "solved", -1e9),
+    ("unbounded_data_1e-12", one_variable(0.0, -1e-12, [-1e-12], [0.0]), "dual_infeasible", None),
+]
+
+
+@pytest.mark.parametrize("name, problem, expected, optimum", EXTREME_SCALES, ids=[c[0] for c in EXTREME_SCALES])
+def test_problems_at_extreme_scales_match_clarabel(name, problem, expected, optimum):
+    ours = solve_native(*problem)
+    peer = solve_clarabel(*problem)
+    assert outcome_class(peer["status"]) == expected
+    assert outcome_class(ours["status"]) == expected, ours["status"]
+    if optimum is not None:
+        assert ours["status"] == "Solved"
+        assert abs(ours["objective"] - optimum) <= 1e-7 * abs(optimum)
+        assert abs(ours["objective"] - peer["objective"]) <= 1e-7 * abs(peer["objective"])
+
+
+SCALINGS = [(1e-12, 1.0), (1.0, 1e-12), (1e-9, 1e-9), (1e9, 1.0), (1.0, 1e9), (1e12, 1e-12), (1e-12, 1e12)]
+SCALED_PROBLEMS = ([(lambda seed, kind=kind: random_feasible_qp(seed, kind), kind) for kind in ("pd", "psd", "lp")]
+                   + [(primal_infeasible_problem, "primal_infeasible"), (dual_infeasible_problem, "dual_infeasible")])
+
+
+@pytest.mark.parametrize("make, kind", SCALED_PROBLEMS, ids=[kind for _, kind in SCALED_PROBLEMS])
+@pytest.mark.parametrize("seed", range(3))
+def test_scaled_problems_claim_nothing_clarabel_contradicts_unscaled(make, kind, seed):
+    """P and q scaled by alpha, A and b by beta pose the same problem in other
+    units. Its outcome is the one both solvers agree on unscaled (clarabel
+    itself strays at these scales), or no claim at all; a solved copy has the
+    unscaled optimum times alpha."""
+    P, q, A, b, cones = make(seed)
+    ours = solve_native(P, q, A, b, cones)
+    peer = solve_clarabel(P, q, A, b, cones)
+    expected = outcome_class(peer["status"])
+    assert outcome_class(ours["status"]) == expected != "failed"
+    for alpha, beta in SCALINGS:
+        scaled = solve_native(alpha * sp.csc_matrix(P), alpha * q, beta * A, beta * b, cones)
+        assert outcome_class(scaled["status"]) in (expected, "failed"), (alpha, beta, scaled["status"])
+        if scaled["status"] == "Solved":
+            assert abs(scaled["objective"] / alpha - ours["objective"]) <= 1e-6 * max(1.0, abs(ours["objective"]))
+
+
 TESTSET = sorted(glob.glob(str(QP_TESTSET / "*.mat")))
 
 

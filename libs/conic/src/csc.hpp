@@ -24,5 +24,11 @@ void MultiplyCsc(const Csc& m, const double* x, double* y, bool accumulate);
 void MultiplyCscTransposed(const Csc& m, const double* x, double* y, bool accumulate);
 // y = S x for the symmetric S whose upper triangle m stores (or y += S x).
 void MultiplySymmetricUpper(const Csc& m, const double* x, double* y, bool accumulate);
+// The same products of the entries' magnitudes with |x|: y = |M| |x|,
+// |M|' |x| and |S| |x|, the sizes of the terms each entry of the products
+// above sums.
+void MultiplyCscMagnitudes(const Csc& m, const double* x, double* y);
+void MultiplyCscTransposedMagnitudes(const Csc& m, const double* x, double* y);
+void MultiplySymmetricUpperMagnitudes(const Csc& m, const double* x, double* y);
 
 }  // namespace vantrel::conisol

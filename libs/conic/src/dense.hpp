@@ -59,6 +59,13 @@ inline double Dot(const std::vector<double>& u, const std::vector<double>& v) {
   return sum;
 }
 
+// The sum of |u[k] v[k]|: the size of the terms that Dot(u, v) adds up.
+inline double DotTerms(const std::vector<double>& u, const std::vector<double>& v) {
+  double sum = 0.0;
+  for (std::size_t k = 0; k < u.size(); ++k) sum += std::abs(u[k] * v[k]);
+  return sum;
+}
+
 // Infinity norm of v scaled elementwise: v[k] / w[k] when divide is set,
 // else v[k] * w[k].
 inline double ScaledInfNorm(const std::vector<double>& v, const std::vector<double>& w, bool divide) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dense.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,6 +18,14 @@ namespace {
 double LimitNorm(double norm, const Settings& settings) {
   if (norm < settings.equilibrate_min_scaling) return 1.0;
   return std::min(norm, settings.equilibrate_max_scaling);
+}
+
+// The power of two that brings data of the given norm to unit size, where
+// the norm is positive and below the smallest scale that the Ruiz steps
+// trust; 1 otherwise. A power of two scales every entry exactly.
+double UnitFactor(double norm, const Settings& settings) {
+  if (!(norm > 0.0 && norm < settings.equilibrate_min_scaling)) return 1.0;
+  return std::ldexp(1.0, -std::ilogb(norm));
 }
 
 // Infinity norm of each column of the full symmetric P.
@@ -140,6 +150,15 @@ void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration
   scaling.c = 1.0;
   if (!settings.equilibrate_enable) return;
 
+  // Constraints whose entries all lie below the smallest scale that Ruiz's
+  // steps trust would be left as they are, rows of 1e-9 among variables of
+  // unit size; scaled as a whole to unit size first (by a power of two,
+  // exactly), they are equilibrated as their copy of unit size would be.
+  // The factor joins every row's scaling.
+  const double rows_factor = UnitFactor(InfNorm(a.values), settings);
+  if (rows_factor != 1.0) {
+    for (double& v : a.values) v *= rows_factor;
+  }
   std::vector<double> col_norm(n, 0.0);
   std::vector<double> row_norm(m, 0.0);
   std::vector<double> dd(n, 1.0);
@@ -153,6 +172,9 @@ void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration
     const bool last = (columns_balanced && rows_balanced) || pass + 1 == settings.equilibrate_max_iter;
     ScaleMatrices(p, a, dd, de, last ? nullptr : &col_norm, last ? nullptr : &row_norm);
     if (last) break;
+  }
+  if (rows_factor != 1.0) {
+    for (double& v : scaling.e) v *= rows_factor;
   }
 }
 
@@ -174,8 +196,12 @@ void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b,
   mean_norm = n > 0 ? mean_norm / static_cast<double>(n) : 0.0;
   double q_norm = 0.0;
   for (double v : q) q_norm = std::max(q_norm, std::abs(v));
-  const double cost_norm = LimitNorm(std::max(mean_norm, q_norm), settings);
-  scaling.c = 1.0 / cost_norm;
+  // An objective far below the smallest scale that the Ruiz steps trust is
+  // still the whole objective: it is brought to unit size like the
+  // constraints (EquilibrateMatrices), where LimitNorm would leave it.
+  const double cost_norm = std::max(mean_norm, q_norm);
+  const double unit_factor = UnitFactor(cost_norm, settings);
+  scaling.c = unit_factor != 1.0 ? unit_factor : 1.0 / LimitNorm(cost_norm, settings);
   for (double& v : p.values) v *= scaling.c;
   for (double& v : q) v *= scaling.c;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "dense.hpp"
 
@@ -18,8 +19,48 @@ Tolerances ReducedTolerances(const Settings& settings) {
                     settings.reduced_tol_infeas_abs, settings.reduced_tol_infeas_rel};
 }
 
-Measures Measure(const Residuals& r, const Variables& v, const Equilibration& scaling, double q_norm,
-                 double b_norm) {
+namespace {
+
+// residual / terms, what is left of a product against the size of the
+// terms it sums; 0 when nothing is left, infinite when something is left of
+// no terms.
+double Relative(double residual, double terms) {
+  if (residual == 0.0) return 0.0;
+  return terms > 0.0 ? residual / terms : std::numeric_limits<double>::infinity();
+}
+
+// The unit of data whose norm is norm: 1, unless the norm is positive and
+// below the smallest scale taken as it is, when it is the norm itself.
+double UnitOf(double norm, double smallest_scale) {
+  return norm > 0.0 && norm < smallest_scale ? norm : 1.0;
+}
+
+}  // namespace
+
+// The floors of the residuals' normalisations and the gap's absolute
+// tolerance stand for absolute tolerances on data of about unit size. On
+// data far smaller they would accept anything: min -1e-12 x subject to
+// -1e-12 x <= 0, which is unbounded, would pass for solved at x = 0, its
+// dual residual 2e-12 negligible against 1 though twice the data. Where the
+// objective's data (P and q) or the constraints' (A) lie below the
+// smallest scale that the equilibration takes as it is, their own norm
+// takes the place of 1, and the equilibration scales them up by as much
+// (EquilibrateMatrices, ScaleVectorsAndCost): such a problem is solved and
+// judged as its copy of unit size would be.
+DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
+                      double smallest_scale) {
+  DataNorms norms;
+  norms.q = InfNorm(q);
+  norms.b = InfNorm(b);
+  norms.objective_unit = UnitOf(std::max(InfNorm(p.values), norms.q), smallest_scale);
+  norms.constraint_unit = UnitOf(InfNorm(a.values), smallest_scale);
+  return norms;
+}
+
+Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& cones, const Equilibration& scaling,
+                 const DataNorms& norms, const CertificateTerms& terms) {
+  const double q_norm = norms.q;
+  const double b_norm = norms.b;
   const std::vector<double>& d = scaling.d;
   const std::vector<double>& e = scaling.e;
   const double c = scaling.c;
@@ -37,7 +78,9 @@ Measures Measure(const Residuals& r, const Variables& v, const Equilibration& sc
   // the optimum.
   const double complementarity = r.sz * tau_inv * tau_inv / c;
   measures.gap_abs = std::max(std::abs(measures.pobj - measures.dobj), complementarity);
-  measures.gap_rel = measures.gap_abs / std::max(1.0, std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
+  measures.objective_unit = norms.objective_unit;
+  measures.gap_rel = measures.gap_abs / std::max(norms.objective_unit,
+                                                 std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
   // Residuals relative to the terms they balance (A x, s and b; P x, A'z and
   // q): normalising by the size of x or z instead would let a large
   // multiplier hide a residual that still moves the objective.
@@ -45,22 +88,59 @@ Measures Measure(const Residuals& r, const Variables& v, const Equilibration& sc
   const double s_norm = ScaledInfNorm(v.s, e, true) * tau_inv;
   const double px_norm = px_scaled * tau_inv / c;
   const double atz_norm = atz_scaled * tau_inv / c;
-  measures.res_primal = ScaledInfNorm(r.rz, e, true) * tau_inv / std::max(1.0, b_norm + ax_norm + s_norm);
-  measures.res_dual = ScaledInfNorm(r.rx, d, true) * tau_inv / c / std::max(1.0, q_norm + px_norm + atz_norm);
+  measures.res_primal =
+      ScaledInfNorm(r.rz, e, true) * tau_inv / std::max(norms.constraint_unit, b_norm + ax_norm + s_norm);
+  measures.res_dual =
+      ScaledInfNorm(r.rx, d, true) * tau_inv / c / std::max(norms.objective_unit, q_norm + px_norm + atz_norm);
   measures.ktratio = v.kappa / v.tau;
 
   // Certificates in the original scaling, up to a positive factor:
-  // z' = E z, x' = D x, s' = s / E.
-  const double z_cert_norm = ScaledInfNorm(v.z, e, false);
-  measures.primal_cert_strength = z_cert_norm > 0.0 ? -r.bz / z_cert_norm : 0.0;
-  measures.primal_cert_residual = r.bz < 0.0 ? atz_scaled / -r.bz : std::numeric_limits<double>::infinity();
-  const double x_cert_norm = ScaledInfNorm(v.x, d, false);
+  // z' = E z, x' = D x, s' = s / E. Each is judged on the data as given and
+  // relative to the sizes of its own terms, which no scaling of the rows,
+  // of the objective or of the whole problem changes, so that a certificate
+  // means the same whatever units the problem is posed in. Its strength is
+  // b'z' (or -q'x') against the terms it sums. Every equation it must
+  // satisfy (A'z' = 0; P x' = 0 and A x' in the cones' negative) is judged
+  // against that strength and, once that passes, against the terms of the
+  // product itself: a direction along which a tiny P or a tiny row still
+  // bounds the problem must not pass for a ray merely because the linear
+  // term is large (min 1e-9 x^2 / 2 + x is bounded, though P x is a
+  // billionth of q'x along x = -1), nor dual prices that balance a tiny row
+  // against a large one pass for a Farkas certificate.
+  if (r.bz < 0.0) {
+    measures.primal_cert_strength = -r.bz / r.bz_terms;
+    measures.primal_cert_residual = atz_scaled / -r.bz;
+    if (measures.primal_cert_residual < terms.tolerance) {
+      MultiplyCscTransposedMagnitudes(terms.a, v.z.data(), terms.columns.data());
+      measures.primal_cert_residual =
+          std::max(measures.primal_cert_residual, Relative(atz_scaled, ScaledInfNorm(terms.columns, d, true)));
+    }
+  }
   const double qx_cert = r.qx / c;
-  measures.dual_cert_strength = x_cert_norm > 0.0 ? -qx_cert / x_cert_norm : 0.0;
   if (qx_cert < 0.0) {
-    double residual = px_scaled / c;
-    for (std::size_t i = 0; i < v.s.size(); ++i) residual = std::max(residual, std::abs((r.ax[i] + v.s[i]) / e[i]));
-    measures.dual_cert_residual = residual / -qx_cert;
+    // The rows' residual against the strength counts the iterate's slacks;
+    // against the terms, only how far A x' lies outside the cones' negative
+    // (a ray needs no slack, and rows of zeros hold none).
+    double rows = 0.0;
+    for (std::size_t i = 0; i < v.s.size(); ++i) rows = std::max(rows, std::abs((r.ax[i] + v.s[i]) / e[i]));
+    const double px_cert = px_scaled / c;
+    measures.dual_cert_strength = -r.qx / r.qx_terms;
+    measures.dual_cert_residual = std::max(px_cert, rows) / -qx_cert;
+    if (measures.dual_cert_residual < terms.tolerance) {
+      double outside = 0.0;
+      for (const ConeBlock& block : cones.blocks()) {
+        const bool zero = block.kind == ConeKind::kZero;
+        for (std::int64_t i = block.start; i < block.end; ++i) {
+          const double ax = r.ax[i] / e[i];
+          outside = std::max(outside, zero ? std::abs(ax) : ax);
+        }
+      }
+      MultiplySymmetricUpperMagnitudes(terms.p, v.x.data(), terms.columns.data());
+      MultiplyCscMagnitudes(terms.a, v.x.data(), terms.rows.data());
+      measures.dual_cert_residual =
+          std::max({measures.dual_cert_residual, Relative(px_scaled, ScaledInfNorm(terms.columns, d, true)),
+                    Relative(outside, ScaledInfNorm(terms.rows, e, true))});
+    }
   }
   return measures;
 }
@@ -68,7 +148,7 @@ Measures Measure(const Residuals& r, const Variables& v, const Equilibration& sc
 Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   // kappa outgrowing tau means the iterate heads for a certificate rather
   // than a solution, however small its scaled residuals look.
-  const bool gap_ok = measures.gap_abs < tol.gap_abs || measures.gap_rel < tol.gap_rel;
+  const bool gap_ok = measures.gap_abs < tol.gap_abs * measures.objective_unit || measures.gap_rel < tol.gap_rel;
   if (gap_ok && measures.res_primal < tol.feas && measures.res_dual < tol.feas && measures.ktratio <= 1.0) {
     return reduced ? Status::kAlmostSolved : Status::kSolved;
   }

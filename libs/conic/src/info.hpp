@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "cones/composite.hpp"
+#include "csc.hpp"
 #include "equilibration.hpp"
 #include "residuals.hpp"
 #include "variables.hpp"
@@ -22,13 +24,31 @@ struct Measures {
   double res_primal = 0.0;
   double res_dual = 0.0;
   double ktratio = 0.0;
-  // Infeasibility certificates: strength of b'z (resp. -q'x) per unit of the
-  // certificate's norm, and the violated equations relative to that value.
+  // The gap's absolute tolerance is in this unit (DataNorms).
+  double objective_unit = 1.0;
+  // Infeasibility certificates: the strength of b'z (resp. -q'x) against
+  // the sizes of the terms it sums, and the violated equations relative to
+  // that value and to their own terms (Measure).
   double primal_cert_strength = 0.0;
   double primal_cert_residual = std::numeric_limits<double>::infinity();
   double dual_cert_strength = 0.0;
   double dual_cert_residual = std::numeric_limits<double>::infinity();
 };
+
+// Infinity norms of q and b as given, and the units in which the
+// objective's and the constraints' residuals and gap are judged
+// (DataNormsOf).
+struct DataNorms {
+  double q = 0.0;
+  double b = 0.0;
+  double objective_unit = 1.0;
+  double constraint_unit = 1.0;
+};
+
+// smallest_scale: the smallest norm taken as it is (the settings'
+// equilibrate_min_scaling).
+DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
+                      double smallest_scale);
 
 struct Tolerances {
   double gap_abs;
@@ -41,9 +61,22 @@ struct Tolerances {
 Tolerances FullTolerances(const Settings& settings);
 Tolerances ReducedTolerances(const Settings& settings);
 
-// q_norm and b_norm: infinity norms of q and b as given.
-Measures Measure(const Residuals& residuals, const Variables& v, const Equilibration& scaling, double q_norm,
-                 double b_norm);
+// What the certificates' equations are judged against beyond the data's
+// norms: the sizes of their terms, |P| |x|, |A| |x| and |A'| |z| of the
+// scaled matrices p and a, worked out in the scratch vectors (of the
+// variables' and of the rows' length) only for an iterate whose certificate
+// passes the cheaper tests within `tolerance`, the loosest infeasibility
+// tolerance in use.
+struct CertificateTerms {
+  const Csc& p;
+  const Csc& a;
+  double tolerance;
+  std::vector<double>& columns;
+  std::vector<double>& rows;
+};
+
+Measures Measure(const Residuals& residuals, const Variables& v, const CompositeCone& cones,
+                 const Equilibration& scaling, const DataNorms& norms, const CertificateTerms& terms);
 
 // kSolved, an infeasibility status or kUnsolved; with reduced set, the
 // corresponding Almost statuses.

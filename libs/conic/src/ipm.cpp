@@ -91,6 +91,8 @@ void Solver::Allocate() {
   temp_.assign(n, 0.0);
   temp_s_.assign(m, 0.0);
   temp_z_.assign(m, 0.0);
+  terms_columns_.assign(n, 0.0);
+  terms_rows_.assign(m, 0.0);
 }
 
 void Solver::LoadScaledData() {
@@ -195,7 +197,7 @@ bool Solver::StartingPoint() {
 // meets the tolerances, it is the solution and no iteration is needed; when
 // it does not (the system is singular along an unbounded ray), the split
 // point stays.
-bool Solver::AcceptCombinedStart(double q_norm, double b_norm, Measures& measures) {
+bool Solver::AcceptCombinedStart(const DataNorms& norms, Measures& measures) {
   if (cones.degree() != 0) return false;
   Variables& combined = affine_;
   std::fill(combined.s.begin(), combined.s.end(), 0.0);
@@ -203,11 +205,17 @@ bool Solver::AcceptCombinedStart(double q_norm, double b_norm, Measures& measure
   combined.kappa = 1.0;
   if (!AllFinite(combined.x) || !AllFinite(combined.z)) return false;
   residuals_.Compute(p, q, a, b, cones, combined);
-  const Measures candidate = Measure(residuals_, combined, scaling, q_norm, b_norm);
+  const Measures candidate = MeasureIterate(combined, norms);
   if (Judge(candidate, FullTolerances(settings), false) != Status::kSolved) return false;
   std::swap(current_, combined);
   measures = candidate;
   return true;
+}
+
+// The measures of an iterate whose residuals are in residuals_.
+Measures Solver::MeasureIterate(const Variables& v, const DataNorms& norms) {
+  const double tolerance = std::max(settings.tol_infeas_rel, settings.reduced_tol_infeas_rel);
+  return Measure(residuals_, v, cones, scaling, norms, CertificateTerms{p, a, tolerance, terms_columns_, terms_rows_});
 }
 
 // Solves for a direction with residual targets (rx, rz, rtau scaled by
@@ -382,8 +390,7 @@ void Solver::Run() {
 void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures) {
   const std::int64_t n = p_data.cols;
   const std::int64_t m = a_data.rows;
-  const double q_norm = InfNorm(q_data);
-  const double b_norm = InfNorm(b_data);
+  const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings.equilibrate_min_scaling);
   const double degree = static_cast<double>(cones.degree());
 
   status = Status::kUnsolved;
@@ -395,7 +402,7 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
   if (settings.verbose) PrintHeader(n, m, p_data.nnz(), a.nnz(), kkt.factor_nnz());
   if (!StartingPoint()) {
     status = Status::kNumericalError;
-  } else if (AcceptCombinedStart(q_norm, b_norm, measures)) {
+  } else if (AcceptCombinedStart(norms, measures)) {
     have_measures = true;
     status = Status::kSolved;
     if (settings.verbose) PrintIteration(iterations, measures, 0.0, 0.0);
@@ -406,7 +413,7 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
   bool restarted = false;
   while (status == Status::kUnsolved) {
     residuals_.Compute(p, q, a, b, cones, current_);
-    measures = Measure(residuals_, current_, scaling, q_norm, b_norm);
+    measures = MeasureIterate(current_, norms);
     have_measures = true;
     const double mu = (residuals_.sz + current_.tau * current_.kappa) / (degree + 1.0);
     if (settings.verbose) PrintIteration(iterations, measures, mu, last_step);

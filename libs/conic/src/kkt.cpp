@@ -52,8 +52,9 @@ std::shared_ptr<const KktPattern> BuildPattern(const Csc& p, const Csc& a,
     }
   }
   s.size = s.n + static_cast<std::int64_t>(s.kept_row.size());
-  // The analysis refuses systems beyond 2^31 columns or entries; refused
-  // here, the numbers below fit in 32 bits.
+  // The analysis refuses systems beyond 2^31 columns or entries (and
+  // smaller ones, LdlSymbolic); refused here, the numbers below fit in 32
+  // bits.
   if (s.size > std::numeric_limits<std::int32_t>::max()) return nullptr;
   // A bound row has one entry, so each bound is written once.
   s.bound_col.resize(static_cast<std::size_t>(bounds));

@@ -235,11 +235,15 @@ std::vector<std::int64_t> InterleaveComponents(const std::vector<std::int64_t>& 
 template <typename Index>
 std::shared_ptr<const LdlSymbolic> AnalyseTriangle(std::int64_t n, const std::vector<std::int64_t>& col_ptr,
                                                    const std::vector<Index>& row_idx) {
-  if (n > std::numeric_limits<std::int32_t>::max()) return nullptr;
+  // The ordering counts in 32 bits: its workspace of eight entries per
+  // column and one more (8 (n + 1)), and the symmetric pattern (at most
+  // twice the triangle's entries) with its elbow room (a fifth more and two
+  // per column). Both bounds are checked from the sizes alone, before any
+  // entry is read.
+  constexpr std::int64_t kMaxIndex = std::numeric_limits<std::int32_t>::max();
+  if (n > kMaxIndex / 8 - 1) return nullptr;
   const std::int64_t nnz = col_ptr[n];
-  // The ordering indexes the symmetric pattern (at most twice the triangle's
-  // entries) and its elbow room (a fifth more and two per column) in 32 bits.
-  const std::int64_t max_entries = (std::numeric_limits<std::int32_t>::max() - 2 * n) / 12 * 5;
+  const std::int64_t max_entries = (kMaxIndex - 2 * n) / 12 * 5;
   if (nnz > max_entries) return nullptr;
   for (std::int64_t j = 0; j < n; ++j) {
     for (std::int64_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {

@@ -21,8 +21,8 @@ struct LdlSymbolic {
   std::int64_t n = 0;
   // Column and entry numbers of the input and of the permuted triangle are
   // held in 32 bits where they are per entry: the analysis refuses systems
-  // beyond 2^31 columns and triangles whose entries its ordering cannot
-  // index in 32 bits. Positions in L, which may exceed them, are in 64 bits.
+  // whose columns or entries its ordering cannot count in 32 bits (beyond
+  // 2^28 - 2 columns). Positions in L, which may exceed them, are in 64 bits.
   std::vector<std::int64_t> perm;       // perm[new] = old
   std::vector<std::int64_t> perm_inv;   // perm_inv[old] = new
   std::vector<std::int32_t> entry_map;  // input entry -> slot in the permuted upper triangle

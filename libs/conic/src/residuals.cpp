@@ -22,6 +22,8 @@ void Residuals::Compute(const Csc& p, const std::vector<double>& q, const Csc& a
   xpx = Dot(v.x, px);
   qx = Dot(q, v.x);
   bz = Dot(b, v.z);
+  qx_terms = qx < 0.0 ? DotTerms(q, v.x) : 0.0;
+  bz_terms = bz < 0.0 ? DotTerms(b, v.z) : 0.0;
   rtau = qx + bz + v.kappa + xpx / v.tau;
   sz = cones.Complementarity(v.s, v.z);
 }

@@ -25,6 +25,10 @@ struct Residuals {
   double xpx = 0.0;
   double qx = 0.0;
   double bz = 0.0;
+  // The sizes of the terms of q'x and b'z, taken only where the product is
+  // negative (a certificate's strength is judged against them).
+  double qx_terms = 0.0;
+  double bz_terms = 0.0;
   double sz = 0.0;
 
   void Resize(std::int64_t n, std::int64_t m);

@@ -71,7 +71,8 @@ class Solver {
   // it lower the static regularisation where the refinement falls short.
   void Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures);
   bool StartingPoint();
-  bool AcceptCombinedStart(double q_norm, double b_norm, Measures& measures);
+  bool AcceptCombinedStart(const DataNorms& norms, Measures& measures);
+  Measures MeasureIterate(const Variables& v, const DataNorms& norms);
   bool ComputeStep(double mu, double& step_length);
   bool SolveDirection(double residual_weight, const std::vector<double>& ds_target, double dkappa,
                       Variables& out);
@@ -100,6 +101,9 @@ class Solver {
   std::vector<double> temp_;
   std::vector<double> temp_s_;
   std::vector<double> temp_z_;
+  // Scratch of the certificates' measures (CertificateTerms).
+  std::vector<double> terms_columns_;
+  std::vector<double> terms_rows_;
   // The tau step's denominator for the latest factorisation.
   double tau_denominator_ = 0.0;
   // The largest diagonal entry of the scaled P.

@@ -14,6 +14,7 @@
 #include "solver_report_support.hpp"
 #include "trajectory_qp_problem.hpp"
 #include "trajectory_qp_workspace_internals.hpp"
+#include "vantrel/conisol/conisol.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::util::trajopt {
@@ -139,6 +140,16 @@ std::pair<timing::JointTrajectory, TrajOptReport> PlanTrajectoryQp(const Traject
   report.feasible_only = request.feasible_only;
 
   CheckRows(problem.rows, result.x, report);
+  // The solver judges its residuals relative to the data, the largest bound
+  // included: beside a velocity box of 1e6 rad/s, an end velocity 2e-5 rad/s
+  // off its required 0 is within its tolerance. A plan whose rows this
+  // report finds violated beyond its own tolerance is not reported solved,
+  // but solved to reduced accuracy, with the violation above.
+  if (report.is_optimal && !report.all_constraints_satisfied) {
+    report.status = conisol::StatusName(conisol::Status::kAlmostSolved);
+    report.is_optimal = false;
+    report.is_optimal_inaccurate = true;
+  }
   report.max_position_limit_violation_rad = BoxViolation(request.limits.q, trajectory.positions);
   report.max_velocity_limit_violation_rad_s = BoxViolation(request.limits.qd, trajectory.velocities());
   report.max_acceleration_limit_violation_rad_s2 = BoxViolation(request.limits.qdd, trajectory.accelerations());

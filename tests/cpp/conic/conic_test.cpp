@@ -11,10 +11,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "../../../libs/conic/src/kkt.hpp"
@@ -392,12 +395,16 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"lone_columns", 40, 1, 0.0, false, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A lower triangle, and a triangle whose entries the ordering's 32-bit
-// indices cannot hold (refused from its size alone, before any entry is read).
+// A lower triangle, a triangle whose entries the ordering's 32-bit indices
+// cannot hold, and one with more columns than its 32-bit workspace of
+// 8 (n + 1) entries can count (both refused from their sizes alone, before
+// any entry is read: the column pointers given are not read either).
 TEST(SparseLdl, RejectsPatternsItCannotAnalyse) {
   cs::SparseLdl ldl;
   EXPECT_FALSE(ldl.Analyse(2, {0, 2, 3}, {0, 1, 1}));
   EXPECT_FALSE(cs::SparseLdl::AnalysePattern(1, {0, std::int64_t{1} << 30}, std::vector<std::int64_t>{}));
+  const std::int64_t first_uncountable = std::numeric_limits<std::int32_t>::max() / 8;
+  EXPECT_FALSE(cs::SparseLdl::AnalysePattern(first_uncountable, {0}, std::vector<std::int64_t>{}));
 }
 
 class PlantedSolution : public ::testing::TestWithParam<unsigned> {};
@@ -941,3 +948,232 @@ TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
   EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
   EXPECT_NEAR(solution.objective_value, -3008166.982176119, 1e-8 * 3008166.982176119);
 }
+
+namespace {
+
+// The problem with P and q scaled by alpha and A and b by beta: the same
+// problem in other units, with the same x, objective times alpha, and the
+// same outcome.
+Qp Scaled(Qp qp, double alpha, double beta) {
+  qp.p *= alpha;
+  qp.q *= alpha;
+  qp.a *= beta;
+  qp.b *= beta;
+  return qp;
+}
+
+cs::Solution SolveDefault(const Qp& qp, cs::SolverHandle& solver) {
+  solver = Create(qp, cs::DefaultSettings());
+  if (!solver) return cs::Solution{};
+  cs::Solve(*solver);
+  return cs::ReadSolution(*solver);
+}
+
+// What an outcome claims: a solution, an infeasibility certificate of either
+// kind, or none (an iteration or time limit, a numerical failure).
+enum class Claim { kSolution, kPrimalInfeasible, kDualInfeasible, kNone };
+
+Claim ClaimOf(cs::Status status) {
+  switch (status) {
+    case cs::Status::kSolved:
+    case cs::Status::kAlmostSolved: return Claim::kSolution;
+    case cs::Status::kPrimalInfeasible:
+    case cs::Status::kAlmostPrimalInfeasible: return Claim::kPrimalInfeasible;
+    case cs::Status::kDualInfeasible:
+    case cs::Status::kAlmostDualInfeasible: return Claim::kDualInfeasible;
+    default: return Claim::kNone;
+  }
+}
+
+Qp OneVariable(double p, double q, std::vector<double> a, std::vector<double> b,
+               std::vector<cs::ConeSpec> cones) {
+  Qp qp;
+  qp.p = Eigen::MatrixXd::Constant(1, 1, p);
+  qp.q = Eigen::VectorXd::Constant(1, q);
+  qp.a = Eigen::Map<Eigen::MatrixXd>(a.data(), static_cast<Eigen::Index>(a.size()), 1);
+  qp.b = Eigen::Map<Eigen::VectorXd>(b.data(), static_cast<Eigen::Index>(b.size()));
+  qp.cones = std::move(cones);
+  return qp;
+}
+
+struct ScaledCase {
+  const char* name;
+  Qp qp;
+  cs::Status status;
+  double objective;  // of the problem as listed; unused for an infeasible one
+};
+
+void PrintTo(const ScaledCase& scaled_case, std::ostream* out) { *out << scaled_case.name; }
+
+std::vector<ScaledCase> ScaledCases() {
+  const cs::ConeSpec two_bounds{cs::ConeKind::kNonnegative, 2};
+  Qp equality;
+  equality.p = 2.0 * Eigen::MatrixXd::Identity(2, 2);
+  equality.q = Eigen::Vector2d(-2.0, 0.0);
+  equality.a = (Eigen::MatrixXd(2, 2) << 1.0, 1.0, -1.0, 0.0).finished();
+  equality.b = Eigen::Vector2d(1.0, 0.0);
+  equality.cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 1}};
+  return {
+      // Strictly convex, however flat: min p x^2 / 2 + q x = -q^2 / (2 p).
+      {"curvature_1e_9", OneVariable(1e-9, 1.0, {}, {}, {}), cs::Status::kSolved, -5e8},
+      {"curvature_1e_8", OneVariable(1e-8, 1e2, {}, {}, {}), cs::Status::kSolved, -5e11},
+      {"curvature_1e_6", OneVariable(1e-6, 1e4, {}, {}, {}), cs::Status::kSolved, -5e13},
+      // min x subject to -1 <= x <= 1.
+      {"bounded_lp", OneVariable(0.0, 1.0, {1.0, -1.0}, {1.0, 1.0}, {two_bounds}), cs::Status::kSolved, -1.0},
+      // min x^2 / 2 + x subject to x <= -1 and x >= 1.
+      {"infeasible_rows", OneVariable(1.0, 1.0, {1.0, -1.0}, {-1.0, -1.0}, {two_bounds}),
+       cs::Status::kPrimalInfeasible, 0.0},
+      // min -x subject to x >= 0.
+      {"unbounded_lp", OneVariable(0.0, -1.0, {-1.0}, {0.0}, {{cs::ConeKind::kNonnegative, 1}}),
+       cs::Status::kDualInfeasible, 0.0},
+      // min x1^2 + x2^2 - 2 x1 subject to x1 + x2 = 1, x1 >= 0: x = (1, 0).
+      {"equality_qp", equality, cs::Status::kSolved, -1.0},
+  };
+}
+
+}  // namespace
+
+class ScaledProblems : public ::testing::TestWithParam<std::tuple<ScaledCase, double, double>> {};
+
+// Posed in other units, a problem keeps its outcome: a flat but strictly
+// convex objective is no ray, a bounded LP with tiny rows or a huge linear
+// term is no ray, and an unbounded problem of tiny data is no solution. The
+// table lists the problems at unit scale; the cases that went wrong were
+// among their scaled copies (curvature 1e-9 itself, bounded_lp with rows of
+// 1e-9 or a linear term of 1e9, unbounded_lp with all data 1e-12).
+TEST_P(ScaledProblems, KeepTheirOutcomeAndScaleTheirObjective) {
+  const auto& [scaled_case, alpha, beta] = GetParam();
+  cs::SolverHandle solver;
+  const cs::Solution solution = SolveDefault(Scaled(scaled_case.qp, alpha, beta), solver);
+  ASSERT_TRUE(solver);
+  ASSERT_EQ(solution.status, scaled_case.status) << cs::StatusName(solution.status);
+  if (scaled_case.status == cs::Status::kSolved) {
+    EXPECT_NEAR(solution.objective_value / alpha, scaled_case.objective, 1e-7 * std::abs(scaled_case.objective));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Units, ScaledProblems,
+    ::testing::Combine(::testing::ValuesIn(ScaledCases()), ::testing::Values(1e-12, 1e-9, 1.0, 1e9, 1e12),
+                       ::testing::Values(1e-12, 1e-9, 1.0, 1e9, 1e12)),
+    [](const auto& info) {
+      auto exponent = [](double scale) {
+        const int power = static_cast<int>(std::lround(std::log10(scale)));
+        std::string text = power < 0 ? "m" : "p";
+        text += std::to_string(std::abs(power));
+        return text;
+      };
+      return std::string(std::get<0>(info.param).name) + "_alpha_" + exponent(std::get<1>(info.param)) +
+             "_beta_" + exponent(std::get<2>(info.param));
+    });
+
+namespace {
+
+// A seeded random problem of a known outcome, small and often degenerate:
+// a strictly convex QP, an LP inside a box, a QP whose rows contradict each
+// other (P definite, so no ray either), or a QP unbounded along a direction
+// that P, the equality rows and the inequality rows leave free.
+Qp RandomProblemOfKnownOutcome(unsigned seed, Claim& outcome) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const int n = 1 + static_cast<int>(uniform(rng) * 7);
+  const int equalities = static_cast<int>(uniform(rng) * (n / 2));
+  const int inequalities = 1 + static_cast<int>(uniform(rng) * 2 * n);
+  const int kind = static_cast<int>(seed % 4);
+  auto random_matrix = [&](int rows, int cols, double density) {
+    Eigen::MatrixXd m = Eigen::MatrixXd::Zero(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < cols; ++j) {
+        if (uniform(rng) < density) m(i, j) = normal(rng);
+      }
+    }
+    return m;
+  };
+  Qp qp;
+  Eigen::MatrixXd factor = random_matrix(n, n, 1.0);
+  Eigen::VectorXd ray = Eigen::VectorXd::Zero(n);
+  Eigen::MatrixXd free_of_ray = Eigen::MatrixXd::Identity(n, n);
+  if (kind == 3) {
+    for (int j = 0; j < n; ++j) ray(j) = normal(rng);
+    ray.normalize();
+    free_of_ray -= ray * ray.transpose();
+    factor = free_of_ray * factor;
+  }
+  qp.p = kind == 1 ? Eigen::MatrixXd::Zero(n, n) : Eigen::MatrixXd(factor * factor.transpose() / n);
+  if (kind == 0 || kind == 2) qp.p += 0.1 * Eigen::MatrixXd::Identity(n, n);
+  qp.q = random_matrix(n, 1, 1.0);
+  Eigen::MatrixXd rows = random_matrix(equalities + inequalities, n, 0.6);
+  if (kind == 3) {
+    rows.topRows(equalities) = rows.topRows(equalities) * free_of_ray;
+    for (int i = equalities; i < equalities + inequalities; ++i) {
+      if (rows.row(i).dot(ray) > 0.0) rows.row(i) *= -1.0;
+    }
+    qp.q -= (qp.q.dot(ray) + 1.0) * ray;
+  }
+  const Eigen::VectorXd x0 = random_matrix(n, 1, 1.0);
+  Eigen::VectorXd slack = Eigen::VectorXd::Zero(equalities + inequalities);
+  for (int i = equalities; i < equalities + inequalities; ++i) slack(i) = uniform(rng);
+  Eigen::VectorXd rhs = rows * x0 + slack;
+  int extra = 0;
+  if (kind == 1) {
+    // A box around x0.
+    rows.conservativeResize(rows.rows() + 2 * n, Eigen::NoChange);
+    rhs.conservativeResize(rhs.size() + 2 * n);
+    for (int j = 0; j < n; ++j) {
+      rows.row(equalities + inequalities + 2 * j) = Eigen::RowVectorXd::Unit(n, j);
+      rows.row(equalities + inequalities + 2 * j + 1) = -Eigen::RowVectorXd::Unit(n, j);
+      rhs(equalities + inequalities + 2 * j) = x0(j) + 1.0 + uniform(rng);
+      rhs(equalities + inequalities + 2 * j + 1) = -x0(j) + 1.0 + uniform(rng);
+    }
+    extra = 2 * n;
+  } else if (kind == 2) {
+    // a'x <= -1 and -a'x <= -1.
+    const Eigen::RowVectorXd a = random_matrix(1, n, 1.0);
+    rows.conservativeResize(rows.rows() + 2, Eigen::NoChange);
+    rhs.conservativeResize(rhs.size() + 2);
+    rows.row(rows.rows() - 2) = a;
+    rows.row(rows.rows() - 1) = -a;
+    rhs.tail(2).setConstant(-1.0);
+    extra = 2;
+  }
+  qp.a = rows;
+  qp.b = rhs;
+  if (equalities > 0) qp.cones.push_back({cs::ConeKind::kZero, static_cast<std::uint64_t>(equalities)});
+  qp.cones.push_back({cs::ConeKind::kNonnegative, static_cast<std::uint64_t>(inequalities + extra)});
+  outcome = kind == 2 ? Claim::kPrimalInfeasible : kind == 3 ? Claim::kDualInfeasible : Claim::kSolution;
+  return qp;
+}
+
+}  // namespace
+
+class ScaledRandomProblems : public ::testing::TestWithParam<unsigned> {};
+
+// Scaled by 1e-12 to 1e12, objective and constraints apart, a problem of a
+// known outcome is solved, certified infeasible of its own kind, or left
+// without a claim; never a solution of an infeasible problem or a
+// certificate against a feasible or bounded one. Where the problem as posed
+// and a scaled copy are both solved, the objectives agree in their units.
+TEST_P(ScaledRandomProblems, ClaimNothingTheUnscaledProblemContradicts) {
+  Claim known = Claim::kNone;
+  const Qp qp = RandomProblemOfKnownOutcome(GetParam(), known);
+  cs::SolverHandle solver;
+  const cs::Solution unscaled = SolveDefault(qp, solver);
+  ASSERT_TRUE(solver);
+  ASSERT_EQ(ClaimOf(unscaled.status), known) << cs::StatusName(unscaled.status);
+  const double objective = unscaled.objective_value;
+  for (const double alpha : {1e-12, 1e-6, 1.0, 1e6, 1e12}) {
+    for (const double beta : {1e-12, 1e-6, 1.0, 1e6, 1e12}) {
+      const cs::Solution scaled = SolveDefault(Scaled(qp, alpha, beta), solver);
+      const Claim claim = ClaimOf(scaled.status);
+      EXPECT_TRUE(claim == known || claim == Claim::kNone)
+          << "alpha " << alpha << " beta " << beta << ": " << cs::StatusName(scaled.status);
+      if (known == Claim::kSolution && scaled.status == cs::Status::kSolved) {
+        EXPECT_NEAR(scaled.objective_value / alpha, objective, 1e-6 * std::max(1.0, std::abs(objective)))
+            << "alpha " << alpha << " beta " << beta;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ScaledRandomProblems, ::testing::Range(1u, 201u));

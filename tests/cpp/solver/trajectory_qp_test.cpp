@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -530,6 +531,67 @@ TEST(TrajectoryQp, FailedSolveNamesStatusAndJerkLimits) {
   EXPECT_EQ(with_jerk.substr(with_jerk.size() - jerk_suffix.size()), jerk_suffix);
   request.limits.qd = Box(1000.0, 1);
   EXPECT_EQ(PlanTrajectoryQp(request, &workspace).second.solver_cache_hits, 1u);
+}
+
+// The solver judges its residuals against the data, the velocity box of
+// 1e6 rad/s included, and accepts end velocities of 2.4e-5 rad/s where 0
+// is required; the report, which holds every row to 1e-6, calls the plan
+// solved to reduced accuracy and shows the violation.
+TEST(TrajectoryQp, PlanViolatingItsRowsIsNotReportedSolved) {
+  TrajectoryQpRequest request;
+  request.N = 91;
+  request.dt = 1e-4;
+  request.w_acc = 1e12;
+  request.w_jerk = 1e10;
+  request.q0 = Vec({-5e-6});
+  request.q1 = Vec({4e-7});
+  request.qd0 = request.qd1 = request.qdd0 = request.qdd1 = Vec({0.0});
+  request.limits.qd = Box(1e6, 1);
+  const auto [trajectory, report] = PlanTrajectoryQp(request, nullptr);
+  EXPECT_EQ(report.status, "AlmostSolved");
+  EXPECT_FALSE(report.is_optimal);
+  EXPECT_TRUE(report.is_optimal_inaccurate);
+  EXPECT_FALSE(report.all_constraints_satisfied);
+  EXPECT_GT(report.max_constraint_violation, 1e-6);
+  EXPECT_GT(report.max_boundary_residual, 1e-6);
+  EXPECT_EQ(report.max_boundary_residual, std::abs(trajectory.velocities()(90, 0)));
+}
+
+// Over grids of 10 us to 1 s and weights from 1e-6 to 1e12, a plan reported
+// solved meets every row within the report's tolerance.
+TEST(TrajectoryQp, PlansReportedSolvedMeetTheirRows) {
+  std::mt19937 rng(33);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  auto log_uniform = [&](double low_exponent, double high_exponent) {
+    return std::pow(10.0, low_exponent + (high_exponent - low_exponent) * uniform(rng));
+  };
+  int solved = 0;
+  for (int plan = 0; plan < 100; ++plan) {
+    const int dof = 1 + static_cast<int>(uniform(rng) * 3);
+    TrajectoryQpRequest request;
+    request.N = 2 + static_cast<std::uint64_t>(uniform(rng) * 58);
+    request.dt = log_uniform(-5.0, 0.0);
+    request.w_acc = log_uniform(-6.0, 12.0);
+    request.w_jerk = log_uniform(-6.0, 12.0);
+    const double start_scale = log_uniform(-6.0, 0.0);
+    const double end_scale = log_uniform(-6.0, 0.0);
+    request.q0 = Eigen::VectorXd::NullaryExpr(dof, [&] { return start_scale * (2.0 * uniform(rng) - 1.0); });
+    request.q1 = Eigen::VectorXd::NullaryExpr(dof, [&] { return end_scale * (2.0 * uniform(rng) - 1.0); });
+    if (uniform(rng) < 0.7) request.qd0 = request.qd1 = request.qdd0 = request.qdd1 = Eigen::VectorXd::Zero(dof);
+    request.limits.qd = Box(log_uniform(-2.0, 6.0), dof);
+    try {
+      const auto [trajectory, report] = PlanTrajectoryQp(request, nullptr);
+      EXPECT_EQ(report.is_optimal, report.status == "Solved");
+      if (report.is_optimal) {
+        ++solved;
+        EXPECT_TRUE(report.all_constraints_satisfied)
+            << "plan " << plan << ": violation " << report.max_constraint_violation;
+      }
+    } catch (const std::runtime_error&) {
+      // A plan the solver cannot solve is refused; nothing is reported.
+    }
+  }
+  EXPECT_GT(solved, 0);
 }
 
 TEST(TrajectoryQp, WithoutWorkspaceReportsAOneShotSolve) {

@@ -17,7 +17,14 @@ struct Settings {
   bool verbose = false;
   double max_step_fraction = 0.99;
 
-  // Full-accuracy tolerances.
+  // Full-accuracy tolerances. The absolute gap tolerance and the floors of
+  // the residuals' normalisations are in units of the data's own norm where
+  // the objective's (P, q) or the constraints' (A) lie below
+  // equilibrate_min_scaling. An infeasibility certificate needs a strength
+  // (b'z, or -q'x) above tol_infeas_abs times the sum of the sizes of its
+  // terms, and leaves its equations (A'z = 0; P x = 0 and A x in the
+  // cones' negative) unsatisfied by less than tol_infeas_rel times that
+  // strength and times the sizes of their own terms.
   double tol_gap_abs = 1e-8;
   double tol_gap_rel = 1e-8;
   double tol_feas = 1e-8;
