@@ -1,6 +1,8 @@
 #pragma once
 
+#include <exception>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -10,8 +12,10 @@
 // What every class of both modules gets once all of its module's binding
 // units have run. A pybind11 instance whose native object was never
 // constructed is raw memory that any method would read, and pybind11's common
-// base, reached by pickling's fallbacks, throws a C++ exception through the
-// interpreter when asked for an instance of no bound class. So:
+// base, reached by pickling's fallbacks or called directly, throws a C++
+// exception through the interpreter when asked for an instance of no bound
+// class. So:
+//  - the common base's allocation turns that exception into a TypeError;
 //  - a class is final unless its module names it as open to Python
 //    subclasses;
 //  - `Class.__new__(Class)` is refused, and so is the same call through every
@@ -36,6 +40,39 @@ namespace py = pybind11;
 // The Python subclass whose construction is under way on this thread, until
 // its __new__ has allocated it.
 inline thread_local PyTypeObject* subclass_under_construction = nullptr;
+
+// pybind11's own allocation, as its common base held it before
+// CatchingAllocation took its place.
+inline newfunc common_base_allocation = nullptr;
+
+// The common base's constructor slot: pybind11's allocation throws a C++
+// exception when the type has no bound class among its bases (the common
+// base itself, or a Python class derived from it alone), and from a slot that
+// exception would end the process. It becomes the TypeError any other
+// uninstantiable type raises.
+inline PyObject* CatchingAllocation(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  try {
+    return common_base_allocation(type, args, kwargs);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& error) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances: %s", type->tp_name, error.what());
+    return nullptr;
+  }
+}
+
+// Every pybind11 module of the process shares the common base; a module that
+// finds another's CatchingAllocation in place wraps that one, which is as
+// safe.
+inline void GuardCommonBase() {
+  auto* common_base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+  if (common_base->tp_new == &CatchingAllocation) {
+    return;
+  }
+  common_base_allocation = common_base->tp_new;
+  common_base->tp_new = &CatchingAllocation;
+  PyType_Modified(common_base);
+}
 
 // The constructor slot of every bound class: pybind11's own allocation,
 // reached through a function of our own. Python refuses `Base.__new__(Class)`
@@ -242,6 +279,7 @@ inline void GuardBoundClasses(const pybind11::module_& root,
   const auto method = [](const py::object& function) {
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
   };
+  d::GuardCommonBase();
   for (PyTypeObject* type : d::BoundClasses(root)) {
     const py::handle cls(reinterpret_cast<PyObject*>(type));
     if (PyDict_GetItemString(type->tp_dict, "__setstate__") != nullptr) {

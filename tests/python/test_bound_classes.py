@@ -5,6 +5,10 @@ never constructed (whose first method call would read raw memory). The
 classes are found by walking the modules, so a new class is covered as soon
 as it is bound."""
 
+import os
+import subprocess
+import sys
+
 import pytest
 
 import _korrin_joint_tracker
@@ -127,3 +131,27 @@ def test_subclass_cut_off_from_init_subclass_is_refused_with_the_reason():
     with pytest.raises(TypeError, match=r"must call super\(\).__init_subclass__\(\)"):
         Below([payload()])
     refuses_every_new(Below)
+
+
+_COMMON_BASE_CALLS = {
+    "called": "base()",
+    "its __new__": "base.__new__(base)",
+    "a Python class on it alone": "type('Loose', (base,), {})()",
+}
+
+
+@pytest.mark.parametrize("call", _COMMON_BASE_CALLS.values(), ids=_COMMON_BASE_CALLS.keys())
+@pytest.mark.parametrize("module", ["_korrin_shaper", "_korrin_joint_tracker"])
+def test_pybind11_common_base_refuses_an_instance_instead_of_aborting(module, call):
+    # pybind11's common base, above every class, allocates only for a bound
+    # class; asked for anything else it used to end the process. Each module
+    # alone (in a child) must leave it raising TypeError.
+    script = (f"import {module} as root\n"
+              "from check_fixtures import bound_classes\n"
+              "base = next(cls for cls in bound_classes(root)[0].__mro__ if cls.__name__ == 'pybind11_object')\n"
+              f"try:\n    {call}\nexcept TypeError as error:\n    print('TypeError', error)\n")
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+    child = subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.startswith("TypeError cannot create"), child.stdout
