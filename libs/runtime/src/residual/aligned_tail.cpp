@@ -161,8 +161,9 @@ Eigen::VectorXd ColumnPeaks(const RowMajorMatrix& values) {
                             : Eigen::VectorXd(values.cwiseAbs().colwise().maxCoeff().transpose());
 }
 
-CommandEnvelope EnvelopeOf(const ResidualAlignmentPlan& plan, const RowMajorMatrix& plain) {
-  const RowMajorMatrix command = RawCommand(plan);
+// `command`: RawCommand(plan).
+CommandEnvelope EnvelopeOf(const ResidualAlignmentPlan& plan, const RowMajorMatrix& command,
+                           const RowMajorMatrix& plain) {
   const JointTrajectory raw(command, std::nullopt, std::nullopt,
                             Eigen::VectorXd(plan.time_s.head(command.rows())));
   const JointTrajectory shaped(plain, std::nullopt, std::nullopt,
@@ -487,13 +488,14 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
   const RowMajorMatrix blended =
       BlendArrays(plan.raw_positions_rad.topRows(rows),
                   AdvancedBranch(shaped, plan.time_s, rows, *advance), plan.weight_profile.head(rows));
+  const RowMajorMatrix command = RawCommand(plan);
   const RowMajorMatrix plain = PlainPositions(plan, shaped);
   const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
   // Limits that make no joint-state box (a NaN or negative bound) are the
   // caller's error, not a switch that could not be planned: built before the
   // search, they throw instead of hiding behind a fallback.
   const ResidualSwitchRequest request =
-      SwitchRequest(plan, shaped, *advance, rows, sample_time_s, EnvelopeOf(plan, plain));
+      SwitchRequest(plan, shaped, *advance, rows, sample_time_s, EnvelopeOf(plan, command, plain));
   // The planner keeps the diagnostics of its latest search, which may be an
   // earlier command's: only this search's may explain a fallback.
   planner.Reset();
@@ -517,7 +519,7 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
     // was planned in the command's envelope, and the output must keep the
     // matching figure of the blended hand-over's rule.
     const Eigen::Vector2d ratios = RatiosOf(FiguresOf(switched.positions, sample_time_s),
-                                            CommandBound(plan, plain, sample_time_s), sample_time_s);
+                                            LargerFigures(command, plain, sample_time_s), sample_time_s);
     if ((!limits.max_acceleration_rad_s2 && !(ratios[0] <= kAlignedTailStepRatioLimit)) ||
         (!limits.max_velocity_rad_s && !(ratios[1] <= kAlignedTailStepRatioLimit))) {
       ResidualSwitchSearchDiagnostics diagnostics = std::move(planned.diagnostics);
