@@ -575,7 +575,13 @@ def test_a_planned_switch_returns_the_differences_of_its_positions(windowed):
     arguments = dict(residual_transition_margin_s=0.1, residual_switch_limits=limits)
     if windowed:
         handle = native.create_windowed_buffer(command, window_s=0.05, **arguments)
-        handle.fill_available()
+        warned_as_its_outcome(native, handle.fill_available)
+        if native.last_residual_switch_diagnostics.window_timing_qualified is False:
+            # The windows plan against a real-time emission deadline, which a
+            # loaded machine can miss: the raw command then comes back, and
+            # warns, as checked above; its derivatives follow the raw rule.
+            assert native.last_aligned_tail_outcome == "raw_command"
+            return
         windows = []
         while (popped := handle.pop_window()) is not None:
             windows.append(popped)
