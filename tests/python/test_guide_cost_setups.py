@@ -7,6 +7,7 @@ two cannot drift apart."""
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -99,6 +100,9 @@ def test_the_residual_switch_recipe_is_the_benchmarks_request(bench, monkeypatch
     assert bench_recipe["bound"] == block["bound"]
     assert bench_recipe["switch_start"] == block["solution"].start_index
     assert np.array_equal(np.array(bench_recipe["switch"]), block["switch"].positions)
+    row = re.search(r"^\| `ResidualSwitchPlanner\.plan` \| the recipe above:[^|]*\((\d+)\) \|",
+                    GUIDE.read_text(encoding="utf-8"), flags=re.MULTILINE)
+    assert row and int(row.group(1)) == block["rest"] + 1
 
 
 def test_the_joint_tracker_block_is_the_benchmarks_arm(bench, monkeypatch):
