@@ -205,8 +205,10 @@ def backend():
 
 # ---------------------------------------------------------------- planning
 
-def residual_switch():
-    """The guide's recipe: two joints at 4 ms, a residual bound that holds from rest."""
+def residual_switch_recipe():
+    """The guide's recipe: two joints at 4 ms, a residual bound that holds from
+    the command's first sample of rest (to 1e-12 rad per sample) on. Returns
+    the sample time and the request's arguments, by name."""
     ts = 0.004
     speed = np.concatenate([np.linspace(0.0, 1.0, 50), np.ones(75), np.linspace(1.0, 0.0, 75), np.zeros(100)])
     raw = timing.JointTrajectory(np.outer(np.cumsum(speed) * ts, [0.8, -0.6]), dt=ts)
@@ -225,13 +227,20 @@ def residual_switch():
                                             shaper._joint_path_coordinate(shaped.positions),
                                             shaped.time, raw.time, target.transition_start_index)
     aligned = timing.sample_trajectory_at_times(shaped, np.minimum(raw.time + advance, shaped.time[-1])).positions
-    rest = np.nonzero(np.any(aligned != aligned[-1], axis=1))[0][-1] + 1
+    rest = np.nonzero(np.any(np.abs(np.diff(aligned, axis=0)) > 1e-12, axis=1))[0][-1] + 1
     state_limits = timing.JointStateLimits(qd=timing.JointStateBox([-1.5, -1.5], [1.5, 1.5]),
                                            qdd=timing.JointStateBox([-20.0, -20.0], [20.0, 20.0]))
-    request = shaper.ResidualSwitchRequest(
-        raw, shaped, target.target_index, target.transition_start_index, target.switch_earliest_start_index,
-        advance, 1.0, state_limits, 25, 10, 1.0, 1.0, 0.01, output_stop_index=rest + 1,
-        modal_params_by_axis=[modes, modes], modal_config=limits.modal_config)
+    return ts, dict(
+        raw_trajectory=raw, shaped_trajectory=shaped, attach_index=target.target_index,
+        latest_start_index=target.transition_start_index, earliest_start_index=target.switch_earliest_start_index,
+        advance_s=advance, shaping_weight=1.0, state_limits=state_limits, search_resolution_samples=25,
+        max_qp_attempts=10, tracking_weight=1.0, acceleration_weight=1.0, jerk_weight=0.01,
+        output_stop_index=int(rest) + 1, modal_params_by_axis=[modes, modes], modal_config=limits.modal_config)
+
+
+def residual_switch():
+    ts, arguments = residual_switch_recipe()
+    request = shaper.ResidualSwitchRequest(**arguments)
     planner = shaper.ResidualSwitchPlanner(ts)
     per_cycle("ResidualSwitchPlanner.plan, the guide's recipe (2 joints, 300 samples at 4 ms, residual bound)",
               median_seconds(lambda: planner.plan(request)))

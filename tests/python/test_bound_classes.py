@@ -144,8 +144,9 @@ _COMMON_BASE_CALLS = {
 @pytest.mark.parametrize("module", ["_korrin_shaper", "_korrin_joint_tracker"])
 def test_pybind11_common_base_refuses_an_instance_instead_of_aborting(module, call):
     # pybind11's common base, above every class, allocates only for a bound
-    # class; asked for anything else it used to end the process. Each module
-    # alone (in a child) must leave it raising TypeError.
+    # class; asked for anything else it throws a C++ exception, which would
+    # end the process if it crossed the interpreter. Each module alone (in a
+    # child) must leave it raising TypeError.
     script = (f"import {module} as root\n"
               "from check_fixtures import bound_classes\n"
               "base = next(cls for cls in bound_classes(root)[0].__mro__ if cls.__name__ == 'pybind11_object')\n"

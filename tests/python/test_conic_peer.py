@@ -132,11 +132,13 @@ def one_variable(p, q, rows=(), bounds=()):
     return sp.csc_matrix([[p]]), np.array([q]), A, np.array(bounds, float), cones
 
 
-# Problems whose data lie far from unit size, with their optimum, as once
-# misjudged: flat but strictly convex objectives and bounded LPs (tiny rows,
-# a huge linear term) called unbounded, and an unbounded LP of tiny data
-# called solved. Clarabel, an independent interior-point solver, agrees
-# with the expected outcome on each.
+# Problems whose data lie far from unit size, with their optimum: flat but
+# strictly convex objectives and bounded LPs (tiny rows, a huge linear term)
+# that are solved, not unbounded, and an unbounded LP of tiny data that is not
+# solved. Certificates and termination judged against absolute tolerances
+# would get them wrong; judged relative to the data, they must not. Clarabel,
+# an independent interior-point solver, agrees with the expected outcome on
+# each.
 EXTREME_SCALES = [
     ("curvature_1e-9", one_variable(1e-9, 1.0), "solved", -5e8),
     ("curvature_1e-10", one_variable(1e-10, 1.0), "solved", -5e9),

@@ -542,8 +542,8 @@ def test_an_impulse_beyond_the_bound_is_refused_before_it_is_built():
     ("max_delay_axis", "the shared impulse", 257), ("combine_all_modes", "the shared impulse", 262)])
 def test_more_modes_than_a_shaper_combines_are_refused(policy, owner, rows):
     """Each mode convolves the impulse built so far, so 262144 fast modes of
-    one sample each took minutes to build; more than 256 are refused (the
-    shared impulse of combine_all_modes holds every axis's modes)."""
+    one sample each would take minutes to build; more than 256 are refused
+    (the shared impulse of combine_all_modes holds every axis's modes)."""
     native = ur5_shaper(shared_impulse_policy=policy)
     others = 5 if policy == "combine_all_modes" else 0
     modes = [np.array([[300.0, 0.05]])] * 6

@@ -10,10 +10,11 @@ shaping ("plain_shaping") when the command has nothing to align.
 The rule is measured by two figures of the returned positions: the peak
 |second difference| over Ts² and the largest one-sample change, each divided
 by the larger of the raw command's and the plain-shaped command's
-(residual_shaping_strategy=None). Before these checks a hand-over could end
-short of the goal and still moving (9 µrad off at 13 mrad/s), a planned
-switch without bounds reached 107 and 1,650 times the peak second
-difference, and a task-space hand-over 50 times on the joints."""
+(residual_shaping_strategy=None). The checks catch a hand-over that ends
+short of the goal and still moving (9 µrad off at 13 mrad/s), a switch
+planned without bounds and outside the command's envelope (107 and 1,650
+times the peak second difference), and a task-space hand-over judged on the
+tool path alone (50 times on the joints)."""
 
 import os
 import re
@@ -219,10 +220,11 @@ def test_every_aligned_tail_ends_on_the_goal_at_rest_or_returns_the_raw_command(
     assert outcomes >= {"handed_over", "raw_command"}
 
 
-# Planned switches without velocity, acceleration or jerk bounds, and the
-# commands they once stepped: the tests' trapezoid (per_axis, one sample)
-# reached 107 and 4.7 times, a random S-curve (combine_all_modes, 0.018 s, a
-# residual bound of 2.6e-5) 1,650 and 39 times: a 56 mrad jump in 4 ms.
+# Planned switches without velocity, acceleration or jerk bounds, on the
+# commands that a switch planned outside the command's envelope steps: the
+# tests' trapezoid (per_axis, one sample) to 107 and 4.7 times, a random
+# S-curve (combine_all_modes, 0.018 s, a residual bound of 2.6e-5) to 1,650
+# and 39 times, a 56 mrad jump in 4 ms.
 def quoted_s_curve():
     return s_curve(35)
 
@@ -300,8 +302,9 @@ def tool_paths(native, ts):
 def test_task_space_hand_overs_keep_the_rule_on_the_joints(rate_hz, policy, zero_acceleration):
     """The tool path is handed over, the robot executes the joints: a
     hand-over keeps the rule on both, against the raw path's and the plain
-    call's joints (a pose path at 1 kHz, per_axis, zero-acceleration, one
-    sample once reached 51 times on the joints, 0.14 s: 7.3 times)."""
+    call's joints (a pose path at 1 kHz, per_axis, zero-acceleration, with a
+    ramp judged on the tool path alone reaches 51 times on the joints over
+    one sample, 7.3 times over 0.14 s)."""
     ts = 1.0 / rate_hz
     native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy,
                         aligned_tail_require_zero_acceleration_region=zero_acceleration)
@@ -399,10 +402,10 @@ def test_the_outcome_and_the_diagnostics_describe_the_latest_call():
 
 def test_a_command_starting_in_motion_with_nothing_calm_to_start_on_is_shaped_plainly():
     """per_axis, zero-acceleration required, 0.1 s: no sample before the
-    final deceleration is calm, so there is no target. It returned plain
-    shaping before too, but silently, with the aligned tail's derivative rule
-    promised; now the outcome says so, and the derivatives are plain
-    shaping's."""
+    final deceleration is calm, so there is no target. The call returns plain
+    shaping, says so in its outcome (not silently under an aligned tail's
+    name) and carries plain shaping's derivatives, not the aligned tail's
+    rule."""
     native = ur5_shaper(shared_impulse_policy="per_axis",
                         aligned_tail_require_zero_acceleration_region=True)
     command = moves(0.004)["starting in motion"]

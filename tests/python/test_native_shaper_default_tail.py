@@ -21,8 +21,8 @@ MOVE_SAMPLES = 300
 REST_SAMPLES = 100
 HORIZON_S = 4.0
 # A command whose acceleration stays below this multiple of the larger of the
-# raw and plain-shaped peaks has no velocity step (a step of the default
-# aligned tail showed 10 to 500 times those peaks).
+# raw and plain-shaped peaks has no velocity step (a hand-over in one sample,
+# a velocity step, gives 10 to 500 times those peaks).
 PEAK_RATIO_LIMIT = 1.5
 
 

@@ -269,8 +269,8 @@ def test_impulse_beyond_the_bound_is_refused_before_it_is_built(params, ts, samp
 
 def test_more_than_256_modes_are_refused_before_the_impulse_is_built():
     """Each mode convolves the impulse built so far with its taps: 262144 modes
-    of one sample each took minutes; 256 modes of the longest impulse build in
-    a fraction of a second."""
+    of one sample each would take minutes; 256 modes of the longest impulse
+    build in a fraction of a second."""
     fast = np.tile([[1e6, 0.05]], (257, 1))
     with raises_exactly(ValueError, "params_array must hold at most 256 modes"):
         BaseShaper(BOUND_TS).compute_zvd_shaper(fast)

@@ -1,7 +1,10 @@
 """The examples of the user guides run: every ```python block of
 docs/python-api.md and docs/joint-tracker-api.md is executed on its own, from
-the repository root, so the guides cannot drift away from the modules."""
+the repository root, so the guides cannot drift away from the modules. The
+figures and rules the guides' prose states are recomputed here from the same
+calls."""
 
+import json
 import pathlib
 import re
 import warnings
@@ -10,7 +13,7 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
-from backend_fixtures import quintic_move, ur5_shaper
+from backend_fixtures import quintic_move, state, ur5_shaper
 from residual_fixtures import modal_response
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -168,3 +171,194 @@ def test_a_drained_adaptive_stream_equals_the_whole_call(policy, sample_time_s):
         assert np.array_equal(values[:len(expected)], expected)
     positions = np.array([sample[0] for sample in streamed])
     assert np.all(positions[len(whole.positions):] == whole.positions[-1])
+
+
+def stated(pattern):
+    """The groups of the one place where the guide's prose (blank runs read
+    as one blank) matches pattern."""
+    text = " ".join(GUIDE.read_text(encoding="utf-8").split())
+    matches = re.findall(pattern, text)
+    assert len(matches) == 1, f"the guide states {pattern!r} {len(matches)} times"
+    return matches[0]
+
+
+def modes_of_the_fixed_call(native, command):
+    """Each axis's modes at the state whose modes, given as fixed modes,
+    shape the command exactly as the FIXED call does: the final braking."""
+    plain = native.process_trajectory(command, residual_shaping_strategy=None).positions
+    for index, row in enumerate(command):
+        modes = [np.array(axis_modes) for _, axis_modes in native.infer_fitted_modes(state(row))]
+        given = native.process_trajectory(command, residual_shaping_strategy=None, fixed_modal_params_by_axis=modes)
+        if np.array_equal(given.positions, plain):
+            return index, modes
+    raise AssertionError("no state's modes are those of the FIXED call")
+
+
+def test_the_aligned_tail_residual_figures_repeat():
+    """The backend section's figures of an aligned tail without switch
+    limits: each joint of the tests' UR5 move simulated with its own modes at
+    the final braking for 2 s after the output ends, and the instants at which
+    each output comes to rest (every joint within 1 µrad of its end from then
+    on), recomputed from the same calls."""
+    figures = stated(
+        r'under `"axis0"` a 0\.05 s margin left (\d+) µrad on joint 3 against the raw command\'s (\d+), and a '
+        r'0\.1 s margin (\d+), while joint 0 kept (\d+) and (\d+) µrad of the raw command\'s (\d+); under '
+        r'`"per_axis"` a 0\.1 s margin left (\d+) µrad on joint 0\. Plain shaping left at most (\d+) µrad under '
+        r'`"axis0"` \(joint (\d), whose own modes axis 0\'s impulse does not cancel\) and below 1 µrad under '
+        r'`"per_axis"` and `"combine_all_modes"`, where a 0\.1 s margin\'s aligned tail still left (\d+) µrad on '
+        r'joint 0\. The aligned tail takes out only the lag the shaped path shows at the transition start: this '
+        r'move\'s final deceleration begins ([0-9.]+) s in, where that lag is short, so with a 0\.1 s margin the '
+        r'output came to rest \(within 1 µrad\) ([0-9.]+) s after the raw command under `"axis0"` \(plain '
+        r'shaping ([0-9.]+) s\) and ([0-9.]+) s after it under `"combine_all_modes"` \(plain shaping ([0-9.]+) s\)')
+    ts = 0.004
+    command = quintic_move(ts=ts)
+    braking, modes = modes_of_the_fixed_call(ur5_shaper(), command)
+    horizon = int(round(2.0 / ts))
+
+    def microradians(positions):
+        """Per joint, the largest |output - end| over the horizon, in µrad."""
+        return [residual_after(positions[:, joint], modes[joint], ts, len(positions) - 1, horizon).max() * 1e6
+                for joint in range(positions.shape[1])]
+
+    def rest_s(positions):
+        away = np.nonzero(np.any(np.abs(positions - positions[-1]) > 1e-6, axis=1))[0]
+        return (away[-1] + 1) * ts
+
+    outputs = {}
+    for policy in ("axis0", "per_axis", "combine_all_modes"):
+        native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+        outputs[policy, "plain"] = native.process_trajectory(command, residual_shaping_strategy=None).positions
+        for margin_s in (0.05, 0.1):
+            outputs[policy, margin_s] = native.process_trajectory(
+                command, residual_transition_margin_s=margin_s).positions
+    raw = microradians(command)
+    axis0 = {kind: microradians(outputs["axis0", kind]) for kind in ("plain", 0.05, 0.1)}
+    computed = [axis0[0.05][3], raw[3], axis0[0.1][3], axis0[0.05][0], axis0[0.1][0], raw[0],
+                microradians(outputs["per_axis", 0.1])[0], max(axis0["plain"]), int(np.argmax(axis0["plain"])),
+                microradians(outputs["combine_all_modes", 0.1])[0]]
+    assert [int(value) for value in figures[:10]] == [round(value) for value in computed]
+    assert max(microradians(outputs["per_axis", "plain"]) + microradians(outputs["combine_all_modes", "plain"])) < 1
+    assert figures[10] == f"{braking * ts:.2f}"
+    raw_rest = rest_s(command)
+    assert list(figures[11:]) == [f"{rest_s(outputs[key]) - raw_rest:.3f}" for key in
+                                  (("axis0", 0.1), ("axis0", "plain"), ("combine_all_modes", 0.1),
+                                   ("combine_all_modes", "plain"))]
+
+
+def test_the_figures_of_a_continued_stream_repeat():
+    """The backend section's move back after the tests' UR5 move left
+    undrained (finalize_tail=False), against the same move back on a fresh
+    shaper: plain shaping and a 0.1 s margin's aligned tail."""
+    figures = stated(
+        r'the move back shaped plainly came out as on a fresh stream under `"per_axis"`, whose impulses are shorter '
+        r'than the rest; under `"axis0"` up to (\d+) mrad apart and (\d+) rows long instead of (\d+) \(the first '
+        r'move\'s latched modes\), and under `"combine_all_modes"`, whose impulse outlasts the rest, up to (\d+) mrad '
+        r'apart and (\d+) rows instead of (\d+)\. With a 0\.1 s margin its aligned tail handed over in (\d+) rows '
+        r'instead of (\d+) under `"axis0"`, and under `"combine_all_modes"` returned the raw command where a fresh '
+        r'stream hands over')
+    move = quintic_move()
+    back = quintic_move(start=move[-1], goal=move[0])
+
+    def move_back(policy, undrained, **arguments):
+        native = ur5_shaper(shared_impulse_policy=policy)
+        if undrained:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", _korrin_shaper.AlignedTailFallbackWarning)
+                native.process_trajectory(move, finalize_tail=False, **arguments)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", _korrin_shaper.AlignedTailFallbackWarning)
+            positions = native.process_trajectory(back, **arguments).positions
+        return positions, native.last_aligned_tail_outcome
+
+    computed = []
+    for policy in ("per_axis", "axis0", "combine_all_modes"):
+        continued, _ = move_back(policy, True, residual_shaping_strategy=None)
+        fresh, _ = move_back(policy, False, residual_shaping_strategy=None)
+        if policy == "per_axis":
+            assert np.array_equal(continued, fresh)
+            continue
+        rows = min(len(continued), len(fresh))
+        computed += [round(np.abs(continued[:rows] - fresh[:rows]).max() * 1e3), len(continued), len(fresh)]
+    margin = dict(residual_transition_margin_s=0.1)
+    (continued, outcome), (fresh, fresh_outcome) = move_back("axis0", True, **margin), move_back("axis0", False, **margin)
+    assert outcome == fresh_outcome == "handed_over"
+    computed += [len(continued), len(fresh)]
+    assert [int(value) for value in figures] == computed
+    assert [move_back("combine_all_modes", undrained, **margin)[1] for undrained in (True, False)] == [
+        "raw_command", "handed_over"]
+
+
+@pytest.mark.parametrize("policy", ["per_axis", "axis0", "combine_all_modes"])
+@pytest.mark.parametrize("sample_time_s", [0.004, 0.001])
+@pytest.mark.parametrize("residual_shaping_strategy", [None, "aligned_tail"])
+def test_a_command_from_the_end_of_a_drained_call_shapes_as_on_a_fresh_stream(
+        policy, sample_time_s, residual_shaping_strategy):
+    move = quintic_move(ts=sample_time_s)
+    back = quintic_move(start=move[-1], goal=move[0], ts=sample_time_s)
+    arguments = dict(residual_shaping_strategy=residual_shaping_strategy, residual_transition_margin_s=0.1)
+    native = ur5_shaper(sample_time_s=sample_time_s, shared_impulse_policy=policy)
+    native.process_trajectory(move, **arguments)
+    continued = native.process_trajectory(back, **arguments)
+    fresh = ur5_shaper(sample_time_s=sample_time_s, shared_impulse_policy=policy).process_trajectory(back, **arguments)
+    assert np.array_equal(continued.positions, fresh.positions)
+    # The first row's derivatives come from the histories: equal to within rounding.
+    np.testing.assert_allclose(continued.velocities, fresh.velocities, rtol=0.0, atol=1e-9)
+    np.testing.assert_allclose(continued.accelerations, fresh.accelerations, rtol=0.0, atol=1e-6)
+
+
+@pytest.mark.parametrize("after, distance, continues", [
+    ("drained", 0.5e-9, True), ("drained", 2e-9, False),
+    ("undrained", 1.9e-3, True), ("undrained", 2.1e-3, False),
+    ("samples", 1.9e-3, True), ("samples", 2.1e-3, False)])
+def test_a_whole_call_continues_the_stream_only_from_close_to_its_last_input(after, distance, continues):
+    """The backend section's rule: within 1e-9 rad of the last input after a
+    drained call, within twice the command's largest step (here 1 mrad) plus
+    1e-9 rad after an undrained call or samples. A fresh stream starts on the
+    command's first row (to rounding); a continued one eases into it from the
+    last input, 0.5e-9 rad away at the least here."""
+    native = ur5_shaper(shared_impulse_policy="axis0")
+    move = quintic_move()
+    if after == "samples":
+        for row in move:
+            native.process_sample(row)
+    else:
+        native.process_trajectory(move, residual_shaping_strategy=None, finalize_tail=after == "drained")
+    command = move[-1] + distance + np.outer(np.arange(30) * 1e-3, np.ones(6))
+    shaped = native.process_trajectory(command, residual_shaping_strategy=None).positions
+    assert np.allclose(shaped[0], command[0], rtol=0.0, atol=1e-12) != continues
+
+
+def test_train_base_angles_reach_a_legacy_network_only(tmp_path):
+    """The configuration table's row: a legacy network with a manifest (the
+    example network without its j0_rad input) sees the tool as if the base
+    joint stood at train_base_angles_rad; the example network, whose features
+    include j0_rad, uses its manifest's reference angles whatever the
+    setting; without a manifest nothing loads. Seen from side_length_m 0.3,
+    since a base turn about the origin moves neither elevation nor distance."""
+    example = ROOT / "examples" / "models" / "arm6_shaper"
+    legacy = tmp_path / "legacy"
+    legacy.mkdir()
+    weights = json.loads((example / "shaper_models.native.json").read_text())
+    for axis in weights["axes"]:
+        first = axis["layers"][0]
+        first["weight"] = [row[1:] for row in first["weight"]]
+        first["in_features"] = 3
+    weights.update(feature_names=["v_deg", "r_mm", "inertia"], feature_units=["deg", "mm", "kg_m2"],
+                   input_feature_count=3)
+    (legacy / "shaper_models.native.json").write_text(json.dumps(weights))
+    manifest = json.loads((example / "model_bundle.json").read_text())
+    manifest.update(feature_names=weights["feature_names"], feature_units=weights["feature_units"],
+                    input_feature_count=3, base_joint_count=0, base_joint_reference_angles=[])
+    (legacy / "model_bundle.json").write_text(json.dumps(manifest))
+    pose = state(quintic_move()[0])
+
+    def first_mode(directory, angles):
+        native = ur5_shaper(model_directory=str(directory), side_length_m=0.3, train_base_angles_rad=angles)
+        return native.infer_fitted_modes(pose)[0][1][0][0]
+
+    assert _korrin_shaper.model.ModelBundle.load(str(legacy)).feature_schema.is_legacy
+    assert first_mode(legacy, [0.0]) != first_mode(legacy, [0.5])
+    assert first_mode(example, [0.0]) == first_mode(example, [0.5])
+    (legacy / "model_bundle.json").unlink()
+    with pytest.raises(FileNotFoundError, match="model_bundle.json does not exist$"):
+        ur5_shaper(model_directory=str(legacy))

@@ -1038,9 +1038,10 @@ class ScaledProblems : public ::testing::TestWithParam<std::tuple<ScaledCase, do
 // Posed in other units, a problem keeps its outcome: a flat but strictly
 // convex objective is no ray, a bounded LP with tiny rows or a huge linear
 // term is no ray, and an unbounded problem of tiny data is no solution. The
-// table lists the problems at unit scale; the cases that went wrong were
-// among their scaled copies (curvature 1e-9 itself, bounded_lp with rows of
-// 1e-9 or a linear term of 1e9, unbounded_lp with all data 1e-12).
+// table lists the problems at unit scale; the scaled copies that absolute
+// tolerances would misjudge are among them (curvature 1e-9 itself,
+// bounded_lp with rows of 1e-9 or a linear term of 1e9, unbounded_lp with all
+// data 1e-12).
 TEST_P(ScaledProblems, KeepTheirOutcomeAndScaleTheirObjective) {
   const auto& [scaled_case, alpha, beta] = GetParam();
   cs::SolverHandle solver;

@@ -447,8 +447,9 @@ HandMadeTail OffsetBranch() {
 }
 
 // The doubled ramp of an odd target: 7 - 2 * 3 starts on sample 1 (from
-// where the branch lags); flooring 7 / 2 once jumped to sample 0, from where
-// it does not, and with calm starts required that ended in the raw command.
+// where the branch lags). A start found by flooring 7 / 2 would jump to
+// sample 0, from where it does not lag, and with calm starts required would
+// end in the raw command.
 TEST(HandMadeAlignedTailTest, ADoubledRampOfAnOddTargetStartsOnItsOwnSample) {
   const HandMadeTail tail = OffsetBranch();
   for (const bool require_calm_start : {false, true}) {

@@ -30,7 +30,8 @@ inline constexpr std::int64_t kMaxZvdDelaySamples = std::int64_t{1} << 18;
 // Most modes (rows) one impulse combines. Each mode convolves the impulse
 // built so far with its own taps, so the work grows with the modes times the
 // length: 256 modes (two for each of 128 axes) build the longest impulse in a
-// third of a second, where 262144 modes of one sample each took minutes.
+// third of a second, where 262144 modes of one sample each would take
+// minutes.
 inline constexpr std::int64_t kMaxZvdModes = 256;
 
 // The delay, in samples, of the ZVD impulse of the (m, 2) matrix `params` at
