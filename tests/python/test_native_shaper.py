@@ -697,7 +697,8 @@ def _spoiled(case):
 
 # A refused command says which fault it has: the shape it came in, or where
 # its first value that is not finite lies. The rule stays the message's
-# start, so callers that match it still do.
+# start, so callers that match it still do. Every call refuses a command
+# alike, the windowed ones an empty command too: it has no sample to window.
 @pytest.mark.parametrize("case, received", [
     ("transposed", "shape [6, 225] for num_joints 6"),
     ("one-dimensional", "shape [225, 1] for num_joints 6"),
@@ -710,14 +711,9 @@ def _spoiled(case):
                                   "qualify_windowed_buffer"])
 def test_a_refused_command_says_what_it_received(case, received, call):
     native = ur5_shaper()
-    command = _spoiled(case)
-    if call in ("process_trajectory", "shape_trajectory"):
-        message = f"command must be finite and shaped [N, num_joints] with N >= 1; received {received}"
-        with raises_exactly(ValueError, message):
-            getattr(native, call)(command, residual_shaping_strategy=None)
-        return
-    if case == "no rows":
-        return                                                 # no windows to make: not refused
-    message = f"command must be finite and shaped [N, num_joints]. Received {received}."
+    window = {} if call in ("process_trajectory", "shape_trajectory") else {"window_s": 0.1}
+    message = f"command must be finite and shaped [N, num_joints] with N >= 1; received {received}"
     with raises_exactly(ValueError, message):
-        getattr(native, call)(command, residual_shaping_strategy=None, window_s=0.1)
+        getattr(native, call)(_spoiled(case), residual_shaping_strategy=None, **window)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
