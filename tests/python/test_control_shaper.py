@@ -50,6 +50,14 @@ def test_validate_strategy_rejects_everything_else(value, message):
         shaper.validate_modal_inference_strategy(value)
 
 
+# The enumeration's class makes an object of any integer; only its members
+# are strategies.
+@pytest.mark.parametrize("value", [2, 7, -1])
+def test_validate_strategy_rejects_a_value_outside_the_enumeration(value):
+    with raises_exactly(ValueError, "modal_inference_strategy must be a ModalInferenceStrategy"):
+        shaper.validate_modal_inference_strategy(Strategy(value))
+
+
 def test_validate_strategy_documentation():
     assert "Validate a native modal-inference strategy enum." in shaper.validate_modal_inference_strategy.__doc__
 

@@ -60,6 +60,10 @@ def test_find_alignment_advance_edges():
         ((float("nan"), 1, 2, Scope.SHAPED_AXES, False), "sample_time_s must be finite and positive"),
         ((0.01, 0, 2, Scope.SHAPED_AXES, False), "joint counts must satisfy 0 < num_axes <= num_joints"),
         ((0.01, 3, 2, Scope.ALL_JOINTS, False), "joint counts must satisfy 0 < num_axes <= num_joints"),
+        # The enumeration's class makes an object of any integer; only its
+        # members are scopes.
+        ((0.01, 1, 2, Scope(2), False), "residual_path_scope must be SHAPED_AXES or ALL_JOINTS"),
+        ((0.01, 1, 2, Scope(-1), False), "residual_path_scope must be SHAPED_AXES or ALL_JOINTS"),
     ],
 )
 def test_orchestrator_constructor_rejects(arguments, message):

@@ -127,6 +127,8 @@ ResidualAlignmentOrchestrator::ResidualAlignmentOrchestrator(double sample_time_
                   "sample_time_s must be finite and positive", "sample_time_s");
   RequireArgument(num_axes > 0 && num_axes <= num_joints,
                   "joint counts must satisfy 0 < num_axes <= num_joints");
+  RequireArgument(IsResidualPathScope(residual_path_scope),
+                  "residual_path_scope must be SHAPED_AXES or ALL_JOINTS", "residual_path_scope");
 }
 
 ResidualAlignmentOrchestrator::~ResidualAlignmentOrchestrator() = default;
