@@ -195,6 +195,8 @@ std::optional<ResidualAlignmentTarget> ResidualAlignmentOrchestrator::DetectTarg
   RequireArgument(velocities.rows() == accelerations.rows() &&
                       velocities.cols() == accelerations.cols(),
                   "path velocities and accelerations must have matching shapes");
+  runtime::checks::RequireFinite(velocities, "path_velocities_rad_s");
+  runtime::checks::RequireFinite(accelerations, "path_accelerations_rad_s2");
   const auto rows = static_cast<std::size_t>(velocities.rows());
   if (rows == 0) {
     return std::nullopt;

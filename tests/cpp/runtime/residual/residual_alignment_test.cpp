@@ -158,6 +158,32 @@ TEST(ResidualAlignmentTest, DetectTargetRejectsBadArguments) {
       "path velocities and accelerations must have matching shapes");
 }
 
+// A value that is not a number compares false with every tolerance of the
+// detection: all-NaN velocities would read as a path that never moves. Such
+// paths are refused, naming the argument and the first such value.
+TEST(ResidualAlignmentTest, DetectTargetRefusesValuesThatAreNotFinite) {
+  const ResidualAlignmentOrchestrator orchestrator = Orchestrator();
+  const Move move = MakeMove();
+  RowMajorMatrix undefined = RowMajorMatrix::Constant(80, 2, kNaN);
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(undefined, move.accelerations, 0.0, std::nullopt, false); },
+      "path_velocities_rad_s must be finite; received nan at path_velocities_rad_s[0, 0]",
+      "path_velocities_rad_s");
+  RowMajorMatrix velocities = move.velocities;
+  velocities(57, 1) = kInf;
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(velocities, move.accelerations, 0.0, std::nullopt, false); },
+      "path_velocities_rad_s must be finite; received inf at path_velocities_rad_s[57, 1]",
+      "path_velocities_rad_s");
+  RowMajorMatrix accelerations = move.accelerations;
+  accelerations(3, 0) = kNaN;
+  accelerations(70, 1) = -kInf;
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(move.velocities, accelerations, 0.0, std::nullopt, false); },
+      "path_accelerations_rad_s2 must be finite; received nan at path_accelerations_rad_s2[3, 0]",
+      "path_accelerations_rad_s2");
+}
+
 // The target is the last sample before the deceleration's jerk sets in.
 TEST(ResidualAlignmentTest, TargetIsTheLastSampleBeforeTheDeceleration) {
   const ResidualAlignmentOrchestrator orchestrator = Orchestrator();
