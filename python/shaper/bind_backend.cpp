@@ -646,8 +646,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              std::optional<double> vibration_weight_transition_s,
              double vibration_weight_rate_per_s, double max_transition_s,
              const ModalInferenceStrategy* modal_inference_strategy_argument) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             ProcessSampleRequest request;
             request.command = ObjectToVector(command, "command must be one-dimensional");
             request.command_dot = ObjectToOptionalVector(command_dot, "command_dot");
@@ -669,8 +669,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
           "shape_sample",
           [](NativeShaper& self, const py::object& command, const py::object& command_dot,
              const py::object& command_ddot, const ModalInferenceStrategy* modal_inference_strategy_argument) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             Vector sample_command = ObjectToVector(command, "command must be one-dimensional");
             std::optional<Vector> velocity = ObjectToOptionalVector(command_dot, "command_dot");
             std::optional<Vector> acceleration = ObjectToOptionalVector(command_ddot, "command_ddot");
@@ -691,8 +691,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              const py::object& residual_shaping_strategy, double residual_transition_margin_s,
              bool finalize_tail, bool reset_on_start,
              const ModalInferenceStrategy* modal_inference_strategy_argument) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             const TaskSpaceWindowRequest request = TaskSpaceRequest(
                 command, initial_joint_angles, time_vector, vibration_shaping_weight,
                 vibration_shaping_weight_profile, residual_shaping_strategy,
@@ -724,8 +724,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              const py::object& residual_shaping_strategy, double residual_transition_margin_s,
              const py::object& window_s, std::uint64_t prefill_windows, bool finalize_tail,
              bool reset_on_start, const ModalInferenceStrategy* modal_inference_strategy_argument) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             const double window_length = WindowLength(window_s);
             const TaskSpaceWindowRequest request = TaskSpaceRequest(
                 command, initial_joint_angles, time_vector, vibration_shaping_weight,
@@ -762,8 +762,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              const py::object& fixed_modal_params_by_axis,
              const ModalInferenceStrategy* modal_inference_strategy_argument,
              std::optional<double> tcp_payload_mass_kg) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             ProcessTrajectoryRequest request =
                 TrajectoryRequest(command, command_dot, command_ddot, time_vector);
             request.vibration_shaping_weight = vibration_shaping_weight;
@@ -805,8 +805,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              std::uint64_t prefill_windows, double window_compute_fraction_limit,
              const py::object& window_candidates_s,
              const ModalInferenceStrategy* modal_inference_strategy_argument) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             const bool select = window_s.is_none();
             const ShaperWindowRequest request = WindowRequest(
                 command, command_dot, command_ddot, time_vector, vibration_shaping_weight,
@@ -849,8 +849,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              const ResidualSwitchLimits* residual_switch_limits, double window_s,
              std::uint64_t prefill_windows, bool finalize_tail, bool reset_on_start,
              const ModalInferenceStrategy* modal_inference_strategy_argument) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             const ShaperWindowRequest request = WindowRequest(
                 command, command_dot, command_ddot, time_vector, vibration_shaping_weight,
                 vibration_shaping_weight_profile, residual_shaping_strategy,
@@ -878,8 +878,8 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
              const py::object& command_ddot, const py::object& time_vector,
              const py::object& residual_shaping_strategy,
              const ModalInferenceStrategy* modal_inference_strategy_argument) {
-            const ModalInferenceStrategy modal_inference_strategy =
-                Required(modal_inference_strategy_argument, "ModalInferenceStrategy");
+            const ModalInferenceStrategy modal_inference_strategy = RequireModalInferenceStrategy(
+                Required(modal_inference_strategy_argument, "ModalInferenceStrategy"));
             ProcessTrajectoryRequest request =
                 TrajectoryRequest(command, command_dot, command_ddot, time_vector);
             const std::optional<ResidualShapingStrategy> strategy =

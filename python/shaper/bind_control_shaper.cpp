@@ -120,7 +120,7 @@ void BindControlShaper(py::module_& root) {
           throw native::InvalidArgumentError("modal_inference_strategy must be a ModalInferenceStrategy",
                                              "modal_inference_strategy");
         }
-        return strategy.cast<ModalInferenceStrategy>();
+        return RequireModalInferenceStrategy(strategy.cast<ModalInferenceStrategy>());
       },
       py::arg("strategy"), "Validate a native modal-inference strategy enum.");
 

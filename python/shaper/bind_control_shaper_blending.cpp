@@ -40,6 +40,25 @@ py::array BlendArraysBinding(const py::object& raw, const py::object& shaped,
   return MatrixToArrayWithShape(blended, raw_matrix.shape);
 }
 
+// The record's members must agree in samples and joints, with one finite
+// instant per sample: every consumer of the record indexes them together.
+void RequireConsistent(const native::ShapedTrajectory& record) {
+  const auto shaped_like_positions = [&record](const RowMajorMatrix& matrix) {
+    return matrix.rows() == record.positions.rows() && matrix.cols() == record.positions.cols();
+  };
+  if (!shaped_like_positions(record.velocities)) {
+    throw native::InvalidArgumentError("velocities must be shaped like positions", "velocities");
+  }
+  if (!shaped_like_positions(record.accelerations)) {
+    throw native::InvalidArgumentError("accelerations must be shaped like positions",
+                                       "accelerations");
+  }
+  if (record.time.size() != record.positions.rows() || !record.time.allFinite()) {
+    throw native::InvalidArgumentError("time must hold one finite time per row of positions",
+                                       "time");
+  }
+}
+
 }  // namespace
 
 void BindShapedTrajectoryMembers(py::module_& shaper) {
@@ -52,6 +71,7 @@ void BindShapedTrajectoryMembers(py::module_& shaper) {
              record.velocities = ObjectToRowMajorMatrix(velocities, "velocities");
              record.accelerations = ObjectToRowMajorMatrix(accelerations, "accelerations");
              record.time = ObjectToFlatVector(time);
+             RequireConsistent(record);
              return record;
            }),
            py::arg("positions"), py::arg("velocities"), py::arg("accelerations"), py::arg("time"))

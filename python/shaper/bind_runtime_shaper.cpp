@@ -12,6 +12,7 @@
 #include "conversions.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
 #include "vantrel/control/runtime/shared_axis_shaper_session.hpp"
+#include "vantrel/control/runtime/zvd_impulse.hpp"
 #include "vantrel/native/error.hpp"
 
 namespace py = pybind11;
@@ -108,6 +109,26 @@ Vector TrajectoryInput(const py::handle& x) {
   return vector;
 }
 
+// One sample's matrix of varying_params. The sample is shaped by
+// BaseShaper::ShapeSample, whose refusals name its own argument; the mode
+// count and the impulse length, the refusals that name one, are checked here
+// first so that they name the caller's.
+RowMajorMatrix PerSampleParams(const py::handle& item, double sample_time_s) {
+  static const char* const kName = "varying_params";
+  RowMajorMatrix params = ModalParamsFromArray(item, kName);
+  if (params.rows() > control::runtime::kMaxZvdModes) {
+    throw native::InvalidArgumentError(
+        std::string(kName) + " must hold at most " + std::to_string(control::runtime::kMaxZvdModes) +
+            " modes",
+        kName);
+  }
+  const std::string refusal = control::runtime::ZvdDelayBeyondBound(params, sample_time_s, kName);
+  if (!refusal.empty()) {
+    throw native::InvalidArgumentError(refusal, kName);
+  }
+  return params;
+}
+
 // One parameter matrix per sample (a list, or the slices of an (N, m, 2)
 // array), or a one-item list for all samples. Each sample's matrix is
 // converted with the interpreter lock held and shaped with it released.
@@ -120,7 +141,7 @@ py::tuple ShapePerSample(BaseShaper& shaper, const Vector& x, const py::handle& 
                                        "varying_params");
   }
   // A bad first item fails before the shaper is touched.
-  (void)ModalParamsFromArray(SequenceItem(varying_params, 0), "each params item");
+  (void)PerSampleParams(SequenceItem(varying_params, 0), shaper.sample_time_s());
   if (reset) {
     shaper.ResetState();
   }
@@ -130,7 +151,7 @@ py::tuple ShapePerSample(BaseShaper& shaper, const Vector& x, const py::handle& 
   double* accelerations = result.accelerations.mutable_data();
   for (py::ssize_t i = 0; i < n; ++i) {
     const RowMajorMatrix params =
-        ModalParamsFromArray(SequenceItem(varying_params, length == 1 ? 0 : i), "frf_params");
+        PerSampleParams(SequenceItem(varying_params, length == 1 ? 0 : i), shaper.sample_time_s());
     auto sample = WithoutGil([&] { return shaper.ShapeSample(x[i], params); });
     values[i] = sample.value;
     velocities[i] = sample.velocity;

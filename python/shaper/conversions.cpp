@@ -211,6 +211,15 @@ void PythonPrint(const std::string& message) {
   Py_DECREF(result);
 }
 
+control::shaper::ModalInferenceStrategy RequireModalInferenceStrategy(
+    control::shaper::ModalInferenceStrategy strategy) {
+  if (!control::shaper::IsModalInferenceStrategy(strategy)) {
+    throw native::InvalidArgumentError("modal_inference_strategy must be a ModalInferenceStrategy",
+                                       "modal_inference_strategy");
+  }
+  return strategy;
+}
+
 template ContiguousArray<double> ToContiguousArray<double>(const py::handle&);
 template ContiguousArray<float> ToContiguousArray<float>(const py::handle&);
 template RowMajorMatrixT<double> MatrixFromArray<double>(const py::handle&, const std::string&);

@@ -15,6 +15,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "vantrel/control/shaper/modal_inference_strategy.hpp"
+
 namespace vantrel::python {
 
 template <typename Scalar>
@@ -93,6 +95,14 @@ const Record& RequireRecord(const Record* record, const char* type_name) {
   }
   return *record;
 }
+
+// A modal_inference_strategy argument. pybind11 builds an object of the
+// enumeration's class from any integer (ModalInferenceStrategy(7)), but only
+// its members are strategies: anything else is refused as a non-member is,
+// with InvalidArgumentError "modal_inference_strategy must be a
+// ModalInferenceStrategy".
+control::shaper::ModalInferenceStrategy RequireModalInferenceStrategy(
+    control::shaper::ModalInferenceStrategy strategy);
 
 // Runs `call` with the interpreter lock released and returns its result once
 // the lock is held again (also when it throws). The result must hold no

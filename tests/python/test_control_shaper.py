@@ -50,6 +50,14 @@ def test_validate_strategy_rejects_everything_else(value, message):
         shaper.validate_modal_inference_strategy(value)
 
 
+# The enumeration's class makes an object of any integer; only its members
+# are strategies.
+@pytest.mark.parametrize("value", [2, 7, -1])
+def test_validate_strategy_rejects_a_value_outside_the_enumeration(value):
+    with raises_exactly(ValueError, "modal_inference_strategy must be a ModalInferenceStrategy"):
+        shaper.validate_modal_inference_strategy(Strategy(value))
+
+
 def test_validate_strategy_documentation():
     assert "Validate a native modal-inference strategy enum." in shaper.validate_modal_inference_strategy.__doc__
 
@@ -87,9 +95,33 @@ def test_config_takes_numbers_in_any_float_form():
     assert config.terminal_horizon_s == 0.25
     assert config.optimization_frequency_hz == 1.0 and type(config.optimization_frequency_hz) is float
     assert config.max_terminal_residual_rad == 0.01 and type(config.max_terminal_residual_rad) is float
-    # No range checks here: infinities reach the record unchanged.
-    assert math.isinf(Config(objective_weight=math.inf).objective_weight)
-    assert Config(terminal_horizon_s=-1).terminal_horizon_s == -1.0
+
+
+# A value the switch solve refuses is refused here, at the call, not later as
+# a raw-command fallback of the first planned switch. Zero stays meaningful
+# where the solve takes it: no residual cost, a residual pinned to zero.
+FINITE_POSITIVE = [math.nan, math.inf, -math.inf, -1.0, 0.0]
+FINITE_NONNEGATIVE = [math.nan, math.inf, -math.inf, -1e-9]
+
+
+@pytest.mark.parametrize(
+    "name, bad, message",
+    [("objective_weight", bad, "objective_weight must be finite and nonnegative") for bad in FINITE_NONNEGATIVE]
+    + [("terminal_horizon_s", bad, "terminal_horizon_s must be finite and positive") for bad in FINITE_POSITIVE]
+    + [("optimization_frequency_hz", bad, "optimization_frequency_hz must be finite and positive")
+       for bad in FINITE_POSITIVE]
+    + [("max_terminal_residual_rad", bad, "max_terminal_residual_rad must contain finite nonnegative values")
+       for bad in FINITE_NONNEGATIVE + [[0.01, math.nan], [-0.01, 0.02]]],
+)
+def test_config_refuses_values_the_switch_solve_refuses(name, bad, message):
+    with raises_exactly(ValueError, message):
+        Config(**{name: bad})
+
+
+def test_config_keeps_zero_where_it_means_something():
+    config = Config(objective_weight=0.0, max_terminal_residual_rad=[0.0, 0.01])
+    assert config.objective_weight == 0.0 and config.max_terminal_residual_rad == (0.0, 0.01)
+    assert Config(max_terminal_residual_rad=0).max_terminal_residual_rad == 0.0
 
 
 @pytest.mark.parametrize("name", ["objective_weight", "terminal_horizon_s", "optimization_frequency_hz"])

@@ -697,7 +697,8 @@ def _spoiled(case):
 
 # A refused command says which fault it has: the shape it came in, or where
 # its first value that is not finite lies. The rule stays the message's
-# start, so callers that match it still do.
+# start, so callers that match it still do. Every call refuses a command
+# alike, the windowed ones an empty command too: it has no sample to window.
 @pytest.mark.parametrize("case, received", [
     ("transposed", "shape [6, 225] for num_joints 6"),
     ("one-dimensional", "shape [225, 1] for num_joints 6"),
@@ -710,14 +711,42 @@ def _spoiled(case):
                                   "qualify_windowed_buffer"])
 def test_a_refused_command_says_what_it_received(case, received, call):
     native = ur5_shaper()
-    command = _spoiled(case)
-    if call in ("process_trajectory", "shape_trajectory"):
-        message = f"command must be finite and shaped [N, num_joints] with N >= 1; received {received}"
-        with raises_exactly(ValueError, message):
-            getattr(native, call)(command, residual_shaping_strategy=None)
-        return
-    if case == "no rows":
-        return                                                 # no windows to make: not refused
-    message = f"command must be finite and shaped [N, num_joints]. Received {received}."
+    window = {} if call in ("process_trajectory", "shape_trajectory") else {"window_s": 0.1}
+    message = f"command must be finite and shaped [N, num_joints] with N >= 1; received {received}"
     with raises_exactly(ValueError, message):
-        getattr(native, call)(command, residual_shaping_strategy=None, window_s=0.1)
+        getattr(native, call)(_spoiled(case), residual_shaping_strategy=None, **window)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+# Every method that takes a modal_inference_strategy, handed `strategy`.
+STRATEGY_CALLS = [
+    ("process_sample", lambda native, strategy: native.process_sample(
+        Q_START, modal_inference_strategy=strategy)),
+    ("shape_sample", lambda native, strategy: native.shape_sample(
+        Q_START, modal_inference_strategy=strategy)),
+    ("process_task_space_trajectory", lambda native, strategy: native.process_task_space_trajectory(
+        _tool_path(native), Q_START, modal_inference_strategy=strategy)),
+    ("create_task_space_windowed_buffer", lambda native, strategy:
+        native.create_task_space_windowed_buffer(_tool_path(native), Q_START, window_s=0.1,
+                                                 modal_inference_strategy=strategy)),
+    ("process_trajectory", lambda native, strategy: native.process_trajectory(
+        quintic_move(), modal_inference_strategy=strategy)),
+    ("qualify_windowed_buffer", lambda native, strategy: native.qualify_windowed_buffer(
+        quintic_move(), window_s=0.1, modal_inference_strategy=strategy)),
+    ("create_windowed_buffer", lambda native, strategy: native.create_windowed_buffer(
+        quintic_move(), window_s=0.1, modal_inference_strategy=strategy)),
+    ("shape_trajectory", lambda native, strategy: native.shape_trajectory(
+        quintic_move(), modal_inference_strategy=strategy)),
+]
+
+
+# The enumeration's class makes an object of any integer; only FIXED and
+# ADAPTIVE are strategies, so any other value is refused before anything is
+# shaped, not run as whichever strategy its comparisons happen to pick.
+@pytest.mark.parametrize("value", [2, -1])
+@pytest.mark.parametrize("name, call", STRATEGY_CALLS)
+def test_a_strategy_outside_the_enumeration_is_refused(name, call, value):
+    native = ur5_shaper()
+    with raises_exactly(ValueError, "modal_inference_strategy must be a ModalInferenceStrategy"):
+        call(native, Strategy(value))
+    assert native.shaping_diagnostics.shaped_samples == 0

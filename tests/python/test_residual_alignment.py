@@ -53,6 +53,57 @@ def test_find_alignment_advance_edges():
         shaper.find_alignment_advance(path, path, time, time, -1)
 
 
+# A value that is not a number compares false with every tolerance, so the
+# search read it as "nothing found"; it is refused, naming the argument and
+# the first such value.
+NAN, INF = float("nan"), float("inf")
+
+
+def _with(values, index, value):
+    values = np.array(values, dtype=float)
+    values[index] = value
+    return values
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (lambda raw, shaped, time: (_with(raw, 4, NAN), shaped, time, time),
+         "raw_path_rad must be finite; received nan at raw_path_rad[4]"),
+        (lambda raw, shaped, time: (raw, _with(shaped, 7, -INF), time, time),
+         "shaped_path_rad must be finite; received -inf at shaped_path_rad[7]"),
+        (lambda raw, shaped, time: (raw, shaped, _with(time, 9, INF), time),
+         "shaped_time_s must be finite; received inf at shaped_time_s[9]"),
+        (lambda raw, shaped, time: (raw, shaped, time, _with(time, 4, NAN)),
+         "raw_time_s must be finite; received nan at raw_time_s[4]"),
+    ],
+)
+def test_find_alignment_advance_refuses_values_that_are_not_finite(spoil, message):
+    time = np.arange(10) * 0.1
+    raw = np.arange(10.0)
+    shaped = np.concatenate([[0.0], raw[:-1]])        # one sample behind: an advance of 0.1 s at index 4
+    assert shaper.find_alignment_advance(raw, shaped, time, time, 4) == pytest.approx(0.1)
+    with raises_exactly(ValueError, message):
+        shaper.find_alignment_advance(*spoil(raw, shaped, time), 4)
+
+
+@pytest.mark.parametrize(
+    "velocities, accelerations, message",
+    [
+        (np.full(5, NAN), np.zeros(5),
+         "path_velocities_rad_s must be finite; received nan at path_velocities_rad_s[0, 0]"),
+        (_with(np.linspace(1.0, 0.0, 5), 3, NAN), np.full(5, -25.0),
+         "path_velocities_rad_s must be finite; received nan at path_velocities_rad_s[3, 0]"),
+        (np.linspace(1.0, 0.0, 5), _with(np.full(5, -25.0), 2, -INF),
+         "path_accelerations_rad_s2 must be finite; received -inf at path_accelerations_rad_s2[2, 0]"),
+    ],
+)
+def test_detect_target_refuses_values_that_are_not_finite(velocities, accelerations, message):
+    orchestrator = Orchestrator(0.01, 1, 1, Scope.ALL_JOINTS, False)
+    with raises_exactly(ValueError, message):
+        orchestrator.detect_target(velocities, accelerations, 0.0)
+
+
 @pytest.mark.parametrize(
     "arguments, message",
     [
@@ -60,6 +111,10 @@ def test_find_alignment_advance_edges():
         ((float("nan"), 1, 2, Scope.SHAPED_AXES, False), "sample_time_s must be finite and positive"),
         ((0.01, 0, 2, Scope.SHAPED_AXES, False), "joint counts must satisfy 0 < num_axes <= num_joints"),
         ((0.01, 3, 2, Scope.ALL_JOINTS, False), "joint counts must satisfy 0 < num_axes <= num_joints"),
+        # The enumeration's class makes an object of any integer; only its
+        # members are scopes.
+        ((0.01, 1, 2, Scope(2), False), "residual_path_scope must be SHAPED_AXES or ALL_JOINTS"),
+        ((0.01, 1, 2, Scope(-1), False), "residual_path_scope must be SHAPED_AXES or ALL_JOINTS"),
     ],
 )
 def test_orchestrator_constructor_rejects(arguments, message):

@@ -184,9 +184,9 @@ X = np.linspace(0.0, 1.0, N)
         (X, [P21, P21], "varying_params list must have length 1 or N"),
         (X, np.ones((1, 3)), "varying_params must have shape (m, 2)"),
         (X, np.ones((0, 2)), "varying_params cannot be empty"),
-        (X, [[[10.0, 0.05]]], "each params item must be a non-empty (m,2) numpy array"),
-        (X, [np.ones((1, 3))], "each params item must have shape (m, 2)"),
-        (X, np.zeros((N, 0, 2)), "each params item cannot be empty"),
+        (X, [[[10.0, 0.05]]], "varying_params must be a non-empty (m,2) numpy array"),
+        (X, [np.ones((1, 3))], "varying_params must have shape (m, 2)"),
+        (X, np.zeros((N, 0, 2)), "varying_params cannot be empty"),
     ],
 )
 def test_shape_trajectory_argument_errors_leave_the_shaper_untouched(x, varying_params, message):
@@ -201,11 +201,11 @@ def test_shape_trajectory_argument_errors_leave_the_shaper_untouched(x, varying_
 def test_bad_later_item_fails_after_the_samples_before_it():
     shaper = BaseShaper(TS)
     params = [P21, P21, P21, np.array([10.0, 0.05]), P21]
-    with raises_exactly(ValueError, "frf_params must have shape (m, 2)"):
+    with raises_exactly(ValueError, "varying_params must have shape (m, 2)"):
         shaper.shape_trajectory(X, params)
     assert shaper.held_input == X[2]
     params[3] = [[10.0, 0.05]]
-    with raises_exactly(ValueError, "frf_params must be a non-empty (m,2) numpy array"):
+    with raises_exactly(ValueError, "varying_params must be a non-empty (m,2) numpy array"):
         shaper.shape_trajectory(X, params)
 
 
@@ -258,11 +258,15 @@ def test_impulse_beyond_the_bound_is_refused_before_it_is_built(params, ts, samp
     expected = f"the modes of params_array need a ZVD impulse of {samples} samples, longer than the 262144"
     with pytest.raises(ValueError, match=f"^{expected}"):
         shaper.compute_zvd_shaper(params)
+    # Each call names the argument its caller passed the modes in.
+    for varying_params in (params, [params], [params, params]):
+        with pytest.raises(ValueError, match="^the modes of varying_params need a ZVD impulse of"):
+            shaper.shape_trajectory(np.ones(2), varying_params)
     with pytest.raises(ValueError, match="^the modes of frf_params need a ZVD impulse of"):
         shaper.shape_sample(1.0, params)
     assert shaper.M == 0 and shaper.held_input is None
     session = runtime.SharedAxisShaperSession(2, ts)
-    with pytest.raises(ValueError, match="^the modes of params_array need a ZVD impulse of"):
+    with pytest.raises(ValueError, match="^the modes of shared_modal_parameters_by_sample need a ZVD impulse of"):
         session.shape_trajectory(np.ones((1, 2)), [params])
     assert session.held_inputs.shape == (0,)
 
@@ -276,7 +280,10 @@ def test_more_than_256_modes_are_refused_before_the_impulse_is_built():
         BaseShaper(BOUND_TS).compute_zvd_shaper(fast)
     with raises_exactly(ValueError, "frf_params must hold at most 256 modes"):
         BaseShaper(BOUND_TS).shape_sample(1.0, fast)
-    with raises_exactly(ValueError, "params_array must hold at most 256 modes"):
+    for varying_params in (fast, [fast], [fast, fast]):
+        with raises_exactly(ValueError, "varying_params must hold at most 256 modes"):
+            BaseShaper(BOUND_TS).shape_trajectory(np.ones(2), varying_params)
+    with raises_exactly(ValueError, "shared_modal_parameters_by_sample must hold at most 256 modes"):
         runtime.SharedAxisShaperSession(2, BOUND_TS).shape_trajectory(np.ones((1, 2)), [fast])
     longest = np.tile(_mode_lasting(1023.5, BOUND_TS), (256, 1))
     assert BaseShaper(BOUND_TS).compute_zvd_shaper(longest)[1] == 2**18

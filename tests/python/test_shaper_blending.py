@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from _korrin_shaper.control import shaper
+from check_fixtures import raises_exactly
 
 WEIGHT_MESSAGE = "vibration_shaping_weight must be in [0.0, 1.0]"
 
@@ -17,6 +18,28 @@ def test_shaped_trajectory_properties_are_fresh_copies():
     np.testing.assert_array_equal(tail.time, [0.0, 0.1, 0.2])
     with pytest.raises(ValueError, match="^velocities must be one-dimensional or two-dimensional, got 3.$"):
         shaper.ShapedTrajectory([1.0], np.zeros((1, 1, 1)), [0.0], [0.0])
+
+
+# Every consumer indexes the four members together: they must agree in
+# samples and joints, with one finite instant per sample.
+@pytest.mark.parametrize(
+    "velocities, accelerations, time, message",
+    [
+        (np.zeros((2, 2)), np.zeros((3, 2)), [0.0, 0.1, 0.2], "velocities must be shaped like positions"),
+        (np.zeros((3, 1)), np.zeros((3, 2)), [0.0, 0.1, 0.2], "velocities must be shaped like positions"),
+        (np.zeros((3, 2)), np.zeros((4, 2)), [0.0, 0.1, 0.2], "accelerations must be shaped like positions"),
+        (np.zeros((3, 2)), np.zeros((3, 2)), [0.0, 0.1], "time must hold one finite time per row of positions"),
+        (np.zeros((3, 2)), np.zeros((3, 2)), [0.0, 0.1, 0.2, 0.3],
+         "time must hold one finite time per row of positions"),
+        (np.zeros((3, 2)), np.zeros((3, 2)), [0.0, np.nan, 0.2],
+         "time must hold one finite time per row of positions"),
+        (np.zeros((3, 2)), np.zeros((3, 2)), [0.0, 0.1, np.inf],
+         "time must hold one finite time per row of positions"),
+    ],
+)
+def test_shaped_trajectory_refuses_members_that_disagree(velocities, accelerations, time, message):
+    with raises_exactly(ValueError, message):
+        shaper.ShapedTrajectory(np.zeros((3, 2)), velocities, accelerations, time)
 
 
 @pytest.mark.parametrize("value, expected", [(0.0, 0.0), (1.0, 1.0), (1, 1.0), (np.bool_(True), 1.0), ("0.5", 0.5)])
@@ -104,14 +127,12 @@ def test_blend_tail_with_held_raw_endpoint():
     [
         ([[0.0, 0.0]], "good", ValueError, "raw_position must be one-dimensional"),
         ([0.0], "good", ValueError, "raw_position length mismatch"),
-        ([0.0, 0.0], "bad_time", ValueError, "shaped_tail fields must have matching sample and joint shapes"),
         ([0.0, 0.0], None, TypeError, None),
     ],
 )
 def test_blend_tail_errors(raw_position, tail, error, message):
     tails = {
         "good": shaper.ShapedTrajectory(np.zeros((3, 2)), np.zeros((3, 2)), np.zeros((3, 2)), [0, 1, 2]),
-        "bad_time": shaper.ShapedTrajectory(np.zeros((3, 2)), np.zeros((3, 2)), np.zeros((3, 2)), [0, 1]),
         None: None,
     }
     with pytest.raises(error) as raised:

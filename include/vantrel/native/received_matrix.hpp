@@ -5,8 +5,9 @@
 // that is not finite, written as a numpy index so that a Python caller finds
 // it at once. One message that answers a transposed array, a wrong column
 // count and a NaN alike leaves the caller to guess which it was. Shared by
-// the runtime library's windowing and the backend, whose command checks
-// reach Python callers.
+// the runtime library (its windowing's commands, its residual alignment's
+// paths) and the backend, whose checks reach Python callers; a refusal reads
+// "<what was expected>; received <this text>".
 
 #include <cmath>
 #include <string>
@@ -16,8 +17,8 @@
 namespace vantrel::native {
 
 // "shape [rows, cols]" followed by `shape_note` when `shape_fits` is false;
-// otherwise "nan at name[i, j]" (or inf, -inf) for the first value, row by
-// row, that is not finite; empty when there is none.
+// otherwise "nan at name[i, j]" (or inf, -inf; "name[i]" for a vector) for
+// the first value, row by row, that is not finite; empty when there is none.
 template <typename Derived>
 std::string ReceivedMatrixText(const Eigen::DenseBase<Derived>& matrix, const std::string& name,
                                bool shape_fits, const std::string& shape_note = "") {
@@ -30,8 +31,11 @@ std::string ReceivedMatrixText(const Eigen::DenseBase<Derived>& matrix, const st
       const double value = matrix(row, col);
       if (!std::isfinite(value)) {
         const char* text = std::isnan(value) ? "nan" : (value > 0.0 ? "inf" : "-inf");
-        return std::string(text) + " at " + name + "[" + std::to_string(row) + ", " +
-               std::to_string(col) + "]";
+        // A vector is indexed as numpy indexes a 1-D array.
+        const std::string index = Derived::ColsAtCompileTime == 1
+                                      ? std::to_string(row)
+                                      : std::to_string(row) + ", " + std::to_string(col);
+        return std::string(text) + " at " + name + "[" + index + "]";
       }
     }
   }

@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include <Eigen/Core>
+
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/received_matrix.hpp"
 
 namespace vantrel::control::runtime::checks {
 
@@ -34,6 +37,19 @@ inline void RequireShape(bool condition, const std::string& message,
                          const char* field = nullptr) {
   if (!condition) {
     throw native::InvalidShapeError(message, FieldOf(field), std::nullopt);
+  }
+}
+
+// Refuses values that are not all finite, naming the first such value. Where
+// a computation compares against tolerances, NaN compares false everywhere
+// and would pass for "nothing found" instead of bad input.
+template <typename Derived>
+void RequireFinite(const Eigen::DenseBase<Derived>& values, const char* name) {
+  if (!values.allFinite()) {
+    throw native::InvalidArgumentError(
+        std::string(name) + " must be finite; received " +
+            native::ReceivedMatrixText(values, name, true),
+        FieldOf(name));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "vantrel/control/runtime/zvd_impulse.hpp"
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/received_matrix.hpp"
 #include "vantrel/util/timing/instant_rounding.hpp"
 
 namespace vantrel::control::shaper::backend::checks {
@@ -28,6 +29,22 @@ inline void RequireShape(bool condition, const char* message, const char* field 
     throw native::InvalidShapeError(
         message, field == nullptr ? std::nullopt : std::optional<std::string>(field),
         std::nullopt);
+  }
+}
+
+// A joint-space command: at least one row of num_joints finite values. Every
+// entry that takes one refuses it alike, before anything else is read; an
+// empty command has no sample to shape or to window.
+template <typename Derived>
+void RequireJointCommand(const Eigen::DenseBase<Derived>& command, std::uint64_t num_joints) {
+  const bool shape_fits =
+      command.rows() >= 1 && static_cast<std::uint64_t>(command.cols()) == num_joints;
+  if (!shape_fits || !command.allFinite()) {
+    throw native::InvalidArgumentError(
+        "command must be finite and shaped [N, num_joints] with N >= 1; received " +
+            native::ReceivedMatrixText(command, "command", shape_fits,
+                                       " for num_joints " + std::to_string(num_joints)),
+        std::string("command"));
   }
 }
 

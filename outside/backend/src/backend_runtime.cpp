@@ -10,7 +10,6 @@
 #include "backend_checks.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/native/error.hpp"
-#include "vantrel/native/received_matrix.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
 namespace vantrel::control::shaper::backend {
@@ -352,17 +351,9 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
 }
 
 PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request) const {
-  const auto joints = static_cast<Eigen::Index>(configuration_.num_joints);
   const double ts = configuration_.sample_time_s;
   const RowMajorMatrix& command = request.command;
-  const bool shape_fits = command.rows() >= 1 && command.cols() == joints;
-  if (!shape_fits || !command.allFinite()) {
-    throw native::InvalidArgumentError(
-        "command must be finite and shaped [N, num_joints] with N >= 1; received " +
-            native::ReceivedMatrixText(command, "command", shape_fits,
-                                       " for num_joints " + std::to_string(joints)),
-        std::string("command"));
-  }
+  checks::RequireJointCommand(command, configuration_.num_joints);
   PreparedCommand prepared;
   prepared.command = command;
   prepared.velocity = request.command_dot.has_value() ? *request.command_dot

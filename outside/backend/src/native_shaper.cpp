@@ -21,10 +21,14 @@ const BackendConfiguration& Validated(const BackendConfiguration& configuration)
   return configuration;
 }
 
-// A windowed request's instants must follow the sample time like a whole
-// command's. A vector of the wrong length, with a non-finite entry or out of
-// order is left to the windowing service, which refuses it in its own words.
-void CheckWindowTimeBase(const ShaperWindowRequest& request, double sample_time_s) {
+// A windowed request's command is refused as a whole command's is (the
+// windowing service would make an empty one a buffer without windows), and
+// its instants must follow the sample time like a whole command's. A time
+// vector of the wrong length, with a non-finite entry or out of order is left
+// to the windowing service, which refuses it in its own words.
+void CheckWindowRequest(const ShaperWindowRequest& request, const BackendConfiguration& configuration) {
+  checks::RequireJointCommand(request.command, configuration.num_joints);
+  const double sample_time_s = configuration.sample_time_s;
   const std::optional<Eigen::VectorXd>& time = request.time_vector;
   if (time.has_value() && time->size() == request.command.rows() && time->allFinite() &&
       checks::StrictlyIncreasing(*time)) {
@@ -206,7 +210,7 @@ std::unique_ptr<window::TrajectoryWindowHandle> NativeShaper::CreateWindowedBuff
     const ShaperWindowRequest& request) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
-  CheckWindowTimeBase(request, configuration_.sample_time_s);
+  CheckWindowRequest(request, configuration_);
   const std::uint64_t plans_before = runtime_->alignment_plans();
   std::unique_ptr<window::TrajectoryWindowHandle> buffer =
       runtime_->JointSpaceWindowing().CreateWindowedBuffer(request);
@@ -225,7 +229,7 @@ ShaperWindowQualificationResult NativeShaper::QualifyWindowedBuffer(
     const ShaperWindowRequest& request, double window_compute_fraction_limit) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
-  CheckWindowTimeBase(request, configuration_.sample_time_s);
+  CheckWindowRequest(request, configuration_);
   return runtime_->JointSpaceWindowing().QualifyWindowedBuffer(request,
                                                                window_compute_fraction_limit);
 }
@@ -235,7 +239,7 @@ ShaperWindowQualificationResult NativeShaper::SelectQualifiedWindow(
     double window_compute_fraction_limit) {
   const Lock lock(runtime_->mutex());
   RequireOpen();
-  CheckWindowTimeBase(request, configuration_.sample_time_s);
+  CheckWindowRequest(request, configuration_);
   return runtime_->JointSpaceWindowing().SelectQualifiedWindow(request, window_candidates_s,
                                                                window_compute_fraction_limit);
 }

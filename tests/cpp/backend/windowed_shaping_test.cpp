@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,6 +188,41 @@ TEST(WindowedBuffers, QualificationMeasuresEveryWindow) {
   EXPECT_EQ(selected.window_s, 0.05);
   ExpectError([&] { shaper.SelectQualifiedWindow(request, {}, 0.5); }, ErrorCode::InvalidArgument,
               "window_candidates_s must contain at least one value.");
+}
+
+// The windowed entries refuse a command as a whole command is refused: an
+// empty one too, which the windowing service alone would make a buffer
+// without windows.
+TEST(WindowedBuffers, RefuseTheCommandsAWholeCommandRefuses) {
+  NativeShaper shaper(Ur5Configuration());
+  const struct {
+    const char* name;
+    RowMajorMatrix command;
+    const char* received;
+  } cases[] = {
+      {"no_rows", RowMajorMatrix(0, 6), "shape [0, 6] for num_joints 6"},
+      {"five_columns", Ur5Move(0.4, 0.2).leftCols(5), "shape [150, 5] for num_joints 6"},
+      {"nan", [] {
+         RowMajorMatrix command = Ur5Move(0.4, 0.2);
+         command(4, 2) = std::nan("");
+         return command;
+       }(),
+       "nan at command[4, 2]"},
+  };
+  for (const auto& c : cases) {
+    ShaperWindowRequest request;
+    request.command = c.command;
+    request.residual_shaping_strategy = std::nullopt;
+    request.window_s = 0.1;
+    const std::string message =
+        std::string("command must be finite and shaped [N, num_joints] with N >= 1; received ") + c.received;
+    ExpectError([&] { shaper.CreateWindowedBuffer(request); }, ErrorCode::InvalidArgument, message, "command");
+    ExpectError([&] { shaper.QualifyWindowedBuffer(request, 1e9); }, ErrorCode::InvalidArgument, message,
+                "command");
+    ExpectError([&] { shaper.SelectQualifiedWindow(request, {0.1}, 1e9); }, ErrorCode::InvalidArgument,
+                message, "command");
+  }
+  EXPECT_EQ(shaper.ShapingDiagnostics().shaped_samples, 0);
 }
 
 TEST(WindowedBuffers, SwitchDiagnosticsFollowTheLatestPlanning) {

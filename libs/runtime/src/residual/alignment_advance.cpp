@@ -19,11 +19,18 @@ std::optional<double> FindAlignmentAdvance(const Eigen::VectorXd& raw_path_rad,
                                            const Eigen::VectorXd& raw_time_s,
                                            std::uint64_t transition_start_index) {
   using runtime::checks::RequireArgument;
+  using runtime::checks::RequireFinite;
   RequireArgument(raw_path_rad.size() == raw_time_s.size() &&
                       shaped_path_rad.size() == shaped_time_s.size(),
                   "paths and times must have matching one-dimensional lengths");
   RequireArgument(transition_start_index < static_cast<std::uint64_t>(raw_path_rad.size()),
                   "transition_start_index is outside the raw path");
+  // An advance read off a path or time that is not a number would be no
+  // advance at all, as if the shaped path never got there.
+  RequireFinite(raw_path_rad, "raw_path_rad");
+  RequireFinite(shaped_path_rad, "shaped_path_rad");
+  RequireFinite(shaped_time_s, "shaped_time_s");
+  RequireFinite(raw_time_s, "raw_time_s");
   if (transition_start_index >= static_cast<std::uint64_t>(shaped_path_rad.size())) {
     return std::nullopt;
   }
@@ -40,10 +47,8 @@ std::optional<double> FindAlignmentAdvance(const Eigen::VectorXd& raw_path_rad,
     }
   }
   const double target_path = raw_path_rad(start);
-  // Written so that a raw position that is not a number falls outside too:
-  // no envelope entry is at least NaN, so there is no crossing to read.
-  if (envelope_path.size() < 2 ||
-      !(target_path >= envelope_path.front() && target_path <= envelope_path.back())) {
+  if (envelope_path.size() < 2 || target_path < envelope_path.front() ||
+      target_path > envelope_path.back()) {
     return std::nullopt;
   }
 

@@ -127,6 +127,8 @@ ResidualAlignmentOrchestrator::ResidualAlignmentOrchestrator(double sample_time_
                   "sample_time_s must be finite and positive", "sample_time_s");
   RequireArgument(num_axes > 0 && num_axes <= num_joints,
                   "joint counts must satisfy 0 < num_axes <= num_joints");
+  RequireArgument(IsResidualPathScope(residual_path_scope),
+                  "residual_path_scope must be SHAPED_AXES or ALL_JOINTS", "residual_path_scope");
 }
 
 ResidualAlignmentOrchestrator::~ResidualAlignmentOrchestrator() = default;
@@ -193,6 +195,8 @@ std::optional<ResidualAlignmentTarget> ResidualAlignmentOrchestrator::DetectTarg
   RequireArgument(velocities.rows() == accelerations.rows() &&
                       velocities.cols() == accelerations.cols(),
                   "path velocities and accelerations must have matching shapes");
+  runtime::checks::RequireFinite(velocities, "path_velocities_rad_s");
+  runtime::checks::RequireFinite(accelerations, "path_accelerations_rad_s2");
   const auto rows = static_cast<std::size_t>(velocities.rows());
   if (rows == 0) {
     return std::nullopt;

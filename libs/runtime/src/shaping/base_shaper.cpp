@@ -124,8 +124,9 @@ struct BaseShaper::Impl {
     }
   }
 
-  const ZvdImpulse& Prepare(const RowMajorMatrix& params) {
-    return cache.Prepare(params, "frf_params", sample_time_s, diagnostics,
+  // `name` is the caller's argument that holds `params`, for the refusals.
+  const ZvdImpulse& Prepare(const RowMajorMatrix& params, const char* name) {
+    return cache.Prepare(params, name, sample_time_s, diagnostics,
                          [this](std::int64_t delay) { CheckCapacity(delay); });
   }
 
@@ -245,7 +246,7 @@ struct BaseShaper::Impl {
   // convolution and the derivative passes as a whole.
   void ShapeFixed(const double* x, std::int64_t n, const RowMajorMatrix& params, double* values,
                   double* velocities, double* accelerations) {
-    Prepare(params);
+    Prepare(params, "varying_params");
     CheckCapacity(cache.impulse().delay_samples);
     AdjustHistory(cache.impulse().delay_samples, x[0]);
     current.TakeCached(cache);
@@ -375,7 +376,7 @@ BaseShaperDiagnostics BaseShaper::diagnostics() const { return State(impl_).diag
 
 ShapedSample BaseShaper::ShapeSample(double x, const RowMajorMatrix& frf_params) {
   Impl& impl = State(impl_);
-  impl.Prepare(frf_params);
+  impl.Prepare(frf_params, "frf_params");
   return impl.ShapeCached(x);
 }
 
@@ -438,7 +439,7 @@ ShapedSequence BaseShaper::ShapeTrajectory(const Eigen::VectorXd& x,
   out.velocities.resize(x.size());
   out.accelerations.resize(x.size());
   for (Eigen::Index i = 0; i < x.size(); ++i) {
-    impl.Prepare(varying_params[static_cast<std::size_t>(i)]);
+    impl.Prepare(varying_params[static_cast<std::size_t>(i)], "varying_params");
     const ShapedSample sample = impl.ShapeCached(x[i]);
     out.values[i] = sample.value;
     out.velocities[i] = sample.velocity;

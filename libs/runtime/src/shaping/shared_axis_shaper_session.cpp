@@ -99,7 +99,7 @@ struct SharedAxisShaperSession::Impl {
   }
 
   const ZvdImpulse& Prepare(const RowMajorMatrix& params) {
-    return cache.Prepare(params, "params_array", sample_time_s, diagnostics,
+    return cache.Prepare(params, "shared_modal_parameters_by_sample", sample_time_s, diagnostics,
                          [this](std::int64_t delay_samples) {
                            RequireArgument(!max_delay_samples.has_value() ||
                                                delay_samples <= *max_delay_samples,

@@ -132,7 +132,7 @@ WindowingService::CreateTaskSpaceWindowedBufferImpl(const TaskSpaceWindowRequest
   const bool shape_fits = n >= 1 && (request.command.cols() == 3 || request.command.cols() == 7);
   if (!shape_fits || !request.command.allFinite()) {
     throw native::InvalidArgumentError(
-        "task command must be finite and shaped [N, 3] or [N, 7]. Received " +
+        "task command must be finite and shaped [N, 3] or [N, 7]; received " +
             native::ReceivedMatrixText(request.command, "command", shape_fits) + ".",
         std::nullopt);
   }

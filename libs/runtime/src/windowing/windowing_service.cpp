@@ -86,7 +86,7 @@ std::vector<window::TrajectoryWindow> WindowingService::MakeTrajectoryWindows(
   const bool shape_fits = static_cast<std::uint64_t>(command.cols()) == runtime.JointCount();
   if (!shape_fits || !command.allFinite()) {
     throw native::InvalidArgumentError(
-        "command must be finite and shaped [N, num_joints]. Received " +
+        "command must be finite and shaped [N, num_joints]; received " +
         native::ReceivedMatrixText(command, "command", shape_fits,
                                    " for num_joints " + std::to_string(runtime.JointCount())) +
             ".",

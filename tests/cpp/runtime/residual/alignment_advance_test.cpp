@@ -48,13 +48,30 @@ TEST(AlignmentAdvanceTest, NoAdvanceCases) {
   // A shaped path that never rises after the index has a one-entry envelope.
   const Eigen::VectorXd flat = Eigen::VectorXd::Constant(101, 0.5);
   EXPECT_FALSE(FindAlignmentAdvance(raw, flat, time, time, 10));
-  // A raw position that is not a number lies nowhere on the shaped path;
-  // the raw sample sits after the shaped start, so a crossing read off the
-  // first envelope entry would give a positive advance.
-  Eigen::VectorXd undefined = raw;
-  undefined(20) = std::numeric_limits<double>::quiet_NaN();
-  const Eigen::VectorXd late_time = time.array() + 0.5;
-  EXPECT_FALSE(FindAlignmentAdvance(undefined, raw, late_time, time, 20));
+}
+
+// A value that is not a number is refused, naming the argument and where it
+// lies: compared with the envelope it would read as "no advance". Every
+// vector is checked, also a value the search would not reach.
+TEST(AlignmentAdvanceTest, RefusesValuesThatAreNotFinite) {
+  const Eigen::VectorXd time = Grid(101, 0.01);
+  const Eigen::VectorXd raw = LaggingPath(time, 0.0, 0.6);
+  const Eigen::VectorXd shaped = LaggingPath(time, 0.037, 0.6);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const auto with = [](Eigen::VectorXd values, Eigen::Index index, double value) {
+    values(index) = value;
+    return values;
+  };
+  ExpectInvalidArgument([&] { FindAlignmentAdvance(with(raw, 20, kNaN), shaped, time, time, 20); },
+                        "raw_path_rad must be finite; received nan at raw_path_rad[20]", "raw_path_rad");
+  ExpectInvalidArgument([&] { FindAlignmentAdvance(raw, with(shaped, 30, kInf), time, time, 20); },
+                        "shaped_path_rad must be finite; received inf at shaped_path_rad[30]",
+                        "shaped_path_rad");
+  ExpectInvalidArgument([&] { FindAlignmentAdvance(raw, shaped, with(time, 5, -kInf), time, 20); },
+                        "shaped_time_s must be finite; received -inf at shaped_time_s[5]", "shaped_time_s");
+  ExpectInvalidArgument([&] { FindAlignmentAdvance(raw, shaped, time, with(time, 20, kNaN), 20); },
+                        "raw_time_s must be finite; received nan at raw_time_s[20]", "raw_time_s");
 }
 
 // The raw position equals the first envelope value: the crossing is the

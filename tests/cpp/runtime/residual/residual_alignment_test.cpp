@@ -68,6 +68,7 @@ struct ConstructorCase {
   std::uint64_t num_joints;
   std::string message;
   std::optional<std::string> field;
+  ResidualPathScope scope = ResidualPathScope::SHAPED_AXES;
 };
 
 class OrchestratorConstructorTest : public ::testing::TestWithParam<ConstructorCase> {};
@@ -75,13 +76,15 @@ class OrchestratorConstructorTest : public ::testing::TestWithParam<ConstructorC
 TEST_P(OrchestratorConstructorTest, Rejects) {
   const ConstructorCase& c = GetParam();
   ExpectInvalidArgument(
-      [&] { ResidualAlignmentOrchestrator(c.sample_time_s, c.num_axes, c.num_joints,
-                                          ResidualPathScope::SHAPED_AXES, false); },
+      [&] { ResidualAlignmentOrchestrator(c.sample_time_s, c.num_axes, c.num_joints, c.scope, false); },
       c.message, c.field);
 }
 
 const std::string kTimeMessage = "sample_time_s must be finite and positive";
 const std::string kCountMessage = "joint counts must satisfy 0 < num_axes <= num_joints";
+const std::string kScopeMessage = "residual_path_scope must be SHAPED_AXES or ALL_JOINTS";
+// A scope cast from an integer that names no member.
+const ResidualPathScope kNoScope = static_cast<ResidualPathScope>(2);
 INSTANTIATE_TEST_SUITE_P(Cases, OrchestratorConstructorTest,
                          ::testing::Values(ConstructorCase{0.0, 1, 2, kTimeMessage, "sample_time_s"},
                                            ConstructorCase{-0.004, 1, 2, kTimeMessage, "sample_time_s"},
@@ -90,7 +93,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, OrchestratorConstructorTest,
                                            // the sample time is checked first
                                            ConstructorCase{0.0, 0, 2, kTimeMessage, "sample_time_s"},
                                            ConstructorCase{0.004, 0, 2, kCountMessage, std::nullopt},
-                                           ConstructorCase{0.004, 3, 2, kCountMessage, std::nullopt}));
+                                           ConstructorCase{0.004, 3, 2, kCountMessage, std::nullopt},
+                                           ConstructorCase{0.004, 1, 2, kScopeMessage,
+                                                           "residual_path_scope", kNoScope},
+                                           ConstructorCase{0.004, 1, 2, kScopeMessage, "residual_path_scope",
+                                                           static_cast<ResidualPathScope>(-1)},
+                                           // the joint counts are checked before the scope
+                                           ConstructorCase{0.004, 0, 2, kCountMessage, std::nullopt,
+                                                           kNoScope}));
 
 TEST(ResidualAlignmentTest, PathValuesFollowTheScope) {
   RowMajorMatrix values = RowMajorMatrix::NullaryExpr(4, 6, [](Eigen::Index r, Eigen::Index c) {
@@ -146,6 +156,32 @@ TEST(ResidualAlignmentTest, DetectTargetRejectsBadArguments) {
   ExpectInvalidArgument(
       [&] { orchestrator.DetectTarget(move.velocities, move.accelerations.topRows(79), 0.0, std::nullopt, false); },
       "path velocities and accelerations must have matching shapes");
+}
+
+// A value that is not a number compares false with every tolerance of the
+// detection: all-NaN velocities would read as a path that never moves. Such
+// paths are refused, naming the argument and the first such value.
+TEST(ResidualAlignmentTest, DetectTargetRefusesValuesThatAreNotFinite) {
+  const ResidualAlignmentOrchestrator orchestrator = Orchestrator();
+  const Move move = MakeMove();
+  RowMajorMatrix undefined = RowMajorMatrix::Constant(80, 2, kNaN);
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(undefined, move.accelerations, 0.0, std::nullopt, false); },
+      "path_velocities_rad_s must be finite; received nan at path_velocities_rad_s[0, 0]",
+      "path_velocities_rad_s");
+  RowMajorMatrix velocities = move.velocities;
+  velocities(57, 1) = kInf;
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(velocities, move.accelerations, 0.0, std::nullopt, false); },
+      "path_velocities_rad_s must be finite; received inf at path_velocities_rad_s[57, 1]",
+      "path_velocities_rad_s");
+  RowMajorMatrix accelerations = move.accelerations;
+  accelerations(3, 0) = kNaN;
+  accelerations(70, 1) = -kInf;
+  ExpectInvalidArgument(
+      [&] { orchestrator.DetectTarget(move.velocities, accelerations, 0.0, std::nullopt, false); },
+      "path_accelerations_rad_s2 must be finite; received nan at path_accelerations_rad_s2[3, 0]",
+      "path_accelerations_rad_s2");
 }
 
 // The target is the last sample before the deceleration's jerk sets in.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -471,15 +472,41 @@ TEST(BaseShaper, TrajectoryArgumentErrors) {
   EXPECT_STREQ(error.what(), "varying_params cannot be empty");
   EXPECT_EQ(shaper.diagnostics().impulse_computations, 0);
 
-  // A later matrix is checked when its impulse is computed, under its own
-  // name, after the samples before it entered the history.
+  // A later matrix is checked when its impulse is computed, under the
+  // argument's name, after the samples before it entered the history.
   std::vector<RowMajorMatrix> params(5, kDelay21);
   params[3] = RowMajorMatrix::Ones(1, 3);
   error = CatchError([&] { (void)shaper.ShapeTrajectory(x * 2.0, params, true); });
-  EXPECT_STREQ(error.what(), "frf_params must have shape (m, 2)");
-  EXPECT_EQ(error.field, std::optional<std::string>("frf_params"));
+  EXPECT_STREQ(error.what(), "varying_params must have shape (m, 2)");
+  EXPECT_EQ(error.field, std::optional<std::string>("varying_params"));
   EXPECT_EQ(shaper.diagnostics().shaped_samples, 3);
   EXPECT_EQ(shaper.held_input(), std::optional<double>(2.0));
+}
+
+// The refusals that name the modes name the argument the caller passed them
+// in: the mode count is refused before any impulse is built.
+TEST(BaseShaper, RefusalsNameTheCallersArgument) {
+  RowMajorMatrix modes(257, 2);
+  modes.col(0).setConstant(1e6);
+  modes.col(1).setConstant(0.05);
+  const Eigen::VectorXd x = Eigen::VectorXd::Ones(2);
+  const struct {
+    const char* name;
+    std::function<void(BaseShaper&)> call;
+  } calls[] = {
+      {"frf_params", [&](BaseShaper& s) { (void)s.ShapeSample(1.0, modes); }},
+      {"varying_params", [&](BaseShaper& s) { (void)s.ShapeTrajectory(x, modes, true); }},
+      {"varying_params",
+       [&](BaseShaper& s) { (void)s.ShapeTrajectory(x, std::vector<RowMajorMatrix>(2, modes), true); }},
+      {"params_array", [&](BaseShaper& s) { (void)s.ComputeZvdShaper(modes); }},
+  };
+  for (const auto& c : calls) {
+    BaseShaper shaper(kTs, std::nullopt);
+    const native::Error error = CatchError([&] { c.call(shaper); });
+    EXPECT_EQ(error.what(), std::string(c.name) + " must hold at most 256 modes") << c.name;
+    EXPECT_EQ(error.field, std::optional<std::string>(c.name));
+    EXPECT_EQ(shaper.diagnostics().shaped_samples, 0);
+  }
 }
 
 // The caller-storage call is the allocating one writing elsewhere: the same

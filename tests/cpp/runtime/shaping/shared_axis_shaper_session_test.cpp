@@ -397,8 +397,8 @@ TEST(SharedAxisShaperSession, BlockErrorsComeBeforeAnyChange) {
   error = CatchError([&] {
     (void)session.ShapeTrajectory(RowMajorMatrix::Ones(1, 3), std::vector<RowMajorMatrix>{RowMajorMatrix(0, 2)});
   });
-  EXPECT_STREQ(error.what(), "params_array cannot be empty");
-  EXPECT_EQ(error.field, std::optional<std::string>("params_array"));
+  EXPECT_STREQ(error.what(), "shared_modal_parameters_by_sample cannot be empty");
+  EXPECT_EQ(error.field, std::optional<std::string>("shared_modal_parameters_by_sample"));
   EXPECT_EQ(session.diagnostics().shaped_samples, 0);
   EXPECT_EQ(session.held_inputs().size(), 0);
 }

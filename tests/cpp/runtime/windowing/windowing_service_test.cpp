@@ -192,21 +192,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "window_s must be finite and positive."},
         CutErrorCase{"wrong_joint_count",
                      [](R&, Matrix& c, OM&, OM&, OV&, OV&, double&) { c = Ramp(5, 3); },
-                     "command must be finite and shaped [N, num_joints]. Received shape [5, 3] for "
+                     "command must be finite and shaped [N, num_joints]; received shape [5, 3] for "
                      "num_joints 2."},
         CutErrorCase{"empty_command_wrong_joint_count",
                      [](R&, Matrix& c, OM&, OM&, OV&, OV&, double&) { c = Matrix(0, 3); },
-                     "command must be finite and shaped [N, num_joints]. Received shape [0, 3] for "
+                     "command must be finite and shaped [N, num_joints]; received shape [0, 3] for "
                      "num_joints 2."},
         CutErrorCase{"nan_command",
                      [](R&, Matrix& c, OM&, OM&, OV&, OV&, double&) {
                        c(2, 1) = kNaN;
                        c(3, 0) = kInf;
                      },
-                     "command must be finite and shaped [N, num_joints]. Received nan at command[2, 1]."},
+                     "command must be finite and shaped [N, num_joints]; received nan at command[2, 1]."},
         CutErrorCase{"infinite_command",
                      [](R&, Matrix& c, OM&, OM&, OV&, OV&, double&) { c(3, 0) = -kInf; },
-                     "command must be finite and shaped [N, num_joints]. Received -inf at "
+                     "command must be finite and shaped [N, num_joints]; received -inf at "
                      "command[3, 0]."},
         CutErrorCase{"states_missing_a_row",
                      [](R& r, Matrix&, OM&, OM&, OV&, OV&, double&) { r.state_rows = 4; },

@@ -52,6 +52,12 @@ enum class ResidualPathScope : std::int32_t {
   ALL_JOINTS = 1,
 };
 
+// Whether `scope` is one of the members above; like a policy, a scope cast
+// from any other integer is refused where it is taken.
+constexpr bool IsResidualPathScope(ResidualPathScope scope) {
+  return scope == ResidualPathScope::SHAPED_AXES || scope == ResidualPathScope::ALL_JOINTS;
+}
+
 // The modal configuration that requests built from default limits carry:
 // modal-aware candidates, unless a caller clears it.
 inline ResidualSwitchModalConfig DefaultResidualSwitchModalConfig() {

@@ -10,6 +10,11 @@ namespace vantrel::control::shaper {
 using TerminalResidualBound = std::variant<double, std::vector<double>>;
 
 struct ResidualSwitchModalConfig {
+  // Refuses, with std::invalid_argument naming the field, a value the switch
+  // solve would refuse only once a switch is planned: a negative or
+  // non-finite objective weight or terminal residual bound, and a terminal
+  // horizon or optimisation frequency that is not finite and positive. A zero
+  // weight (no residual cost) and a zero bound (residual pinned) are kept.
   ResidualSwitchModalConfig(double objective_weight = 100000.0, double terminal_horizon_s = 0.5,
                             std::optional<double> optimization_frequency_hz = std::nullopt,
                             std::optional<TerminalResidualBound> max_terminal_residual_rad =
