@@ -15,12 +15,12 @@ using util::timing::JointStateLimits;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // A bound excludes a pinned value only when it misses it by more than this
-// fraction of the data's size, per sample and per second of the switch: the
-// QP solver accepts a residual of a small fraction of its data's size on
-// every row, and a trajectory that bends each of its integration and limit
-// rows by that much gains as much reach as the rows can add up to. What the
-// check rejects no accepted solve can return, short of violating its rows by
-// more than the candidate's own checks allow.
+// fraction of the data's size (at least 1), times the sample count and
+// (1 + the switch's duration in s). A switch is accepted with every row off
+// by up to 1e-6 (the trajectory QP's report; the modal solve holds its rows
+// far tighter), and such slack on each integration row of N samples adds up
+// to N (1 + T) times that in reach: what the check rejects, no accepted solve
+// can return.
 constexpr double kReachTolerance = 1e-6;
 
 struct Interval {
