@@ -43,6 +43,7 @@ import statistics  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
+import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
 import scipy.sparse  # noqa: E402
@@ -173,6 +174,25 @@ def window_seconds(owner, command, options, count, window_s=0.1):
     return times, made
 
 
+def envelope_scurve():
+    """The guide's envelope row: a 1.75 s S-curve of the UR5 at 1 kHz (rest,
+    a move whose speed rises and falls along sin^2 ramps over 30 % of it each,
+    rest), shaped with FIXED modes and an aligned tail whose switch has no
+    bounds of its own (ResidualSwitchLimits()), so that it is planned within
+    the command's envelope, with a 0.2 s margin."""
+    ts = 0.001
+    start = np.array([0.4, -1.0, 1.25, -2.05, -1.1, 0.4])
+    travel = np.array([-0.5, 0.75, 0.25, 0.45, -0.9, 0.05])
+    t = np.arange(int(round(1.75 / ts))) * ts
+    u = np.clip((t - 0.05) / 1.5, 0.0, 1.0)
+    rise = lambda x: np.sin(0.5 * np.pi * np.clip(x, 0.0, 1.0)) ** 2  # noqa: E731
+    speed = np.where((t < 0.05) | (t > 1.55), 0.0, np.minimum(rise(u / 0.3), rise((1.0 - u) / 0.3)))
+    travelled = np.cumsum(speed) / np.sum(speed)
+    options = dict(residual_switch_limits=shaper.ResidualSwitchLimits(), residual_transition_margin_s=0.2,
+                   modal_inference_strategy=Strategy.FIXED)
+    return ts, start + np.outer(travelled, travel), options
+
+
 def backend():
     aligned = aligned_tail_options()
     plain = dict(residual_shaping_strategy=None, modal_inference_strategy=Strategy.ADAPTIVE)
@@ -201,6 +221,25 @@ def backend():
         per_window(f"NativeShaper windowed buffer, UR5, combine_all_modes, aligned tail with a residual switch, "
                    f"the first window (which shapes the whole {size} and plans the switch)",
                    statistics.median(first), int(round(0.1 / ts)), ts)
+
+    # A switch planned within the command's envelope, which its first
+    # lengths (or all) cannot fit: against the same command shaped plainly.
+    ts, command, options = envelope_scurve()
+    for policy in ("per_axis", "combine_all_modes"):
+        native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+        plain_s = median_seconds(lambda: native.process_trajectory(
+            command, residual_shaping_strategy=None, modal_inference_strategy=options["modal_inference_strategy"]))
+        with warnings.catch_warnings():
+            # The raw command comes back with its fallback warning.
+            warnings.simplefilter("ignore", _korrin_shaper.AlignedTailFallbackWarning)
+            seconds = median_seconds(lambda: native.process_trajectory(command, **options))
+        diagnostics = native.last_residual_switch_diagnostics
+        unreachable = sum("cannot reach the attach state" in outcome for outcome in diagnostics.attempt_outcomes)
+        per_cycle(f"NativeShaper.process_trajectory, UR5, {policy}, fixed, aligned tail with ResidualSwitchLimits() "
+                  f"(the switch within the command's envelope, 0.2 s margin), 1.75 s S-curve at 1 kHz "
+                  f"({len(command)} samples; {native.last_aligned_tail_outcome} after "
+                  f"{len(diagnostics.attempt_outcomes)} switch lengths, {unreachable} of them out of the envelope's "
+                  f"reach): {seconds / plain_s:.3g}x the plain call of {plain_s * 1e3:.3g} ms", seconds)
 
 
 # ---------------------------------------------------------------- planning

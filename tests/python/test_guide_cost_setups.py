@@ -31,6 +31,8 @@ def plain(value):
 
 options = call_costs.aligned_tail_options()
 limits = options["residual_switch_limits"]
+envelope_ts, envelope_command, envelope_options = call_costs.envelope_scurve()
+envelope_limits = envelope_options["residual_switch_limits"]
 records = [second_order_record(j, 2 * np.pi * f, zeta) for j, (f, zeta) in enumerate(call_costs.JOINT_LOOPS)]
 ts, recipe = call_costs.residual_switch_recipe()
 switch = call_costs.shaper.ResidualSwitchPlanner(ts).plan(call_costs.shaper.ResidualSwitchRequest(**recipe)).solution
@@ -39,6 +41,11 @@ print(json.dumps(dict(
     limits={{name: plain(getattr(limits, name)) for name in LIMIT_NAMES}},
     margin_s=options["residual_transition_margin_s"],
     strategy=options["modal_inference_strategy"].name,
+    envelope=dict(
+        ts=envelope_ts, command=envelope_command.tolist(),
+        limits={{name: plain(getattr(envelope_limits, name)) for name in LIMIT_NAMES}},
+        margin_s=envelope_options["residual_transition_margin_s"],
+        strategy=envelope_options["modal_inference_strategy"].name),
     loops=call_costs.JOINT_LOOPS,
     transfer_functions=[[record["numerator"], record["denominator"]] for record in records],
     reference_1s=smooth_move(250, 7).tolist(),
@@ -103,6 +110,20 @@ def test_the_residual_switch_recipe_is_the_benchmarks_request(bench, monkeypatch
     row = re.search(r"^\| `ResidualSwitchPlanner\.plan` \| the recipe above:[^|]*\((\d+)\) \|",
                     GUIDE.read_text(encoding="utf-8"), flags=re.MULTILINE)
     assert row and int(row.group(1)) == block["rest"] + 1
+
+
+def test_the_envelope_block_is_the_benchmarks_setup(bench, monkeypatch):
+    monkeypatch.chdir(ROOT)
+    block = guide_block_namespace(GUIDE, "times the plain call")
+    envelope = bench["envelope"]
+    assert block["ts"] == envelope["ts"]
+    assert np.array_equal(block["command"], np.array(envelope["command"]))
+    limits = block["options"]["residual_switch_limits"]
+    for name, value in envelope["limits"].items():
+        mine = getattr(limits, name)
+        assert (str(mine) if name == "search_policy" else np.asarray(mine).tolist()) == value, name
+    assert block["options"]["residual_transition_margin_s"] == envelope["margin_s"]
+    assert block["options"]["modal_inference_strategy"].name == envelope["strategy"]
 
 
 def test_the_joint_tracker_block_is_the_benchmarks_arm(bench, monkeypatch):

@@ -67,6 +67,18 @@ constexpr double kRefinementFraction = 1e-3;
 // met residual stays far below the tolerance it meets.
 constexpr double kOneSidedRefinementFraction = 1e-5;
 
+// A solution or an infeasibility certificate that meets the full
+// tolerances.
+bool FinalAtFullAccuracy(Status status) {
+  return status == Status::kSolved || status == Status::kPrimalInfeasible || status == Status::kDualInfeasible;
+}
+
+// A solution or a certificate, at full or at reduced accuracy.
+bool ClaimsAnOutcome(Status status) {
+  return FinalAtFullAccuracy(status) || status == Status::kAlmostSolved ||
+         status == Status::kAlmostPrimalInfeasible || status == Status::kAlmostDualInfeasible;
+}
+
 bool StoppedEarly(Status status) {
   return status == Status::kMaxIterations || status == Status::kMaxTime || status == Status::kNumericalError ||
          status == Status::kInsufficientProgress;
@@ -362,9 +374,11 @@ void Solver::Run() {
   Measures measures;
   Iterate(start, true, have_measures, measures);
   // A lowered regularisation is a gamble on an inaccurate refinement; when
-  // it does not end in a solution, the iteration is run again at the
+  // it ends in no claim of full accuracy, the iteration is run again at the
   // settings' regularisation throughout, as it would have run without it.
-  if (status != Status::kSolved && regularisation_lowered_) {
+  // An infeasibility certificate is a claim of full accuracy: it is judged
+  // on the iterate against the data, whatever the directions that led there.
+  if (!FinalAtFullAccuracy(status) && regularisation_lowered_) {
     if (settings.verbose) std::printf("Conisol: again at the full static regularisation\n");
     const Status first_status = status;
     const std::uint32_t first_iterations = iterations;
@@ -372,9 +386,12 @@ void Solver::Run() {
     const Measures first_measures = measures;
     first_run_ = current_;
     Iterate(start, false, have_measures, measures);
-    // The first run is kept when it came closer (AlmostSolved against a
-    // failure of the second).
-    if (first_status == Status::kAlmostSolved && status != Status::kSolved && status != Status::kAlmostSolved) {
+    // The first run is kept when it came closer: a reduced-accuracy outcome
+    // against a second run that claims nothing, and a reduced-accuracy
+    // solution against anything but a solution.
+    const bool second_solved = status == Status::kSolved || status == Status::kAlmostSolved;
+    if ((ClaimsAnOutcome(first_status) && !ClaimsAnOutcome(status)) ||
+        (first_status == Status::kAlmostSolved && !second_solved)) {
       status = first_status;
       iterations = first_iterations;
       have_measures = first_have_measures;

@@ -905,16 +905,14 @@ TEST(ConisolSolver, SolversBuiltOnSeveralThreadsAnswerAlike) {
   for (const Outcome& outcome : outcomes) EXPECT_TRUE(outcome == alone);
 }
 
-// A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
-// about 1e5 times larger than its data, so that tau settles near 1e-5 on the
-// scaled problem. Refined only to the settings' absolute tolerance, each
-// direction keeps errors that count 1 / tau times in the residuals: the dual
-// residual stalls above the feasibility tolerance, the iterate then shrinks
-// towards zero instead of closing the gap, and the solve ran to the
-// iteration limit. The reference optimum is PIQP's at 1e-10.
-TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
-  std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/large_solution_qp.txt");
-  ASSERT_TRUE(file) << "missing fixture";
+namespace {
+
+// Solves a problem of tests/data/conic with default settings: n m
+// equalities, the upper triangle of P and A in CSC, q, b; zero-cone rows
+// first, nonnegative rows after. Lines that begin with # are comments.
+cs::Solution SolveFixture(const std::string& name) {
+  std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/" + name);
+  EXPECT_TRUE(file) << "missing fixture " << name;
   std::stringstream numbers;
   for (std::string line; std::getline(file, line);) {
     if (!line.empty() && line[0] != '#') numbers << line << '\n';
@@ -935,18 +933,45 @@ TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
   read(a_val, a_col.back());
   read(q, n);
   read(b, m);
-  ASSERT_FALSE(numbers.fail());
+  EXPECT_FALSE(numbers.fail()) << name;
   const std::vector<cs::ConeSpec> cones = {{cs::ConeKind::kZero, equalities},
                                            {cs::ConeKind::kNonnegative, m - equalities}};
   cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(n, n, p_col.data(), p_row.data(), p_val.data()),
                                              q.data(),
                                              cs::DescribeCscMatrix(m, n, a_col.data(), a_row.data(), a_val.data()),
                                              b.data(), cones.size(), cones.data(), cs::DefaultSettings());
-  ASSERT_TRUE(solver);
+  EXPECT_TRUE(solver) << name;
+  if (!solver) return cs::Solution{};
   cs::Solve(*solver);
-  const cs::Solution solution = cs::ReadSolution(*solver);
+  return cs::ReadSolution(*solver);
+}
+
+}  // namespace
+
+// A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
+// about 1e5 times larger than its data, so that tau settles near 1e-5 on the
+// scaled problem. Refined only to the settings' absolute tolerance, each
+// direction keeps errors that count 1 / tau times in the residuals: the dual
+// residual stalls above the feasibility tolerance, the iterate then shrinks
+// towards zero instead of closing the gap, and the solve ran to the
+// iteration limit. The reference optimum is PIQP's at 1e-10.
+TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
+  const cs::Solution solution = SolveFixture("large_solution_qp.txt");
   EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
   EXPECT_NEAR(solution.objective_value, -3008166.982176119, 1e-8 * 3008166.982176119);
+}
+
+// A switch QP without a solution (HiGHS and clarabel find none either) whose
+// certificate is robustly negative but small beside the sum of its terms,
+// the positions being pinned far from zero: it ends the solve as soon as its
+// residual meets the tolerance. Held to a strength of 1e-8 of that sum, the
+// iteration kept the certificate it had and drove tau down until the
+// iterate broke up, then ran again at the full regularisation to the same
+// point (88 iterations, reduced accuracy).
+TEST(ConisolSolver, CertificateSmallBesideItsTermsEndsTheSolve) {
+  const cs::Solution solution = SolveFixture("infeasible_switch_qp.txt");
+  EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
+  EXPECT_LE(solution.iterations, 30u);
 }
 
 namespace {

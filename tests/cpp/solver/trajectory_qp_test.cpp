@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -557,15 +558,50 @@ TEST(TrajectoryQp, PlanViolatingItsRowsIsNotReportedSolved) {
   EXPECT_EQ(report.max_boundary_residual, std::abs(trajectory.velocities()(90, 0)));
 }
 
-// Over grids of 10 us to 1 s and weights from 1e-6 to 1e12, a plan reported
-// solved meets every row within the report's tolerance.
-TEST(TrajectoryQp, PlansReportedSolvedMeetTheirRows) {
+// How far a plan of the test below can carry each joint: with free end
+// states, every velocity at the box, (N - 1) dt qd_max; with the end
+// velocities and accelerations pinned to 0, the pinned end accelerations
+// leave the alternating sum of the N - 2 inner velocities at 0, so at most
+// 2 floor((N - 2) / 2) of them reach the box: dt qd_max 2 floor((N - 2) / 2).
+double ReachOfPlan(const TrajectoryQpRequest& request) {
+  const double samples = static_cast<double>(*request.N);
+  const double steps = request.qd0.has_value() ? 2.0 * std::floor((samples - 2.0) / 2.0) : samples - 1.0;
+  return *request.dt * request.limits.qd->upper[0] * steps;
+}
+
+std::string StatusOfFailure(const std::string& message) {
+  const std::string prefix = "Trajectory optimization failed with status: ";
+  if (message.rfind(prefix, 0) != 0) return "unexpected error: " + message;
+  return message.substr(prefix.size(), message.find('\n') - prefix.size());
+}
+
+// Over grids of 10 us to 1 s and weights from 1e-6 to 1e12, each plan moves
+// its joints rest to rest (or between free end states) under a velocity box,
+// so whether it has a solution follows from how far the box lets each joint
+// travel (ReachOfPlan). A plan that fits with room to spare is solved (a plan
+// reported solved meets every row within the report's tolerance) or solved
+// to reduced accuracy; a plan that does not fit is refused with the solver's
+// infeasibility certificate, at full or reduced accuracy. Plans within 5 % of
+// the reach, or off it by less than the solver's tolerance on the data, may
+// go either way, short of the iteration limit. Two groups have their own
+// outcome. Plans 17, 36 and 82 fit, but only with peak accelerations of 3e3
+// to 3e6 rad/s^2 over steps of 28 to 138 us under acceleration weights of
+// 2e10 to 4e11, a solution the iteration cannot tell from none: it reports
+// them infeasible to reduced accuracy (clarabel reports them infeasible at
+// full accuracy). Plans 23, 34 and 97 do not fit, and the iteration stalls
+// before its certificate meets even the reduced tolerances (clarabel stalls
+// on 23 and 34 too): they may end at the iteration limit.
+TEST(TrajectoryQp, EachExtremePlanIsSolvedOrCertifiedInfeasibleAsItsReachDecides) {
+  const std::vector<int> tells_only_reduced_infeasibility = {17, 36, 82};
+  const std::vector<int> stalls_before_its_certificate = {23, 34, 97};
+  auto listed = [](const std::vector<int>& plans, int plan) {
+    return std::find(plans.begin(), plans.end(), plan) != plans.end();
+  };
   std::mt19937 rng(33);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   auto log_uniform = [&](double low_exponent, double high_exponent) {
     return std::pow(10.0, low_exponent + (high_exponent - low_exponent) * uniform(rng));
   };
-  int solved = 0;
   for (int plan = 0; plan < 100; ++plan) {
     const int dof = 1 + static_cast<int>(uniform(rng) * 3);
     TrajectoryQpRequest request;
@@ -578,20 +614,51 @@ TEST(TrajectoryQp, PlansReportedSolvedMeetTheirRows) {
     request.q0 = Eigen::VectorXd::NullaryExpr(dof, [&] { return start_scale * (2.0 * uniform(rng) - 1.0); });
     request.q1 = Eigen::VectorXd::NullaryExpr(dof, [&] { return end_scale * (2.0 * uniform(rng) - 1.0); });
     if (uniform(rng) < 0.7) request.qd0 = request.qd1 = request.qdd0 = request.qdd1 = Eigen::VectorXd::Zero(dof);
-    request.limits.qd = Box(log_uniform(-2.0, 6.0), dof);
+    const double max_velocity = log_uniform(-2.0, 6.0);
+    request.limits.qd = Box(max_velocity, dof);
+
+    const double need = (*request.q1 - *request.q0).cwiseAbs().maxCoeff();
+    const double reach = ReachOfPlan(request);
+    const double data_size = std::max({1.0, max_velocity, request.q0->cwiseAbs().maxCoeff(),
+                                       request.q1->cwiseAbs().maxCoeff()});
+    const bool fits = need <= 0.95 * reach;
+    const bool does_not_fit = need >= 1.05 * reach && need - reach > 1e-6 * data_size;
+    SCOPED_TRACE("plan " + std::to_string(plan) + ": travel " + std::to_string(need / reach) + " times the reach");
+
+    std::string status;
+    bool returned = false;
     try {
       const auto [trajectory, report] = PlanTrajectoryQp(request, nullptr);
+      returned = true;
+      status = report.status;
       EXPECT_EQ(report.is_optimal, report.status == "Solved");
+      EXPECT_EQ(report.is_optimal_inaccurate, report.status == "AlmostSolved");
       if (report.is_optimal) {
-        ++solved;
-        EXPECT_TRUE(report.all_constraints_satisfied)
-            << "plan " << plan << ": violation " << report.max_constraint_violation;
+        EXPECT_TRUE(report.all_constraints_satisfied) << "violation " << report.max_constraint_violation;
       }
-    } catch (const std::runtime_error&) {
-      // A plan the solver cannot solve is refused; nothing is reported.
+    } catch (const std::runtime_error& error) {
+      status = StatusOfFailure(error.what());
+    }
+    if (fits) {
+      if (listed(tells_only_reduced_infeasibility, plan)) {
+        EXPECT_TRUE(returned || status == "AlmostPrimalInfeasible") << status;
+      } else {
+        EXPECT_TRUE(returned) << status;
+      }
+    } else if (does_not_fit) {
+      EXPECT_FALSE(returned) << status;
+      if (listed(stalls_before_its_certificate, plan)) {
+        EXPECT_TRUE(status == "PrimalInfeasible" || status == "AlmostPrimalInfeasible" || status == "MaxIterations")
+            << status;
+      } else {
+        EXPECT_TRUE(status == "PrimalInfeasible" || status == "AlmostPrimalInfeasible") << status;
+      }
+    } else {
+      // Within 5 % of the reach or of the tolerance: any verdict but the
+      // iteration limit, and a plan returned meets the checks above.
+      EXPECT_NE(status, "MaxIterations");
     }
   }
-  EXPECT_GT(solved, 0);
 }
 
 TEST(TrajectoryQp, WithoutWorkspaceReportsAOneShotSolve) {

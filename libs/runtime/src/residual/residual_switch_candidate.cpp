@@ -1,12 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "residual/residual_switch_search.hpp"
 #include "residual/switch_assembly.hpp"
+#include "residual/switch_reach.hpp"
 #include "runtime_checks.hpp"
 #include "vantrel/control/shaper/explicit_modal_switch.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
@@ -256,6 +258,28 @@ SwitchWindow MakeSwitchWindow(const ResidualSwitchRequest& request, double shapi
   return window;
 }
 
+// Throws, as a failed solve would, when the boxes cannot carry some joint from
+// the switch's start state to the aligned attach state on the grid the
+// candidate's QP is posed on: such a QP has no solution, and the solver would
+// spend its whole iteration budget on a long one to find that out.
+void RequireReachable(const SwitchSearch& search, const SwitchWindow& window) {
+  const ResidualSwitchRequest& request = search.request;
+  if (window.time.size() < 2) {
+    return;
+  }
+  const SwitchGrid grid =
+      request.modal_config.has_value()
+          ? ModalSwitchGrid(window.time, request.modal_config->ResolveOptimizationFrequencyHz(search.sample_time_s))
+          : SwitchGrid{static_cast<std::uint64_t>(window.time.size()), window.time[1] - window.time[0], false};
+  const Eigen::Index last = window.raw_positions.rows() - 1;
+  if (const std::optional<std::string> reason = UnreachableSwitchReason(
+          grid, RowOf(window.raw_positions, 0), RowOf(window.raw_velocities, 0), RowOf(window.raw_accelerations, 0),
+          RowOf(window.aligned_positions, last), RowOf(window.aligned_velocities, last),
+          RowOf(window.aligned_accelerations, last), request.state_limits)) {
+    throw std::runtime_error(*reason);
+  }
+}
+
 // Per joint, the largest |value| over the rows.
 std::vector<double> ColumnPeaks(const RowMajorMatrix& values) {
   std::vector<double> peaks(static_cast<std::size_t>(values.cols()), 0.0);
@@ -371,6 +395,7 @@ bool EvaluateCandidate(SwitchSearch& search, std::uint64_t duration) {
 
   std::optional<JointTrajectory> switch_trajectory;
   try {
+    RequireReachable(search, window);
     if (modal_aware) {
       switch_trajectory = SolveModalAware(search, window, reference, diagnostics);
     } else {

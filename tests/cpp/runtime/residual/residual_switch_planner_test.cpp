@@ -309,7 +309,9 @@ TEST(ResidualSwitchPlannerTest, ResidualOptimalPrefersTheLatestStart) {
 }
 
 // An infeasible seed of 6 gallops 8, 12, 20 (steps 2, 4, then 8 clamped to
-// the longest) and is exhausted there.
+// the longest) and is exhausted there. The glide starts faster than the box
+// allows, which the search sees without solving: each candidate's reason
+// names the joint and the switch's duration.
 TEST(ResidualSwitchPlannerTest, InfeasibleSeedGallopsToTheLongest) {
   ResidualSwitchPlanner planner(kDt);
   ResidualSwitchRequest request = GlideRequest();
@@ -322,13 +324,36 @@ TEST(ResidualSwitchPlannerTest, InfeasibleSeedGallopsToTheLongest) {
   EXPECT_TRUE(diagnostics->candidates.empty());
   EXPECT_FALSE(diagnostics->selected_candidate.has_value());
   ASSERT_EQ(diagnostics->fallback_reasons.size(), 5u);
+  EXPECT_EQ(diagnostics->attempt_outcomes.front(),
+            "joint 0 cannot reach the attach state in 0.05 s within the velocity bound");
+  EXPECT_EQ(diagnostics->fallback_reasons.front(), "command_space duration=6: " + diagnostics->attempt_outcomes.front());
   const std::string reason = diagnostics->attempt_outcomes.back();
-  EXPECT_EQ(diagnostics->fallback_reasons.front(), "command_space duration=6: " + reason);
+  EXPECT_EQ(reason, "joint 0 cannot reach the attach state in 0.19 s within the velocity bound");
   EXPECT_EQ(diagnostics->fallback_reasons.back(), "planner_search_exhausted: " + reason);
-  EXPECT_EQ(reason.find('\n'), std::string::npos);
   EXPECT_EQ(message, reason + "; attempts=4, seed_duration_samples=6");
   planner.Reset();
   EXPECT_FALSE(planner.latest_diagnostics().has_value());
+}
+
+// A command-space candidate whose QP has no solution although each bound
+// alone leaves the attach state in reach: the switch must shift the glide by
+// 0.42 mrad in 0.05 s, and a jerk of 100 rad/s^3 carries it 0.35 mrad at most
+// (0.5 mrad when each sample's acceleration may take its own extreme). The
+// solver's failure becomes the reason, cut at its first line.
+TEST(ResidualSwitchPlannerTest, AFailedSolveGivesTheFirstLineOfItsError) {
+  ResidualSwitchPlanner planner(kDt);
+  ResidualSwitchRequest request = GlideRequest();
+  request.advance_s = kLagS + 0.00042 / kSpeed[0];
+  request.state_limits =
+      JointStateLimits(std::nullopt, std::nullopt, std::nullopt,
+                       JointStateBox(Eigen::Vector2d::Constant(-100.0), Eigen::Vector2d::Constant(100.0)));
+  request.initial_duration_samples = 6;
+  request.max_qp_attempts = 1;
+  const std::string message = RuntimeErrorOf(planner, request);
+  const std::string reason = planner.latest_diagnostics()->attempt_outcomes.front();
+  EXPECT_EQ(reason.rfind("Trajectory optimization failed with status: ", 0), 0u) << reason;
+  EXPECT_EQ(reason.find('\n'), std::string::npos);
+  EXPECT_EQ(message, reason + "; attempts=1, seed_duration_samples=6");
 }
 
 TEST(ResidualSwitchPlannerTest, BudgetOfOneAndASeedClampedToTheLongest) {

@@ -24,11 +24,16 @@ struct Settings {
   // (b'z, or -q'x) above tol_infeas_abs times the sum of the sizes of its
   // terms, and leaves its equations (A'z = 0; P x = 0 and A x in the
   // cones' negative) unsatisfied by less than tol_infeas_rel times that
-  // strength and times the sizes of their own terms.
+  // strength and times the sizes of their own terms. The strength only has
+  // to keep the product's sign clear of its rounding, at most the row count
+  // times the unit roundoff of that sum; it says nothing of how far the
+  // problem is from having a solution (data pinned far from zero make the
+  // sum large beside a product that is robustly negative), which the
+  // equations' tolerance decides.
   double tol_gap_abs = 1e-8;
   double tol_gap_rel = 1e-8;
   double tol_feas = 1e-8;
-  double tol_infeas_abs = 1e-8;
+  double tol_infeas_abs = 1e-10;
   double tol_infeas_rel = 1e-8;
 
   // Reduced-accuracy tolerances, judged when the iteration stops early.
