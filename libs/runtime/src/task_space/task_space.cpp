@@ -30,6 +30,221 @@ void RequirePositionMatrix(const RowMajorMatrix& positions, const char* name) {
                   std::string(name) + " must be a nonempty finite matrix shaped (N, 3)", name);
 }
 
+// A last orientation closer than this is reached: the path-length map leaves
+// rounding behind (a shaped length a few ulps short of the raw one), not a turn.
+constexpr double kReachedOrientationRad = 1e-12;
+// How much faster than the raw command's fastest turn a step of the re-timed
+// orientations may turn: a quarter more leaves room for the shaped path to
+// outrun the raw one for a while where it catches up on its lag (a hand-over,
+// a slowing raw path), while a turn the raw tool makes standing still, which
+// the shaped tool passes within a sample or two, is spread out.
+constexpr double kFastestTurnFactor = 1.25;
+
+// The angle between two unit quaternions on the 4-sphere (the SLERP angle of
+// the shorter arc), exact for equal rows and accurate near zero, where acos
+// of the dot product is not.
+double SlerpAngle(const Eigen::RowVector4d& a, Eigen::RowVector4d b) {
+  if (a.dot(b) < 0.0) {
+    b = -b;
+  }
+  return 2.0 * std::atan2((a - b).norm(), (a + b).norm());
+}
+
+// How far the raw orientations have turned, as functions of the raw time, in
+// the angle that SlerpQuaternionSequence actually sweeps: uniform in the
+// fraction on its SLERP branch, and on its nearly-parallel branch the angle of
+// the renormalised linear blend, which runs up to 1e-4 faster mid-interval.
+// `clock` is the raw time with the intervals in which the orientation holds
+// left out (a tool that rests, or translates without turning, adds nothing).
+class RawTurning {
+ public:
+  RawTurning(const Eigen::VectorXd& time_s, const RowMajorMatrix& quaternions)
+      : time_s_(time_s.data(), time_s.data() + time_s.size()),
+        turn_(time_s_.size(), 0.0),
+        blended_(time_s_.size(), false),
+        angle_(time_s_.size(), 0.0),
+        clock_(time_s_.size(), 0.0) {
+    // Speeds per interval of nonzero length; the command starts and ends at
+    // rest, so its first and last speeds count as changes from and to rest.
+    double speed_rad_s = 0.0;
+    double span_s = 0.0;
+    for (std::size_t j = 1; j < time_s_.size(); ++j) {
+      const auto row = static_cast<Eigen::Index>(j);
+      const Eigen::RowVector4d a = quaternions.row(row - 1);
+      const Eigen::RowVector4d b = quaternions.row(row);
+      turn_[j] = SlerpAngle(a, b);
+      blended_[j] = std::abs(a.dot(b)) > kNearlyParallelDot;
+      const double span = time_s_[j] - time_s_[j - 1];
+      angle_[j] = angle_[j - 1] + turn_[j];
+      clock_[j] = clock_[j - 1] + (turn_[j] > 0.0 ? span : 0.0);
+      if (span > 0.0) {
+        const double speed = turn_[j] / span;
+        fastest_rad_s_ = std::max(fastest_rad_s_, speed);
+        const double between_s = span_s > 0.0 ? 0.5 * (span_s + span) : span;
+        largest_speed_change_rad_s2_ =
+            std::max(largest_speed_change_rad_s2_, std::abs(speed - speed_rad_s) / between_s);
+        speed_rad_s = speed;
+        span_s = span;
+      }
+    }
+    if (span_s > 0.0) {
+      largest_speed_change_rad_s2_ = std::max(largest_speed_change_rad_s2_, speed_rad_s / span_s);
+    }
+  }
+
+  double total_angle() const { return angle_.back(); }
+  double total_clock() const { return clock_.back(); }
+  // The largest speed of a raw interval, and the largest change of speed
+  // between neighbouring intervals per second.
+  double fastest_rad_s() const { return fastest_rad_s_; }
+  double largest_speed_change_rad_s2() const { return largest_speed_change_rad_s2_; }
+
+  // The angle turned by raw time t.
+  double AngleAtTime(double time_s) const {
+    if (time_s <= time_s_.front()) {
+      return 0.0;
+    }
+    if (time_s >= time_s_.back()) {
+      return angle_.back();
+    }
+    // The interval SlerpQuaternionSequence interpolates in at this time.
+    const std::size_t p = Upper(time_s_, time_s);
+    const double fraction = (time_s - time_s_[p - 1]) / (time_s_[p] - time_s_[p - 1]);
+    const double theta = turn_[p];
+    const double swept = blended_[p] ? std::atan2(fraction * std::sin(theta),
+                                                  1.0 - fraction * (1.0 - std::cos(theta)))
+                                     : fraction * theta;
+    return angle_[p - 1] + swept;
+  }
+
+  // The turning clock at raw time t.
+  double ClockAtTime(double time_s) const {
+    if (time_s <= time_s_.front()) {
+      return 0.0;
+    }
+    if (time_s >= time_s_.back()) {
+      return clock_.back();
+    }
+    const std::size_t p = Upper(time_s_, time_s);
+    const double fraction = (time_s - time_s_[p - 1]) / (time_s_[p] - time_s_[p - 1]);
+    return clock_[p - 1] + fraction * (clock_[p] - clock_[p - 1]);
+  }
+
+  // The latest raw time at which the orientation has turned `angle_rad`; the
+  // whole angle maps to the last raw time, whose orientation is the last one.
+  double TimeAtAngle(double angle_rad) const {
+    const std::size_t p = Upper(angle_, angle_rad);
+    if (p == angle_.size()) {
+      return time_s_.back();
+    }
+    if (p == 0) {
+      return time_s_.front();
+    }
+    const double theta = turn_[p];
+    const double swept = std::min(angle_rad - angle_[p - 1], theta);
+    double fraction = swept / theta;
+    if (blended_[p]) {
+      const double tangent = std::tan(swept);
+      fraction = tangent / (std::sin(theta) + tangent * (1.0 - std::cos(theta)));
+    }
+    return time_s_[p - 1] + std::clamp(fraction, 0.0, 1.0) * (time_s_[p] - time_s_[p - 1]);
+  }
+
+ private:
+  static std::size_t Upper(const std::vector<double>& values, double value) {
+    return static_cast<std::size_t>(std::upper_bound(values.begin(), values.end(), value) -
+                                    values.begin());
+  }
+
+  std::vector<double> time_s_;
+  std::vector<double> turn_;
+  std::vector<bool> blended_;
+  std::vector<double> angle_;
+  std::vector<double> clock_;
+  double fastest_rad_s_ = 0.0;
+  double largest_speed_change_rad_s2_ = 0.0;
+};
+
+// Quintic blend from 0 to 1 over [0, 1]: no speed or acceleration at its ends.
+double SmoothStep(double s) {
+  s = std::clamp(s, 0.0, 1.0);
+  return s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
+}
+
+// The two rules of AlignOrientationsToTranslationPath (its declaration says
+// them), applied to the query times of the path-length map: a query time
+// moves only ahead, and only where a rule needs it.
+void ReachLastOrientation(const Eigen::VectorXd& raw_time_s, const RowMajorMatrix& orientations,
+                          const Eigen::VectorXd& shaped_time_s, Eigen::VectorXd& query_times) {
+  const Eigen::Index count = query_times.size();
+  if (orientations.rows() < 2 || count == 0) {
+    return;
+  }
+  const RawTurning turning(raw_time_s, orientations);
+  if (!(turning.total_angle() > 0.0)) {
+    return;
+  }
+  std::vector<double> mapped(static_cast<std::size_t>(count));
+  for (Eigen::Index k = 0; k < count; ++k) {
+    mapped[static_cast<std::size_t>(k)] = turning.AngleAtTime(query_times[k]);
+  }
+  std::vector<double> reached = mapped;
+  // The time from each sample to the next; samples out of order add none.
+  std::vector<double> step_s(static_cast<std::size_t>(count), 0.0);
+  for (Eigen::Index k = 0; k + 1 < count; ++k) {
+    step_s[static_cast<std::size_t>(k)] = std::max(shaped_time_s[k + 1] - shaped_time_s[k], 0.0);
+  }
+  const Eigen::RowVector4d last =
+      SlerpQuaternionSequence(raw_time_s, orientations, query_times.tail(1)).row(0);
+  if (SlerpAngle(last, orientations.row(orientations.rows() - 1)) > kReachedOrientationRad) {
+    // The blend arrives one sample before the last, which holds it: the tool
+    // ends at rest, as a hand-over's last rows do.
+    const Eigen::Index arrival = count > 2 ? count - 2 : count - 1;
+    std::vector<double> left_s(static_cast<std::size_t>(count), 0.0);
+    for (Eigen::Index k = arrival - 1; k >= 0; --k) {
+      const auto i = static_cast<std::size_t>(k);
+      left_s[i] = left_s[i + 1] + step_s[i];
+    }
+    const double missing_rad = turning.total_angle() - reached.back();
+    // A quintic blend over T peaks at 1.875 / T times its angle in speed and
+    // at 10 / (sqrt(3) T^2) times it in acceleration.
+    double blend_s = std::max(
+        {turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
+         1.875 * missing_rad / turning.fastest_rad_s(),
+         std::sqrt(10.0 / std::sqrt(3.0) * missing_rad / turning.largest_speed_change_rad_s2())});
+    // Never before the first sample.
+    if (!(blend_s <= left_s[0])) {
+      blend_s = left_s[0];
+    }
+    for (std::size_t i = 0; i < reached.size(); ++i) {
+      reached[i] += missing_rad * (blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0);
+    }
+    for (auto i = static_cast<std::size_t>(arrival); i < reached.size(); ++i) {
+      reached[i] = turning.total_angle();
+    }
+  }
+  // The first sample keeps its orientation: where the shaped samples reach a
+  // turn sooner than that speed allows, the allowed speed rises to fit.
+  double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
+  double elapsed_s = 0.0;
+  for (std::size_t i = 1; i < reached.size(); ++i) {
+    elapsed_s += step_s[i - 1];
+    if (elapsed_s > 0.0) {
+      fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
+    }
+  }
+  for (Eigen::Index k = count - 2; k >= 0; --k) {
+    const auto i = static_cast<std::size_t>(k);
+    reached[i] = std::max(reached[i], reached[i + 1] - fastest_rad_s * step_s[i]);
+  }
+  for (Eigen::Index k = 0; k < count; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (reached[i] > mapped[i]) {
+      query_times[k] = turning.TimeAtAngle(reached[i]);
+    }
+  }
+}
+
 }  // namespace
 
 TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command) {
@@ -200,24 +415,26 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
     }
     const double first_length = key_lengths.front();
     const double last_length = key_lengths.back();
-    for (Eigen::Index k = 0; k < shaped_count; ++k) {
-      const double covered = std::clamp(shaped_path[k], first_length, last_length);
+    const auto time_at_length = [&](double length) {
+      const double covered = std::clamp(length, first_length, last_length);
       if (covered <= first_length) {
-        query_times[k] = key_times.front();
-        continue;
+        return key_times.front();
       }
       if (covered >= last_length) {
-        query_times[k] = key_times.back();
-        continue;
+        return key_times.back();
       }
       const auto p = static_cast<std::size_t>(
           std::upper_bound(key_lengths.begin(), key_lengths.end(), covered) - key_lengths.begin());
       const double span = key_lengths[p] - key_lengths[p - 1];
       const double fraction = span > 0.0 ? (covered - key_lengths[p - 1]) / span : 0.0;
       // (1 - l) * T(p-1) fused onto l * T(p).
-      query_times[k] = std::fma(1.0 - fraction, key_times[p - 1], fraction * key_times[p]);
+      return std::fma(1.0 - fraction, key_times[p - 1], fraction * key_times[p]);
+    };
+    for (Eigen::Index k = 0; k < shaped_count; ++k) {
+      query_times[k] = time_at_length(shaped_path[k]);
     }
   }
+  ReachLastOrientation(raw_time_s, raw_orientations, shaped_time_s, query_times);
   return SlerpQuaternionSequence(raw_time_s, raw_orientations, query_times);
 }
 

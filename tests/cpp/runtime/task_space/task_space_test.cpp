@@ -263,27 +263,183 @@ RawPath MakeRawPath(std::initializer_list<double> xs) {
   return path;
 }
 
-TEST(AlignOrientationsToTranslationPath, MapsPathLengthToFirstRawTime) {
-  const RawPath raw = MakeRawPath({0, 1, 1, 1, 2});
-  // Shaped samples that covered 0, 1, 1.5, 2 and 2 m (the last one past the
-  // raw end in time).
-  const RowMajorMatrix shaped = Rows({{0, 0, 0}, {1, 0, 0}, {1.5, 0, 0}, {2, 0, 0}, {2, 0, 0}});
-  const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
-                                                         shaped, Vec({0, 1, 2, 3, 9}));
-  const double expected_times[] = {0.0, 1.0, 2.5, 4.0, 4.0};
-  for (Eigen::Index k = 0; k < 5; ++k) {
-    EXPECT_TRUE(result.row(k).transpose().isApprox(AboutZ(0.3 * expected_times[k]), 1e-12)) << k;
+// A raw tool along x, its rotation about z given per raw sample (raw samples
+// 1 s apart), and shaped samples by the length they have covered along x and
+// their times. Each shaped sample must take the raw orientation at the raw
+// time expected for it.
+struct OrientationTiming {
+  std::string label;
+  std::vector<double> raw_x_m;
+  std::vector<double> raw_about_z_rad;
+  std::vector<double> shaped_x_m;
+  std::vector<double> shaped_time_s;
+  std::vector<double> expected_raw_time_s;
+};
+
+void PrintTo(const OrientationTiming& timing, std::ostream* os) { *os << timing.label; }
+
+class AlignOrientationsTiming : public ::testing::TestWithParam<OrientationTiming> {};
+
+Eigen::VectorXd VecOf(const std::vector<double>& values) {
+  return Eigen::Map<const Eigen::VectorXd>(values.data(), static_cast<Eigen::Index>(values.size()));
+}
+
+RowMajorMatrix AlongX(const std::vector<double>& xs) {
+  RowMajorMatrix positions = RowMajorMatrix::Zero(static_cast<Eigen::Index>(xs.size()), 3);
+  positions.col(0) = VecOf(xs);
+  return positions;
+}
+
+TEST_P(AlignOrientationsTiming, TakesTheRawOrientationOfTheExpectedTime) {
+  const auto& c = GetParam();
+  const auto n = static_cast<Eigen::Index>(c.raw_x_m.size());
+  RowMajorMatrix orientations(n, 4);
+  Eigen::VectorXd raw_times(n);
+  for (Eigen::Index k = 0; k < n; ++k) {
+    orientations.row(k) = AboutZ(c.raw_about_z_rad[static_cast<std::size_t>(k)]).transpose();
+    raw_times[k] = static_cast<double>(k);
+  }
+  const auto result = AlignOrientationsToTranslationPath(
+      AlongX(c.raw_x_m), orientations, raw_times, AlongX(c.shaped_x_m), VecOf(c.shaped_time_s));
+  const auto expected =
+      SlerpQuaternionSequence(raw_times, orientations, VecOf(c.expected_raw_time_s));
+  ASSERT_EQ(result.rows(), expected.rows());
+  for (Eigen::Index k = 0; k < result.rows(); ++k) {
+    EXPECT_TRUE(result.row(k).isApprox(expected.row(k), 1e-12))
+        << "sample " << k << ": " << result.row(k) << " expected " << expected.row(k);
   }
 }
 
-TEST(AlignOrientationsToTranslationPath, StandingRawPathFollowsTheClock) {
-  RawPath raw = MakeRawPath({0.5, 0.5, 0.5});
-  const RowMajorMatrix shaped = Rows({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}});
-  const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
-                                                         shaped, Vec({-1, 1.5, 7}));
-  EXPECT_TRUE(result.row(0).transpose().isApprox(AboutZ(0.0), 1e-12));
-  EXPECT_TRUE(result.row(1).transpose().isApprox(AboutZ(0.45), 1e-12));
-  EXPECT_TRUE(result.row(2).transpose().isApprox(AboutZ(0.6), 1e-12));
+// The blend along which the missing part of a turn is added.
+double Quintic(double s) { return s * s * s * (10.0 - 15.0 * s + 6.0 * s * s); }
+
+const double kShortPathBlendS = std::sqrt(10 / std::sqrt(3.0) * 0.45 / 0.3);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AlignOrientationsTiming,
+    ::testing::Values(
+        // Keys at 0, 1 and 4 s: a length maps to the time the raw path first
+        // reached it, 1 m to 1 s (not a later standing sample), 1.5 m to 2.5 s.
+        OrientationTiming{"FirstRawTimeOfALength", {0, 1, 1, 1, 2}, {0, 0.3, 0.6, 0.9, 1.2},
+                          {0, 1, 1.5, 2, 2}, {0, 1, 2.5, 4, 9}, {0, 1, 2.5, 4, 4}},
+        // A raw tool that does not travel: each shaped sample by its own
+        // time, clamped to the raw time span.
+        OrientationTiming{"StandingRawPathFollowsTheClock", {0.5, 0.5, 0.5}, {0, 0.3, 0.6},
+                          {0, 1, 2}, {-1, 1.5, 7}, {0, 1.5, 2}},
+        OrientationTiming{"ShapedPathReachingTheRawEnd", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
+                          {0, 0.5, 1.5, 2.5, 3, 3}, {0, 1, 2, 3, 4, 5}, {0, 0.5, 1.5, 2.5, 3, 3}},
+        // The raw tool keeps turning (0.4 rad in 2 s) where it stands at its
+        // end. The turn is added along a quintic blend that arrives one sample
+        // before the last; at 2 s its peak would be 0.375 rad/s, beyond the raw
+        // command's 0.2 rad/s, so it lasts 3.75 s.
+        OrientationTiming{"TurnWhileStandingAtTheEnd", {0, 1, 2, 2, 2}, {0, 0.2, 0.4, 0.6, 0.8},
+                          {0, 0.5, 1.5, 2, 2, 2, 2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+                          {0, 0.5, 1.5, 2, 2 + 2 * Quintic(1 - 3 / 3.75),
+                           2 + 2 * Quintic(1 - 2 / 3.75), 2 + 2 * Quintic(1 - 1 / 3.75), 4, 4}},
+        // A shaped path shorter than the raw one (it cut corners) stops
+        // 0.45 rad short of the last orientation. The raw command changes its
+        // speed by 0.3 rad/s² at most (from and to rest), so the blend lasts
+        // kShortPathBlendS, over which its acceleration peaks at that.
+        OrientationTiming{"ShapedPathShorterThanTheRawOne", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
+                          {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {0, 1, 2, 3, 4, 5, 6},
+                          {0, 0.5, 1, 1.5 + 1.5 * Quintic(1 - 2 / kShortPathBlendS),
+                           1.5 + 1.5 * Quintic(1 - 1 / kShortPathBlendS), 3, 3}},
+        // A slow turn (0.2 rad in 2 s) while the raw tool stands at its end,
+        // then a hold: the blend lasts as long as the turn, the hold left out.
+        OrientationTiming{"HoldsLeftOutOfTheBlend", {0, 1, 2, 2, 2, 2, 2},
+                          {0, 0.4, 0.8, 0.9, 1.0, 1.0, 1.0}, {0, 0.5, 1.5, 2, 2, 2, 2, 2},
+                          {0, 1, 2, 3, 4, 5, 6, 7}, {0, 0.5, 1.5, 2, 2, 3, 6, 6}},
+        // The raw tool turns 1.5 rad while it stands at 1 m, which the shaped
+        // tool passes within a sample: the turn starts earlier, at 1.25 times
+        // the raw command's fastest turn (0.375 rad/s).
+        OrientationTiming{"TurnWhileStandingMidPath", {0, 1, 1, 1, 1, 1, 2},
+                          {0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8}, {0, 0.5, 1, 1, 1.5, 2, 2},
+                          {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2.25, 3.5, 4.75, 6, 6}},
+        // Shaped samples that reach 2 m within 2 s of a 4 s turn: the allowed
+        // speed rises to 0.6 rad/s so that the first sample keeps its
+        // orientation.
+        OrientationTiming{"FirstSampleKeptWhenTheShapedToolRunsAhead", {0, 1, 1, 1, 2},
+                          {0, 0.3, 0.6, 0.9, 1.2}, {0, 1, 2, 2, 2}, {0, 1, 2, 3, 9},
+                          {0, 2, 4, 4, 4}}),
+    [](const auto& info) { return info.param.label; });
+
+double RotationAngle(const Eigen::RowVector4d& a, const Eigen::RowVector4d& b) {
+  const Eigen::RowVector4d near_b = a.dot(b) < 0.0 ? Eigen::RowVector4d(-b) : b;
+  return 4.0 * std::atan2((a - near_b).norm(), (a + near_b).norm());
+}
+
+double LargestStep(const RowMajorMatrix& orientations) {
+  double largest = 0.0;
+  for (Eigen::Index k = 1; k < orientations.rows(); ++k) {
+    largest = std::max(largest, RotationAngle(orientations.row(k - 1), orientations.row(k)));
+  }
+  return largest;
+}
+
+// Random pose paths of moving, turning, standing and turning-in-place pieces,
+// shaped by a two-impulse average (which cuts their corners), with or without
+// the tail that brings the shaped path to the raw end: the tool starts on the
+// first orientation, ends on the last one and never turns further in a
+// sample than 1.25 times the raw command's largest turn in a sample.
+TEST(AlignOrientationsToTranslationPath, EndsOnTheLastOrientationWithoutOutturningTheRawCommand) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> normal;
+  const auto direction = [&] {
+    return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
+  };
+  const auto count = [&](int low, int high) {
+    return low + static_cast<int>(unit(random) * (high - low));
+  };
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<Eigen::Vector3d> points{Eigen::Vector3d::Zero()};
+    std::vector<Eigen::Quaterniond> turns{Eigen::Quaterniond::Identity()};
+    const auto piece = [&](int samples, double length_m, double turn_rad) {
+      const Eigen::Vector3d p0 = points.back();
+      const Eigen::Vector3d along = length_m * direction();
+      const Eigen::Quaterniond q0 = turns.back();
+      const Eigen::Vector3d axis = direction();
+      for (int k = 1; k <= samples; ++k) {
+        const double s = static_cast<double>(k) / samples;
+        const double blend = s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
+        points.push_back(p0 + blend * along);
+        turns.push_back(Eigen::Quaterniond(Eigen::AngleAxisd(blend * turn_rad, axis)) * q0);
+      }
+    };
+    for (int segment = count(1, 4); segment > 0; --segment) {
+      piece(count(20, 80), 0.1 * unit(random), 0.6 * unit(random));
+      if (unit(random) < 0.5) {
+        piece(count(5, 40), 0.0, 0.4 * unit(random));  // turning in place
+      }
+      piece(count(0, 30), 0.0, 0.0);  // at rest
+    }
+    const auto n = static_cast<Eigen::Index>(points.size());
+    RowMajorMatrix raw_positions(n, 3);
+    RowMajorMatrix raw_orientations(n, 4);
+    Eigen::VectorXd raw_times(n);
+    for (Eigen::Index k = 0; k < n; ++k) {
+      raw_positions.row(k) = points[static_cast<std::size_t>(k)].transpose();
+      raw_orientations.row(k) = turns[static_cast<std::size_t>(k)].coeffs().transpose();
+      raw_times[k] = 0.004 * static_cast<double>(k);
+    }
+    const int delay = count(5, 40);
+    const bool tail = unit(random) < 0.7;
+    const Eigen::Index m = tail ? n + delay : n;
+    RowMajorMatrix shaped(m, 3);
+    Eigen::VectorXd shaped_times(m);
+    for (Eigen::Index k = 0; k < m; ++k) {
+      const auto at = [&](Eigen::Index j) {
+        return raw_positions.row(std::clamp<Eigen::Index>(j, 0, n - 1));
+      };
+      shaped.row(k) = 0.5 * (at(k) + at(k - delay));
+      shaped_times[k] = 0.004 * static_cast<double>(k);
+    }
+    const auto result = AlignOrientationsToTranslationPath(raw_positions, raw_orientations,
+                                                           raw_times, shaped, shaped_times);
+    EXPECT_LE(RotationAngle(result.row(0), raw_orientations.row(0)), 1e-12) << trial;
+    EXPECT_LE(RotationAngle(result.row(m - 1), raw_orientations.row(n - 1)), 1e-12) << trial;
+    EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * LargestStep(raw_orientations)) << trial;
+  }
 }
 
 // The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused
@@ -305,6 +461,9 @@ TEST(AlignOrientationsToTranslationPath, QueryTimesInterpolateKeyTimesExactly) {
     lengths.push_back(covered(random));
   }
   std::sort(lengths.begin(), lengths.end());
+  // The shaped path covers the whole raw one.
+  lengths.front() = 0.0;
+  lengths.back() = 5.0;
   // A shaped path monotone along x; its path length is read back from the
   // path coordinate (the running sum rounds).
   RowMajorMatrix shaped = RowMajorMatrix::Zero(shaped_count, 3);
@@ -320,8 +479,13 @@ TEST(AlignOrientationsToTranslationPath, QueryTimesInterpolateKeyTimesExactly) {
     expected_times[k] = p > 5 ? raw.times[5]
                               : std::fma(1.0 - l, raw.times[p - 1], l * raw.times[p]);
   }
-  const auto result = AlignOrientationsToTranslationPath(
-      raw.positions, raw.orientations, raw.times, shaped, Eigen::VectorXd::Zero(shaped_count));
+  // Shaped samples 100 s apart turn slower than the raw command everywhere.
+  Eigen::VectorXd shaped_times(shaped_count);
+  for (Eigen::Index k = 0; k < shaped_count; ++k) {
+    shaped_times[k] = 100.0 * static_cast<double>(k);
+  }
+  const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
+                                                         shaped, shaped_times);
   const auto expected = SlerpQuaternionSequence(raw.times, raw.orientations, expected_times);
   EXPECT_EQ(result, expected);
 }

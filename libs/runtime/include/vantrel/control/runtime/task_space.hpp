@@ -40,7 +40,24 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
                                        const Eigen::VectorXd& query_times_s);
 
 // For every shaped sample, the raw orientation at the moment the raw command
-// had covered the same translation path length.
+// had covered the same translation path length (a raw path that does not
+// travel: at the sample's own time, clamped to the raw time span). Two rules
+// keep the tool on the command's turn; where neither applies, the result is
+// exactly that orientation.
+// - The last shaped sample takes the raw command's last orientation. The turn
+//   the path length does not reach (a shaped path is shorter than the raw one
+//   where it smooths its corners; the raw tool may turn while it stands still
+//   at its end) is added along a quintic blend that arrives, at rest, one
+//   sample before the last. It lasts as long as the raw command took for that
+//   turn, leaving out the time in which the raw orientation holds, or longer
+//   where it would turn faster, or change its turning speed faster, than the
+//   raw command ever does. Nothing is added within 1e-12 rad of the goal.
+// - No step turns faster than 1.25 times the raw command's fastest turn,
+//   measured along the SLERP path: a faster step starts its turn earlier,
+//   from the last sample back. A turn the raw tool makes while it stands
+//   still mid-path, which the shaped tool passes within a sample or two, is
+//   spread out so. The first sample keeps its orientation: where the shaped
+//   samples leave too little time, the allowed speed rises to fit.
 RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_positions_m,
                                                   const RowMajorMatrix& raw_orientations_xyzw,
                                                   const Eigen::VectorXd& raw_time_s,

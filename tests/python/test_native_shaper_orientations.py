@@ -1,0 +1,105 @@
+"""The orientations of NativeShaper's task-space calls on a UR5: re-timed by
+the shaped path's length, every call on a pose path starts on the command's
+first orientation, ends on its last one and never turns further in a sample
+than 1.25 times the command's largest turn in a sample: plain shaping, the
+aligned tail and its windowed buffer alike, on paths whose shaped length
+falls short of the command's (an arc, the tool along a joint move) and on
+commands that turn while their tool stands still."""
+
+import numpy as np
+import pytest
+from scipy.spatial.transform import Rotation
+
+import _korrin_shaper
+from backend_fixtures import Q_GOAL, Q_START, ur5_shaper, warned_as_its_outcome
+
+GOAL_TOLERANCE_RAD = 1e-9
+TURN_FACTOR = 1.25
+
+
+def rotation_angles(a, b):
+    """Rotation angles between rows of unit quaternions, accurate near 0."""
+    sign = np.where(np.sum(a * b, axis=-1) < 0.0, -1.0, 1.0)[..., None]
+    return 4.0 * np.arctan2(np.linalg.norm(a - sign * b, axis=-1), np.linalg.norm(a + sign * b, axis=-1))
+
+
+def blend(count):
+    s = np.linspace(0.0, 1.0, count)
+    return s**3 * (10.0 - 15.0 * s + 6.0 * s * s)
+
+
+def pose_paths(ts):
+    """Tool paths (N x 7) from the tool pose at Q_START."""
+    dynamics = _korrin_shaper.Dynamics(ur5_shaper().configuration.urdf_filepath)
+    position, orientation = dynamics.get_forward_kinematics(Q_START)
+    start = Rotation.from_quat(orientation)
+    count = lambda seconds: int(round(seconds / ts))  # noqa: E731
+
+    def piece(position, rotation, seconds, offset=np.zeros(3), rotvec=np.zeros(3), along=None):
+        s = blend(count(seconds) + 1)[1:, None]
+        points = position + (s * offset if along is None else along(s))
+        turns = Rotation.from_rotvec(s * rotvec) * rotation
+        return np.hstack([points, turns.as_quat()])
+
+    def joined(*pieces):
+        rows = [np.concatenate([position, start.as_quat()])[None]]
+        for make in pieces:
+            rows.append(make(rows[-1][-1, :3], Rotation.from_quat(rows[-1][-1, 3:])))
+        return np.vstack(rows)
+
+    rest = lambda seconds: lambda p, r: piece(p, r, seconds)  # noqa: E731
+    arc = lambda s: 0.08 * np.hstack([np.cos(0.5 * np.pi * s) - 1.0, np.sin(0.5 * np.pi * s), 0.0 * s])  # noqa: E731
+    joint_move = Q_START + np.outer(blend(count(0.8)), 0.3 * (Q_GOAL - Q_START))
+    poses = np.array([np.concatenate(dynamics.get_forward_kinematics(q)) for q in joint_move])
+    return {
+        "quarter arc of 8 cm turning 0.4 rad": joined(
+            rest(0.1), lambda p, r: piece(p, r, 1.0, along=arc, rotvec=[0.0, 0.0, 0.4]),
+            rest(0.3)),
+        "turning in place at its end": joined(
+            rest(0.1), lambda p, r: piece(p, r, 0.6, offset=[0.03, -0.04, 0.0], rotvec=[0.2, 0.0, 0.0]),
+            lambda p, r: piece(p, r, 0.3, rotvec=[0.0, 0.0, 0.3]), rest(0.2)),
+        "turning in place mid-path": joined(
+            rest(0.1), lambda p, r: piece(p, r, 0.5, offset=[0.04, 0.0, 0.02], rotvec=[0.0, 0.1, 0.0]),
+            lambda p, r: piece(p, r, 0.2, rotvec=[0.0, 0.0, 0.3]),
+            lambda p, r: piece(p, r, 0.5, offset=[0.0, 0.04, 0.0]), rest(0.3)),
+        "tool along a joint move": np.vstack([poses, np.repeat(poses[-1:], count(0.3), axis=0)]),
+    }
+
+
+def drained_orientations(handle):
+    handle.fill_available()
+    windows = []
+    while (window := handle.pop_window()) is not None:
+        windows.append(window.trajectory.orientations)
+    return np.vstack(windows)
+
+
+CALLS = {
+    "plain shaping": lambda native, path: native.process_task_space_trajectory(
+        path, Q_START, residual_shaping_strategy=None).orientations,
+    "aligned tail": lambda native, path: warned_as_its_outcome(
+        native, lambda: native.process_task_space_trajectory(
+            path, Q_START, residual_transition_margin_s=0.1)).orientations,
+    "windowed aligned tail": lambda native, path: drained_orientations(warned_as_its_outcome(
+        native, lambda: native.create_task_space_windowed_buffer(
+            path, Q_START, residual_transition_margin_s=0.1, window_s=0.05))),
+}
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("policy", ["per_axis", "combine_all_modes"])
+@pytest.mark.parametrize("rate_hz", [250.0, 1000.0])
+def test_orientations_start_and_end_on_the_command_and_turn_no_faster(rate_hz, policy, call):
+    ts = 1.0 / rate_hz
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    faults = []
+    for name, path in pose_paths(ts).items():
+        orientations = np.asarray(CALLS[call](native, path))
+        command = path[:, 3:]
+        first = rotation_angles(orientations[0], command[0])
+        last = rotation_angles(orientations[-1], command[-1])
+        steps = rotation_angles(orientations[:-1], orientations[1:]).max()
+        largest = rotation_angles(command[:-1], command[1:]).max()
+        if first > GOAL_TOLERANCE_RAD or last > GOAL_TOLERANCE_RAD or steps > (TURN_FACTOR + 1e-9) * largest:
+            faults.append((name, native.last_aligned_tail_outcome, first, last, steps / largest))
+    assert faults == []
