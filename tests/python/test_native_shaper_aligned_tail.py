@@ -477,7 +477,8 @@ def test_without_the_final_tail_a_hand_over_needs_the_branch_to_arrive(finalize_
     (lambda native, command: native.process_trajectory(
         command, residual_transition_margin_s=0.3,
         residual_switch_limits=shaper.ResidualSwitchLimits(max_velocity_rad_s=[0.05] * 6)),
-     "planner_search_exhausted", "residual_transition_margin_s longer than the 0.3 s passed", "0.1 s"),
+     "no switch within the limits was found", "residual_transition_margin_s longer than the 0.3 s passed",
+     "0.1 s"),
     (lambda native, command: native.process_task_space_trajectory(task_space_path(native), Q_START),
      "transition margin", "residual_transition_margin_s that spans the hand-over", None),
 ], ids=["process_trajectory", "shape_trajectory", "decelerating from the start",

@@ -72,10 +72,11 @@ def test_a_switch_that_cannot_be_planned_emits_the_whole_raw_command(finalize_ta
     limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(max_velocity_rad_s=[3.0] * 6)
     arguments = dict(residual_switch_limits=limits, finalize_tail=finalize_tail)
     native = ur5_shaper()
-    with falls_back(match=re.escape("(residual switch search indexes are invalid)")):
+    no_room = re.escape("the transition margin leaves no sample to start a switch on")
+    with falls_back(match=no_room):
         whole = native.process_trajectory(command, **arguments)
     assert native.last_residual_switch_diagnostics.fallback_reasons
-    with falls_back(match=re.escape("(residual switch search indexes are invalid)")):
+    with falls_back(match=no_room):
         positions, _, time, _ = drain(ur5_shaper().create_windowed_buffer(command, window_s=0.1,
                                                                            **arguments))
     np.testing.assert_array_equal(whole.positions, positions)
@@ -321,9 +322,13 @@ def test_qualification_selects_or_qualifies_one_length():
     _, _, _, windows = drain(native.create_windowed_buffer(
         command, residual_shaping_strategy=None, window_s=0.2))
     assert result.measured_windows == len(windows)
-    selected = native.qualify_windowed_buffer(command, window_candidates_s=np.array([0.1, 0.3]),
-                                              window_compute_fraction_limit=1e9)
+    # Its default aligned tail returns the raw command, and it says so, as the
+    # buffer it measures would.
+    with falls_back(match="transition margin"):
+        selected = native.qualify_windowed_buffer(command, window_candidates_s=np.array([0.1, 0.3]),
+                                                  window_compute_fraction_limit=1e9)
     assert selected.window_s == 0.1
+    assert native.last_aligned_tail_outcome == "raw_command"
     with raises_exactly(RuntimeError, "No window candidate passed real-time qualification."):
         native.qualify_windowed_buffer(command, window_candidates_s=[0.1],
                                        window_compute_fraction_limit=1e-12)

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -36,5 +37,10 @@ AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& sh
                                 const PathValuesFunction& path_values, bool require_calm_start,
                                 ResidualSwitchPlanner& planner,
                                 const AlignedTailExecutionRatios& execution = {});
+
+// The raw command of `plan`, extended over `shaped_time` as a hand-over's
+// would be, with `reason` and `remedy` for the call's warning.
+AlignedTail RawAlignedTail(ResidualAlignmentPlan plan, const Eigen::VectorXd& shaped_time,
+                           std::string reason, AlignedTailRemedy remedy);
 
 }  // namespace vantrel::control::shaper::backend

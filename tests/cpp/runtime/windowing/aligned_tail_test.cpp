@@ -316,11 +316,13 @@ TEST_F(NoAdvanceTest, WithLimitsEmitsTheRawCommandAndSaysWhy) {
   const auto diagnostics = service_.LastResidualSwitchDiagnostics();
   ASSERT_TRUE(diagnostics.has_value());
   EXPECT_EQ(diagnostics->fallback_reasons,
-            std::vector<std::string>{"the shaped branch never produced a valid residual alignment"});
+            std::vector<std::string>{
+                "the shaped command does not trail the raw one along the path at the transition "
+                "start, 0.06 s into the command, so a switch has no lag to take out"});
   EXPECT_EQ(diagnostics->attempts, 0U);
   EXPECT_FALSE(diagnostics->selected_candidate.has_value());
-  // From an earlier transition start the shaped path may lag.
-  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::SWITCH_SETTINGS);
+  // A ramp blends the branch in as it is.
+  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::RAMP);
 
   // The next buffer starts with an empty slot.
   service_.CreateWindowedBuffer(request_);
