@@ -21,12 +21,14 @@ AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& sh
                                 const Eigen::VectorXd& shaped_time, double sample_time_s,
                                 const PathValuesFunction& path_values, bool require_calm_start,
                                 ResidualSwitchPlanner& planner,
-                                const AlignedTailExecutionRatios& execution) {
+                                const AlignedTailExecutionRatios& execution,
+                                const char* position_unit) {
   ExtendAlignmentPlan(plan, shaped_time);
   const util::timing::JointTrajectory shaped_trajectory(shaped.positions, shaped.velocities,
                                                         shaped.accelerations, shaped_time);
   return FromOutput(GenerateAlignedTailOutput(plan, shaped_trajectory, sample_time_s, path_values,
-                                              require_calm_start, planner, execution));
+                                              require_calm_start, planner, execution,
+                                              position_unit));
 }
 
 AlignedTail RawAlignedTail(ResidualAlignmentPlan plan, const Eigen::VectorXd& shaped_time,

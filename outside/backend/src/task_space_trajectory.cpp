@@ -289,7 +289,8 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
       aligned = GenerateAlignedTail(
           std::move(plan), whole, whole_grid, ts,
           [](const RowMajorMatrix& values) { return values; },
-          configuration_.aligned_tail_require_zero_acceleration_region, planner_, joint_ratios);
+          configuration_.aligned_tail_require_zero_acceleration_region, planner_, joint_ratios,
+          "m");
     } catch (const native::Error&) {
       if (!unsolved) {
         throw;

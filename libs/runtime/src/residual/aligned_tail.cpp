@@ -398,6 +398,9 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     return std::nullopt;
   };
   std::optional<double> advance = advance_from(start);
+  // A switch shifts the branch by the lag at the transition start: without
+  // one there, a switch cannot hand over either.
+  const bool lags_at_transition_start = advance.has_value();
   for (;;) {
     if (std::optional<HandOverRows> candidate = passes(start, advance)) {
       return WithDifferences(std::move(*candidate), sample_time_s);
@@ -449,7 +452,8 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
               RaisedFigures(best, best_on_execution ? "executed positions" : "positions");
   }
   return RawAlignedTailOutput(plan, DiagnosticsWithReason(std::move(reason)),
-                              AlignedTailRemedy::SWITCH_LIMITS);
+                              lags_at_transition_start ? AlignedTailRemedy::SWITCH_LIMITS
+                                                       : AlignedTailRemedy::PLAIN_SHAPING);
 }
 
 ResidualSwitchRequest SwitchRequest(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
@@ -533,16 +537,14 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
                                    ResidualSwitchPlanner& planner) {
   const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
   const std::uint64_t target = plan.target_index;
-  if (plan.transition_start_index >= target) {
-    // A switch, like a ramp, starts on a sample before the one it attaches on.
+  // A switch, like a ramp, starts on a sample before the one it attaches on.
+  // (A target on the first sample is left to the count of samples below.)
+  if (target > 0 && plan.transition_start_index >= target) {
     return RawAlignedTailOutput(
         plan,
-        DiagnosticsWithReason(
-            target == 0 ? "the command decelerates from its first sample on, which leaves no "
-                          "sample to start a switch on"
-                        : "the transition margin leaves no sample to start a switch on before "
-                          "the alignment target"),
-        RemedyWithoutRoom(plan));
+        DiagnosticsWithReason("the transition margin leaves no sample to start a switch on before "
+                              "the alignment target"),
+        AlignedTailRemedy::TRANSITION_MARGIN);
   }
   if (plan.switch_earliest_start_index > plan.transition_start_index) {
     const double target_s = plan.time_s[static_cast<Eigen::Index>(target)];
@@ -557,6 +559,23 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
                                                plan.transition_start_index)]) +
             " before it, so no sample is left to start it on"),
         AlignedTailRemedy::SEARCH_HORIZON);
+  }
+  // The longest switch starts on the earliest sample and ends on the target.
+  const std::uint64_t longest = target - plan.switch_earliest_start_index + 1;
+  if (longest < detail::kMinimumSwitchSamples) {
+    const std::string fewer = std::to_string(longest) +
+                              " samples up to the alignment target, fewer than the " +
+                              std::to_string(detail::kMinimumSwitchSamples) +
+                              " the shortest switch spans";
+    return plan.switch_earliest_start_index > 0
+               ? RawAlignedTailOutput(
+                     plan, DiagnosticsWithReason("max_search_s leaves the switch " + fewer),
+                     AlignedTailRemedy::SEARCH_HORIZON)
+               : RawAlignedTailOutput(
+                     plan,
+                     DiagnosticsWithReason("the alignment target lies on the command's sample " +
+                                           std::to_string(target) + ", which leaves " + fewer),
+                     AlignedTailRemedy::NONE);
   }
   const std::optional<double> advance = FindAlignmentAdvance(
       plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
@@ -634,7 +653,7 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
     // A request the planner refuses is a fault of the request built above,
     // not a switch that could not be planned.
     throw;
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& error) {
     if (planner.latest_diagnostics()) {
       // The search ran: its record of every candidate stays, and the last
       // reason says what it came to in the caller's terms.
@@ -642,24 +661,11 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
       diagnostics.fallback_reasons.push_back(SearchFailureReason(diagnostics, plan, limits));
       return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SETTINGS);
     }
-    // Refused before any candidate: the range the switch may start in holds
-    // fewer samples than the shortest switch spans.
-    const std::string before =
-        std::to_string(target - plan.switch_earliest_start_index + 1) + " samples";
-    return limits.max_search_s
-               ? RawAlignedTailOutput(
-                     plan,
-                     DiagnosticsWithReason("max_search_s leaves the switch " + before +
-                                           " up to the alignment target, fewer than the "
-                                           "shortest switch spans"),
-                     AlignedTailRemedy::SEARCH_HORIZON)
-               : RawAlignedTailOutput(
-                     plan,
-                     DiagnosticsWithReason("the alignment target lies on the command's sample " +
-                                           std::to_string(target) +
-                                           ", which leaves fewer samples before it than the "
-                                           "shortest switch spans"),
-                     AlignedTailRemedy::NONE);
+    // Refused before any candidate for a reason the checks above do not
+    // foresee.
+    return RawAlignedTailOutput(
+        plan, DiagnosticsWithReason(std::string("no switch could be planned: ") + error.what()),
+        AlignedTailRemedy::SWITCH_SETTINGS);
   }
 }
 
@@ -711,7 +717,8 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                             const AlignedTailPathValues& path_values,
                                             bool require_calm_start,
                                             ResidualSwitchPlanner& planner,
-                                            const AlignedTailExecutionRatios& execution) {
+                                            const AlignedTailExecutionRatios& execution,
+                                            const char* position_unit) {
   // Every hand-over ends on the shaped branch's last sample: one that lies
   // off the command's last sample (a branch without the shaper's final tail,
   // still on its way) would leave the robot short of its goal.
@@ -727,8 +734,9 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
   if (!(goal_distance <= kGoalToleranceRad)) {
     return RawAlignedTailOutput(
         plan,
-        DiagnosticsWithReason("the shaped branch ends " + Formatted("%.3g", goal_distance) +
-                              " rad from the command's last sample, short of the goal: without "
+        DiagnosticsWithReason("the shaped branch ends " + Formatted("%.3g ", goal_distance) +
+                              position_unit +
+                              " from the command's last sample, short of the goal: without "
                               "the shaper's final tail it has not arrived there"),
         AlignedTailRemedy::FINAL_TAIL);
   }
@@ -762,9 +770,9 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
         output.diagnostics ? std::move(*output.diagnostics) : ResidualSwitchSearchDiagnostics{};
     diagnostics.selected_candidate.reset();
     diagnostics.fallback_reasons.push_back(
-        "the hand-over would end " + Formatted("%.3g", off_goal) +
-        " rad from the command's last sample, still moving " + Formatted("%.3g", last_change) +
-        " rad in its last sample");
+        "the hand-over would end " + Formatted("%.3g ", off_goal) + position_unit +
+        " from the command's last sample, still moving " + Formatted("%.3g ", last_change) +
+        position_unit + " in its last sample");
     return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::PLAIN_SHAPING);
   }
   return output;

@@ -305,7 +305,9 @@ TEST_F(NoAdvanceTest, WithoutLimitsABlendThatStepsKeepsTheRawCommand) {
   const auto note = TakeAlignedTailFallbackNote();
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(note->reason, diagnostics->fallback_reasons[0]);
-  EXPECT_EQ(note->remedy, AlignedTailRemedy::SWITCH_LIMITS);
+  // Without a lag at the transition start a switch could not hand over
+  // either: nothing but plain shaping is left to advise.
+  EXPECT_EQ(note->remedy, AlignedTailRemedy::PLAIN_SHAPING);
   EXPECT_FALSE(TakeAlignedTailFallbackNote().has_value());
 }
 
@@ -503,7 +505,8 @@ TEST(HandMadeAlignedTailTest, ZeroFiguresOfTheCommandsStillJudgeTheRamp) {
       << reason;
   EXPECT_EQ(reason.find("inf"), std::string::npos) << reason;
   EXPECT_EQ(reason.find("nan"), std::string::npos) << reason;
-  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::SWITCH_LIMITS);
+  // The shaped line is ahead at the transition start: no switch either.
+  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::PLAIN_SHAPING);
 }
 
 }  // namespace

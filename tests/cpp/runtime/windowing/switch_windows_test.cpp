@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Two samples of search before the target: a switch spans at least four.
         UnplannableCase{"SearchHorizonShorterThanASwitch", 0.004, 0.008,
                         "max_search_s leaves the switch 3 samples up to the alignment target, "
-                        "fewer than the shortest switch spans"}),
+                        "fewer than the 4 the shortest switch spans"}),
     [](const ::testing::TestParamInfo<UnplannableCase>& info) { return info.param.name; });
 
 // Every candidate fails (the modal-aware solve needs more command history

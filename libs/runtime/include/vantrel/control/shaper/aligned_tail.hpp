@@ -150,13 +150,16 @@ void ExtendAlignmentPlan(ResidualAlignmentPlan& plan, const Eigen::VectorXd& sha
 // the shaper's tail when one was asked for. `require_calm_start`: a
 // lengthened ramp starts only on a sample whose path accelerations are all
 // near zero. Limits that make no joint-state box are refused (throw).
+// `position_unit` names the unit of the rows in fallback reasons ("m" for a
+// tool path).
 AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                             const util::timing::JointTrajectory& shaped,
                                             double sample_time_s,
                                             const AlignedTailPathValues& path_values,
                                             bool require_calm_start,
                                             ResidualSwitchPlanner& planner,
-                                            const AlignedTailExecutionRatios& execution = {});
+                                            const AlignedTailExecutionRatios& execution = {},
+                                            const char* position_unit = "rad");
 
 // The whole raw command of `plan`, with `diagnostics` whose last fallback
 // reason says why and what could let the call hand over instead.
