@@ -334,6 +334,23 @@ def test_qualification_selects_or_qualifies_one_length():
                                        window_compute_fraction_limit=1e-12)
 
 
+# The buffer it measures, with every window length passing: a default call
+# (no margin) returns the raw command, a margin hands over, and no aligned
+# tail shapes plainly.
+@pytest.mark.parametrize("arguments, outcome", [
+    (dict(window_s=0.1), "raw_command"),
+    (dict(window_candidates_s=[0.05, 0.1]), "raw_command"),
+    (dict(window_s=0.1, residual_transition_margin_s=0.1), "handed_over"),
+    (dict(window_candidates_s=[0.05, 0.1], residual_transition_margin_s=0.1), "handed_over"),
+    (dict(window_s=0.1, residual_shaping_strategy=None), None),
+])
+def test_qualification_warns_exactly_when_the_buffer_it_measures_returns_the_raw_command(arguments, outcome):
+    native = ur5_shaper()
+    warned_as_its_outcome(native, lambda: native.qualify_windowed_buffer(
+        quintic_move(), window_compute_fraction_limit=1e9, **arguments))
+    assert native.last_aligned_tail_outcome == outcome
+
+
 def test_task_space_buffer_cuts_the_processed_trajectory():
     native = ur5_shaper(shared_impulse_policy="axis0")
     command = tool_path(native)
