@@ -288,10 +288,9 @@ AlignedTailOutput WithDifferences(HandOverRows rows, double sample_time_s) {
 
 // The blended positions of a ramp from `start` to the plan's target, given
 // the advance measured from `start`; absent when there is no advance and one
-// is required. A lengthened ramp
-// needs one: a start from which the shaped path never lags is no longer on
-// the final deceleration, and blending from there would only shape the
-// command plainly.
+// is required. A lengthened ramp needs one: a start from which the shaped
+// path never lags is no longer on the final deceleration, and blending from
+// there would only shape the command plainly.
 std::optional<RowMajorMatrix> BlendFrom(const ResidualAlignmentPlan& plan,
                                         const JointTrajectory& shaped,
                                         const ResidualAlignmentOrchestrator& profiles,
