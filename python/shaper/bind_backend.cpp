@@ -97,9 +97,13 @@ std::string AlignedTailAdvice(const control::shaper::AlignedTailFallbackNote& no
               "and the switch (or no max_search_s).";
       break;
     case AlignedTailRemedy::INVERSE_KINEMATICS:
-      text = "Pass an ik_solver that solves the shaped tool path, or "
-             "residual_shaping_strategy=None to shape the whole path (where the plain-shaped path "
-             "cannot be solved either, that call raises the inverse kinematics' error).";
+      text = "Pass residual_shaping_strategy=None to shape the whole path, or an ik_solver that "
+             "solves the hand-over's tool path.";
+      break;
+    case AlignedTailRemedy::PLAIN_PATH_INVERSE_KINEMATICS:
+      // Plain shaping would have to solve the very path that failed.
+      text = "Pass an ik_solver that solves the plain-shaped tool path: with the built-in "
+             "inverse kinematics, residual_shaping_strategy=None raises this error.";
       break;
     case AlignedTailRemedy::PLAIN_SHAPING:
       text += ".";

@@ -766,8 +766,8 @@ REASON_CASES = [
                  id="a switch that steps the output"),
     pytest.param("combine_all_modes", lambda native: native.process_task_space_trajectory(
                      *wrist_move(native), residual_transition_margin_s=0.1),
-                 "the inverse kinematics cannot solve", "Pass an ik_solver that solves the shaped tool path",
-                 None,
+                 "the inverse kinematics cannot solve",
+                 "Pass an ik_solver that solves the plain-shaped tool path", "shape the whole",
                  lambda native: native.process_task_space_trajectory(
                      *wrist_move(native), ik_solver=solved_without_refusal(native), residual_transition_margin_s=0.1),
                  id="a task-space path the inverse kinematics cannot solve"),

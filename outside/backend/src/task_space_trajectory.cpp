@@ -259,8 +259,9 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     // any hand-over that fails.
     std::optional<RowMajorMatrix> plain_joints;
     std::optional<std::string> unsolved;
+    AlignedTailRemedy unsolved_remedy = AlignedTailRemedy::INVERSE_KINEMATICS;
     const auto solved = [&](const RowMajorMatrix& positions, const Eigen::VectorXd& positions_grid,
-                            const char* what) {
+                            const char* what, AlignedTailRemedy remedy) {
       try {
         return execute(positions, positions_grid);
       } catch (const native::Error& error) {
@@ -269,17 +270,20 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
         }
         unsolved = std::string("the inverse kinematics cannot solve ") + what +
                    " into joints (" + error.what() + ")";
+        unsolved_remedy = remedy;
         throw;
       }
     };
     const AlignedTailExecutionRatios joint_ratios = [&](const RowMajorMatrix& positions,
                                                         const Eigen::VectorXd& positions_grid) {
       if (!plain_joints) {
-        plain_joints =
-            solved(plain_path().positions, whole_grid,
-                   "the plain-shaped tool path the hand-over is judged against").joints;
+        plain_joints = solved(plain_path().positions, whole_grid,
+                              "the plain-shaped tool path the hand-over is judged against",
+                              AlignedTailRemedy::PLAIN_PATH_INVERSE_KINEMATICS)
+                           .joints;
       }
-      executed = solved(positions, positions_grid, "the hand-over's tool path");
+      executed = solved(positions, positions_grid, "the hand-over's tool path",
+                        AlignedTailRemedy::INVERSE_KINEMATICS);
       return AlignedTailStepRatios(executed->joints, raw_joints.joint_positions_rad, *plain_joints,
                                    ts);
     };
@@ -296,8 +300,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
         throw;
       }
       executed.reset();
-      aligned = RawAlignedTail(raw_plan, whole_grid, std::move(*unsolved),
-                               AlignedTailRemedy::INVERSE_KINEMATICS);
+      aligned = RawAlignedTail(raw_plan, whole_grid, std::move(*unsolved), unsolved_remedy);
     }
     outcome = aligned.outcome;
     diagnostics = std::move(aligned.diagnostics);

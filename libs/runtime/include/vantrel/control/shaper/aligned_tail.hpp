@@ -99,10 +99,14 @@ enum class AlignedTailRemedy : std::uint32_t {
   // on: a longer one.
   SEARCH_HORIZON = 6,
   // The inverse kinematics cannot solve a task-space hand-over's tool path:
-  // an ik_solver that can.
+  // an ik_solver that can, or plain shaping.
   INVERSE_KINEMATICS = 7,
+  // The inverse kinematics cannot solve the plain-shaped tool path a
+  // task-space hand-over is judged against: an ik_solver that can (plain
+  // shaping would raise).
+  PLAIN_PATH_INVERSE_KINEMATICS = 8,
   // Nothing the call could change but shaping the whole command.
-  PLAIN_SHAPING = 8,
+  PLAIN_SHAPING = 9,
 };
 
 struct AlignedTailOutput {
