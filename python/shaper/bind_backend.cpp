@@ -89,6 +89,25 @@ std::string AlignedTailAdvice(const control::shaper::AlignedTailFallbackNote& no
     case AlignedTailRemedy::FINAL_TAIL:
       text += ", or pass finalize_tail=True, so that the shaped branch reaches the goal.";
       break;
+    case AlignedTailRemedy::RAMP:
+      text += ", or hand over along a ramp: pass no residual_switch_limits.";
+      break;
+    case AlignedTailRemedy::SEARCH_HORIZON:
+      text += ", or pass residual_switch_limits whose max_search_s spans the transition margin "
+              "and the switch (or no max_search_s).";
+      break;
+    case AlignedTailRemedy::INVERSE_KINEMATICS:
+      text = "Pass residual_shaping_strategy=None to shape the whole path, or an ik_solver that "
+             "solves the hand-over's tool path.";
+      break;
+    case AlignedTailRemedy::PLAIN_PATH_INVERSE_KINEMATICS:
+      // Plain shaping would have to solve the very path that failed.
+      text = "Pass an ik_solver that solves the plain-shaped tool path: with the built-in "
+             "inverse kinematics, residual_shaping_strategy=None raises this error.";
+      break;
+    case AlignedTailRemedy::PLAIN_SHAPING:
+      text += ".";
+      break;
   }
   // Longer ramps and switches are what per_axis needs more often.
   if (context.per_axis && (note.remedy == AlignedTailRemedy::SWITCH_LIMITS ||
@@ -824,11 +843,16 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                   ObjectToVector(window_candidates_s, "window_candidates_s must be one-dimensional");
               candidates.assign(values.data(), values.data() + values.size());
             }
+            DiscardAlignedTailFallbackNote();
             auto result = WithoutGil([&] {
               return select ? self.SelectQualifiedWindow(request, candidates,
                                                          window_compute_fraction_limit)
                             : self.QualifyWindowedBuffer(request, window_compute_fraction_limit);
             });
+            // The measured buffer's aligned tail, as create_windowed_buffer's
+            // first fill would warn of it.
+            WarnOfAlignedTailFallback(CallContext(self, AlignedTailCall::kProcessTrajectory,
+                                                  residual_transition_margin_s));
             return py::cast(std::move(result));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),

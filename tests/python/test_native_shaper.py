@@ -497,13 +497,8 @@ def test_exact_sample_grids_are_accepted_at_any_start(name, call, start_s):
     """Instants t0 + k Ts are rounded to the ulp of t0 (2.4e-7 s at epoch
     times), far more than a tolerance of the period alone allows."""
     native = ur5_shaper(sample_time_s=0.002)
-    # Their default aligned tail (no margin) returns the raw command and warns,
-    # the qualification excepted, which only measures.
-    accepted = lambda: call(native, lambda samples: start_s + np.arange(samples) * 0.002)  # noqa: E731
-    if name == "qualify_windowed_buffer":
-        accepted()
-    else:
-        warned_as_its_outcome(native, accepted)
+    # Their default aligned tail (no margin) returns the raw command and warns.
+    warned_as_its_outcome(native, lambda: call(native, lambda samples: start_s + np.arange(samples) * 0.002))
     with pytest.raises(ValueError, match="^time_vector must advance by sample_time_s"):
         call(native, lambda samples: start_s + np.arange(samples) * 0.002002)
 

@@ -17,6 +17,7 @@ times the peak second difference), and a task-space hand-over judged on the
 tool path alone (50 times on the joints)."""
 
 import os
+import pathlib
 import re
 import warnings
 
@@ -229,27 +230,88 @@ def quoted_s_curve():
     return s_curve(35)
 
 
+def as_given(command):
+    """The command without the rows that hold its last one."""
+    rows = len(command)
+    while rows >= 2 and np.array_equal(command[rows - 1], command[rows - 2]):
+        rows -= 1
+    return command[:rows]
+
+
+def derivative_peaks(positions, ts):
+    """Per joint, the peak |velocity|, |acceleration| and |jerk| in the
+    differences of util.timing.JointTrajectory."""
+    trajectory = _korrin_shaper.util.timing.JointTrajectory(positions, time=np.arange(len(positions)) * ts)
+    return np.array([np.max(np.abs(getattr(trajectory, name)), axis=0)
+                     for name in ("velocities", "accelerations", "jerks")])
+
+
+def envelope_excess(result, diagnostics, command, plain, ts):
+    """The switch rows' per-joint peaks over the envelope a switch without
+    bounds is planned in: 1.5 times the larger peak of the raw command (as
+    given) and the plain-shaped command; at most 1 inside it."""
+    selected = diagnostics.selected_candidate
+    rows = result.positions[selected.switch_start_index:
+                            selected.switch_start_index + selected.duration_samples]
+    envelope = STEP_RATIO_LIMIT * np.maximum(derivative_peaks(as_given(command), ts),
+                                             derivative_peaks(plain.positions, ts))
+    return np.max(derivative_peaks(rows, ts) / np.maximum(envelope, 1e-9))
+
+
+SWITCH_MARGINS = ["one sample", 0.05, 0.1, 0.2]
+# What each of the tests' moves returns at each margin of SWITCH_MARGINS with
+# ResidualSwitchLimits(): "H" a planned switch, "R" the raw command. At 0.2 s
+# the quintics' transition starts in their rest before the move, where the
+# shaped command does not lag; the move starting in motion has its target on
+# its second sample, too soon for a switch; the 40 ms move starts its
+# transition before the shaped command lags.
+SWITCH_OUTCOMES = {
+    "rest-to-rest quintic": "HHHR",
+    "quintic at rest on its last sample": "HHHR",
+    "quintic cut at 80 % of its move": "HHHR",
+    "trapezoid": "HHHH",
+    "starting in motion": "RRRR",
+    "two segments with a stop": "HHHH",
+    "40 ms move": "RRRR",
+    "cruise with a smooth deceleration": "HHHH",
+}
+# Under per_axis the second segment's transition starts in the stop, where
+# the shaped command does not lag either.
+PER_AXIS_SWITCH_OUTCOMES = dict(SWITCH_OUTCOMES, **{"two segments with a stop": "RRRR"})
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_planned_switches_without_bounds_stay_inside_the_commands_envelope(policy):
+    """Each switch's own rows keep, per joint, the peak velocity,
+    acceleration and jerk within 1.5 times the larger of the raw and the
+    plain-shaped command's, and the output keeps the hand-over rule."""
     ts = 0.004
     native, twin = ur5_shaper(shared_impulse_policy=policy), ur5_shaper(shared_impulse_policy=policy)
     limits = shaper.ResidualSwitchLimits()
-    cases = [(move, command, margin_in_s(margin, ts), limits)
-             for move, command in moves(ts).items() for margin in ["one sample", 0.05, 0.1, 0.2]]
+    expected = PER_AXIS_SWITCH_OUTCOMES if policy == "per_axis" else SWITCH_OUTCOMES
+    commands = moves(ts)
+    cases = [(move, commands[move], margin_in_s(margin, ts), limits, letter)
+             for move, letters in expected.items() for margin, letter in zip(SWITCH_MARGINS, letters)]
     if policy == "combine_all_modes":
         cases.append(("an S-curve", quoted_s_curve(), 0.018, shaper.ResidualSwitchLimits(
-            modal_config=shaper.ResidualSwitchModalConfig(max_terminal_residual_rad=2.6e-5))))
-    faults, switched = [], 0
-    for move, command, margin_s, case_limits in cases:
+            modal_config=shaper.ResidualSwitchModalConfig(max_terminal_residual_rad=2.6e-5)), "H"))
+    faults = []
+    for move, command, margin_s, case_limits, letter in cases:
         plain = native.process_trajectory(command, residual_shaping_strategy=None)
         arguments = dict(residual_transition_margin_s=margin_s, residual_switch_limits=case_limits)
         result = warned_as_its_outcome(native, lambda: native.process_trajectory(command, **arguments))
         outcome = native.last_aligned_tail_outcome
         diagnostics = native.last_residual_switch_diagnostics
+        if outcome != {"H": "handed_over", "R": "raw_command"}[letter]:
+            faults.append((move, margin_s, outcome, diagnostics.fallback_reasons[-1:]))
+            continue
         if outcome == "handed_over":
-            switched += 1
             if diagnostics.selected_candidate is None:
                 faults.append((move, margin_s, "handed over without a switch"))
+                continue
+            excess = envelope_excess(result, diagnostics, command, plain, ts)
+            if not excess <= 1.0 + 1e-6:
+                faults.append((move, margin_s, f"the switch reaches {excess:.3g} times its envelope"))
         faults += [(move, margin_s, fault)
                    for fault in outcome_faults(native, result, command, plain, ts)
                    if fault != "diagnostics of another call"]
@@ -259,10 +321,45 @@ def test_planned_switches_without_bounds_stay_inside_the_commands_envelope(polic
         if twin.last_aligned_tail_outcome == outcome == "handed_over":
             np.testing.assert_array_equal(windows, result.positions, err_msg=move)
     assert faults == []
-    assert switched >= 5
     # The record still reads the bounds back as absent.
     assert limits.max_velocity_rad_s is None and limits.max_acceleration_rad_s2 is None
     assert limits.max_jerk_rad_s3 is None
+
+
+def triangular_speed_move(ts=0.004):
+    """A trapezoidal speed that spends 45 % of its 0.8 s accelerating and as
+    much decelerating: a near-triangle whose acceleration steps twice."""
+    t = np.arange(int(round(0.8 / ts)) + 1) * ts / 0.8
+    speed = np.minimum(np.minimum(t / 0.45, 1.0), np.maximum(1.0 - t, 0.0) / 0.45)
+    path = np.concatenate([[0.0], np.cumsum(0.5 * (speed[1:] + speed[:-1]))])
+    rest = lambda pose, seconds: np.repeat(pose[None], int(round(seconds / ts)), axis=0)  # noqa: E731
+    return np.vstack([rest(Q_START, 0.1), Q_START + np.outer(path / path[-1], Q_GOAL - Q_START),
+                      rest(Q_GOAL, 0.3)])
+
+
+def test_a_switch_inside_the_envelope_that_steps_the_output_returns_the_raw_command():
+    """The planner keeps each derivative of the switch within the envelope,
+    but where the switch meets the raw rows and the shaped branch the
+    output's second difference reaches 1.53 times the commands': without a
+    velocity or acceleration bound of the caller's, the raw command."""
+    ts = 0.004
+    command = triangular_speed_move(ts)
+    native = ur5_shaper(shared_impulse_policy="axis0")
+    plain = native.process_trajectory(command, residual_shaping_strategy=None)
+    with falls_back(match="the planned switch would raise the peak second difference"):
+        result = native.process_trajectory(command, residual_transition_margin_s=0.05,
+                                           residual_switch_limits=shaper.ResidualSwitchLimits())
+    assert native.last_aligned_tail_outcome == "raw_command"
+    assert outcome_faults(native, result, command, plain, ts) == []
+    diagnostics = native.last_residual_switch_diagnostics
+    assert diagnostics.selected_candidate is None
+    reason = diagnostics.fallback_reasons[-1]
+    assert float(re.search(r"second difference of the positions to ([0-9.]+) times", reason).group(1)) > 1.5
+    # The refused switch was a candidate within every bound of the envelope.
+    within = [candidate for candidate in diagnostics.candidates
+              if min(min(candidate.velocity_limit_margin_rad_s), min(candidate.acceleration_limit_margin_rad_s2),
+                     min(candidate.jerk_limit_margin_rad_s3)) >= -1e-9]
+    assert within
 
 
 def test_bounds_the_caller_gives_are_kept_as_given():
@@ -281,6 +378,52 @@ def test_bounds_the_caller_gives_are_kept_as_given():
     selected = native.last_residual_switch_diagnostics.selected_candidate
     assert 0.0 <= min(selected.velocity_limit_margin_rad_s) and max(selected.velocity_limit_margin_rad_s) <= 1.5
     assert step_ratios(result.positions, command, plain.positions, ts)[0] > STEP_RATIO_LIMIT
+
+
+def swing(ts, frequency_hz, cycles):
+    """Every joint swings to and fro about its start, fading out to rest there
+    over `cycles` periods, after 0.1 s at rest."""
+    t = np.arange(int(round(cycles / frequency_hz / ts)) + 1) * ts
+    wave = np.sin(2.0 * np.pi * frequency_hz * t) * smooth(2.0 * (1.0 - t / t[-1]))
+    return np.vstack([np.repeat(Q_START[None], int(round(0.1 / ts)), axis=0),
+                      Q_START + np.outer(wave, [0.05, 0.02, -0.08, 0.06, 0.04, 0.08])])
+
+
+# The shaped swing is smaller than the raw one, so its path is shorter and the
+# lag measured along it outlasts the shaper's delay: the shifted shaped
+# branch arrives before the raw command does. A hand-over cut where the
+# branch arrives stopped short while the raw command still weighed in,
+# "handed_over" and silent: 40 mrad (joints), 4.4 mrad, 15 mm (tool).
+@pytest.mark.parametrize("rate_hz, policy, frequency_hz, cycles, margin_s", [
+    (250.0, "max_delay_axis", 1.5, 2, 0.3),
+    (1000.0, "axis0", 2.0, 3, 0.4),
+])
+def test_a_hand_over_lasts_until_every_joint_has_arrived(rate_hz, policy, frequency_hz, cycles, margin_s):
+    ts = 1.0 / rate_hz
+    command = swing(ts, frequency_hz, cycles)
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    plain = native.process_trajectory(command, residual_shaping_strategy=None)
+    result = warned_as_its_outcome(native, lambda: native.process_trajectory(
+        command, residual_transition_margin_s=margin_s))
+    assert native.last_aligned_tail_outcome == "handed_over"
+    assert outcome_faults(native, result, command, plain, ts) == []
+    handle = native.create_windowed_buffer(command, window_s=0.05, residual_transition_margin_s=margin_s)
+    windows, _ = warned_as_its_outcome(native, lambda: drained(handle))
+    assert native.last_aligned_tail_outcome == "handed_over"
+    np.testing.assert_array_equal(windows, result.positions)
+
+
+def test_a_task_space_hand_over_lasts_until_the_tool_has_arrived():
+    ts = 0.004
+    native = ur5_shaper(shared_impulse_policy="max_delay_axis")
+    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
+    poses = np.array([np.concatenate(dynamics.get_forward_kinematics(q)) for q in swing(ts, 1.5, 2)])
+    result = warned_as_its_outcome(native, lambda: native.process_task_space_trajectory(
+        poses, Q_START, residual_transition_margin_s=0.3))
+    assert native.last_aligned_tail_outcome == "handed_over"
+    np.testing.assert_allclose(result.positions[-1], poses[-1, :3], rtol=0.0, atol=GOAL_TOLERANCE_RAD)
+    np.testing.assert_array_equal(result.positions[-1], result.positions[-2])
+    np.testing.assert_array_equal(result.joint_positions[-1], result.joint_positions[-2])
 
 
 def tool_paths(native, ts):
@@ -461,45 +604,233 @@ def test_without_the_final_tail_a_hand_over_needs_the_branch_to_arrive(finalize_
         "the shaped branch ends ")
 
 
-# The warning names what the call could pass instead, fitted to why it fell
-# back and to what it passed: no margin suggested to a command that no margin
-# helps, nor 0.1 s to a caller who passed 0.3 s.
-@pytest.mark.parametrize("call, reason, advice, not_advised", [
-    (lambda native, command: native.process_trajectory(command), "transition margin",
-     "residual_transition_margin_s that spans the hand-over, such as 0.1 s", None),
-    (lambda native, command: native.shape_trajectory(command), "transition margin",
-     "call process_trajectory with a residual_transition_margin_s", None),
-    (lambda native, command: native.process_trajectory(command[200:],
-                                                       residual_transition_margin_s=0.3),
-     "decelerates from its first sample", "no transition margin or switch gives this command room",
-     "0.1 s"),
-    (lambda native, command: native.process_trajectory(command[150:],
-                                                       residual_transition_margin_s=0.3),
-     "no ramp the command leaves room for", "plan the hand-over as a switch with residual_switch_limits",
-     "0.1 s"),
-    (lambda native, command: native.process_trajectory(
-        command, residual_transition_margin_s=0.3,
-        residual_switch_limits=shaper.ResidualSwitchLimits(max_velocity_rad_s=[0.05] * 6)),
-     "planner_search_exhausted", "residual_transition_margin_s longer than the 0.3 s passed", "0.1 s"),
-    (lambda native, command: native.process_task_space_trajectory(task_space_path(native), Q_START),
-     "transition margin", "residual_transition_margin_s that spans the hand-over", None),
-], ids=["process_trajectory", "shape_trajectory", "decelerating from the start",
-        "too little room before the deceleration", "a switch no candidate meets", "task space"])
-def test_a_call_that_returns_the_raw_command_warns_once_and_keeps_the_reason(
-        call, reason, advice, not_advised):
-    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+GUIDE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python-api.md"
+
+
+def guide_reasons():
+    """The fallback reasons the guide's backend section lists, in its
+    notation: <...> a number or a phrase, [...] a part left out where it does
+    not apply."""
+    lines = GUIDE.read_text(encoding="utf-8").splitlines()
+    start = next(i for i, line in enumerate(lines)
+                 if line.startswith("| Reason (the last entry of `fallback_reasons`) |"))
+    reasons = []
+    for line in lines[start + 2:]:
+        if not line.startswith("| `"):
+            break
+        reasons.append(line[3:line.index("` |")])
+    return reasons
+
+
+def listed_reason(reason):
+    """The one entry of the guide's list that `reason` is."""
+    def pattern(listed):
+        parts = re.split(r"(<[^>]*>|\[|\])", listed)
+        return "".join(".+?" if part.startswith("<") else "(?:" if part == "[" else ")?" if part == "]"
+                       else re.escape(part) for part in parts)
+    matches = [listed for listed in guide_reasons() if re.fullmatch(pattern(listed), reason)]
+    assert len(matches) == 1, (reason, matches)
+    return matches[0]
+
+
+def wrist_move(native):
+    """A 0.3 s move into a wrist pose (q5 = 0.2 rad) as a tool path, and its
+    first joints: the built-in inverse kinematics solves the path but not
+    its plain-shaped twin."""
+    a = np.array([-1.443, -1.281, -1.172, 0.876, 0.754, -1.485])
+    b = np.array([-1.873, -0.671, -1.407, 1.152, 0.2, -1.688])
+    joints = np.vstack([np.repeat(a[None], 10, axis=0), a + np.outer(smooth(np.arange(76) / 75), b - a),
+                        np.repeat(b[None], 10, axis=0)])
+    return np.array([native.compute_forward_kinematics(q) for q in joints]), a
+
+
+def solved_without_refusal(native):
+    """An ik_solver that returns the built-in solver's answer, converged or
+    not."""
+    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
+
+    def solve(target, seed):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return dynamics.get_inverse_kinematics(
+                np.concatenate([target, dynamics.get_forward_kinematics(seed)[1]]), seed)
+    return solve
+
+
+LIMITS = shaper.ResidualSwitchLimits
+# Each reason an aligned tail gives, from one call that gives it (the policy
+# of its shaper, the call), the entry of the guide's list it is, what the
+# warning must advise and must not, and the call that takes the advice and
+# so hands over (None: no advice to take but plain shaping, or nothing
+# certain).
+REASON_CASES = [
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(cruise_command()),
+                 "the transition margin leaves no sample to ramp over",
+                 "residual_transition_margin_s that spans the hand-over, such as 0.1 s", None,
+                 lambda native: native.process_trajectory(cruise_command(), residual_transition_margin_s=0.1),
+                 id="no margin"),
+    pytest.param("combine_all_modes", lambda native: native.shape_trajectory(cruise_command()),
+                 "the transition margin leaves no sample to ramp over",
+                 "call process_trajectory with a residual_transition_margin_s", None, None,
+                 id="shape_trajectory"),
+    pytest.param("combine_all_modes", lambda native: native.process_task_space_trajectory(
+                     task_space_path(native), Q_START),
+                 "the transition margin leaves no sample to ramp over",
+                 "residual_transition_margin_s that spans the hand-over", None,
+                 lambda native: native.process_task_space_trajectory(
+                     task_space_path(native), Q_START, residual_transition_margin_s=0.1),
+                 id="task space without a margin"),
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     cruise_command()[200:], residual_transition_margin_s=0.3),
+                 "the command decelerates from its first sample on",
+                 "no transition margin or switch gives this command room", "0.1 s", None,
+                 id="decelerating from the first sample"),
+    pytest.param("axis0", lambda native: native.process_trajectory(
+                     cruise_command()[160:], residual_transition_margin_s=0.02),
+                 "no ramp the command leaves room for",
+                 "plan the hand-over as a switch with residual_switch_limits", "0.1 s",
+                 lambda native: native.process_trajectory(
+                     cruise_command()[160:], residual_transition_margin_s=0.02, residual_switch_limits=LIMITS()),
+                 id="no ramp, a switch"),
+    # The ramps reach the first sample, where the shaped command does not lag:
+    # no switch could hand over either.
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     cruise_command()[150:], residual_transition_margin_s=0.3),
+                 "no ramp the command leaves room for",
+                 "Pass residual_shaping_strategy=None to shape the whole command.", "residual_switch_limits", None,
+                 id="no ramp, no switch"),
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     moves(0.004)["quintic cut at 80 % of its move"], residual_transition_margin_s=0.1,
+                     finalize_tail=False),
+                 "the shaped branch ends", "pass finalize_tail=True", None,
+                 lambda native: native.process_trajectory(
+                     moves(0.004)["quintic cut at 80 % of its move"], residual_transition_margin_s=0.1),
+                 id="without the final tail"),
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     cruise_command(), residual_switch_limits=LIMITS()),
+                 "the transition margin leaves no sample to start a switch on",
+                 "residual_transition_margin_s that spans the hand-over, such as 0.1 s", None,
+                 lambda native: native.process_trajectory(
+                     cruise_command(), residual_transition_margin_s=0.1, residual_switch_limits=LIMITS()),
+                 id="a switch without a margin"),
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     cruise_command(), residual_transition_margin_s=0.1,
+                     residual_switch_limits=LIMITS(max_search_s=0.05)),
+                 "max_search_s lets the switch start at most", "max_search_s spans the transition margin",
+                 "longer residual_transition_margin_s",
+                 lambda native: native.process_trajectory(
+                     cruise_command(), residual_transition_margin_s=0.1,
+                     residual_switch_limits=LIMITS(max_search_s=0.3)),
+                 id="max_search_s shorter than the margin"),
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     cruise_command(), residual_transition_margin_s=0.004,
+                     residual_switch_limits=LIMITS(max_search_s=0.008)),
+                 "max_search_s leaves the switch", "max_search_s spans the transition margin", None,
+                 lambda native: native.process_trajectory(
+                     cruise_command(), residual_transition_margin_s=0.004,
+                     residual_switch_limits=LIMITS(max_search_s=0.2)),
+                 id="max_search_s shorter than a switch"),
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     moves(0.004)["starting in motion"], residual_transition_margin_s=0.1,
+                     residual_switch_limits=LIMITS()),
+                 "the alignment target lies on the command's sample",
+                 "no transition margin or switch gives this command room", "0.1 s", None,
+                 id="a switch on a command starting in motion"),
+    # The transition starts in the rest before the move.
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     moves(0.004)["rest-to-rest quintic"], residual_transition_margin_s=0.2,
+                     residual_switch_limits=LIMITS()),
+                 "the shaped command does not trail the raw one",
+                 "hand over along a ramp: pass no residual_switch_limits", None,
+                 lambda native: native.process_trajectory(
+                     moves(0.004)["rest-to-rest quintic"], residual_transition_margin_s=0.2),
+                 id="a switch where nothing lags"),
+    pytest.param("axis0", lambda native: native.process_trajectory(
+                     swing(0.004, 1.0, 2), residual_transition_margin_s=0.02, residual_switch_limits=LIMITS()),
+                 "the shaped command's path, which cuts the raw command's corners",
+                 "hand over along a ramp: pass no residual_switch_limits", None,
+                 lambda native: native.process_trajectory(swing(0.004, 1.0, 2), residual_transition_margin_s=0.02),
+                 id="a switch along a shorter shaped path"),
+    pytest.param("max_delay_axis", lambda native: native.process_trajectory(
+                     swing(0.004, 1.5, 2), residual_transition_margin_s=0.3, residual_switch_limits=LIMITS()),
+                 "the shaped command, shifted earlier by its lag of",
+                 "hand over along a ramp: pass no residual_switch_limits", None,
+                 lambda native: native.process_trajectory(swing(0.004, 1.5, 2), residual_transition_margin_s=0.3),
+                 id="a switch onto a branch that has arrived"),
+    pytest.param("combine_all_modes", lambda native: native.process_trajectory(
+                     cruise_command(), residual_transition_margin_s=0.3,
+                     residual_switch_limits=LIMITS(max_velocity_rad_s=[0.05] * 6)),
+                 "no switch within the limits was found",
+                 "residual_transition_margin_s longer than the 0.3 s passed", "0.1 s", None,
+                 id="a switch no candidate meets"),
+    pytest.param("axis0", lambda native: native.process_trajectory(
+                     triangular_speed_move(), residual_transition_margin_s=0.05, residual_switch_limits=LIMITS()),
+                 "the planned switch would raise", "other residual_switch_limits", None, None,
+                 id="a switch that steps the output"),
+    pytest.param("combine_all_modes", lambda native: native.process_task_space_trajectory(
+                     *wrist_move(native), residual_transition_margin_s=0.1),
+                 "the inverse kinematics cannot solve",
+                 "Pass an ik_solver that solves the plain-shaped tool path", "shape the whole",
+                 lambda native: native.process_task_space_trajectory(
+                     *wrist_move(native), ik_solver=solved_without_refusal(native), residual_transition_margin_s=0.1),
+                 id="a task-space path the inverse kinematics cannot solve"),
+]
+# Listed, but made by no call above: the goal rule's safeguard, which no
+# known command reaches; a missed emission deadline, which depends on the
+# machine's speed (the switch-window tests of the C++ suite check its text);
+# and a planner refusal none of the checks foresees.
+LISTED_WITHOUT_A_CALL = ["the hand-over would end", "the selected candidate missed its switch-start",
+                         "no switch could be planned: "]
+
+
+@pytest.mark.parametrize("policy, call, listed, advice, not_advised, advised_call", REASON_CASES)
+def test_a_call_that_returns_the_raw_command_warns_once_with_a_listed_reason_and_advice_that_helps(
+        policy, call, listed, advice, not_advised, advised_call):
+    """The warning names the reason, as the guide lists it, and what the call
+    could pass instead, fitted to why it fell back and to what it passed: no
+    margin suggested to a command that no margin helps, nor 0.1 s to a
+    caller who passed 0.3 s, nor a switch where none could hand over. Where
+    the advice is a change of the call, the changed call hands over."""
+    native = ur5_shaper(shared_impulse_policy=policy)
     with warnings.catch_warnings(record=True) as record:
         warnings.simplefilter("always")
-        call(native, cruise_command())
+        call(native)
     [warning] = only_fallback_warnings(record)
     text = str(warning.message)
-    assert text.startswith("the aligned tail returned the raw command, unshaped: ")
-    assert reason in text and advice in text and "residual_shaping_strategy=None" in text
-    assert not_advised is None or not_advised not in text
-    assert warning.filename == __file__
-    # Also readable after the call, without switch limits.
+    reason = native.last_residual_switch_diagnostics.fallback_reasons[-1]
     assert native.last_aligned_tail_outcome == "raw_command"
-    assert reason in native.last_residual_switch_diagnostics.fallback_reasons[-1]
+    assert text.startswith("the aligned tail returned the raw command, unshaped: " + reason + ". ")
+    assert listed_reason(reason).startswith(listed)
+    assert advice in text and "residual_shaping_strategy=None" in text
+    assert not_advised is None or not_advised not in text[len(reason):]
+    assert warning.filename == __file__
+    if advised_call is not None:
+        warned_as_its_outcome(native, lambda: advised_call(native))
+        assert native.last_aligned_tail_outcome == "handed_over"
+
+
+def test_a_task_space_path_whose_plain_shaped_twin_cannot_be_solved():
+    """Plain shaping has to return the plain-shaped path's joints, and
+    raises; an aligned tail returns the raw path and its joints instead."""
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    path, seed = wrist_move(native)
+    with pytest.raises(RuntimeError, match=r"^task-space IK did not converge at sample \d+$"):
+        native.process_task_space_trajectory(path, seed, residual_shaping_strategy=None)
+    raw = native.process_task_space_trajectory(path, seed, vibration_shaping_weight=0.0)
+    with falls_back(match="the inverse kinematics cannot solve the plain-shaped tool path"):
+        result = native.process_task_space_trajectory(path, seed, residual_transition_margin_s=0.1)
+    for name in ("positions", "joint_positions", "time"):
+        np.testing.assert_array_equal(getattr(result, name), getattr(raw, name), err_msg=name)
+
+
+def test_the_guide_lists_every_reason_once():
+    """Each listed reason is made by a call above or named as made by none,
+    and each reason the calls make is listed."""
+    listed = guide_reasons()
+    assert len(set(listed)) == len(listed)
+    made = {case.values[2] for case in REASON_CASES} | set(LISTED_WITHOUT_A_CALL)
+    assert [entry for entry in listed if not any(entry.startswith(prefix) for prefix in made)] == []
+    assert [prefix for prefix in made if not any(entry.startswith(prefix) for entry in listed)] == []
 
 
 def test_a_per_axis_warning_says_why_per_axis_needs_longer_switches():

@@ -72,10 +72,11 @@ def test_a_switch_that_cannot_be_planned_emits_the_whole_raw_command(finalize_ta
     limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(max_velocity_rad_s=[3.0] * 6)
     arguments = dict(residual_switch_limits=limits, finalize_tail=finalize_tail)
     native = ur5_shaper()
-    with falls_back(match=re.escape("(residual switch search indexes are invalid)")):
+    no_room = re.escape("the transition margin leaves no sample to start a switch on")
+    with falls_back(match=no_room):
         whole = native.process_trajectory(command, **arguments)
     assert native.last_residual_switch_diagnostics.fallback_reasons
-    with falls_back(match=re.escape("(residual switch search indexes are invalid)")):
+    with falls_back(match=no_room):
         positions, _, time, _ = drain(ur5_shaper().create_windowed_buffer(command, window_s=0.1,
                                                                            **arguments))
     np.testing.assert_array_equal(whole.positions, positions)
@@ -321,12 +322,33 @@ def test_qualification_selects_or_qualifies_one_length():
     _, _, _, windows = drain(native.create_windowed_buffer(
         command, residual_shaping_strategy=None, window_s=0.2))
     assert result.measured_windows == len(windows)
-    selected = native.qualify_windowed_buffer(command, window_candidates_s=np.array([0.1, 0.3]),
-                                              window_compute_fraction_limit=1e9)
+    # Its default aligned tail returns the raw command, and it says so, as the
+    # buffer it measures would.
+    with falls_back(match="transition margin"):
+        selected = native.qualify_windowed_buffer(command, window_candidates_s=np.array([0.1, 0.3]),
+                                                  window_compute_fraction_limit=1e9)
     assert selected.window_s == 0.1
+    assert native.last_aligned_tail_outcome == "raw_command"
     with raises_exactly(RuntimeError, "No window candidate passed real-time qualification."):
         native.qualify_windowed_buffer(command, window_candidates_s=[0.1],
                                        window_compute_fraction_limit=1e-12)
+
+
+# The buffer it measures, with every window length passing: a default call
+# (no margin) returns the raw command, a margin hands over, and no aligned
+# tail shapes plainly.
+@pytest.mark.parametrize("arguments, outcome", [
+    (dict(window_s=0.1), "raw_command"),
+    (dict(window_candidates_s=[0.05, 0.1]), "raw_command"),
+    (dict(window_s=0.1, residual_transition_margin_s=0.1), "handed_over"),
+    (dict(window_candidates_s=[0.05, 0.1], residual_transition_margin_s=0.1), "handed_over"),
+    (dict(window_s=0.1, residual_shaping_strategy=None), None),
+])
+def test_qualification_warns_exactly_when_the_buffer_it_measures_returns_the_raw_command(arguments, outcome):
+    native = ur5_shaper()
+    warned_as_its_outcome(native, lambda: native.qualify_windowed_buffer(
+        quintic_move(), window_compute_fraction_limit=1e9, **arguments))
+    assert native.last_aligned_tail_outcome == outcome
 
 
 def test_task_space_buffer_cuts_the_processed_trajectory():

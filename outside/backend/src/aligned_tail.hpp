@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <Eigen/Core>
 
@@ -30,11 +31,18 @@ using PathValuesFunction = std::function<RowMajorMatrix(const RowMajorMatrix&)>;
 
 // `shaped` is the whole command shaped with weight 1, followed by the
 // shaper's tail when one was asked for, at the instants `shaped_time`.
-// `execution`: see AlignedTailExecutionRatios (empty for joint commands).
+// `execution`: see AlignedTailExecutionRatios (empty for joint commands);
+// `position_unit`: that of the rows, for the fallback reasons.
 AlignedTail GenerateAlignedTail(ResidualAlignmentPlan plan, const ShapedRows& shaped,
                                 const Eigen::VectorXd& shaped_time, double sample_time_s,
                                 const PathValuesFunction& path_values, bool require_calm_start,
                                 ResidualSwitchPlanner& planner,
-                                const AlignedTailExecutionRatios& execution = {});
+                                const AlignedTailExecutionRatios& execution = {},
+                                const char* position_unit = "rad");
+
+// The raw command of `plan`, extended over `shaped_time` as a hand-over's
+// would be, with `reason` and `remedy` for the call's warning.
+AlignedTail RawAlignedTail(ResidualAlignmentPlan plan, const Eigen::VectorXd& shaped_time,
+                           std::string reason, AlignedTailRemedy remedy);
 
 }  // namespace vantrel::control::shaper::backend

@@ -14,6 +14,7 @@
 #include "vantrel/control/runtime/task_space_ik.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
 #include "vantrel/control/window/validation.hpp"
+#include "vantrel/native/error.hpp"
 #include "vantrel/native/received_matrix.hpp"
 #include "vantrel/util/timing/resampling.hpp"
 
@@ -253,20 +254,54 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     // The robot executes joints, not the tool path: a hand-over must keep the
     // rule on them as well, against the joints of the raw path and of the
     // plain-shaped one, solved once, when a candidate first keeps the rule on
-    // the path.
+    // the path. A path the inverse kinematics cannot solve cannot be judged,
+    // so it cannot be handed over to: the raw path solved above stays, as for
+    // any hand-over that fails.
     std::optional<RowMajorMatrix> plain_joints;
+    std::optional<std::string> unsolved;
+    AlignedTailRemedy unsolved_remedy = AlignedTailRemedy::INVERSE_KINEMATICS;
+    const auto solved = [&](const RowMajorMatrix& positions, const Eigen::VectorXd& positions_grid,
+                            const char* what, AlignedTailRemedy remedy) {
+      try {
+        return execute(positions, positions_grid);
+      } catch (const native::Error& error) {
+        if (error.code != static_cast<std::int32_t>(native::ErrorCode::NotConverged)) {
+          throw;
+        }
+        unsolved = std::string("the inverse kinematics cannot solve ") + what +
+                   " into joints (" + error.what() + ")";
+        unsolved_remedy = remedy;
+        throw;
+      }
+    };
     const AlignedTailExecutionRatios joint_ratios = [&](const RowMajorMatrix& positions,
                                                         const Eigen::VectorXd& positions_grid) {
       if (!plain_joints) {
-        plain_joints = execute(plain_path().positions, whole_grid).joints;
+        plain_joints = solved(plain_path().positions, whole_grid,
+                              "the plain-shaped tool path the hand-over is judged against",
+                              AlignedTailRemedy::PLAIN_PATH_INVERSE_KINEMATICS)
+                           .joints;
       }
-      executed = execute(positions, positions_grid);
+      executed = solved(positions, positions_grid, "the hand-over's tool path",
+                        AlignedTailRemedy::INVERSE_KINEMATICS);
       return AlignedTailStepRatios(executed->joints, raw_joints.joint_positions_rad, *plain_joints,
                                    ts);
     };
-    AlignedTail aligned = GenerateAlignedTail(
-        std::move(plan), whole, whole_grid, ts, [](const RowMajorMatrix& values) { return values; },
-        configuration_.aligned_tail_require_zero_acceleration_region, planner_, joint_ratios);
+    const ResidualAlignmentPlan raw_plan = plan;
+    AlignedTail aligned;
+    try {
+      aligned = GenerateAlignedTail(
+          std::move(plan), whole, whole_grid, ts,
+          [](const RowMajorMatrix& values) { return values; },
+          configuration_.aligned_tail_require_zero_acceleration_region, planner_, joint_ratios,
+          "m");
+    } catch (const native::Error&) {
+      if (!unsolved) {
+        throw;
+      }
+      executed.reset();
+      aligned = RawAlignedTail(raw_plan, whole_grid, std::move(*unsolved), unsolved_remedy);
+    }
     outcome = aligned.outcome;
     diagnostics = std::move(aligned.diagnostics);
     // The joints of the last candidate judged are those of the hand-over.

@@ -568,8 +568,9 @@ TEST(NativeShaperAlignedTail, SplicesThePlannedSwitchOrFallsBackToTheRawCommand)
                   .isZero(0.0));
   const auto refused = shaper.LastResidualSwitchDiagnostics();
   EXPECT_FALSE(refused->selected_candidate.has_value());
-  ASSERT_FALSE(refused->fallback_reasons.empty());
-  EXPECT_EQ(refused->fallback_reasons.back().rfind("planner_search_exhausted: ", 0), 0U);
+  ASSERT_GE(refused->fallback_reasons.size(), 2U);
+  EXPECT_EQ(refused->fallback_reasons.end()[-2].rfind("planner_search_exhausted: ", 0), 0U);
+  EXPECT_EQ(refused->fallback_reasons.back().rfind("no switch within the limits was found", 0), 0U);
 }
 
 TEST(NativeShaperPayload, ReloadsTheRobotPersistentlyOrForOneCommand) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "residual/residual_switch_search.hpp"
 #include "runtime_checks.hpp"
 #include "sample_counts.hpp"
 #include "vantrel/control/shaper/vibration_weight.hpp"
@@ -123,13 +124,17 @@ StepFigures LargerFigures(const RowMajorMatrix& raw, const RowMajorMatrix& plain
 // last row (the extension over the shaper's tail, or rest the command itself
 // ends with, which adds nothing to its figures). A command that ends in
 // motion is judged by its motion, not by the stop that holding it makes.
-RowMajorMatrix RawCommand(const ResidualAlignmentPlan& plan) {
+Eigen::Index RawCommandRows(const ResidualAlignmentPlan& plan) {
   const RowMajorMatrix& raw = plan.raw_positions_rad;
   Eigen::Index rows = raw.rows();
   while (rows >= 2 && raw.row(rows - 1) == raw.row(rows - 2)) {
     --rows;
   }
-  return raw.topRows(rows);
+  return rows;
+}
+
+RowMajorMatrix RawCommand(const ResidualAlignmentPlan& plan) {
+  return plan.raw_positions_rad.topRows(RawCommandRows(plan));
 }
 
 StepFigures CommandBound(const ResidualAlignmentPlan& plan, const RowMajorMatrix& plain,
@@ -210,11 +215,27 @@ Eigen::Index AdvancedRowCount(const Eigen::VectorXd& time_s, double advance_s) {
   return rows;
 }
 
-// The plan rows a hand-over advanced by `advance_s` covers: those whose
-// advanced instant lies within the shaped branch, and the next, which reads
-// the branch's end, so that the hand-over runs until the branch has arrived.
-Eigen::Index HandOverRowCount(const Eigen::VectorXd& time_s, double advance_s) {
-  return std::min<Eigen::Index>(AdvancedRowCount(time_s, advance_s) + 1, time_s.size());
+// The plan rows a hand-over advanced by `advance_s` covers, blended along
+// `weights`: those whose advanced instant lies within the shaped branch, and
+// the next, which reads the branch's end. Where the raw command still weighs
+// in at that row (the weight short of 1, before the target or below a full
+// shaping weight) and has not arrived yet, the rows run on until it has, or
+// until the weight is full: a shaped branch that arrives before the raw
+// command does must not cut off the joints the raw command still moves.
+Eigen::Index HandOverRowCount(const ResidualAlignmentPlan& plan, const Eigen::VectorXd& weights,
+                              double advance_s) {
+  const Eigen::Index plan_rows = plan.time_s.size();
+  const Eigen::Index branch_rows =
+      std::min<Eigen::Index>(AdvancedRowCount(plan.time_s, advance_s) + 1, plan_rows);
+  // From row raw_rows - 1 on the raw command holds its last row.
+  const Eigen::Index raw_rows = RawCommandRows(plan);
+  Eigen::Index full_rows = plan_rows;
+  while (full_rows > 0 && weights[full_rows - 1] == 1.0) {
+    --full_rows;
+  }
+  // From row full_rows on the weight is 1 and the raw command has no say.
+  const Eigen::Index arrived_rows = std::min(raw_rows, full_rows + 1);
+  return std::min(std::max(branch_rows, arrived_rows), plan_rows);
 }
 
 // The shaped branch's positions at the first `rows` plan instants advanced by
@@ -266,11 +287,10 @@ AlignedTailOutput WithDifferences(HandOverRows rows, double sample_time_s) {
 }
 
 // The blended positions of a ramp from `start` to the plan's target, given
-// the advance measured from `start`; absent when the advanced branch covers
-// no row, or when there is no advance and one is required. A lengthened ramp
-// needs one: a start from which the shaped path never lags is no longer on
-// the final deceleration, and blending from there would only shape the
-// command plainly.
+// the advance measured from `start`; absent when there is no advance and one
+// is required. A lengthened ramp needs one: a start from which the shaped
+// path never lags is no longer on the final deceleration, and blending from
+// there would only shape the command plainly.
 std::optional<RowMajorMatrix> BlendFrom(const ResidualAlignmentPlan& plan,
                                         const JointTrajectory& shaped,
                                         const ResidualAlignmentOrchestrator& profiles,
@@ -289,10 +309,7 @@ std::optional<RowMajorMatrix> BlendFrom(const ResidualAlignmentPlan& plan,
     return BlendArrays(plan.raw_positions_rad.topRows(rows), shaped.positions.topRows(rows),
                        weights.head(rows));
   }
-  const Eigen::Index rows = HandOverRowCount(plan.time_s, *advance);
-  if (rows == 0) {
-    return std::nullopt;
-  }
+  const Eigen::Index rows = HandOverRowCount(plan, weights, *advance);
   return BlendArrays(plan.raw_positions_rad.topRows(rows),
                      AdvancedBranch(shaped, plan.time_s, rows, *advance), weights.head(rows));
 }
@@ -338,7 +355,6 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
                                                false);
   const std::uint64_t target = plan.target_index;
   std::uint64_t start = plan.transition_start_index;
-  bool measured = false;
   double best_ratio = std::numeric_limits<double>::infinity();
   Eigen::Vector2d best = Eigen::Vector2d::Zero();
   bool best_on_execution = false;
@@ -361,7 +377,6 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     const Eigen::Index rows = blended->rows();
     HandOverRows candidate =
         EndingAtRest(std::move(*blended), plan.time_s.head(rows), sample_time_s);
-    measured = true;
     Eigen::Vector2d ratios = RatiosOf(FiguresOf(candidate.positions, sample_time_s), bound,
                                       sample_time_s);
     bool on_execution = false;
@@ -382,6 +397,9 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     return std::nullopt;
   };
   std::optional<double> advance = advance_from(start);
+  // A switch shifts the branch by the lag at the transition start: without
+  // one there, a switch cannot hand over either.
+  const bool lags_at_transition_start = advance.has_value();
   for (;;) {
     if (std::optional<HandOverRows> candidate = passes(start, advance)) {
       return WithDifferences(std::move(*candidate), sample_time_s);
@@ -427,18 +445,14 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     start = next;
     advance = next_advance;
   }
-  if (!measured) {
-    return RawAlignedTailOutput(
-        plan, DiagnosticsWithReason("the shaped branch never produced a valid residual alignment"),
-        AlignedTailRemedy::NONE);
-  }
   std::string reason = "no ramp the command leaves room for keeps the hand-over free of a step";
   if (best_ramp != 0) {
     reason += ": the best (" + std::to_string(best_ramp) + " samples) would " +
               RaisedFigures(best, best_on_execution ? "executed positions" : "positions");
   }
   return RawAlignedTailOutput(plan, DiagnosticsWithReason(std::move(reason)),
-                              AlignedTailRemedy::SWITCH_LIMITS);
+                              lags_at_transition_start ? AlignedTailRemedy::SWITCH_LIMITS
+                                                       : AlignedTailRemedy::PLAIN_SHAPING);
 }
 
 ResidualSwitchRequest SwitchRequest(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
@@ -472,25 +486,125 @@ ResidualSwitchRequest SwitchRequest(const ResidualAlignmentPlan& plan, const Joi
   return request;
 }
 
+// Why the switch cannot lead onto the shaped branch from the transition
+// start: there is no advance to shift it by (the shaped path does not trail
+// the raw one there, or, cutting the raw command's corners, never covers the
+// path length the raw command has covered by then).
+std::string WithoutAdvanceReason(const ResidualAlignmentPlan& plan,
+                                 const Eigen::VectorXd& shaped_path) {
+  const auto start = static_cast<Eigen::Index>(plan.transition_start_index);
+  const std::string when = Formatted("%.3g s", plan.time_s[start] - plan.time_s[0]);
+  if (start < shaped_path.size() && !(shaped_path[start] < plan.raw_path_rad[start])) {
+    return "the shaped command does not trail the raw one along the path at the transition "
+           "start, " + when + " into the command, so a switch has no lag to take out";
+  }
+  return "the shaped command's path, which cuts the raw command's corners, never covers the "
+         "length the raw one has covered at the transition start, " + when +
+         " into the command, so a switch has no lag to take out";
+}
+
+// Why a search that tried candidates found none: how many it tried, and how
+// far it reached.
+std::string SearchFailureReason(const ResidualSwitchSearchDiagnostics& diagnostics,
+                                const ResidualAlignmentPlan& plan,
+                                const ResidualSwitchLimits& limits) {
+  const std::vector<std::uint64_t>& tried = diagnostics.attempted_duration_samples;
+  std::string reason = "no switch within the limits was found";
+  if (tried.empty()) {
+    return reason;
+  }
+  const auto [shortest, longest] = std::minmax_element(tried.begin(), tried.end());
+  reason += tried.size() == 1
+                ? " in the one switch duration the search tried (" + std::to_string(*shortest) +
+                      " samples)"
+                : " among the " + std::to_string(tried.size()) +
+                      " switch durations the search tried (" + std::to_string(*shortest) + " to " +
+                      std::to_string(*longest) + " samples)";
+  if (diagnostics.attempts >= limits.max_qp_attempts) {
+    reason += "; it spent all " + std::to_string(limits.max_qp_attempts) + " max_qp_attempts";
+  }
+  if (*longest >= plan.target_index - plan.switch_earliest_start_index + 1) {
+    reason += limits.max_search_s
+                  ? "; the longest starts max_search_s before the alignment target"
+                  : "; the longest starts on the command's first sample";
+  }
+  return reason;
+}
+
 AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
                                    const Eigen::VectorXd& shaped_path, double sample_time_s,
                                    ResidualSwitchPlanner& planner) {
+  const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
+  const std::uint64_t target = plan.target_index;
+  // A switch, like a ramp, starts on a sample before the one it attaches on.
+  // (A target on the first sample is left to the count of samples below.)
+  if (target > 0 && plan.transition_start_index >= target) {
+    return RawAlignedTailOutput(
+        plan,
+        DiagnosticsWithReason("the transition margin leaves no sample to start a switch on before "
+                              "the alignment target"),
+        AlignedTailRemedy::TRANSITION_MARGIN);
+  }
+  if (plan.switch_earliest_start_index > plan.transition_start_index) {
+    const double target_s = plan.time_s[static_cast<Eigen::Index>(target)];
+    return RawAlignedTailOutput(
+        plan,
+        DiagnosticsWithReason(
+            "max_search_s lets the switch start at most " +
+            Formatted("%.3g s", target_s - plan.time_s[static_cast<Eigen::Index>(
+                                               plan.switch_earliest_start_index)]) +
+            " before the alignment target, later than the transition start " +
+            Formatted("%.3g s", target_s - plan.time_s[static_cast<Eigen::Index>(
+                                               plan.transition_start_index)]) +
+            " before it, so no sample is left to start it on"),
+        AlignedTailRemedy::SEARCH_HORIZON);
+  }
+  // The longest switch starts on the earliest sample and ends on the target.
+  const std::uint64_t longest = target - plan.switch_earliest_start_index + 1;
+  if (longest < detail::kMinimumSwitchSamples) {
+    const std::string fewer = std::to_string(longest) +
+                              " samples up to the alignment target, fewer than the " +
+                              std::to_string(detail::kMinimumSwitchSamples) +
+                              " the shortest switch spans";
+    return plan.switch_earliest_start_index > 0
+               ? RawAlignedTailOutput(
+                     plan, DiagnosticsWithReason("max_search_s leaves the switch " + fewer),
+                     AlignedTailRemedy::SEARCH_HORIZON)
+               : RawAlignedTailOutput(
+                     plan,
+                     DiagnosticsWithReason("the alignment target lies on the command's sample " +
+                                           std::to_string(target) + ", which leaves " + fewer),
+                     AlignedTailRemedy::NONE);
+  }
   const std::optional<double> advance = FindAlignmentAdvance(
       plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
-  const Eigen::Index rows = advance ? HandOverRowCount(plan.time_s, *advance) : 0;
-  if (rows == 0) {
-    // The shaped path does not lag at the transition start; from an earlier
-    // one it may.
-    return RawAlignedTailOutput(
-        plan, DiagnosticsWithReason("the shaped branch never produced a valid residual alignment"),
-        AlignedTailRemedy::SWITCH_SETTINGS);
+  if (!advance) {
+    return RawAlignedTailOutput(plan, DiagnosticsWithReason(WithoutAdvanceReason(plan, shaped_path)),
+                                AlignedTailRemedy::RAMP);
   }
+  const auto target_row = static_cast<Eigen::Index>(target);
+  if (!detail::ShapedBranchIsReady(plan.time_s[target_row], *advance,
+                                   shaped.time[shaped.time.size() - 1])) {
+    return RawAlignedTailOutput(
+        plan,
+        DiagnosticsWithReason("the shaped command, shifted earlier by its lag of " +
+                              Formatted("%.3g s", *advance) +
+                              ", has arrived before the alignment target, so no switch can "
+                              "attach to it there"),
+        AlignedTailRemedy::RAMP);
+  }
+  // The switch attaches on the target and the blended branch follows it for
+  // at least one row, so that the output ends on the branch, not on the
+  // switch's last row.
+  const Eigen::Index plan_rows = plan.time_s.size();
+  const Eigen::Index rows =
+      std::min(std::max(HandOverRowCount(plan, plan.weight_profile, *advance), target_row + 2),
+               plan_rows);
   const RowMajorMatrix blended =
       BlendArrays(plan.raw_positions_rad.topRows(rows),
                   AdvancedBranch(shaped, plan.time_s, rows, *advance), plan.weight_profile.head(rows));
   const RowMajorMatrix command = RawCommand(plan);
   const RowMajorMatrix plain = PlainPositions(plan, shaped);
-  const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
   // Limits that make no joint-state box (a NaN or negative bound) are the
   // caller's error, not a switch that could not be planned: built before the
   // search, they throw instead of hiding behind a fallback.
@@ -534,17 +648,23 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
     output.switch_start_index = planned.solution.start_index;
     output.switch_solve_time_s = solve_s;
     return output;
+  } catch (const native::InvalidArgumentError&) {
+    // A request the planner refuses is a fault of the request built above,
+    // not a switch that could not be planned.
+    throw;
   } catch (const std::runtime_error& error) {
-    const AlignedTailRemedy remedy = plan.transition_start_index >= plan.target_index
-                                         ? RemedyWithoutRoom(plan)
-                                         : AlignedTailRemedy::SWITCH_SETTINGS;
+    if (planner.latest_diagnostics()) {
+      // The search ran: its record of every candidate stays, and the last
+      // reason says what it came to in the caller's terms.
+      ResidualSwitchSearchDiagnostics diagnostics = *planner.latest_diagnostics();
+      diagnostics.fallback_reasons.push_back(SearchFailureReason(diagnostics, plan, limits));
+      return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SETTINGS);
+    }
+    // Refused before any candidate for a reason the checks above do not
+    // foresee.
     return RawAlignedTailOutput(
-        plan,
-        planner.latest_diagnostics()
-            ? *planner.latest_diagnostics()
-            : DiagnosticsWithReason(std::string("no constrained-switch candidate was available (") +
-                                    error.what() + ")"),
-        remedy);
+        plan, DiagnosticsWithReason(std::string("no switch could be planned: ") + error.what()),
+        AlignedTailRemedy::SWITCH_SETTINGS);
   }
 }
 
@@ -596,7 +716,8 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                             const AlignedTailPathValues& path_values,
                                             bool require_calm_start,
                                             ResidualSwitchPlanner& planner,
-                                            const AlignedTailExecutionRatios& execution) {
+                                            const AlignedTailExecutionRatios& execution,
+                                            const char* position_unit) {
   // Every hand-over ends on the shaped branch's last sample: one that lies
   // off the command's last sample (a branch without the shaper's final tail,
   // still on its way) would leave the robot short of its goal.
@@ -612,17 +733,48 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
   if (!(goal_distance <= kGoalToleranceRad)) {
     return RawAlignedTailOutput(
         plan,
-        DiagnosticsWithReason("the shaped branch ends " + Formatted("%.3g", goal_distance) +
-                              " rad from the command's last sample, short of the goal: without "
+        DiagnosticsWithReason("the shaped branch ends " + Formatted("%.3g ", goal_distance) +
+                              position_unit +
+                              " from the command's last sample, short of the goal: without "
                               "the shaper's final tail it has not arrived there"),
         AlignedTailRemedy::FINAL_TAIL);
   }
   const Eigen::VectorXd shaped_path = JointPathCoordinate(path_values(shaped.positions));
-  if (plan.residual_switch_limits) {
-    return SwitchedHandOver(plan, shaped, shaped_path, sample_time_s, planner);
+  AlignedTailOutput output =
+      plan.residual_switch_limits
+          ? SwitchedHandOver(plan, shaped, shaped_path, sample_time_s, planner)
+          : BlendedHandOver(plan, shaped, shaped_path, sample_time_s, path_values,
+                            require_calm_start, execution);
+  if (output.outcome != AlignedTailOutcome::HANDED_OVER) {
+    return output;
   }
-  return BlendedHandOver(plan, shaped, shaped_path, sample_time_s, path_values,
-                         require_calm_start, execution);
+  // The goal rule on the rows returned, every joint: on the command's last
+  // sample and at rest. A hand-over runs until every joint has arrived, so
+  // this holds by construction; a hand-over that broke it would leave the
+  // robot short of its goal without a word.
+  const Eigen::Index rows = output.positions.rows();
+  const Eigen::Index raw_last = plan.raw_positions_rad.rows() - 1;
+  const double off_goal =
+      rows == 0 ? std::numeric_limits<double>::infinity()
+                : (output.positions.row(rows - 1) - plan.raw_positions_rad.row(raw_last))
+                      .cwiseAbs()
+                      .maxCoeff();
+  const double last_change =
+      rows < 2 ? 0.0
+               : (output.positions.row(rows - 1) - output.positions.row(rows - 2))
+                     .cwiseAbs()
+                     .maxCoeff();
+  if (!(off_goal <= kGoalToleranceRad && last_change <= kGoalToleranceRad)) {
+    ResidualSwitchSearchDiagnostics diagnostics =
+        output.diagnostics ? std::move(*output.diagnostics) : ResidualSwitchSearchDiagnostics{};
+    diagnostics.selected_candidate.reset();
+    diagnostics.fallback_reasons.push_back(
+        "the hand-over would end " + Formatted("%.3g ", off_goal) + position_unit +
+        " from the command's last sample, still moving " + Formatted("%.3g ", last_change) +
+        position_unit + " in its last sample");
+    return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::PLAIN_SHAPING);
+  }
+  return output;
 }
 
 AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,

@@ -21,9 +21,6 @@ using detail::SwitchSearch;
 using runtime::checks::RequireArgument;
 using util::timing::JointTrajectory;
 
-// Shorter switches cannot carry a start and an end state through the QP.
-constexpr std::uint64_t kMinimumSwitchSamples = 4;
-
 // Per joint, the largest magnitude either bound of `box` allows; absent
 // unless the box covers exactly `joints` joints.
 std::optional<Eigen::VectorXd> LargestMagnitude(const std::optional<util::timing::JointStateBox>& box,
@@ -180,7 +177,7 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
   // A duration d starts the switch at attach - d + 1: every start stays
   // within [earliest, latest] and every switch has a few samples.
   const std::uint64_t shortest =
-      std::max(attach - request.latest_start_index + 1, kMinimumSwitchSamples);
+      std::max(attach - request.latest_start_index + 1, detail::kMinimumSwitchSamples);
   const std::uint64_t longest = attach - request.earliest_start_index + 1;
   if (shortest > longest) {
     throw std::runtime_error("the constrained switch search range is empty");
@@ -214,7 +211,7 @@ ResidualSwitchPlanResult ResidualSwitchPlanner::Plan(const ResidualSwitchRequest
                            LargestMagnitude(request.state_limits.qdd, joints));
     // A tiny bound gives a time beyond every count: saturate to the longest.
     const std::uint64_t samples = detail::CeilSampleCount(minimum_time_s / state.sample_time_s);
-    seed = std::max(detail::SaturatingAdd(samples, 1), kMinimumSwitchSamples);
+    seed = std::max(detail::SaturatingAdd(samples, 1), detail::kMinimumSwitchSamples);
   }
   seed = std::clamp(seed, shortest, longest);
 

@@ -17,6 +17,9 @@
 
 namespace vantrel::control::shaper::detail {
 
+// Shorter switches cannot carry a start and an end state through the QP.
+inline constexpr std::uint64_t kMinimumSwitchSamples = 4;
+
 // Whether the aligned shaped branch is ready at the attach sample: the raw
 // instant `attach_raw_s` advanced by `advance_s` lies no later than the
 // branch's last instant `last_shaped_s`, within 1e-12 s and the rounding of

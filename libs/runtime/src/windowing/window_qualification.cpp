@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime_checks.hpp"
+#include "vantrel/control/shaper/aligned_tail.hpp"
 #include "vantrel/control/shaper/windowing_service.hpp"
 #include "windowing/window_clock.hpp"
 #include "windowing/window_timing_summary.hpp"
@@ -117,6 +118,10 @@ ShaperWindowQualificationResult WindowingService::SelectQualifiedWindow(
                     "window candidate durations must be finite and positive.");
     ShaperWindowRequest candidate = request;
     candidate.window_s = candidate_s;
+    // Only the returned candidate's aligned tail may warn: an earlier
+    // candidate's fallback (a switch that missed a shorter window's
+    // deadline) is not the caller's.
+    TakeAlignedTailFallbackNote();
     ShaperWindowQualificationResult result =
         QualifyWindowedBuffer(candidate, compute_fraction_limit);
     if (result.passed) {

@@ -305,7 +305,9 @@ TEST_F(NoAdvanceTest, WithoutLimitsABlendThatStepsKeepsTheRawCommand) {
   const auto note = TakeAlignedTailFallbackNote();
   ASSERT_TRUE(note.has_value());
   EXPECT_EQ(note->reason, diagnostics->fallback_reasons[0]);
-  EXPECT_EQ(note->remedy, AlignedTailRemedy::SWITCH_LIMITS);
+  // Without a lag at the transition start a switch could not hand over
+  // either: nothing but plain shaping is left to advise.
+  EXPECT_EQ(note->remedy, AlignedTailRemedy::PLAIN_SHAPING);
   EXPECT_FALSE(TakeAlignedTailFallbackNote().has_value());
 }
 
@@ -316,11 +318,13 @@ TEST_F(NoAdvanceTest, WithLimitsEmitsTheRawCommandAndSaysWhy) {
   const auto diagnostics = service_.LastResidualSwitchDiagnostics();
   ASSERT_TRUE(diagnostics.has_value());
   EXPECT_EQ(diagnostics->fallback_reasons,
-            std::vector<std::string>{"the shaped branch never produced a valid residual alignment"});
+            std::vector<std::string>{
+                "the shaped command does not trail the raw one along the path at the transition "
+                "start, 0.06 s into the command, so a switch has no lag to take out"});
   EXPECT_EQ(diagnostics->attempts, 0U);
   EXPECT_FALSE(diagnostics->selected_candidate.has_value());
-  // From an earlier transition start the shaped path may lag.
-  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::SWITCH_SETTINGS);
+  // A ramp blends the branch in as it is.
+  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::RAMP);
 
   // The next buffer starts with an empty slot.
   service_.CreateWindowedBuffer(request_);
@@ -502,7 +506,8 @@ TEST(HandMadeAlignedTailTest, ZeroFiguresOfTheCommandsStillJudgeTheRamp) {
       << reason;
   EXPECT_EQ(reason.find("inf"), std::string::npos) << reason;
   EXPECT_EQ(reason.find("nan"), std::string::npos) << reason;
-  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::SWITCH_LIMITS);
+  // The shaped line is ahead at the transition start: no switch either.
+  EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::PLAIN_SHAPING);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // from the raw command onto the advanced shaped branch and splices it in, or
 // falls back to the raw command when the planner fails or the solve ends
 // after the switch should have started.
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -154,23 +155,47 @@ TEST(SwitchWindowsTest, ASwitchDueAtOnceMissesItsDeadline) {
   ExpectOutputMatchesTiming(s);
 }
 
-// The planner refuses the request (the transition starts at the attach
-// sample): one reason carrying its message, and the whole raw command, not
-// only the part the shaped branch would have covered.
-TEST(SwitchWindowsTest, APlannerErrorWithoutDiagnosticsFallsBackToTheWholeRawCommand) {
+// Requests no switch can be planned for, refused before any candidate is
+// solved, each with the reason that names what leaves no room: one reason,
+// and the whole raw command, not only the part the shaped branch would have
+// covered.
+struct UnplannableCase {
+  const char* name;
+  double transition_margin_s;
+  std::optional<double> max_search_s;
+  const char* reason;
+};
+
+class UnplannableSwitchTest : public ::testing::TestWithParam<UnplannableCase> {};
+
+TEST_P(UnplannableSwitchTest, FallsBackToTheWholeRawCommandAndSaysWhy) {
   SwitchScenario s(150, 30, 0.004);
-  s.request_.residual_transition_margin_s = 0.0;
+  s.request_.residual_transition_margin_s = GetParam().transition_margin_s;
+  s.request_.residual_switch_limits->max_search_s = GetParam().max_search_s;
   s.Run();
   ASSERT_TRUE(s.diagnostics_.has_value());
-  EXPECT_EQ(s.diagnostics_->fallback_reasons,
-            std::vector<std::string>{
-                "no constrained-switch candidate was available (residual switch search indexes "
-                "are invalid)"});
+  EXPECT_EQ(s.diagnostics_->fallback_reasons, std::vector<std::string>{GetParam().reason});
   EXPECT_EQ(s.diagnostics_->attempts, 0U);
   EXPECT_FALSE(s.diagnostics_->window_timing_qualified.has_value());
   EXPECT_EQ(s.positions_, s.HeldRawPositions());
   EXPECT_GE(s.windows_.front().compute_time_s, 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UnplannableSwitchTest,
+    ::testing::Values(
+        UnplannableCase{"NoMargin", 0.0, std::nullopt,
+                        "the transition margin leaves no sample to start a switch on before the "
+                        "alignment target"},
+        UnplannableCase{"SearchHorizonShorterThanTheMargin", 0.1, 0.05,
+                        "max_search_s lets the switch start at most 0.052 s before the alignment "
+                        "target, later than the transition start 0.1 s before it, so no sample is "
+                        "left to start it on"},
+        // Two samples of search before the target: a switch spans at least four.
+        UnplannableCase{"SearchHorizonShorterThanASwitch", 0.004, 0.008,
+                        "max_search_s leaves the switch 3 samples up to the alignment target, "
+                        "fewer than the 4 the shortest switch spans"}),
+    [](const ::testing::TestParamInfo<UnplannableCase>& info) { return info.param.name; });
 
 // Every candidate fails (the modal-aware solve needs more command history
 // than a switch one sample in has): the search's own diagnostics are kept.
@@ -180,8 +205,16 @@ TEST(SwitchWindowsTest, AnExhaustedSearchKeepsItsDiagnosticsAndFallsBack) {
   s.Run();
   ASSERT_TRUE(s.diagnostics_.has_value());
   EXPECT_GT(s.diagnostics_->attempts, 0U);
-  ASSERT_FALSE(s.diagnostics_->fallback_reasons.empty());
-  EXPECT_EQ(s.diagnostics_->fallback_reasons.back().rfind("planner_search_exhausted", 0), 0U);
+  // The planner's record of its search, then what it came to.
+  const std::vector<std::string>& reasons = s.diagnostics_->fallback_reasons;
+  ASSERT_GE(reasons.size(), 2U);
+  EXPECT_EQ(reasons[reasons.size() - 2].rfind("planner_search_exhausted", 0), 0U);
+  EXPECT_TRUE(std::regex_match(
+      reasons.back(),
+      std::regex(R"(no switch within the limits was found (among the \d+ switch durations the )"
+                 R"(search tried \(\d+ to \d+ samples\)|in the one switch duration the search )"
+                 R"(tried \(\d+ samples\)).*)")))
+      << reasons.back();
   EXPECT_FALSE(s.diagnostics_->selected_candidate.has_value());
   EXPECT_FALSE(s.diagnostics_->window_timing_qualified.has_value());
   EXPECT_EQ(s.positions_, s.HeldRawPositions());

@@ -5,11 +5,16 @@
 // move and, around the final deceleration, handed over to the shaped command
 // shifted earlier by the lag it has along the path.
 //
-// Every hand-over runs on until the advanced shaped branch has reached the
-// command's last sample and ends there at rest: its last row is the branch's
-// end, held one sample more where the branch still moved into it. A branch
-// that stops short of the command's last sample (the shaper's final tail was
-// not asked for) cannot be handed over to.
+// Every hand-over runs on until every joint has arrived on the command's last
+// sample and ends there at rest: until the advanced shaped branch has reached
+// its end and, where the raw command still weighs in then (before the target,
+// or below a full shaping weight), until the raw command has arrived too. Its
+// last row is held one sample more where the output still moved into it, and
+// a hand-over whose last row were not the command's last sample at rest
+// (within 1e-9 rad) would be refused. A branch that stops short of the
+// command's last sample (the shaper's final tail was not asked for, and the
+// command rests at its end for less than the shaper's delay) cannot be handed
+// over to.
 //
 // Without switch limits the hand-over is a blend along a smootherstep ramp,
 // kept only where it adds no step: the peak second difference of the
@@ -23,7 +28,9 @@
 // command is emitted whole, held at its endpoint.
 //
 // With switch limits a constrained switch leads from the raw command onto the
-// shifted shaped branch. A velocity, acceleration or jerk bound the limits
+// shifted shaped branch; it needs a sample to start on between the earliest
+// start max_search_s allows and the transition start, and an advance measured
+// at the transition start to shift the branch by. A velocity, acceleration or jerk bound the limits
 // leave out is not "unbounded": the switch is planned within the command's
 // own envelope for it (kAlignedTailStepRatioLimit times the larger of the raw
 // and the plain-shaped command's per-joint peaks), and without a velocity or
@@ -71,8 +78,8 @@ const char* ToString(AlignedTailOutcome outcome);
 // What a call whose aligned tail returned the raw command could change so
 // that it hands over; plain shaping is always open to it.
 enum class AlignedTailRemedy : std::uint32_t {
-  // Nothing: the command decelerates from its first sample, or the shaped
-  // path never lags the raw one.
+  // Nothing: the command decelerates from its first sample on (or, for a
+  // switch, too soon after it for the shortest switch).
   NONE = 0,
   // The transition margin left no sample to hand over on: a margin that
   // spans the hand-over.
@@ -85,6 +92,21 @@ enum class AlignedTailRemedy : std::uint32_t {
   // The shaped branch stops short of the command's last sample: the
   // shaper's final tail.
   FINAL_TAIL = 4,
+  // A switch has no lag to take out at the transition start, or nothing
+  // left to attach to at the target: a ramp, without switch limits.
+  RAMP = 5,
+  // The switch's search horizon (max_search_s) leaves it no sample to start
+  // on: a longer one.
+  SEARCH_HORIZON = 6,
+  // The inverse kinematics cannot solve a task-space hand-over's tool path:
+  // an ik_solver that can, or plain shaping.
+  INVERSE_KINEMATICS = 7,
+  // The inverse kinematics cannot solve the plain-shaped tool path a
+  // task-space hand-over is judged against: an ik_solver that can (plain
+  // shaping would raise).
+  PLAIN_PATH_INVERSE_KINEMATICS = 8,
+  // Nothing the call could change but shaping the whole command.
+  PLAIN_SHAPING = 9,
 };
 
 struct AlignedTailOutput {
@@ -132,13 +154,16 @@ void ExtendAlignmentPlan(ResidualAlignmentPlan& plan, const Eigen::VectorXd& sha
 // the shaper's tail when one was asked for. `require_calm_start`: a
 // lengthened ramp starts only on a sample whose path accelerations are all
 // near zero. Limits that make no joint-state box are refused (throw).
+// `position_unit` names the unit of the rows in fallback reasons ("m" for a
+// tool path).
 AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                             const util::timing::JointTrajectory& shaped,
                                             double sample_time_s,
                                             const AlignedTailPathValues& path_values,
                                             bool require_calm_start,
                                             ResidualSwitchPlanner& planner,
-                                            const AlignedTailExecutionRatios& execution = {});
+                                            const AlignedTailExecutionRatios& execution = {},
+                                            const char* position_unit = "rad");
 
 // The whole raw command of `plan`, with `diagnostics` whose last fallback
 // reason says why and what could let the call hand over instead.
