@@ -117,13 +117,12 @@ def push_first_sample(tracker, reference):
     [
         # 1 Hz, damping ratio 0.02, at 250 Hz: never settles within 5000 samples.
         (second_order_record(0, 2.0 * np.pi, 0.02), SLOW_LOOP_MESSAGE),
-        (dict(second_order_record(0, 1.0, 1.0), numerator=[1.0], denominator=[1.0, 0.0]), SLOW_LOOP_MESSAGE),
         (
             dict(second_order_record(0, 1.0, 1.0), denominator=[1.0] + [0.0] * 4999 + [1.0]),
             "Joint axis 0 model is of order 5000, above the limit of 32.",
         ),
     ],
-    ids=["lightly_damped_1_hz", "integrator", "order_5000"],
+    ids=["lightly_damped_1_hz", "order_5000"],
 )
 @pytest.mark.parametrize(
     "optimise",
@@ -134,6 +133,52 @@ def test_window_problems_beyond_the_limit_are_refused_before_they_are_built(tmp_
     tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004))
     tracker.load_models(str(write_model_directory(tmp_path / "slow", [record])))
     reference = jt.JointTrajectory(np.linspace(0.0, 0.3, 60), sample_time_s=0.004)
+    with pytest.raises(ValueError) as raised:
+        optimise(tracker, reference)
+    assert str(raised.value) == message
+
+
+NEVER_SETTLES = "its impulse response never settles."
+TOO_SLOW = (
+    "too slow to settle: its impulse response does not fall to zero_tol_ratio of its peak within the 65536 samples "
+    "an impulse horizon may span."
+)
+
+
+# A loop that cannot settle is refused at the call with the pole that keeps it
+# from settling, on every path that optimises and whatever max_impulse_samples
+# caps the horizon at (3000 leaves its windows within the limit, where they
+# would each take half a minute and plan commands for a truncated model).
+@pytest.mark.parametrize(
+    "denominator, message",
+    [
+        ([1.0, 37.7, -1.0], "Joint axis 0 model has a pole at 0.0265066, in the right half-plane: its loop is "
+                            "unstable and its impulse response grows without bound."),
+        ([1.0, 37.7, 0.0], "Joint axis 0 model has a pole at 0, on the imaginary axis (an integrator): " + NEVER_SETTLES),
+        ([1.0, 37.7, 5e-324], "Joint axis 0 model has a pole at 0, on the imaginary axis (an integrator): "
+                              + NEVER_SETTLES),
+        ([1.0, 0.0], "Joint axis 0 model has a pole at 0, on the imaginary axis (an integrator): " + NEVER_SETTLES),
+        ([1.0, 37.7, 1.5], "Joint axis 0 model has a pole at -0.0398299, " + TOO_SLOW),
+        ([1.0, 37.7, 355.3], None),
+    ],
+    ids=["right_half_plane", "at_the_origin", "subnormal_constant_term", "integrator", "too_slow", "settles"],
+)
+@pytest.mark.parametrize("max_impulse_samples", [5000, 3000])
+@pytest.mark.parametrize(
+    "optimise",
+    [lambda tracker, ref: tracker.optimize_trajectory(ref), pop_first_window, push_first_sample],
+    ids=["optimize_trajectory", "stream", "adapter"],
+)
+def test_loops_that_cannot_settle_are_refused_with_their_pole(tmp_path, denominator, message, max_impulse_samples,
+                                                               optimise):
+    record = dict(second_order_record(0, 1.0, 1.0), numerator=[1.0], denominator=denominator)
+    options = jt.JointTrackerOptimizerOptions(max_impulse_samples=max_impulse_samples)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004, optimizer_options=options))
+    tracker.load_models(str(write_model_directory(tmp_path / "loop", [record])))
+    reference = jt.JointTrajectory(np.linspace(0.0, 0.3, 40), sample_time_s=0.004)
+    if message is None:
+        optimise(tracker, reference)
+        return
     with pytest.raises(ValueError) as raised:
         optimise(tracker, reference)
     assert str(raised.value) == message

@@ -10,7 +10,9 @@
 // open: the file is opened without waiting and without taking a terminal, and
 // the opened descriptor is checked again before any byte is read, so what is
 // read is always the regular file that was opened. Shared by the model
-// library and the joint tracker, which read their JSON files through it.
+// library and the joint tracker, which read their JSON files through it, and
+// the dynamics library, which reads URDF files through it and parses the text
+// read.
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "dense.hpp"
 
@@ -20,12 +21,13 @@ double LimitNorm(double norm, const Settings& settings) {
   return std::min(norm, settings.equilibrate_max_scaling);
 }
 
-// The power of two that brings data of the given norm to unit size, where
-// the norm is positive and below the smallest scale that the Ruiz steps
-// trust; 1 otherwise. A power of two scales every entry exactly.
+// The power of two that brings data of the given norm to unit size (or
+// data of a norm below SmallestUnit as far as that one's), where the norm is
+// positive and below the smallest scale that the Ruiz steps trust; 1
+// otherwise. A power of two scales every entry exactly.
 double UnitFactor(double norm, const Settings& settings) {
   if (!(norm > 0.0 && norm < settings.equilibrate_min_scaling)) return 1.0;
-  return std::ldexp(1.0, -std::ilogb(norm));
+  return std::ldexp(1.0, -std::ilogb(std::max(norm, SmallestUnit(settings))));
 }
 
 // Infinity norm of each column of the full symmetric P.
@@ -141,6 +143,15 @@ bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::v
 }
 
 }  // namespace
+
+double SmallestUnit(const Settings& settings) {
+  // A Ruiz scaling below 2^(k + 1), k = ilogb(equilibrate_max_scaling),
+  // times a factor of up to 2^(1023 - k) stays below 2^1024; the unit is
+  // at least the smallest normal number, 2^-1022.
+  const int max_exponent = std::numeric_limits<double>::max_exponent;  // 1024
+  const int headroom = std::max(2, std::ilogb(settings.equilibrate_max_scaling) + 1);
+  return std::ldexp(1.0, headroom - max_exponent);
+}
 
 void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling) {
   const std::int64_t n = p.cols;

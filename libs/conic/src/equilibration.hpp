@@ -29,4 +29,13 @@ void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration
 void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,
                          Equilibration& scaling);
 
+// The smallest norm that the equilibration brings to unit size, a power of
+// two: data whose norm lies below equilibrate_min_scaling is scaled by the
+// power of two that brings it to unit size, or, below this norm, by this
+// norm's reciprocal. The reciprocal stays finite, and so does each row's
+// scaling, which is it times a Ruiz scaling of up to
+// equilibrate_max_scaling; the unit stays a normal number, so that the
+// tolerances judged in it (DataNormsOf) keep their precision.
+double SmallestUnit(const Settings& settings);
+
 }  // namespace vantrel::conisol

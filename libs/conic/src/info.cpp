@@ -30,9 +30,12 @@ double Relative(double residual, double terms) {
 }
 
 // The unit of data whose norm is norm: 1, unless the norm is positive and
-// below the smallest scale taken as it is, when it is the norm itself.
-double UnitOf(double norm, double smallest_scale) {
-  return norm > 0.0 && norm < smallest_scale ? norm : 1.0;
+// below the smallest scale taken as it is, when it is the norm itself, or
+// the smallest unit the equilibration scales from (SmallestUnit) if that is
+// larger.
+double UnitOf(double norm, const Settings& settings) {
+  if (!(norm > 0.0 && norm < settings.equilibrate_min_scaling)) return 1.0;
+  return std::max(norm, SmallestUnit(settings));
 }
 
 }  // namespace
@@ -46,14 +49,15 @@ double UnitOf(double norm, double smallest_scale) {
 // smallest scale that the equilibration takes as it is, their own norm
 // takes the place of 1, and the equilibration scales them up by as much
 // (EquilibrateMatrices, ScaleVectorsAndCost): such a problem is solved and
-// judged as its copy of unit size would be.
+// judged as its copy of unit size would be. Below the smallest unit
+// (SmallestUnit), that unit takes the norm's place in both.
 DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
-                      double smallest_scale) {
+                      const Settings& settings) {
   DataNorms norms;
   norms.q = InfNorm(q);
   norms.b = InfNorm(b);
-  norms.objective_unit = UnitOf(std::max(InfNorm(p.values), norms.q), smallest_scale);
-  norms.constraint_unit = UnitOf(InfNorm(a.values), smallest_scale);
+  norms.objective_unit = UnitOf(std::max(InfNorm(p.values), norms.q), settings);
+  norms.constraint_unit = UnitOf(InfNorm(a.values), settings);
   return norms;
 }
 
@@ -127,19 +131,26 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
     measures.dual_cert_strength = -r.qx / r.qx_terms;
     measures.dual_cert_residual = std::max(px_cert, rows) / -qx_cert;
     if (measures.dual_cert_residual < terms.tolerance) {
+      // Both sides of the rows' ratio in units of the constraints' data: on
+      // data far below the smallest normal number, A x' in the original
+      // scaling would lose its digits (or vanish) before the ratio is taken.
+      const double unit = norms.constraint_unit;
+      MultiplySymmetricUpperMagnitudes(terms.p, v.x.data(), terms.columns.data());
+      MultiplyCscMagnitudes(terms.a, v.x.data(), terms.rows.data());
       double outside = 0.0;
+      double rows_terms = 0.0;
       for (const ConeBlock& block : cones.blocks()) {
         const bool zero = block.kind == ConeKind::kZero;
         for (std::int64_t i = block.start; i < block.end; ++i) {
-          const double ax = r.ax[i] / e[i];
+          const double row_scale = e[i] * unit;
+          const double ax = r.ax[i] / row_scale;
           outside = std::max(outside, zero ? std::abs(ax) : ax);
+          rows_terms = std::max(rows_terms, terms.rows[i] / row_scale);
         }
       }
-      MultiplySymmetricUpperMagnitudes(terms.p, v.x.data(), terms.columns.data());
-      MultiplyCscMagnitudes(terms.a, v.x.data(), terms.rows.data());
       measures.dual_cert_residual =
           std::max({measures.dual_cert_residual, Relative(px_scaled, ScaledInfNorm(terms.columns, d, true)),
-                    Relative(outside, ScaledInfNorm(terms.rows, e, true))});
+                    Relative(outside, rows_terms)});
     }
   }
   return measures;

@@ -45,10 +45,10 @@ struct DataNorms {
   double constraint_unit = 1.0;
 };
 
-// smallest_scale: the smallest norm taken as it is (the settings'
-// equilibrate_min_scaling).
+// The settings' equilibrate_min_scaling is the smallest norm taken as it
+// is; SmallestUnit the smallest unit.
 DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
-                      double smallest_scale);
+                      const Settings& settings);
 
 struct Tolerances {
   double gap_abs;

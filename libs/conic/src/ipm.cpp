@@ -407,7 +407,7 @@ void Solver::Run() {
 void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures) {
   const std::int64_t n = p_data.cols;
   const std::int64_t m = a_data.rows;
-  const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings.equilibrate_min_scaling);
+  const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings);
   const double degree = static_cast<double>(cones.degree());
 
   status = Status::kUnsolved;

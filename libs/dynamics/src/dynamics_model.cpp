@@ -14,6 +14,7 @@
 #include <pinocchio/parsers/urdf.hpp>
 
 #include "dynamics_internal.hpp"
+#include "vantrel/native/regular_file.hpp"
 
 namespace vantrel::util {
 namespace {
@@ -232,20 +233,36 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
 
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(urdf_path, error);
-  auto kind = std::filesystem::file_type::not_found;
   std::filesystem::path normalised;
+  using Outcome = native::RegularFileContents::Outcome;
+  native::RegularFileContents file;
   // A path with a NUL names no file, although the system would open the one
   // named by its part before the NUL.
-  if (!error && urdf_path.find('\0') == std::string::npos) {
+  const bool named = !error && urdf_path.find('\0') == std::string::npos;
+  if (named) {
     normalised = absolute.lexically_normal();
-    kind = std::filesystem::status(normalised, error).type();
+    // Read once, regular files only, and parsed from the text read: opened
+    // again by name, the path could meanwhile name a named pipe, which would
+    // block the load, or another file.
+    file = native::ReadRegularFile(normalised);
   }
-  if (kind != std::filesystem::file_type::regular) {
+  if (file.outcome != Outcome::kRead) {
+    const auto kind = named ? std::filesystem::status(normalised, error).type()
+                            : std::filesystem::file_type::none;
+    if (file.outcome == Outcome::kNotOpened && !error &&
+        kind == std::filesystem::file_type::regular) {
+      // A file there that could not be opened or read is one the parser
+      // could not load.
+      throw native::Error(native::ErrorCode::Internal,
+                          "Failed to load URDF model at " + normalised.string(), kUrdfField,
+                          std::string("the file could not be opened or read"));
+    }
     // Something that is there but is no file to parse (a directory, a named
     // pipe, a device, a socket) is said to be so, as the model files are;
     // the message still begins as for a missing file.
-    const bool present = !error && kind != std::filesystem::file_type::not_found &&
-                         kind != std::filesystem::file_type::none;
+    const bool present = file.outcome == Outcome::kNotRegular ||
+                         (!error && kind != std::filesystem::file_type::not_found &&
+                          kind != std::filesystem::file_type::none);
     throw native::Error(native::ErrorCode::NotFound,
                         "URDF file not found at " + urdf_path +
                             (present ? ": the path is not a regular file" : ""),
@@ -258,7 +275,8 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   impl->tcp_payload_com_m = tcp_payload_com_m;
 
   try {
-    pinocchio::urdf::buildModel(impl->urdf_path, impl->model, /*verbose=*/false, /*mimic=*/false);
+    pinocchio::urdf::buildModelFromXML(file.bytes, impl->model, /*verbose=*/false,
+                                       /*mimic=*/false);
   } catch (const std::exception& parse_error) {
     throw native::Error(native::ErrorCode::Internal,
                         "Failed to load URDF model at " + impl->urdf_path, kUrdfField,

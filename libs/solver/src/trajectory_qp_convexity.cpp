@@ -1110,9 +1110,7 @@ bool DenseCertifiesAbove(const Eigen::VectorXd& diagonal, const std::vector<std:
     work(std::max(at[k].first, at[k].second), std::min(at[k].first, at[k].second)) =
         std::ldexp(values[k], -exponent);
   }
-  const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> factorisation(work);
-  // Each pivot is the square of the factor's diagonal entry.
-  return factorisation.info() == Eigen::Success && work.diagonal().minCoeff() >= std::sqrt(kSmallestPivot);
+  return DenseCholeskyCertifies(work);
 }
 
 // The buffers of ComponentBelow, kept from one component to the next: a cost
@@ -1229,6 +1227,16 @@ bool ComponentBelow(const SymmetricPart& part, int component, bool cycle, double
 }
 
 }  // namespace
+
+bool DenseCholeskyCertifies(Eigen::Ref<Eigen::MatrixXd> shifted) {
+  const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> factorisation(shifted);
+  // Each pivot is the square of the factor's diagonal entry. Eigen's
+  // factorisation stops only at a pivot that is not positive, so a NaN
+  // pivot runs on (and every later one is NaN); a smallest coefficient may
+  // pass over it, so every pivot is tested, NaN failing the test.
+  return factorisation.info() == Eigen::Success &&
+         (shifted.diagonal().array() >= std::sqrt(kSmallestPivot)).all();
+}
 
 void CheckPositionCostMatrix(const CostMatrix& quadratic, Eigen::Index positions) {
   if (positions == 0) {

@@ -54,6 +54,13 @@ struct TrajectoryQpProblem {
 // large components (the source says which, and how wide).
 void CheckPositionCostMatrix(const TrajectoryQpPositionCost::SparseMatrix& quadratic, Eigen::Index positions);
 
+// Whether the dense Cholesky factorisation of the lower triangle of
+// `shifted` (overwritten with the factor) runs to completion with every
+// pivot at least the smallest one that proves anything (2^-500, the scaled
+// units of CheckPositionCostMatrix's factorisations). A pivot that is NaN
+// proves nothing.
+bool DenseCholeskyCertifies(Eigen::Ref<Eigen::MatrixXd> shifted);
+
 TrajectoryQpProblem AssembleTrajectoryQp(const TrajectoryQpRequest& request, const TrajectoryQpGrid& grid);
 
 [[noreturn]] void RejectRequest(const std::string& message);

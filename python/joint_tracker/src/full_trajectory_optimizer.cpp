@@ -98,9 +98,7 @@ OptimizationResult OptimizeFullTrajectory(const JointTrajectory& reference,
     reports[i].optimized = by_axis[i] != nullptr;
     if (by_axis[i] == nullptr) continue;
     continuous[i] = RealizeAxisModel(*by_axis[i]);
-    reports[i].horizon_samples =
-        EstimateImpulseHorizon(continuous[i], sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
-                               options.settle_consecutive_samples, options.max_impulse_samples);
+    reports[i].horizon_samples = SettlingImpulseHorizon(reports[i].axis, continuous[i], options, sample_time_s);
     common = std::min(common, AxisApplyLength(options, reports[i].horizon_samples));
     any_model = true;
   }

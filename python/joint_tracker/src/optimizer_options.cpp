@@ -1,5 +1,7 @@
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -153,6 +155,79 @@ StateSpaceModel RealizeAxisModel(const JointAxisRuntimeModel& model) {
                                 std::to_string(kMaxModelOrder) + ".");
   }
   return RealizeTransferFunction(model.numerator, model.denominator);
+}
+
+namespace {
+
+std::string NumberText(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+// A pole as a controls engineer writes it: its real part, and for a complex
+// pair the imaginary part's size after " +/- " and a "j".
+std::string PoleText(std::complex<double> pole) {
+  std::ostringstream text;
+  text << pole.real() + 0.0;  // no "-0"
+  if (pole.imag() != 0.0) text << " +/- " << std::abs(pole.imag()) << "j";
+  return text.str();
+}
+
+}  // namespace
+
+std::int32_t SettlingImpulseHorizon(std::int32_t axis, const StateSpaceModel& continuous,
+                                    const JointTrackerOptimizerOptions& options, double sample_time_s) {
+  const auto n = static_cast<Eigen::Index>(continuous.A.rows);
+  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> a(
+      continuous.A.data.data(), n, n);
+  const std::string prefix = "Joint axis " + std::to_string(axis) + " model ";
+  std::string pole;
+  if (a.allFinite()) {
+    const Eigen::EigenSolver<Eigen::MatrixXd> solver(a, /*computeEigenvectors=*/false);
+    if (solver.info() != Eigen::Success) {
+      throw std::invalid_argument(prefix + "has poles that could not be computed, so its loop cannot be shown to "
+                                           "settle.");
+    }
+    // The pole farthest to the right decays slowest, or grows.
+    std::complex<double> rightmost = solver.eigenvalues()[0];
+    for (Eigen::Index k = 1; k < n; ++k) {
+      const std::complex<double> candidate = solver.eigenvalues()[k];
+      if (candidate.real() > rightmost.real() ||
+          (candidate.real() == rightmost.real() && candidate.imag() > rightmost.imag())) {
+        rightmost = candidate;
+      }
+    }
+    pole = "has a pole at " + PoleText(rightmost);
+    if (rightmost.real() > 0.0) {
+      throw std::invalid_argument(prefix + pole +
+                                  ", in the right half-plane: its loop is unstable and its impulse response grows "
+                                  "without bound.");
+    }
+    // Its decay over a sample, e^(Re(p) T): at 1 the response never settles.
+    if (std::exp(rightmost.real() * sample_time_s) >= 1.0) {
+      const std::string where =
+          rightmost.real() == 0.0
+              ? (rightmost.imag() == 0.0 ? ", on the imaginary axis (an integrator)"
+                                         : ", on the imaginary axis (an undamped oscillation)")
+              : ", so close to the imaginary axis that it does not decay over a sample of " +
+                    NumberText(sample_time_s) + " s";
+      throw std::invalid_argument(prefix + pole + where + ": its impulse response never settles.");
+    }
+  }
+  const std::int32_t horizon =
+      EstimateImpulseHorizon(continuous, sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
+                             options.settle_consecutive_samples, options.max_impulse_samples);
+  // Not settled within max_impulse_samples, which may cap a loop that is
+  // nearly settled: judged again over the longest span a horizon may take.
+  if (horizon == options.max_impulse_samples - 1 &&
+      !ImpulseResponseSettles(continuous, sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
+                              options.settle_consecutive_samples, kMaxImpulseSamples)) {
+    throw std::invalid_argument(prefix + pole + ", too slow to settle: its impulse response does not fall to "
+                                "zero_tol_ratio of its peak within the " + std::to_string(kMaxImpulseSamples) +
+                                " samples an impulse horizon may span.");
+  }
+  return horizon;
 }
 
 std::int32_t OverlapLength(double window_overlap_scale, std::int32_t apply_samples) {

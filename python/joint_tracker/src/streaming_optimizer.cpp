@@ -59,9 +59,7 @@ StreamingOptimizerState CreateStreamingOptimizerState(std::uint64_t joint_count,
     const StateSpaceModel continuous = RealizeAxisModel(*model);
     axis.model = DiscretizeZeroOrderHold(continuous, sample_time_s);
     axis.has_model = true;
-    axis.horizon_samples =
-        EstimateImpulseHorizon(continuous, sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
-                               options.settle_consecutive_samples, options.max_impulse_samples);
+    axis.horizon_samples = SettlingImpulseHorizon(axis.axis, continuous, options, sample_time_s);
     common = std::min(common, AxisApplyLength(options, axis.horizon_samples));
     axis.state.assign(axis.model.A.rows, 0.0);
     any_model = true;

@@ -172,6 +172,43 @@ int EstimateImpulseHorizon(const StateSpaceModel& model, double sample_time_s, i
   return max_samples - 1;
 }
 
+bool ImpulseResponseSettles(const StateSpaceModel& model, double sample_time_s, int moving_avg_window_samples,
+                            double zero_tol_ratio, int settle_consecutive_samples, int max_samples) {
+  const std::int64_t window = moving_avg_window_samples;
+  const std::int64_t settle = settle_consecutive_samples;
+  const std::int64_t count = max_samples;
+  if (count - settle < window) return false;
+  const std::int64_t half = window / 2;
+  const Matrix discrete_a = DiscretizeZeroOrderHold(model, sample_time_s).A;
+  const std::uint64_t n = model.A.rows;
+  std::vector<double> state = model.B.data;
+  std::vector<double> response;
+  double peak = 0.0;
+  std::int64_t run = 0;
+  std::int64_t next = window;  // the next average to judge
+  for (std::int64_t m = 0; m < count; ++m) {
+    // The same samples, peak and averages as EstimateImpulseHorizon's, each
+    // average judged once its whole window is computed, against the peak so
+    // far: a threshold that only grows, so a run found here is one there too.
+    double output = 0.0;
+    for (std::uint64_t j = 0; j < n; ++j) output = std::fma(model.C.data[j], state[j], output);
+    response.push_back(output);
+    peak = std::max(peak, std::abs(output));
+    state = MultiplyVector(discrete_a, state);
+    for (; next + half <= m; ++next) {
+      double sum = 0.0;
+      for (std::int64_t k = std::max<std::int64_t>(0, next - half); k <= next + half; ++k) {
+        sum += std::abs(response[static_cast<std::size_t>(k)]);
+      }
+      run = sum / static_cast<double>(window) <= std::max(peak * zero_tol_ratio, 1e-12) ? run + 1 : 0;
+      if (run == settle) return true;
+    }
+  }
+  // The averages cut off at the end, and the thresholds of the whole peak.
+  return EstimateImpulseHorizon(model, sample_time_s, moving_avg_window_samples, zero_tol_ratio,
+                                settle_consecutive_samples, max_samples) != max_samples - 1;
+}
+
 PredictionMatrices BuildPredictionMatrices(const StateSpaceModel& model, int horizon_samples) {
   ValidateStateSpaceModel(model);
   if (horizon_samples < 1) throw std::invalid_argument("horizon_samples must be positive.");

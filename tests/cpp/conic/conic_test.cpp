@@ -1045,6 +1045,10 @@ std::vector<ScaledCase> ScaledCases() {
       {"curvature_1e_6", OneVariable(1e-6, 1e4, {}, {}, {}), cs::Status::kSolved, -5e13},
       // min x subject to -1 <= x <= 1.
       {"bounded_lp", OneVariable(0.0, 1.0, {1.0, -1.0}, {1.0, 1.0}, {two_bounds}), cs::Status::kSolved, -1.0},
+      // The same with one row a thousand times the other: Ruiz's steps scale
+      // the smaller up by a factor of about 30, and its scaling to unit size
+      // with it.
+      {"uneven_rows", OneVariable(0.0, 1.0, {1e3, -1.0}, {1e3, 1.0}, {two_bounds}), cs::Status::kSolved, -1.0},
       // min x^2 / 2 + x subject to x <= -1 and x >= 1.
       {"infeasible_rows", OneVariable(1.0, 1.0, {1.0, -1.0}, {-1.0, -1.0}, {two_bounds}),
        cs::Status::kPrimalInfeasible, 0.0},
@@ -1091,6 +1095,78 @@ INSTANTIATE_TEST_SUITE_P(
       };
       return std::string(std::get<0>(info.param).name) + "_alpha_" + exponent(std::get<1>(info.param)) +
              "_beta_" + exponent(std::get<2>(info.param));
+    });
+
+namespace {
+
+constexpr double kSmallestNormal = 0x1p-1022;
+constexpr double kSmallestSubnormal = 0x1p-1074;
+// With the default settings, data smaller than this is brought up to the
+// size it would have at this norm and judged in units of it.
+constexpr double kSmallestUnit = 0x1p-1010;
+
+}  // namespace
+
+// Scaled to the far end of the doubles, where the power of two that brings
+// data to unit size overflows (2^-1074 would need 2^1074) or, for the rows,
+// where it times their Ruiz scaling would, a problem keeps its outcome and
+// solves to a point within the tolerances in their smallest unit. Data of
+// 2^-1074 lies 2^-64 below that unit, within the tolerances of zero, and
+// loses its digits to any scaling below 1: there the solver may take it for
+// zero (solving the LP that an objective of 2^-1074 alone makes unbounded)
+// or stop short, but it neither fails at the start nor certifies
+// infeasibility of a feasible or bounded problem.
+class SubnormalProblems : public ::testing::TestWithParam<std::tuple<ScaledCase, double, double>> {};
+
+TEST_P(SubnormalProblems, KeepTheirOutcome) {
+  const auto& [scaled_case, alpha, beta] = GetParam();
+  const Qp& unit = scaled_case.qp;
+  cs::SolverHandle solver;
+  const cs::Solution solution = SolveDefault(Scaled(unit, alpha, beta), solver);
+  ASSERT_TRUE(solver);
+  if (alpha > kSmallestSubnormal && beta > kSmallestSubnormal) {
+    ASSERT_EQ(solution.status, scaled_case.status) << cs::StatusName(solution.status);
+  } else {
+    const Claim claim = ClaimOf(solution.status);
+    ASSERT_FALSE(solution.status == cs::Status::kNumericalError && solution.iterations == 0);
+    ASSERT_TRUE(claim == ClaimOf(scaled_case.status) || claim == Claim::kSolution || claim == Claim::kNone)
+        << cs::StatusName(solution.status);
+  }
+  if (solution.status != cs::Status::kSolved) return;
+  const Eigen::VectorXd x = SolutionX(solution);
+  ASSERT_TRUE(x.allFinite());
+  // Feasible within the tolerance, which applies in the smallest unit to
+  // rows below it.
+  if (unit.a.rows() > 0) {
+    EXPECT_LE((unit.a * x - unit.b).maxCoeff(), 1e-7 * std::max(1.0, kSmallestUnit / beta));
+  }
+  if (alpha == kSmallestSubnormal || beta == kSmallestSubnormal || scaled_case.status != cs::Status::kSolved) return;
+  // No worse than the solution at unit scale, which the scaled data (all of
+  // its rows scaled alike) leaves feasible; the objective of data below the
+  // smallest unit is judged in that unit.
+  cs::SolverHandle unit_solver;
+  const Eigen::VectorXd x_unit = SolutionX(SolveDefault(unit, unit_solver));
+  const Qp scaled = Scaled(unit, alpha, beta);
+  const double reference = 0.5 * x_unit.dot(scaled.p * x_unit) + scaled.q.dot(x_unit);
+  EXPECT_LE(solution.objective_value, reference + 1e-7 * std::max(std::abs(reference), kSmallestUnit));
+}
+
+// The objective's data (P and q) scaled by alpha, the constraints' (A and b)
+// by beta: either or both subnormal, or at the smallest normal number.
+INSTANTIATE_TEST_SUITE_P(
+    FarEnd, SubnormalProblems,
+    ::testing::Combine(::testing::ValuesIn(ScaledCases()),
+                       ::testing::Values(1.0, kSmallestNormal, 1e-310, kSmallestSubnormal),
+                       ::testing::Values(1.0, kSmallestNormal, 1e-310, kSmallestSubnormal)),
+    [](const auto& info) {
+      auto scale = [](double value) -> std::string {
+        if (value == 1.0) return "1";
+        if (value == kSmallestNormal) return "2_m1022";
+        if (value == kSmallestSubnormal) return "2_m1074";
+        return "1e_m310";
+      };
+      return std::string(std::get<0>(info.param).name) + "_alpha_" + scale(std::get<1>(info.param)) + "_beta_" +
+             scale(std::get<2>(info.param));
     });
 
 namespace {

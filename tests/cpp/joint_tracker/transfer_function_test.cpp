@@ -213,6 +213,36 @@ INSTANTIATE_TEST_SUITE_P(
                       HorizonCase{"ThreeSamples", {0}, {1, 1}, 0.1, 1, 1e-5, 1, 3, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+class ImpulseSettling : public ::testing::TestWithParam<unsigned> {};
+
+// The sample-by-sample judgement agrees with the horizon estimate on whether
+// the response settles: on seeded second-order loops from fast to far too
+// slow for the span, rising (a zero) or not, with their windows, ratios, runs
+// and spans, many of them settling within a few samples of the span's end.
+TEST_P(ImpulseSettling, AgreesWithTheHorizonEstimate) {
+  std::mt19937 random(GetParam());
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 50; ++trial) {
+    const double wn = std::exp(std::log(0.05) + unit(random) * std::log(2000.0));  // 0.05 to 100 rad/s
+    const double zeta = 0.02 + 1.5 * unit(random);
+    const std::vector<double> numerator = unit(random) < 0.5 ? std::vector<double>{wn * wn}
+                                                             : std::vector<double>{1.0, wn * wn};
+    const StateSpaceModel model = detail::RealizeTransferFunction(numerator, {1.0, 2.0 * zeta * wn, wn * wn});
+    const double sample_time_s = 0.001 * (1.0 + 19.0 * unit(random));
+    const int window = 1 + static_cast<int>(30.0 * unit(random));
+    const int settle = 1 + static_cast<int>(30.0 * unit(random));
+    const double ratio = std::exp(std::log(1e-8) + unit(random) * std::log(1e6));
+    const int max_samples = 3 + static_cast<int>(2000.0 * unit(random));
+    const int horizon = detail::EstimateImpulseHorizon(model, sample_time_s, window, ratio, settle, max_samples);
+    EXPECT_EQ(detail::ImpulseResponseSettles(model, sample_time_s, window, ratio, settle, max_samples),
+              horizon != max_samples - 1)
+        << "wn " << wn << " zeta " << zeta << " T " << sample_time_s << " window " << window << " settle " << settle
+        << " ratio " << ratio << " span " << max_samples << " horizon " << horizon;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ImpulseSettling, ::testing::Range(1u, 21u));
+
 TEST(ImpulseHorizonArguments, AreCheckedBeforeTheModel) {
   const StateSpaceModel none;
   EXPECT_EQ(InvalidArgumentMessage([&] { detail::EstimateImpulseHorizon(none, 0.1, 0, 1e-5, 1, 10); }),

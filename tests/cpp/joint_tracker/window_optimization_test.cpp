@@ -8,11 +8,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tracker_test_support.hpp"
+#include "vantrel/joint_tracker/detail/full_trajectory_optimizer.hpp"
 #include "vantrel/joint_tracker/detail/streaming_optimizer.hpp"
 #include "vantrel/joint_tracker/detail/window_optimization.hpp"
 
@@ -241,6 +243,82 @@ TEST(StreamingOptimizerState, RefusesWindowsAboveTheLimitBeforeBuildingThem) {
             "prediction windows of 1401 samples, above the limit of 1400 under basis_mode truncated_svd; use "
             "basis_mode identity, or lower max_impulse_samples, which caps the horizon, or n_apply_scale.");
 }
+
+// A loop that cannot settle is refused with the pole that keeps it from
+// settling, whatever the options cap the horizon at: unstable, integrating
+// (also through a constant term that is a subnormal number), undamped, or so
+// slow that its response has not settled within the longest span a horizon
+// may take. A loop whose response the cap cuts off while it settles keeps
+// that capped horizon.
+struct SettlingCase {
+  const char* name;
+  std::vector<double> denominator;
+  double sample_time_s;
+  std::int32_t max_impulse_samples;
+  const char* message;  // empty: accepted, with a horizon of `horizon`
+  std::int32_t horizon = 0;
+};
+
+void PrintTo(const SettlingCase& settling_case, std::ostream* out) { *out << settling_case.name; }
+
+class SettlingLoops : public ::testing::TestWithParam<SettlingCase> {};
+
+TEST_P(SettlingLoops, AreRefusedWithThePoleThatKeepsThemFromSettling) {
+  const SettlingCase& c = GetParam();
+  detail::JointAxisRuntimeModel model = joint_tracker_test::SilentModel(2);
+  model.numerator = {1.0};
+  model.denominator = c.denominator;
+  jt::JointTrackerOptimizerOptions options;
+  options.max_impulse_samples = c.max_impulse_samples;
+  options.n_apply_scale = 0.1;  // keeps every window within the limit
+  const detail::StateSpaceModel continuous = detail::RealizeAxisModel(model);
+  if (*c.message == '\0') {
+    EXPECT_EQ(detail::SettlingImpulseHorizon(2, continuous, options, c.sample_time_s), c.horizon);
+    return;
+  }
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>(
+                [&] { detail::SettlingImpulseHorizon(2, continuous, options, c.sample_time_s); }),
+            c.message);
+  // Both optimisers refuse it before anything is built.
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>(
+                [&] { detail::CreateStreamingOptimizerState(3, {model}, options, c.sample_time_s); }),
+            c.message);
+  const jt::JointTrajectory reference =
+      jt::JointTrajectory::FromPositions(std::vector<std::vector<double>>(40, {0.0, 0.1, 0.2}), c.sample_time_s);
+  EXPECT_EQ(ErrorMessage<std::invalid_argument>(
+                [&] { detail::OptimizeFullTrajectory(reference, {model}, options, c.sample_time_s); }),
+            c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, SettlingLoops,
+    ::testing::Values(
+        SettlingCase{"right_half_plane", {1.0, 37.7, -1.0}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at 0.0265066, in the right half-plane: its loop is unstable and "
+                     "its impulse response grows without bound."},
+        SettlingCase{"integrator", {1.0, 37.7, 0.0}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at 0, on the imaginary axis (an integrator): its impulse "
+                     "response never settles."},
+        SettlingCase{"subnormal_constant_term", {1.0, 37.7, 5e-324}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at 0, on the imaginary axis (an integrator): its impulse "
+                     "response never settles."},
+        SettlingCase{"undamped", {1.0, 0.0, 39.4}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at 0 +/- 6.27694j, on the imaginary axis (an undamped "
+                     "oscillation): its impulse response never settles."},
+        SettlingCase{"decay_below_a_rounding", {1.0, 37.7, 1e-300}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at -2.65065e-302, so close to the imaginary axis that it does "
+                     "not decay over a sample of 0.004 s: its impulse response never settles."},
+        SettlingCase{"too_slow", {1.0, 37.7, 1.5}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at -0.0398299, too slow to settle: its impulse response does "
+                     "not fall to zero_tol_ratio of its peak within the 65536 samples an impulse horizon may span."},
+        SettlingCase{"too_slow_under_a_lower_cap", {1.0, 37.7, 1.5}, 0.004, 3000,
+                     "Joint axis 2 model has a pole at -0.0398299, too slow to settle: its impulse response does "
+                     "not fall to zero_tol_ratio of its peak within the 65536 samples an impulse horizon may span."},
+        // 1/((s + 0.2)(s + 37.5)): settles after 579 samples of 0.1 s.
+        SettlingCase{"settles", {1.0, 37.7, 7.5}, 0.1, 5000, "", 579},
+        // The same cut off at 150 samples, while it settles.
+        SettlingCase{"capped_while_settling", {1.0, 37.7, 7.5}, 0.1, 150, "", 149}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamingOptimizerState, RefusesModelsOfTooHighAnOrder) {
   detail::JointAxisRuntimeModel model = joint_tracker_test::SilentModel(3);

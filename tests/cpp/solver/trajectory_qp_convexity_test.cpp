@@ -9,7 +9,8 @@
 // in one cost), cycles, and entries from 1e-12 to 1e12.
 // Then large blocks that couple positions far apart in index (a random
 // sparse pattern and a full block), checked on their own, either side of
-// the threshold by more than a dense eigen-solver's rounding.
+// the threshold by more than a dense eigen-solver's rounding; and the dense
+// factorisation's certificate on small factors, NaN among them.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,10 @@
 #include <Eigen/SparseCore>
 #include <cmath>
 #include <functional>
+#include <initializer_list>
+#include <limits>
 #include <numeric>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -538,4 +542,51 @@ INSTANTIATE_TEST_SUITE_P(
         // rounding.
         LargeBlockCase{"full_block_convex", 300, 300, 1.0, false},
         LargeBlockCase{"full_block_indefinite", 300, 300, -1.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct CholeskyCase {
+  const char* name;
+  Eigen::MatrixXd lower;  // the lower triangle is factorised
+  bool certifies;
+};
+
+void PrintTo(const CholeskyCase& cholesky_case, std::ostream* out) { *out << cholesky_case.name; }
+
+class DenseCholeskyCertificate : public ::testing::TestWithParam<CholeskyCase> {};
+
+Eigen::MatrixXd Lower(std::initializer_list<std::initializer_list<double>> rows) {
+  Eigen::MatrixXd matrix = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(rows.size()),
+                                                 static_cast<Eigen::Index>(rows.size()));
+  Eigen::Index i = 0;
+  for (const auto& row : rows) {
+    Eigen::Index j = 0;
+    for (const double value : row) matrix(i, j++) = value;
+    ++i;
+  }
+  return matrix;
+}
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+// The dense factorisation proves a block convex only when every pivot is at
+// least the smallest that proves anything: a NaN pivot, which the
+// factorisation runs on past, proves nothing, wherever it stands.
+TEST_P(DenseCholeskyCertificate, TestsEveryPivot) {
+  Eigen::MatrixXd factor = GetParam().lower;
+  EXPECT_EQ(trajopt::detail::DenseCholeskyCertifies(factor), GetParam().certifies);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pivots, DenseCholeskyCertificate,
+    ::testing::Values(CholeskyCase{"definite", Lower({{0.5}, {0.25, 0.5}, {0.0, 0.25, 0.5}}), true},
+                      CholeskyCase{"nan_last_pivot", Lower({{0.5}, {0.25, 0.5}, {0.0, 0.25, kNaN}}), false},
+                      CholeskyCase{"nan_middle_pivot", Lower({{0.5}, {0.25, kNaN}, {0.0, 0.25, 0.5}}), false},
+                      CholeskyCase{"nan_coupling", Lower({{0.5}, {kNaN, 0.5}, {0.0, 0.25, 0.5}}), false},
+                      CholeskyCase{"pivot_below_the_smallest", Lower({{0.5}, {0.0, 0x1p-501}, {0.0, 0.0, 0.5}}),
+                                   false},
+                      CholeskyCase{"indefinite", Lower({{0.5}, {0.5, 0.25}, {0.0, 0.25, 0.5}}), false}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -43,7 +43,12 @@ struct Settings {
   double reduced_tol_infeas_abs = 5e-12;
   double reduced_tol_infeas_rel = 5e-5;
 
-  // Ruiz equilibration of the KKT matrix.
+  // Ruiz equilibration of the KKT matrix. Below the smallest unit, 2^(k + 1
+  // - 1024) with k = max(1, ilogb(equilibrate_max_scaling)) (2^-1010 by
+  // default), data is scaled only as far as data of that norm would be to
+  // reach unit size, and the tolerances are in units of it, not of the
+  // data's own norm: the scalings must stay finite. Data far smaller lies
+  // within the tolerances of zero.
   bool equilibrate_enable = true;
   std::uint32_t equilibrate_max_iter = 10;
   double equilibrate_min_scaling = 1e-4;

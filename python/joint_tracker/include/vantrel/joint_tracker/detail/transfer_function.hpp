@@ -44,6 +44,14 @@ std::vector<double> ComputeImpulseResponse(const StateSpaceModel& model, double 
 int EstimateImpulseHorizon(const StateSpaceModel& model, double sample_time_s, int moving_avg_window_samples,
                            double zero_tol_ratio, int settle_consecutive_samples, int max_samples);
 
+// Whether EstimateImpulseHorizon with these arguments (which must pass its
+// checks) finds the response settled, an index other than max_samples - 1
+// (bar one settled exactly there). The response is computed sample by
+// sample and the search stops at the first settled run, so that a response
+// that settles early costs only its first samples.
+bool ImpulseResponseSettles(const StateSpaceModel& model, double sample_time_s, int moving_avg_window_samples,
+                            double zero_tol_ratio, int settle_consecutive_samples, int max_samples);
+
 // Lifts a discrete model over horizon_samples steps; D is not used.
 PredictionMatrices BuildPredictionMatrices(const StateSpaceModel& model, int horizon_samples);
 

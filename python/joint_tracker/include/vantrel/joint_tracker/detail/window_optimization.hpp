@@ -90,6 +90,21 @@ std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std
 // for an order above kMaxModelOrder, before building anything.
 StateSpaceModel RealizeAxisModel(const JointAxisRuntimeModel& model);
 
+// The impulse horizon of an axis model (EstimateImpulseHorizon with the
+// options' parameters), for a loop that settles. Refuses, naming the axis
+// and the pole farthest to the right (the eigenvalues of the continuous
+// realisation's A), a loop that cannot: one with a pole in the right
+// half-plane (unstable), on the imaginary axis or so close to it that its
+// decay over a sample, e^(Re(p) T), rounds to 1 (an integrator, an undamped
+// oscillation), or one whose response, not settled within
+// max_impulse_samples, does not settle within kMaxImpulseSamples either
+// (too slow). Such a horizon would stop at max_impulse_samples on a response
+// still far from settled, and every window would plan commands for a model
+// it truncates, at the cost of the largest windows. A model that is not
+// finite is left to the discretisation, which refuses it.
+std::int32_t SettlingImpulseHorizon(std::int32_t axis, const StateSpaceModel& continuous,
+                                    const JointTrackerOptimizerOptions& options, double sample_time_s);
+
 // Blend length of a window: round(scale x apply) (half away from zero), at
 // most apply_samples.
 std::int32_t OverlapLength(double window_overlap_scale, std::int32_t apply_samples);
