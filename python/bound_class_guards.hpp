@@ -1,16 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
 // What every class of both modules gets once all of its module's binding
-// units have run. A pybind11 instance whose native object was never
+// units have run, and how every binding unit of both modules releases the
+// interpreter lock. A pybind11 instance whose native object was never
 // constructed is raw memory that any method would read; so is an object whose
 // class was swapped for another bound class, or None taken for a missing
 // object. pybind11's common base, reached by pickling's fallbacks or called
@@ -39,7 +42,10 @@
 //    class with its value, at every protocol; every other class raises
 //    TypeError, at every protocol and for copy.copy and copy.deepcopy too,
 //    naming what to send between processes instead. A Python subclass's own
-//    __reduce__ still wins.
+//    __reduce__ still wins;
+//  - the interpreter lock is released through ReleasedGil: a thread that
+//    comes back from native work while the interpreter is finalising stops
+//    there instead of ending the process.
 namespace vantrel::python {
 
 namespace bound_class_guards_detail {
@@ -512,5 +518,40 @@ inline void GuardBoundClasses(const pybind11::module_& root,
     PyType_Modified(type);
   }
 }
+
+// Releases the interpreter lock for its scope; for pybind11's call_guard or as
+// a local around native work that holds no Python object.
+//
+// Once finalisation has begun, the interpreter ends every thread but the
+// finalising one that asks for the lock, with pthread_exit, which under glibc
+// unwinds the thread's C++ frames as a forced unwind; through this noexcept
+// destructor that calls std::terminate and ends the whole process. So the
+// unwind is caught where it starts, and its handler never returns (leaving
+// it without rethrowing would abort too): the thread stops here for good. It
+// may not run Python code again, and its callers' frames (pybind11's call,
+// the binding's locals) hold Python objects that only the lock's holder may
+// release, so they are not unwound either; it sleeps until the process ends,
+// as newer interpreters park such threads themselves. Only the interpreter
+// knows which thread finalises (that one may still take the lock, from a
+// finaliser say), so the lock is asked for rather than the interpreter's
+// state read first.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (...) {  // the forced unwind, the one thing that leaves PyEval_RestoreThread
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(24));
+      }
+    }
+  }
+
+ private:
+  PyThreadState* state_;
+};
 
 }  // namespace vantrel::python

@@ -15,6 +15,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bound_class_guards.hpp"
+
 namespace vantrel::python {
 
 template <typename Scalar>
@@ -99,7 +101,7 @@ const Record& RequireRecord(const Record* record, const char* type_name) {
 // Python object: it is built while other threads may run Python code.
 template <typename Call>
 std::invoke_result_t<Call&> WithoutGil(Call&& call) {
-  pybind11::gil_scoped_release release;
+  const ReleasedGil released;
   return call();
 }
 

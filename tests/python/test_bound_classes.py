@@ -2,8 +2,10 @@
 of the three window classes that Python code may derive from; neither it nor
 a Python subclass of it hands out an instance whose native object was never
 constructed (whose first method call would read raw memory); its methods and
-properties refuse an object that is not a constructed instance of it; and
-its objects keep their class. The classes are found by walking the modules, so a new class is covered as soon
+properties refuse an object that is not a constructed instance of it; its
+objects keep their class; and a thread that comes back from a native call
+while the interpreter finalises stops without ending the process. The
+classes are found by walking the modules, so a new class is covered as soon
 as it is bound. What could crash runs in a child interpreter."""
 
 import tempfile
@@ -265,3 +267,62 @@ def test_objects_keep_their_class(tmp_path):
         pytest.skip(f"window probe module not built in {PROBES}")
     child = run_child(f"import test_bound_classes; test_bound_classes.check_class_assignment({str(tmp_path)!r})")
     assert child.returncode == 0, child.stdout[-2000:] + child.stderr[-4000:]
+
+
+# A daemon thread sits in a native call that released the interpreter lock
+# while the main thread exits. The object below is unreachable, but only
+# through a cycle, with the collector off: the interpreter collects it while
+# it finalises, on the main thread, and its finaliser makes a native call of
+# its own (the finalising thread may still release and take the lock) that
+# wakes or outlasts the daemon's call, which then comes back into a
+# finalising interpreter.
+_FINALISING = """
+import gc, os, threading
+{setup}
+inside = threading.Event()
+
+def work():
+    while True:
+        inside.set()
+        {daemon_call}
+
+class AtFinalisation:
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        {finaliser_call}
+        os.write(1, b"finaliser done\\n")
+
+threading.Thread(target=work, daemon=True).start()
+inside.wait()
+gc.disable()
+AtFinalisation()
+"""
+
+_FINALISING_CASES = {
+    "a window-buffer wait the finaliser ends": dict(
+        setup="import _korrin_shaper\nbuffer = _korrin_shaper.control.window.AppendableReferenceBuffer(1)",
+        daemon_call="buffer.wait_until_samples(1)",
+        finaliser_call="buffer.finish(); buffer.wait_until_samples(1, timeout_s=0.0)"),
+    "a joint-tracker optimisation the finaliser outlasts": dict(
+        setup=("import pathlib, tempfile\n"
+               "import _korrin_joint_tracker as jt\n"
+               "from joint_tracker_fixtures import second_order_record, smooth_move, write_model_directory\n"
+               "directory = write_model_directory(pathlib.Path(tempfile.mkdtemp(dir={work_directory!r})), "
+               "[second_order_record(0, 30.0, 0.5)])\n"
+               "tracker = jt.JointTracker(jt.JointTrackerConfig(1, [0], 0.01, str(directory)))\n"
+               "reference = jt.JointTrajectory(smooth_move(3000, 1), sample_time_s=0.01)"),
+        daemon_call="tracker.optimize_trajectory(reference)",
+        finaliser_call="tracker.optimize_trajectory(reference)"),
+}
+
+
+@pytest.mark.parametrize("case", _FINALISING_CASES.values(), ids=_FINALISING_CASES.keys())
+def test_a_thread_back_from_native_work_in_a_finalising_interpreter_stops_quietly(case, tmp_path):
+    script = _FINALISING.format(setup=case["setup"].format(work_directory=str(tmp_path)),
+                                daemon_call=case["daemon_call"], finaliser_call=case["finaliser_call"])
+    # Where the daemon is when finalisation begins varies; a few runs.
+    for _ in range(3):
+        child = run_child(script, timeout_s=120)
+        assert (child.returncode, child.stdout, child.stderr) == (0, "finaliser done\n", "")
