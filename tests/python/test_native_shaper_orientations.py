@@ -144,3 +144,20 @@ def test_the_raw_command_keeps_its_own_orientations_and_joints(call):
             position, orientation = dynamics.get_forward_kinematics(result.joint_positions[k])
             assert np.abs(np.asarray(position) - held[k, :3]).max() <= 1e-6, (name, k)
             assert rotation_angles(np.asarray(orientation), held[k, 3:]) <= 1e-6, (name, k)
+
+
+@pytest.mark.parametrize("samples", [3, 4, 5, 8])
+def test_a_short_command_that_turns_in_every_sample_keeps_the_turn_rule(samples):
+    """Without the final tail the output has the command's few rows: ending at
+    rest a row early would crowd the whole turn into the rows before, so the
+    last row arrives instead, and no step turns faster than the rule allows."""
+    native = ur5_shaper(sample_time_s=0.004)
+    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
+    position, orientation = dynamics.get_forward_kinematics(Q_START)
+    turns = Rotation.from_rotvec(np.outer(np.arange(samples), [0.0, 0.0, 0.04])) * Rotation.from_quat(orientation)
+    path = np.hstack([np.asarray(position) + np.outer(np.arange(samples), [0.002, 0.0, 0.0]), turns.as_quat()])
+    orientations = np.asarray(native.process_task_space_trajectory(
+        path, Q_START, residual_shaping_strategy=None, finalize_tail=False).orientations)
+    assert rotation_angles(orientations[-1], path[-1, 3:]) <= GOAL_TOLERANCE_RAD
+    steps = rotation_angles(orientations[:-1], orientations[1:])
+    assert steps.max() <= (TURN_FACTOR + 1e-9) * 0.04, steps
