@@ -183,8 +183,19 @@ def strategy_of(name):
     return ADAPTIVE if name == "ADAPTIVE" else FIXED
 
 
+class OnConfiguredShaper:
+    """A call's sample time and a fresh shaper configured for it."""
+
+    @property
+    def ts(self):
+        return 1.0 / self.rate_hz
+
+    def shaper(self):
+        return configured_shaper(self.ts, self.policy, self.zero_acceleration)
+
+
 @dataclasses.dataclass(frozen=True)
-class JointCall:
+class JointCall(OnConfiguredShaper):
     """A joint command, the configuration and the arguments of the call
     under test, and the call run before it."""
 
@@ -199,13 +210,6 @@ class JointCall:
     finalize_tail: bool
     primer: str
     window_s: float
-
-    @property
-    def ts(self):
-        return 1.0 / self.rate_hz
-
-    def shaper(self):
-        return configured_shaper(self.ts, self.policy, self.zero_acceleration)
 
     def arguments(self, **changes):
         """process_trajectory's keyword arguments."""
@@ -380,7 +384,7 @@ def test_a_qualification_warns_exactly_when_it_returns_the_raw_command(case):
 
 
 @dataclasses.dataclass(frozen=True)
-class ToolCall:
+class ToolCall(OnConfiguredShaper):
     rate_hz: float
     policy: str
     zero_acceleration: bool
@@ -390,13 +394,6 @@ class ToolCall:
     finalize_tail: bool
     primer: str
     window_s: float
-
-    @property
-    def ts(self):
-        return 1.0 / self.rate_hz
-
-    def shaper(self):
-        return configured_shaper(self.ts, self.policy, self.zero_acceleration)
 
     def arguments(self, **changes):
         arguments = dict(residual_transition_margin_s=self.margin_s, finalize_tail=self.finalize_tail,
