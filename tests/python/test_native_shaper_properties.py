@@ -122,7 +122,9 @@ def envelope_excess(positions, raw, plain, ts, switch):
     """Per joint, the switch's peak speed and acceleration (the differences
     of JointTrajectory) beyond 1.5 times the larger of the raw and the plain
     command's, whose every row counts (a command may stop hard on its last
-    samples). The switch's are taken on the rows whose differences lie
+    samples), but the rest that repeats the raw command's last sample: the
+    planner measures the command as given, ending in motion where it does.
+    The switch's are taken on the rows whose differences lie
     inside it (its joins to the raw command and to the shaped branch keep
     the hand-over rule), and a joint the commands keep still may move by a
     thousandth of the largest joint's figure: the planner solves to a
@@ -137,7 +139,10 @@ def envelope_excess(positions, raw, plain, ts, switch):
                                 axis=0, initial=0.0)
                          for order, values in enumerate((trajectory.velocities, trajectory.accelerations),
                                                         start=1)])
-    limits = STEP_RATIO_LIMIT * np.maximum(peaks(raw), peaks(plain))
+    moving = len(raw)
+    while moving >= 2 and np.array_equal(raw[moving - 1], raw[moving - 2]):
+        moving -= 1
+    limits = STEP_RATIO_LIMIT * np.maximum(peaks(raw[:moving]), peaks(plain))
     limits += 1e-3 * np.max(limits, axis=1, keepdims=True)
     figures = peaks(positions, switch.switch_start_index, switch.switch_start_index + switch.duration_samples + 1,
                     inner=1)
