@@ -51,14 +51,11 @@ def python_ik(dynamics, calls=None):
 @pytest.mark.parametrize("with_orientation", [False, True])
 def test_python_solver_path_equals_the_built_in_one(native, dynamics, with_orientation):
     command = tool_pose_path(native, with_orientation=with_orientation)
-    # Without a margin the aligned tail returns the raw path, which is what
-    # both solvers then solve.
-    with falls_back():
-        built_in = native.process_task_space_trajectory(command, Q_START)
+    # Shaped plainly, so that both the raw path and the shaped one are solved.
+    built_in = native.process_task_space_trajectory(command, Q_START, residual_shaping_strategy=None)
     calls = []
-    with falls_back():
-        through_python = native.process_task_space_trajectory(
-            command, Q_START, ik_solver=python_ik(dynamics, calls))
+    through_python = native.process_task_space_trajectory(
+        command, Q_START, ik_solver=python_ik(dynamics, calls), residual_shaping_strategy=None)
     assert type(through_python) is _korrin_shaper.control.window.TaskSpaceShapedTrajectory
     np.testing.assert_allclose(through_python.joint_positions, built_in.joint_positions,
                                atol=1e-12)
@@ -249,10 +246,12 @@ def solver_calling_back_into_its_shaper():
         return solution
 
     command = tool_pose_path(native, 30)
-    result = native.process_task_space_trajectory(command, Q_START, ik_solver=checking)
+    result = native.process_task_space_trajectory(command, Q_START, ik_solver=checking,
+                                                  residual_shaping_strategy=None)
     np.testing.assert_array_equal(
         result.joint_positions,
-        native.process_task_space_trajectory(command, Q_START, ik_solver=solve).joint_positions)
+        native.process_task_space_trajectory(command, Q_START, ik_solver=solve,
+                                             residual_shaping_strategy=None).joint_positions)
     assert len(checked) == len(command) + len(result.positions) and max(checked) < 1e-6
     handle = native.create_task_space_windowed_buffer(command, Q_START, ik_solver=checking,
                                                       window_s=0.04)
