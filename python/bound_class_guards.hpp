@@ -1,36 +1,51 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <new>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
 // What every class of both modules gets once all of its module's binding
-// units have run. A pybind11 instance whose native object was never
-// constructed is raw memory that any method would read, and pybind11's common
-// base, reached by pickling's fallbacks or called directly, throws a C++
-// exception through the interpreter when asked for an instance of no bound
-// class. So:
+// units have run, and how every binding unit of both modules releases the
+// interpreter lock. A pybind11 instance whose native object was never
+// constructed is raw memory that any method would read; so is an object whose
+// class was swapped for another bound class, or None taken for a missing
+// object. pybind11's common base, reached by pickling's fallbacks or called
+// directly, throws a C++ exception through the interpreter when asked for an
+// instance of no bound class. So:
 //  - the common base's allocation turns that exception into a TypeError;
 //  - a class is final unless its module names it as open to Python
 //    subclasses;
 //  - `Class.__new__(Class)` is refused, and so is the same call through every
 //    base above the class; calling the class, or a Python subclass of it,
 //    still constructs;
-//  - an enumeration restores itself through __setstate__, so its __new__
-//    allocates, as pickling's reconstruction needs;
+//  - a Python subclass's instance is handed out only once its __init__ has
+//    constructed every bound base, also when the class is called through
+//    `type.__call__`, which skips pybind11's own check;
+//  - every method and property of a class refuses, with a TypeError, a first
+//    argument that is not a constructed instance of the class (None, another
+//    class's object, an instance whose __init__ failed after leaking it);
+//  - `obj.__class__ = Other` is refused unless Other is built on the same
+//    bound classes as the object's class (two Python subclasses of one bound
+//    class may trade places);
 //  - `__new__` is the class's own, bound to it: copyreg's protocol 0 and 1
 //    reduction, which walks the bases for the nearest class with a `__new__`
 //    of its own, stops at the class and refuses, instead of asking the
 //    common base for an instance;
-//  - `__reduce__` is the class's own: an enumeration reduces as at protocol 2
-//    at every protocol; every other class raises TypeError, at every protocol
-//    and for copy.copy and copy.deepcopy too, naming what to send between
-//    processes instead. A Python subclass's own __reduce__ still wins.
+//  - `__reduce__` is the class's own: an enumeration reduces to a call of its
+//    class with its value, at every protocol; every other class raises
+//    TypeError, at every protocol and for copy.copy and copy.deepcopy too,
+//    naming what to send between processes instead. A Python subclass's own
+//    __reduce__ still wins;
+//  - the interpreter lock is released through ReleasedGil: a thread that
+//    comes back from native work while the interpreter is finalising stops
+//    there instead of ending the process.
 namespace vantrel::python {
 
 namespace bound_class_guards_detail {
@@ -85,10 +100,35 @@ inline PyObject* AllocateBoundInstance(PyTypeObject* type, PyObject* args, PyObj
   return common_base->tp_new(type, args, kwargs);
 }
 
+// The first bound class among the instance's bases whose native object was
+// never constructed, or null. An instance that does not own its object (one
+// that a call handed out by reference) was made around an existing object.
+inline PyTypeObject* UnconstructedBase(PyObject* self) {
+  auto* instance = reinterpret_cast<py::detail::instance*>(self);
+  if (!instance->owned) {
+    return nullptr;
+  }
+  if (instance->simple_layout) {  // one bound class: no lookup on the way of every call
+    return instance->simple_holder_constructed ? nullptr : py::detail::get_type_info(Py_TYPE(self))->type;
+  }
+  py::detail::values_and_holders values(instance);
+  for (const auto& value : values) {
+    if (!value.holder_constructed() && !values.is_redundant_value_and_holder(value)) {
+      return value.type->type;
+    }
+  }
+  return nullptr;
+}
+
+inline void SetUnconstructedError(PyTypeObject* base) {
+  // pybind11's own words for the same fault.
+  PyErr_Format(PyExc_TypeError, "%s.__init__() must be called when overriding __init__", base->tp_name);
+}
+
 // The constructor slot of a Python subclass: its construction runs the
 // `__new__` it resolves to (a user's own, or the bound base's refusing one)
-// with leave to allocate that one subclass once. pybind11 then insists that
-// __init__ constructs the native base.
+// with leave to allocate that one subclass once. InitialiseSubclassInstance
+// then insists that __init__ constructs the native base.
 inline PyObject* ConstructSubclass(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto* self = reinterpret_cast<PyObject*>(type);
   PyObject* new_function = PyObject_GetAttrString(self, "__new__");
@@ -110,7 +150,49 @@ inline PyObject* ConstructSubclass(PyTypeObject* type, PyObject* args, PyObject*
   return instance;
 }
 
-// `__new__` of every bound class but the enumerations, bound to that class.
+// The initialiser slot of a Python subclass: what the interpreter's own slot
+// does (the `__init__` the class resolves to, bound to the instance, must
+// return None), then pybind11's check that every bound base was constructed.
+// pybind11 makes that check in its metaclass's call, which
+// `type.__call__(Subclass)` skips; here no way of calling the class hands out
+// the instance.
+inline int InitialiseSubclassInstance(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static PyObject* const init_name = PyUnicode_InternFromString("__init__");
+  if (init_name == nullptr) {
+    return -1;
+  }
+  PyTypeObject* const type = Py_TYPE(self);
+  PyObject* const init = _PyType_Lookup(type, init_name);  // borrowed; `object` has one
+  if (init == nullptr) {
+    PyErr_Format(PyExc_TypeError, "%s has no __init__", type->tp_name);
+    return -1;
+  }
+  Py_INCREF(init);
+  const descrgetfunc bind = Py_TYPE(init)->tp_descr_get;
+  PyObject* const bound = bind != nullptr ? bind(init, self, reinterpret_cast<PyObject*>(type)) : Py_NewRef(init);
+  Py_DECREF(init);
+  if (bound == nullptr) {
+    return -1;
+  }
+  PyObject* const result = PyObject_Call(bound, args, kwargs);
+  Py_DECREF(bound);
+  if (result == nullptr) {
+    return -1;
+  }
+  if (result != Py_None) {
+    PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(result)->tp_name);
+    Py_DECREF(result);
+    return -1;
+  }
+  Py_DECREF(result);
+  if (PyTypeObject* const base = UnconstructedBase(self)) {
+    SetUnconstructedError(base);
+    return -1;
+  }
+  return 0;
+}
+
+// `__new__` of every bound class, bound to it.
 inline PyObject* RefuseUnconstructedInstance(PyObject* bound_class, PyObject* args, PyObject* kwargs) {
   PyObject* requested = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
   if (requested != nullptr && PyType_Check(requested)) {
@@ -143,38 +225,14 @@ inline PyObject* RefuseUnconstructedInstance(PyObject* bound_class, PyObject* ar
   return nullptr;
 }
 
-// `__new__` of an enumeration, bound to it: the allocation that pickling's
-// reconstruction fills through __setstate__.
-inline PyObject* AllocateEnumerationMember(PyObject* enumeration, PyObject* args, PyObject* kwargs) {
-  auto* type = reinterpret_cast<PyTypeObject*>(enumeration);
-  PyObject* requested = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
-  if (requested == nullptr || !PyType_Check(requested) ||
-      !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(requested), type)) {
-    PyErr_Format(PyExc_TypeError, "%s.__new__(X): X must be a subtype of %s", type->tp_name, type->tp_name);
-    return nullptr;
-  }
-  PyObject* rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
-  PyObject* instance =
-      rest != nullptr ? type->tp_new(reinterpret_cast<PyTypeObject*>(requested), rest, kwargs) : nullptr;
-  Py_XDECREF(rest);
-  return instance;
-}
-
-// `__reduce__` of an enumeration: protocol 2's reduction, whatever the
-// protocol, so pickles of every protocol restore through __setstate__.
+// `__reduce__` of an enumeration: a call of its class with its value, which
+// pickling makes at every protocol and copy.copy and copy.deepcopy make too.
 inline PyObject* ReduceEnumerationMember(PyObject* /*enumeration*/, PyObject* member) {
-  py::object copyreg = py::reinterpret_steal<py::object>(PyImport_ImportModule("copyreg"));
-  if (!copyreg) {
+  PyObject* const value = PyNumber_Index(member);
+  if (value == nullptr) {
     return nullptr;
   }
-  py::object newobj =
-      py::reinterpret_steal<py::object>(PyObject_GetAttrString(copyreg.ptr(), "__newobj__"));
-  py::object state =
-      py::reinterpret_steal<py::object>(PyObject_CallMethod(member, "__getstate__", nullptr));
-  if (!newobj || !state) {
-    return nullptr;
-  }
-  return Py_BuildValue("(O(O)O)", newobj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(member)), state.ptr());
+  return Py_BuildValue("(O(N))", reinterpret_cast<PyObject*>(Py_TYPE(member)), value);
 }
 
 // `__reduce__` of every other class, bound to it; the message names the
@@ -190,10 +248,12 @@ inline PyObject* RefusePickling(PyObject* bound_class, PyObject* object) {
 }
 
 // `__init_subclass__` of a class open to Python subclasses, bound to it: gives
-// the new subclass its constructor slot, then goes on along the chain.
+// the new subclass its constructor and initialiser slots, then goes on along
+// the chain.
 inline PyObject* GuardSubclass(PyObject* bound_class, PyObject* subclass) {
   auto* type = reinterpret_cast<PyTypeObject*>(subclass);
   type->tp_new = &ConstructSubclass;
+  type->tp_init = &InitialiseSubclassInstance;
   PyType_Modified(type);
   py::object next = py::reinterpret_steal<py::object>(
       PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type), bound_class, subclass, nullptr));
@@ -205,6 +265,168 @@ inline PyObject* GuardSubclass(PyObject* bound_class, PyObject* subclass) {
   return init_subclass ? PyObject_CallNoArgs(init_subclass.ptr()) : nullptr;
 }
 
+// pybind11's dispatcher of bound functions, which every method goes through.
+struct Pybind11Function : py::cpp_function {
+  using py::cpp_function::dispatcher;
+};
+
+// The instance a method is called on: the first positional argument, or the
+// argument named self (pybind11 takes that name as a keyword too); null when
+// there is none, which the dispatcher reports as a mismatch.
+inline PyObject* SelfArgument(PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
+  if (positional > 0) {
+    return args[0];
+  }
+  const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, k), "self") == 0) {
+      return args[positional + k];
+    }
+  }
+  return nullptr;
+}
+
+// The name under which `function` serves its class: its own, or for a
+// property's accessor (pybind11 leaves those unnamed) the property's.
+inline std::string MemberName(const py::detail::function_record& function, PyObject* record) {
+  if (function.name != nullptr && function.name[0] != '\0') {
+    return function.name;
+  }
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  PyObject* const members = reinterpret_cast<PyTypeObject*>(function.scope.ptr())->tp_dict;
+  while (PyDict_Next(members, &position, &key, &value)) {
+    if (!PyObject_TypeCheck(value, &PyProperty_Type) || !PyUnicode_Check(key)) {
+      continue;
+    }
+    for (const char* accessor : {"fget", "fset", "fdel"}) {
+      PyObject* const accessor_object = PyObject_GetAttrString(value, accessor);
+      PyErr_Clear();
+      PyObject* const function_object = accessor_object != nullptr && PyInstanceMethod_Check(accessor_object)
+                                            ? PyInstanceMethod_GET_FUNCTION(accessor_object)
+                                            : accessor_object;
+      const bool serves = function_object != nullptr && PyCFunction_Check(function_object) &&
+                          PyCFunction_GET_SELF(function_object) == record;
+      Py_XDECREF(accessor_object);
+      if (serves) {
+        const char* const name = PyUnicode_AsUTF8(key);
+        PyErr_Clear();
+        return name != nullptr ? name : "?";
+      }
+    }
+  }
+  return "?";
+}
+
+// The calling slot of every method and property accessor of a bound class:
+// pybind11 would take None for a null object and, for a method it binds
+// through a member pointer, call through it; another class's object reaches
+// some members as an object they cast themselves (RuntimeError); and an
+// instance whose native object was never constructed gets raw memory
+// allocated in its place. Each is the TypeError Python raises for a method
+// descriptor given the wrong object, before pybind11 sees the call.
+inline PyObject* CheckSelfThenDispatch(PyObject* record, PyObject* const* args, size_t nargsf,
+                                       PyObject* kwnames) {
+  // Only pybind11's functions are given this slot: `record` is theirs.
+  const py::detail::function_record* const function =
+      reinterpret_cast<py::detail::function_record_PyObject*>(record)->cpp_func_rec;
+  PyObject* const self = SelfArgument(args, nargsf, kwnames);
+  if (self != nullptr) {
+    auto* const scope = reinterpret_cast<PyTypeObject*>(function->scope.ptr());
+    if (!PyObject_TypeCheck(self, scope)) {
+      PyErr_Format(PyExc_TypeError, "descriptor '%s' for '%s' objects doesn't apply to a '%s' object",
+                   MemberName(*function, record).c_str(), scope->tp_name, Py_TYPE(self)->tp_name);
+      return nullptr;
+    }
+    if (PyTypeObject* const base = UnconstructedBase(self)) {
+      SetUnconstructedError(base);
+      return nullptr;
+    }
+  }
+  return Pybind11Function::dispatcher(record, args, nargsf, kwnames);
+}
+
+// Puts CheckSelfThenDispatch in front of `function` when it is a pybind11
+// method or property accessor of `type` (constructors check their object
+// themselves).
+inline void GuardMember(PyTypeObject* type, PyObject* function) {
+  if (function != nullptr && PyInstanceMethod_Check(function)) {
+    function = PyInstanceMethod_GET_FUNCTION(function);
+  }
+  if (function == nullptr || !PyCFunction_Check(function)) {
+    return;
+  }
+  py::detail::function_record* const record =
+      py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
+  if (record == nullptr || !record->is_method || record->is_constructor ||
+      record->scope.ptr() != reinterpret_cast<PyObject*>(type) || record->def == nullptr) {
+    return;
+  }
+  const auto dispatch = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Pybind11Function::dispatcher));
+  if (record->def->ml_meth == dispatch) {
+    // The function object reads its definition's slot at every call.
+    record->def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&CheckSelfThenDispatch));
+  }
+}
+
+// Every method and property accessor in the class's own dictionary.
+inline void GuardMembers(PyTypeObject* type) {
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(type->tp_dict, &position, &key, &value)) {
+    if (PyObject_TypeCheck(value, &PyProperty_Type)) {
+      for (const char* accessor : {"fget", "fset", "fdel"}) {
+        const py::object function = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, accessor));
+        if (!function) {
+          throw py::error_already_set();
+        }
+        GuardMember(type, function.ptr());
+      }
+    } else {
+      GuardMember(type, value);
+    }
+  }
+}
+
+// `__class__` of every bound class, a data descriptor that the class's
+// instances, and those of Python subclasses, find before `object`'s.
+inline PyObject* ClassOf(PyObject* self, void* /*closure*/) {
+  return Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+}
+
+// Python accepts any class of the same memory layout, which every bound
+// class shares: the object would then be read as the other class's native
+// object. A class built on the same bound classes holds the same native
+// objects, so it may take the object; `object`'s own setter then makes its
+// usual checks.
+inline int AssignClass(PyObject* self, PyObject* value, void* /*closure*/) {
+  if (value != nullptr && PyType_Check(value)) {
+    auto* const target = reinterpret_cast<PyTypeObject*>(value);
+    auto* const common_base = reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base);
+    if (!PyType_IsSubtype(target, common_base) ||
+        py::detail::all_type_info(target) != py::detail::all_type_info(Py_TYPE(self))) {
+      PyErr_Format(PyExc_TypeError,
+                   "__class__ assignment: a '%s' object cannot become '%s', whose native object differs",
+                   Py_TYPE(self)->tp_name, target->tp_name);
+      return -1;
+    }
+  }
+  PyObject* const object_class = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__class__");  // borrowed
+  if (object_class == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "__class__ assignment is not available");
+    return -1;
+  }
+  return Py_TYPE(object_class)->tp_descr_set(object_class, self, value);
+}
+
+inline PyGetSetDef class_descriptor[] = {
+    {"__class__", &ClassOf, &AssignClass, "The object's class.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 template <typename Function>
 PyMethodDef Definition(const char* name, Function function, int flags) {
   return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function)), flags, nullptr};
@@ -214,8 +436,6 @@ PyMethodDef Definition(const char* name, Function function, int flags) {
 // life of the process.
 inline PyMethodDef refuse_new =
     Definition("__new__", &RefuseUnconstructedInstance, METH_VARARGS | METH_KEYWORDS);
-inline PyMethodDef allocate_member =
-    Definition("__new__", &AllocateEnumerationMember, METH_VARARGS | METH_KEYWORDS);
 inline PyMethodDef reduce_member = Definition("__reduce__", &ReduceEnumerationMember, METH_O);
 inline PyMethodDef refuse_pickling = Definition("__reduce__", &RefusePickling, METH_O);
 inline PyMethodDef guard_subclass = Definition("__init_subclass__", &GuardSubclass, METH_O);
@@ -282,14 +502,13 @@ inline void GuardBoundClasses(const pybind11::module_& root,
   d::GuardCommonBase();
   for (PyTypeObject* type : d::BoundClasses(root)) {
     const py::handle cls(reinterpret_cast<PyObject*>(type));
-    if (PyDict_GetItemString(type->tp_dict, "__setstate__") != nullptr) {
-      d::SetOwn(type, "__new__", d::Function(&d::allocate_member, cls));
-      d::SetOwn(type, "__reduce__", method(d::Function(&d::reduce_member, cls)));
-    } else {
-      d::SetOwn(type, "__new__", d::Function(&d::refuse_new, cls));
-      d::SetOwn(type, "__reduce__", method(d::Function(&d::refuse_pickling, cls)));
-      type->tp_new = &d::AllocateBoundInstance;
-    }
+    d::GuardMembers(type);
+    d::SetOwn(type, "__new__", d::Function(&d::refuse_new, cls));
+    type->tp_new = &d::AllocateBoundInstance;
+    const bool enumeration = PyDict_GetItemString(type->tp_dict, "__members__") != nullptr;
+    d::SetOwn(type, "__reduce__", method(d::Function(enumeration ? &d::reduce_member : &d::refuse_pickling, cls)));
+    d::SetOwn(type, "__class__",
+              py::reinterpret_steal<py::object>(PyDescr_NewGetSet(type, &d::class_descriptor[0])));
     if (open.count(cls.ptr()) != 0) {
       const py::object guard = d::Function(&d::guard_subclass, cls);
       d::SetOwn(type, "__init_subclass__", py::reinterpret_steal<py::object>(PyClassMethod_New(guard.ptr())));
@@ -299,5 +518,40 @@ inline void GuardBoundClasses(const pybind11::module_& root,
     PyType_Modified(type);
   }
 }
+
+// Releases the interpreter lock for its scope; for pybind11's call_guard or as
+// a local around native work that holds no Python object.
+//
+// Once finalisation has begun, the interpreter ends every thread but the
+// finalising one that asks for the lock, with pthread_exit, which under glibc
+// unwinds the thread's C++ frames as a forced unwind; through this noexcept
+// destructor that calls std::terminate and ends the whole process. So the
+// unwind is caught where it starts, and its handler never returns (leaving
+// it without rethrowing would abort too): the thread stops here for good. It
+// may not run Python code again, and its callers' frames (pybind11's call,
+// the binding's locals) hold Python objects that only the lock's holder may
+// release, so they are not unwound either; it sleeps until the process ends,
+// as newer interpreters park such threads themselves. Only the interpreter
+// knows which thread finalises (that one may still take the lock, from a
+// finaliser say), so the lock is asked for rather than the interpreter's
+// state read first.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() {
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (...) {  // the forced unwind, the one thing that leaves PyEval_RestoreThread
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(24));
+      }
+    }
+  }
+
+ private:
+  PyThreadState* state_;
+};
 
 }  // namespace vantrel::python

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "binding_units.hpp"
+#include "bound_class_guards.hpp"
 #include "vantrel/joint_tracker/sample_adapter.hpp"
 #include "vantrel/joint_tracker/stream.hpp"
 #include "vantrel/joint_tracker/tracker.hpp"
@@ -97,7 +98,7 @@ void BindJointTracker(py::module_& root) {
             const TrajectoryOptimization prepared = optimizer_options
                                                         ? tracker.PrepareTrajectoryOptimization(*optimizer_options)
                                                         : tracker.PrepareTrajectoryOptimization();
-            py::gil_scoped_release release;
+            const ReleasedGil released;
             return prepared.Run(reference);
           },
           py::arg("reference"), py::arg("optimizer_options") = py::none())

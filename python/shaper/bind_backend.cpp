@@ -453,7 +453,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
   shaper
       .def(py::init([](const BackendConfiguration* configuration) {
              const BackendConfiguration& source = Required(configuration, "BackendConfiguration");
-             py::gil_scoped_release release;
+             const ReleasedGil released;
              return std::make_unique<NativeShaper>(BackendConfiguration(source));
            }),
            py::arg("configuration"))
@@ -474,7 +474,7 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
       // they never wait for it with the interpreter lock held.
       .def_property_readonly("current_vibration_shaping_weight",
                              [](const NativeShaper& self) {
-                               py::gil_scoped_release release;
+                               const ReleasedGil released;
                                return self.CurrentVibrationShapingWeight();
                              })
       .def_property_readonly("last_residual_switch_diagnostics",
@@ -498,10 +498,10 @@ void BindShaperState(py::class_<NativeShaper>& shaper) {
                                auto diagnostics = WithoutGil([&] { return self.ShapingDiagnostics(); });
                                return py::cast(std::move(diagnostics));
                              })
-      .def("reset", &NativeShaper::Reset, py::call_guard<py::gil_scoped_release>())
-      .def("close", &NativeShaper::Close, py::call_guard<py::gil_scoped_release>())
+      .def("reset", &NativeShaper::Reset, py::call_guard<ReleasedGil>())
+      .def("close", &NativeShaper::Close, py::call_guard<ReleasedGil>())
       .def("set_tcp_payload_mass_kg", &NativeShaper::SetTcpPayloadMassKg,
-           py::arg("tcp_payload_mass_kg"), py::call_guard<py::gil_scoped_release>())
+           py::arg("tcp_payload_mass_kg"), py::call_guard<ReleasedGil>())
       .def(
           "compute_forward_kinematics",
           [](NativeShaper& self, const py::object& joint_angles) {

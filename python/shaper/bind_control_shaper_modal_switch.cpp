@@ -116,7 +116,7 @@ py::object SolveExplicit(const JointTrajectory& native_reference, const JointTra
                    max_terminal_residual_rad);
   std::optional<ExplicitModalSwitchOptimizationResult> result;
   {
-    py::gil_scoped_release release;
+    const ReleasedGil released;
     result.emplace(control::shaper::SolveExplicitModalSwitchTrajectory(request, nullptr));
   }
   return py::cast(std::move(*result));
@@ -133,7 +133,7 @@ py::object SolveResampled(const JointTrajectory& native_reference, const JointTr
                    max_terminal_residual_rad);
   std::optional<ResampledExplicitModalSwitchOptimizationResult> result;
   {
-    py::gil_scoped_release release;
+    const ReleasedGil released;
     result.emplace(
         control::shaper::SolveResampledExplicitModalSwitchTrajectory(request, optimization_frequency_hz, nullptr));
   }

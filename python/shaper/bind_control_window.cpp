@@ -299,7 +299,7 @@ void DefHandleMethods(py::class_<Handle>& cls) {
       .def("pop_window", [](Handle& self) { return self.PopWindow(); })
       .def("has_next", [](Handle& self) { return self.HasNext(); })
       .def("close", [](Handle& self) {
-        py::gil_scoped_release release;
+        const ReleasedGil released;
         self.Close();
       });
 }
@@ -314,7 +314,7 @@ void BindHandles(py::module_& window) {
   });
   DefHandleMethods(trajectory);
   trajectory.def("finalize_tail", [](TrajectoryWindowHandle& self) {
-    py::gil_scoped_release release;
+    const ReleasedGil released;
     return self.FinalizeTail();
   });
 
@@ -322,7 +322,7 @@ void BindHandles(py::module_& window) {
   task_space.def(
       "prefill",
       [](TaskSpaceWindowHandle& self, std::uint64_t prefill_windows) {
-        py::gil_scoped_release release;
+        const ReleasedGil released;
         return self.Prefill(prefill_windows);
       },
       py::arg("prefill_windows"));
@@ -349,7 +349,7 @@ void BindReferenceBuffer(py::module_& window) {
           [](AppendableReferenceBuffer& self, std::uint64_t min_samples,
              std::optional<double> timeout_s) {
             const auto timeout = TimeoutFromSeconds(timeout_s);
-            py::gil_scoped_release release;
+            const ReleasedGil released;
             return self.WaitUntilSamples(min_samples, timeout);
           },
           py::arg("min_samples"), py::arg("timeout_s") = py::none())
@@ -385,20 +385,20 @@ void BindWindowBuffers(py::module_& window) {
           "join",
           [](AsyncWindowBuffer& self, std::optional<double> timeout_s) {
             const auto timeout = TimeoutFromSeconds(timeout_s);
-            py::gil_scoped_release release;
+            const ReleasedGil released;
             return self.Join(timeout);
           },
           py::arg("timeout_s") = py::none())
       .def("close",
            [](AsyncWindowBuffer& self) {
-             py::gil_scoped_release release;
+             const ReleasedGil released;
              self.Close();
            })
       .def(
           "pop",
           [](AsyncWindowBuffer& self, std::optional<double> timeout_s) {
             const auto timeout = TimeoutFromSeconds(timeout_s);
-            py::gil_scoped_release release;
+            const ReleasedGil released;
             return self.Pop(timeout);
           },
           py::arg("timeout_s") = py::none())
@@ -409,7 +409,7 @@ void BindWindowBuffers(py::module_& window) {
       .def(
           "prefill",
           [](AsyncWindowBuffer& self, std::uint64_t count) {
-            py::gil_scoped_release release;
+            const ReleasedGil released;
             return self.Prefill(count);
           },
           py::arg("count"))

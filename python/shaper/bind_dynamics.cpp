@@ -171,7 +171,7 @@ py::ssize_t JointCount(const Dynamics& dynamics) {
 template <typename Call>
 auto Released(const BoundDynamics& dynamics, Call&& call) {
   WorkspaceLease lease(dynamics);
-  py::gil_scoped_release release;
+  const ReleasedGil released;
   return call(lease.workspace());
 }
 

@@ -90,7 +90,7 @@ auto LoadWithoutLock(const DirectoryArgument& directory, Loader loader) {
   using Result = decltype(loader(std::filesystem::path()));
   std::optional<Result> result;
   {
-    py::gil_scoped_release release;
+    const ReleasedGil released;
     result.emplace(loader(std::filesystem::path(directory.bytes)));
   }
   return std::move(*result);
@@ -234,7 +234,7 @@ py::tuple InferBatch(const model::ModelBundle& bundle, const py::handle& feature
   const auto features = MatrixFromArray<float>(features_object, "features");
   std::optional<model::ModelBatchOutputs> outputs;
   {
-    py::gil_scoped_release release;
+    const ReleasedGil released;
     outputs.emplace(bundle.InferBatch(features, workspace));
   }
   return py::make_tuple(MatrixToArray<float>(outputs->order_probabilities),
@@ -268,7 +268,7 @@ py::tuple InferSequence(const model::ModelBundle& bundle, const py::handle& feat
 
   std::optional<model::ModelSequenceOutputs> outputs;
   {
-    py::gil_scoped_release release;
+    const ReleasedGil released;
     outputs.emplace(bundle.InferSequence(matrices, workspace));
   }
 

@@ -451,7 +451,7 @@ void BindPlanner(py::module_& shaper) {
               const PlanningMark mark(self);
               // The request owns its trajectories with their derivatives
               // already filled (PlanningCopy), so the search only reads it.
-              py::gil_scoped_release release;
+              const ReleasedGil released;
               result.emplace(self.planner.Plan(planned));
             }
             return std::move(*result);

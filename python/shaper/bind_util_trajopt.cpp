@@ -188,7 +188,7 @@ py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none,
   const WorkspaceClaim claim(shared_workspace);
   TrajectoryQpWorkspace* const workspace = claim.workspace();
   auto result = [&] {
-    py::gil_scoped_release release;
+    const ReleasedGil released;
     return util::trajopt::PlanTrajectoryQp(request, workspace);
   }();
   return py::make_tuple(py::cast(std::move(result.first)), py::cast(std::move(result.second)));

@@ -15,6 +15,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bound_class_guards.hpp"
 #include "vantrel/control/shaper/modal_inference_strategy.hpp"
 
 namespace vantrel::python {
@@ -109,7 +110,7 @@ control::shaper::ModalInferenceStrategy RequireModalInferenceStrategy(
 // Python object: it is built while other threads may run Python code.
 template <typename Call>
 std::invoke_result_t<Call&> WithoutGil(Call&& call) {
-  pybind11::gil_scoped_release release;
+  const ReleasedGil released;
   return call();
 }
 

@@ -1,8 +1,11 @@
 """Pieces every binding test may use: an exception with exactly a given
-message, float arrays that numpy leaves unaligned, and the bound classes of a
-module."""
+message, float arrays that numpy leaves unaligned, the bound classes of a
+module, and a fresh interpreter to run a script in."""
 
+import os
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -39,3 +42,12 @@ def bound_classes(root):
             elif isinstance(value, type) and type(value).__name__ == "pybind11_type":
                 found.append(value)
     return sorted(found, key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
+
+
+def run_child(script, timeout_s=300):
+    """Runs script in a fresh interpreter on the same build (and the same
+    sanitizer preload, if any) and returns the finished process: a crash or
+    an abort there fails the calling test instead of ending the run."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+    return subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+                          timeout=timeout_s)

@@ -2,6 +2,8 @@ import os
 import pathlib
 import sys
 
+from hypothesis import HealthCheck, Phase, settings
+
 # The set-up script installs a .pth file for the build; this keeps the tests
 # runnable from a plain checkout with an existing build as well.
 # VANTREL_BUILD_DIR names another build to test instead (scripts/test.sh
@@ -20,3 +22,22 @@ def pytest_configure(config):
     # one, a new silent fallback, fails the test instead of joining the
     # warnings summary.
     config.addinivalue_line("filterwarnings", "error::_korrin_shaper.AlignedTailFallbackWarning")
+
+
+# The property tests' examples. "ci", the default: a fixed set (derandomised,
+# the same at every run) of 300 per test, 60 in the sanitizer run (the
+# interpreter preloads the address sanitizer), which looks for memory faults
+# rather than for commands that break a promise. "long", chosen with
+# VANTREL_HYPOTHESIS_PROFILE=long or --hypothesis-profile=long: 20,000 per
+# test, drawn anew at every run (--hypothesis-seed repeats one). A failure
+# prints the blob that replays it (@reproduce_failure); the explain phase,
+# which would rerun a failing example thousands of times to tell which of its
+# parts may vary, is left out.
+_SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+_PROPERTY_SETTINGS = dict(deadline=None, print_blob=True, database=None,
+                          phases=[phase for phase in Phase if phase != Phase.explain],
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("ci", max_examples=60 if _SANITIZED else 300, derandomize=True,
+                          **_PROPERTY_SETTINGS)
+settings.register_profile("long", max_examples=20_000, **_PROPERTY_SETTINGS)
+settings.load_profile(os.environ.get("VANTREL_HYPOTHESIS_PROFILE", "ci"))

@@ -4,7 +4,10 @@ first orientation, ends on its last one and never turns further in a sample
 than 1.25 times the command's largest turn in a sample: plain shaping, the
 aligned tail and its windowed buffer alike, on paths whose shaped length
 falls short of the command's (an arc, the tool along a joint move) and on
-commands that turn while their tool stands still."""
+commands that turn while their tool stands still. The raw command, where
+an aligned tail returns it, keeps its own orientations."""
+
+import types
 
 import numpy as np
 import pytest
@@ -103,3 +106,58 @@ def test_orientations_start_and_end_on_the_command_and_turn_no_faster(rate_hz, p
         if first > GOAL_TOLERANCE_RAD or last > GOAL_TOLERANCE_RAD or steps > (TURN_FACTOR + 1e-9) * largest:
             faults.append((name, native.last_aligned_tail_outcome, first, last, steps / largest))
     assert faults == []
+
+
+RAW_CALLS = {
+    "aligned tail": lambda native, path: native.process_task_space_trajectory(
+        path, Q_START, residual_transition_margin_s=0.0),
+    "windowed aligned tail": lambda native, path: drained_windows(native.create_task_space_windowed_buffer(
+        path, Q_START, residual_transition_margin_s=0.0, window_s=0.05)),
+}
+
+
+def drained_windows(handle):
+    handle.fill_available()
+    windows = []
+    while (window := handle.pop_window()) is not None:
+        windows.append(window.trajectory)
+    return types.SimpleNamespace(**{name: np.vstack([getattr(w, name) for w in windows])
+                                    for name in ("positions", "orientations", "joint_positions")})
+
+
+@pytest.mark.parametrize("call", list(RAW_CALLS))
+def test_the_raw_command_keeps_its_own_orientations_and_joints(call):
+    """A zero margin leaves no sample to ramp over, so the aligned tail returns
+    the raw path: the tool keeps the command's own orientation at every
+    sample, its last pose held, and the joints put the tool there, also where
+    the command turns the tool in place, which the path length cannot time."""
+    native = ur5_shaper(sample_time_s=0.004)
+    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
+    for name, path in pose_paths(0.004).items():
+        result = warned_as_its_outcome(native, lambda: RAW_CALLS[call](native, path))
+        assert native.last_aligned_tail_outcome == "raw_command", name
+        rows = len(result.positions)
+        held = np.vstack([path, np.repeat(path[-1:], rows - len(path), axis=0)])
+        np.testing.assert_array_equal(result.positions, held[:, :3], err_msg=name)
+        assert rotation_angles(np.asarray(result.orientations), held[:, 3:]).max() <= GOAL_TOLERANCE_RAD, name
+        for k in range(0, rows, 25):
+            position, orientation = dynamics.get_forward_kinematics(result.joint_positions[k])
+            assert np.abs(np.asarray(position) - held[k, :3]).max() <= 1e-6, (name, k)
+            assert rotation_angles(np.asarray(orientation), held[k, 3:]) <= 1e-6, (name, k)
+
+
+@pytest.mark.parametrize("samples", [3, 4, 5, 8])
+def test_a_short_command_that_turns_in_every_sample_keeps_the_turn_rule(samples):
+    """Without the final tail the output has the command's few rows: ending at
+    rest a row early would crowd the whole turn into the rows before, so the
+    last row arrives instead, and no step turns faster than the rule allows."""
+    native = ur5_shaper(sample_time_s=0.004)
+    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
+    position, orientation = dynamics.get_forward_kinematics(Q_START)
+    turns = Rotation.from_rotvec(np.outer(np.arange(samples), [0.0, 0.0, 0.04])) * Rotation.from_quat(orientation)
+    path = np.hstack([np.asarray(position) + np.outer(np.arange(samples), [0.002, 0.0, 0.0]), turns.as_quat()])
+    orientations = np.asarray(native.process_task_space_trajectory(
+        path, Q_START, residual_shaping_strategy=None, finalize_tail=False).orientations)
+    assert rotation_angles(orientations[-1], path[-1, 3:]) <= GOAL_TOLERANCE_RAD
+    steps = rotation_angles(orientations[:-1], orientations[1:])
+    assert steps.max() <= (TURN_FACTOR + 1e-9) * 0.04, steps

@@ -60,6 +60,17 @@ RowMajorMatrix StackRows(const RowMajorMatrix& base, const RowMajorMatrix& extra
   return stacked;
 }
 
+// The rows, the last one repeated until there are `rows` of them.
+RowMajorMatrix HoldLastRow(const RowMajorMatrix& values, Eigen::Index rows) {
+  RowMajorMatrix held(rows, values.cols());
+  const Eigen::Index kept = std::min(rows, values.rows());
+  held.topRows(kept) = values.topRows(kept);
+  for (Eigen::Index k = kept; k < rows; ++k) {
+    held.row(k) = values.row(values.rows() - 1);
+  }
+  return held;
+}
+
 void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints,
                       double sample_time_s) {
   const RowMajorMatrix& command = request.command;
@@ -319,6 +330,17 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   }
 
   window::TaskSpaceShapedTrajectory result;
+  if (outcome == AlignedTailOutcome::RAW_COMMAND) {
+    // The raw command comes back as it was sent: its own orientations and the
+    // joints solved for them, the last pose held over the rows past the
+    // command. Re-timing them by path length would turn the tool where the
+    // command stands still.
+    executed.emplace();
+    if (raw.orientations_xyzw.has_value()) {
+      executed->orientations = HoldLastRow(*raw.orientations_xyzw, path.positions.rows());
+    }
+    executed->joints = HoldLastRow(raw_joints.joint_positions_rad, path.positions.rows());
+  }
   if (!executed) {
     executed = execute(path.positions, path_grid);
   }

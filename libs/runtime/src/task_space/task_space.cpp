@@ -188,7 +188,6 @@ void ReachLastOrientation(const Eigen::VectorXd& raw_time_s, const RowMajorMatri
   for (Eigen::Index k = 0; k < count; ++k) {
     mapped[static_cast<std::size_t>(k)] = turning.AngleAtTime(query_times[k]);
   }
-  std::vector<double> reached = mapped;
   // The time from each sample to the next; samples out of order add none.
   std::vector<double> step_s(static_cast<std::size_t>(count), 0.0);
   for (Eigen::Index k = 0; k + 1 < count; ++k) {
@@ -196,46 +195,63 @@ void ReachLastOrientation(const Eigen::VectorXd& raw_time_s, const RowMajorMatri
   }
   const Eigen::RowVector4d last =
       SlerpQuaternionSequence(raw_time_s, orientations, query_times.tail(1)).row(0);
-  if (SlerpAngle(last, orientations.row(orientations.rows() - 1)) > kReachedOrientationRad) {
-    // The blend arrives one sample before the last, which holds it: the tool
-    // ends at rest, as a hand-over's last rows do.
-    const Eigen::Index arrival = count > 2 ? count - 2 : count - 1;
-    std::vector<double> left_s(static_cast<std::size_t>(count), 0.0);
-    for (Eigen::Index k = arrival - 1; k >= 0; --k) {
+  const bool blended =
+      SlerpAngle(last, orientations.row(orientations.rows() - 1)) > kReachedOrientationRad;
+  // The angles reached with the blend arriving at `arrival`, and the fastest
+  // turn they then allow.
+  const auto reach = [&](Eigen::Index arrival) {
+    std::vector<double> reached = mapped;
+    if (blended) {
+      std::vector<double> left_s(static_cast<std::size_t>(count), 0.0);
+      for (Eigen::Index k = arrival - 1; k >= 0; --k) {
+        const auto i = static_cast<std::size_t>(k);
+        left_s[i] = left_s[i + 1] + step_s[i];
+      }
+      const double missing_rad = turning.total_angle() - reached.back();
+      // A quintic blend over T peaks at 1.875 / T times its angle in speed and
+      // at 10 / (sqrt(3) T^2) times it in acceleration.
+      double blend_s = std::max(
+          {turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
+           1.875 * missing_rad / turning.fastest_rad_s(),
+           std::sqrt(10.0 / std::sqrt(3.0) * missing_rad / turning.largest_speed_change_rad_s2())});
+      // Never before the first sample.
+      if (!(blend_s <= left_s[0])) {
+        blend_s = left_s[0];
+      }
+      for (std::size_t i = 0; i < reached.size(); ++i) {
+        reached[i] += missing_rad * (blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0);
+      }
+      for (auto i = static_cast<std::size_t>(arrival); i < reached.size(); ++i) {
+        reached[i] = turning.total_angle();
+      }
+    }
+    // The first sample keeps its orientation: where the shaped samples reach a
+    // turn sooner than that speed allows, the allowed speed rises to fit.
+    double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
+    double elapsed_s = 0.0;
+    for (std::size_t i = 1; i < reached.size(); ++i) {
+      elapsed_s += step_s[i - 1];
+      if (elapsed_s > 0.0) {
+        fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
+      }
+    }
+    for (Eigen::Index k = count - 2; k >= 0; --k) {
       const auto i = static_cast<std::size_t>(k);
-      left_s[i] = left_s[i + 1] + step_s[i];
+      reached[i] = std::max(reached[i], reached[i + 1] - fastest_rad_s * step_s[i]);
     }
-    const double missing_rad = turning.total_angle() - reached.back();
-    // A quintic blend over T peaks at 1.875 / T times its angle in speed and
-    // at 10 / (sqrt(3) T^2) times it in acceleration.
-    double blend_s = std::max(
-        {turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
-         1.875 * missing_rad / turning.fastest_rad_s(),
-         std::sqrt(10.0 / std::sqrt(3.0) * missing_rad / turning.largest_speed_change_rad_s2())});
-    // Never before the first sample.
-    if (!(blend_s <= left_s[0])) {
-      blend_s = left_s[0];
+    return std::pair{std::move(reached), fastest_rad_s};
+  };
+  // The blend arrives one sample before the last, which holds it: the tool
+  // ends at rest, as a hand-over's last rows do. Where that leaves too little
+  // time to turn within the allowed speed (a command of a few samples, all
+  // of them turning), it arrives on the last sample instead, where that
+  // turns slower.
+  auto [reached, fastest_rad_s] = reach(count > 2 ? count - 2 : count - 1);
+  if (blended && count > 2 && fastest_rad_s > kFastestTurnFactor * turning.fastest_rad_s()) {
+    auto [on_last, on_last_fastest] = reach(count - 1);
+    if (on_last_fastest < fastest_rad_s) {
+      reached = std::move(on_last);
     }
-    for (std::size_t i = 0; i < reached.size(); ++i) {
-      reached[i] += missing_rad * (blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0);
-    }
-    for (auto i = static_cast<std::size_t>(arrival); i < reached.size(); ++i) {
-      reached[i] = turning.total_angle();
-    }
-  }
-  // The first sample keeps its orientation: where the shaped samples reach a
-  // turn sooner than that speed allows, the allowed speed rises to fit.
-  double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
-  double elapsed_s = 0.0;
-  for (std::size_t i = 1; i < reached.size(); ++i) {
-    elapsed_s += step_s[i - 1];
-    if (elapsed_s > 0.0) {
-      fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
-    }
-  }
-  for (Eigen::Index k = count - 2; k >= 0; --k) {
-    const auto i = static_cast<std::size_t>(k);
-    reached[i] = std::max(reached[i], reached[i + 1] - fastest_rad_s * step_s[i]);
   }
   for (Eigen::Index k = 0; k < count; ++k) {
     const auto i = static_cast<std::size_t>(k);

@@ -48,7 +48,8 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   the path length does not reach (a shaped path is shorter than the raw one
 //   where it smooths its corners; the raw tool may turn while it stands still
 //   at its end) is added along a quintic blend that arrives, at rest, one
-//   sample before the last. It lasts as long as the raw command took for that
+//   sample before the last (on the last, where arriving a sample sooner
+//   would turn faster than the second rule allows). It lasts as long as the raw command took for that
 //   turn, leaving out the time in which the raw orientation holds, or longer
 //   where it would turn faster, or change its turning speed faster, than the
 //   raw command ever does. Nothing is added within 1e-12 rad of the goal.
