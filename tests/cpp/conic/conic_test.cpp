@@ -1038,6 +1038,8 @@ std::vector<ScaledCase> ScaledCases() {
   equality.a = (Eigen::MatrixXd(2, 2) << 1.0, 1.0, -1.0, 0.0).finished();
   equality.b = Eigen::Vector2d(1.0, 0.0);
   equality.cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 1}};
+  Qp without_linear_term = equality;
+  without_linear_term.q.setZero();
   return {
       // Strictly convex, however flat: min p x^2 / 2 + q x = -q^2 / (2 p).
       {"curvature_1e_9", OneVariable(1e-9, 1.0, {}, {}, {}), cs::Status::kSolved, -5e8},
@@ -1057,6 +1059,9 @@ std::vector<ScaledCase> ScaledCases() {
        cs::Status::kDualInfeasible, 0.0},
       // min x1^2 + x2^2 - 2 x1 subject to x1 + x2 = 1, x1 >= 0: x = (1, 0).
       {"equality_qp", equality, cs::Status::kSolved, -1.0},
+      // min x1^2 + x2^2 subject to x1 + x2 = 1, x1 >= 0: x = (1/2, 1/2), an
+      // objective of P alone, whose size is P's.
+      {"quadratic_only", without_linear_term, cs::Status::kSolved, 0.5},
       // min x subject to x = -1 and x <= 2, a single point. With a linear
       // term far larger than the rows, the direction x = -1 lowers q'x by
       // far more than it moves the equality row, yet moves that row by its
@@ -1065,6 +1070,12 @@ std::vector<ScaledCase> ScaledCases() {
        OneVariable(0.0, 1.0, {1.0, 1.0}, {-1.0, 2.0}, {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 1}}),
        cs::Status::kSolved, -1.0},
   };
+}
+
+std::vector<ScaledCase> ScaledCasesWithRows() {
+  std::vector<ScaledCase> cases = ScaledCases();
+  std::erase_if(cases, [](const ScaledCase& scaled_case) { return scaled_case.qp.a.size() == 0; });
+  return cases;
 }
 
 }  // namespace
@@ -1177,6 +1188,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 class PowerOfTwoUnits : public ::testing::TestWithParam<ScaledCase> {};
+class PowerOfTwoRows : public ::testing::TestWithParam<ScaledCase> {};
 
 // Data far below unit size (below equilibrate_min_scaling) is brought to
 // unit size by a power of two and judged in units of its own norm. So two
@@ -1212,9 +1224,8 @@ TEST_P(PowerOfTwoUnits, AreSolvedAlike) {
 // Rows far below unit size are brought to it by a power of two, exactly: the
 // iteration starts from the very point it starts from for rows a power of
 // two larger (here of norm 1.5, so that no other scaling of them is exact).
-TEST_P(PowerOfTwoUnits, RowsStartWhereTheirCopyOfUnitSizeStarts) {
+TEST_P(PowerOfTwoRows, StartWhereTheirCopyOfUnitSizeStarts) {
   const Qp& unit = GetParam().qp;
-  if (unit.a.size() == 0) GTEST_SKIP() << "no rows";
   const double rows_norm = unit.a.cwiseAbs().maxCoeff();
   cs::Settings settings = cs::DefaultSettings();
   settings.max_iter = 0;
@@ -1228,6 +1239,9 @@ TEST_P(PowerOfTwoUnits, RowsStartWhereTheirCopyOfUnitSizeStarts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, PowerOfTwoUnits, ::testing::ValuesIn(ScaledCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Units, PowerOfTwoRows, ::testing::ValuesIn(ScaledCasesWithRows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
