@@ -121,23 +121,31 @@ def rule_excess(positions, raw, plain, ts):
 def envelope_excess(positions, raw, plain, ts, switch):
     """Per joint, the switch's peak speed and acceleration (the differences
     of JointTrajectory) beyond 1.5 times the larger of the raw and the plain
-    command's. Each is taken on the rows whose differences lie inside the
-    switch (its joins to the raw command and to the shaped branch keep the
-    hand-over rule), and a joint the commands keep still may move by a
+    command's, whose every row counts (a command may stop hard on its last
+    samples), but the rest that repeats the raw command's last sample: the
+    planner measures the command as given, ending in motion where it does.
+    The switch's are taken on the rows whose differences lie
+    inside it (its joins to the raw command and to the shaped branch keep
+    the hand-over rule), and a joint the commands keep still may move by a
     thousandth of the largest joint's figure: the planner solves to a
     tolerance. The jerk is left out: the planner bounds its own, and the
     nested differences of JointTrajectory read a switch that keeps that
     bound up to twice as high."""
-    def peaks(rows, first=0, last=None):
+    def peaks(rows, first=0, last=None, inner=0):
         if len(rows) < 3:
             return np.zeros((2, rows.shape[1]))
         trajectory = timing.JointTrajectory(rows, dt=ts)
-        return np.array([np.max(np.abs(values[first + order:(last or len(rows)) - order]), axis=0, initial=0.0)
+        return np.array([np.max(np.abs(values[first + inner * order:(last or len(rows)) - inner * order]),
+                                axis=0, initial=0.0)
                          for order, values in enumerate((trajectory.velocities, trajectory.accelerations),
                                                         start=1)])
-    limits = STEP_RATIO_LIMIT * np.maximum(peaks(raw), peaks(plain))
+    moving = len(raw)
+    while moving >= 2 and np.array_equal(raw[moving - 1], raw[moving - 2]):
+        moving -= 1
+    limits = STEP_RATIO_LIMIT * np.maximum(peaks(raw[:moving]), peaks(plain))
     limits += 1e-3 * np.max(limits, axis=1, keepdims=True)
-    figures = peaks(positions, switch.switch_start_index, switch.switch_start_index + switch.duration_samples + 1)
+    figures = peaks(positions, switch.switch_start_index, switch.switch_start_index + switch.duration_samples + 1,
+                    inner=1)
     return {(name, joint): f"{figures[row, joint]:.6g} > {limits[row, joint]:.6g}"
             for row, name in enumerate(["speed", "acceleration"])
             for joint in range(positions.shape[1]) if not figures[row, joint] <= limits[row, joint]}
