@@ -162,6 +162,40 @@ def test_problems_at_extreme_scales_match_clarabel(name, problem, expected, opti
         assert abs(ours["objective"] - peer["objective"]) <= 1e-7 * abs(peer["objective"])
 
 
+def flat_valley(curvature):
+    """min (x1 - x2)^2 / 2 + curvature (|x|^2 / 2 - 1000 (x1 + x2)) subject to
+    x1 >= 0: flat but for `curvature` along x1 = x2, with its minimum
+    -1e6 curvature at (1000, 1000)."""
+    P = sp.csc_matrix(np.array([[1.0 + curvature, -1.0], [-1.0, 1.0 + curvature]]))
+    return P, np.full(2, -1000.0 * curvature), sp.csc_matrix(np.array([[-1.0, 0.0]])), np.zeros(1), [(1, 1)]
+
+
+# Bounded problems that come within one test of an infeasibility
+# certificate: an interval pinned far from zero (prices whose A'z is a
+# ten-billionth of b'z but a millionth of its own terms), a single point
+# fixed by an equality row under a large linear term (a direction that lowers
+# q'x by far more than it moves the row, yet moves the row by its whole size)
+# and a flat valley (along which P x is a billionth of its terms but no small
+# part of q'x). Both solvers solve them to their optimum.
+NEAR_CERTIFICATES = [
+    ("interval_at_1e10", one_variable(0.0, 1.0, [1.0, -1.0], [1e10 + 1e4, -1e10]), 1e10),
+    ("point_under_linear_term_1e9",
+     (sp.csc_matrix((1, 1)), np.array([1e9]), sp.csc_matrix(np.ones((2, 1))), np.array([-1.0, 2.0]), [(0, 1), (1, 1)]),
+     -1e9),
+    ("valley_curvature_1e-9", flat_valley(1e-9), -1e-3),
+]
+
+
+@pytest.mark.parametrize("name, problem, optimum", NEAR_CERTIFICATES, ids=[c[0] for c in NEAR_CERTIFICATES])
+def test_bounded_problems_near_a_certificate_are_solved(name, problem, optimum):
+    ours = solve_native(*problem)
+    peer = solve_clarabel(*problem)
+    assert outcome_class(peer["status"]) == "solved"
+    assert abs(peer["objective"] - optimum) <= 1e-7 * max(1.0, abs(optimum))
+    assert ours["status"] == "Solved"
+    assert abs(ours["objective"] - optimum) <= 1e-7 * max(1.0, abs(optimum))
+
+
 SCALINGS = [(1e-12, 1.0), (1.0, 1e-12), (1e-9, 1e-9), (1e9, 1.0), (1.0, 1e9), (1e12, 1e-12), (1e-12, 1e12)]
 SCALED_PROBLEMS = ([(lambda seed, kind=kind: random_feasible_qp(seed, kind), kind) for kind in ("pd", "psd", "lp")]
                    + [(primal_infeasible_problem, "primal_infeasible"), (dual_infeasible_problem, "dual_infeasible")])

@@ -606,11 +606,14 @@ def test_position_cost_convexity_matches_the_exact_eigenvalues(kind, factor, sca
     ([(3, -0.5), (4, 0.2), (3, 1.5), (4, 0.1)], None),
     ([(3, -0.5), (4, 0.2), (3, 1.5), (4, 0.2)], "position cost quadratic_matrix must be symmetric."),
     ([(3, -0.5), (4, 0.2), (3, -0.5), (4, 0.1)], INDEFINITE),
-], ids=["sum_semidefinite", "sum_asymmetric", "sum_indefinite"])
+    ([(3, 1.5), (3, -0.5), (4, 0.2), (4, 0.1)], None),
+], ids=["sum_semidefinite", "sum_asymmetric", "sum_indefinite", "adjacent_sum_semidefinite"])
 def test_repeated_position_cost_entries_are_checked_as_their_sum(column_three, message):
     """scipy keeps repeated entries of a matrix built from raw arrays, and
     they add up in the cost: Q[3][3] and Q[4][3] below are given in two parts
-    each, Q[3][4] = 0.3 once, every other diagonal entry 1."""
+    each, Q[3][4] = 0.3 once, every other diagonal entry 1. The parts lie
+    apart, or side by side in rows that never decrease (as in a sorted
+    column) yet repeat."""
     M = 20
     columns = [[(c, 1.0)] for c in range(M)]
     columns[3] = column_three

@@ -843,8 +843,8 @@ struct Outcome {
   }
 };
 
-Outcome SolveOnce(const Qp& qp) {
-  cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+Outcome SolveOnce(const Qp& qp, const cs::Settings& settings = cs::DefaultSettings()) {
+  cs::SolverHandle solver = Create(qp, settings);
   if (!solver) return {};
   cs::Solve(*solver);
   const cs::Solution solution = cs::ReadSolution(*solver);
@@ -1038,6 +1038,8 @@ std::vector<ScaledCase> ScaledCases() {
   equality.a = (Eigen::MatrixXd(2, 2) << 1.0, 1.0, -1.0, 0.0).finished();
   equality.b = Eigen::Vector2d(1.0, 0.0);
   equality.cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 1}};
+  Qp without_linear_term = equality;
+  without_linear_term.q.setZero();
   return {
       // Strictly convex, however flat: min p x^2 / 2 + q x = -q^2 / (2 p).
       {"curvature_1e_9", OneVariable(1e-9, 1.0, {}, {}, {}), cs::Status::kSolved, -5e8},
@@ -1057,7 +1059,23 @@ std::vector<ScaledCase> ScaledCases() {
        cs::Status::kDualInfeasible, 0.0},
       // min x1^2 + x2^2 - 2 x1 subject to x1 + x2 = 1, x1 >= 0: x = (1, 0).
       {"equality_qp", equality, cs::Status::kSolved, -1.0},
+      // min x1^2 + x2^2 subject to x1 + x2 = 1, x1 >= 0: x = (1/2, 1/2), an
+      // objective of P alone, whose size is P's.
+      {"quadratic_only", without_linear_term, cs::Status::kSolved, 0.5},
+      // min x subject to x = -1 and x <= 2, a single point. With a linear
+      // term far larger than the rows, the direction x = -1 lowers q'x by
+      // far more than it moves the equality row, yet moves that row by its
+      // whole size: no ray.
+      {"equality_lp",
+       OneVariable(0.0, 1.0, {1.0, 1.0}, {-1.0, 2.0}, {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 1}}),
+       cs::Status::kSolved, -1.0},
   };
+}
+
+std::vector<ScaledCase> ScaledCasesWithRows() {
+  std::vector<ScaledCase> cases = ScaledCases();
+  std::erase_if(cases, [](const ScaledCase& scaled_case) { return scaled_case.qp.a.size() == 0; });
+  return cases;
 }
 
 }  // namespace
@@ -1169,6 +1187,63 @@ INSTANTIATE_TEST_SUITE_P(
              scale(std::get<2>(info.param));
     });
 
+class PowerOfTwoUnits : public ::testing::TestWithParam<ScaledCase> {};
+class PowerOfTwoRows : public ::testing::TestWithParam<ScaledCase> {};
+
+// Data far below unit size (below equilibrate_min_scaling) is brought to
+// unit size by a power of two and judged in units of its own norm. So two
+// copies of a problem in such units, which a power of two relates, are
+// solved alike, bit for bit, whatever the iteration limit (each limit judges
+// another iterate, at reduced accuracy): the same status, iterations and x,
+// the objective scaled. Judged in units of 1 instead, the tinier copy would
+// pass for feasible or optimal sooner.
+TEST_P(PowerOfTwoUnits, AreSolvedAlike) {
+  const Qp& unit = GetParam().qp;
+  const double small = std::ldexp(1.0, -30);
+  const double smaller = std::ldexp(1.0, -70);
+  cs::SolverHandle solver;
+  const std::uint32_t iterations = SolveDefault(Scaled(unit, small, small), solver).iterations;
+  for (std::uint32_t limit = 0; limit <= iterations; ++limit) {
+    cs::Settings settings = cs::DefaultSettings();
+    settings.max_iter = limit;
+    const Outcome expected = SolveOnce(Scaled(unit, small, small), settings);
+    Outcome outcome = SolveOnce(Scaled(unit, smaller, smaller), settings);
+    // A certificate is scaled to b'z = -1 or q'x = -1, data of the copy's
+    // own size.
+    if (ClaimOf(outcome.status) == Claim::kPrimalInfeasible || ClaimOf(outcome.status) == Claim::kDualInfeasible) {
+      for (double& v : outcome.x) v = std::ldexp(v, -40);
+      for (double& v : outcome.z) v = std::ldexp(v, -40);
+    }
+    outcome.objective = std::ldexp(outcome.objective, 40);
+    EXPECT_TRUE(outcome == expected) << "limit " << limit << ": " << cs::StatusName(outcome.status) << " after "
+                                     << outcome.iterations << " iterations, " << cs::StatusName(expected.status)
+                                     << " after " << expected.iterations;
+  }
+}
+
+// Rows far below unit size are brought to it by a power of two, exactly: the
+// iteration starts from the very point it starts from for rows a power of
+// two larger (here of norm 1.5, so that no other scaling of them is exact).
+TEST_P(PowerOfTwoRows, StartWhereTheirCopyOfUnitSizeStarts) {
+  const Qp& unit = GetParam().qp;
+  const double rows_norm = unit.a.cwiseAbs().maxCoeff();
+  cs::Settings settings = cs::DefaultSettings();
+  settings.max_iter = 0;
+  const Outcome expected = SolveOnce(Scaled(unit, 1.0, 1.5 / rows_norm), settings);
+  ASSERT_EQ(ClaimOf(expected.status), Claim::kNone) << cs::StatusName(expected.status);
+  for (const int exponent : {-20, -40, -70}) {
+    const Outcome outcome = SolveOnce(Scaled(unit, 1.0, std::ldexp(1.5 / rows_norm, exponent)), settings);
+    ASSERT_EQ(ClaimOf(outcome.status), Claim::kNone) << cs::StatusName(outcome.status);
+    EXPECT_EQ(outcome.x, expected.x) << "rows scaled by 2^" << exponent;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, PowerOfTwoUnits, ::testing::ValuesIn(ScaledCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Units, PowerOfTwoRows, ::testing::ValuesIn(ScaledCasesWithRows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 namespace {
 
 // A seeded random problem of a known outcome, small and often degenerate:
@@ -1279,3 +1354,117 @@ TEST_P(ScaledRandomProblems, ClaimNothingTheUnscaledProblemContradicts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ScaledRandomProblems, ::testing::Range(1u, 201u));
+
+namespace {
+
+struct NearCertificateCase {
+  const char* name;
+  Qp qp;
+  double objective;
+};
+
+void PrintTo(const NearCertificateCase& near_case, std::ostream* out) { *out << near_case.name; }
+
+// min x subject to offset <= x <= offset + width.
+Qp PinnedInterval(double offset, double width) {
+  return OneVariable(0.0, 1.0, {1.0, -1.0}, {offset + width, -offset}, {{cs::ConeKind::kNonnegative, 2}});
+}
+
+// min (x1 - x2)^2 / 2 + curvature (x1^2 + x2^2) / 2 - curvature * 1000 (x1 + x2)
+// subject to x1 >= 0: a valley flat but for `curvature` along x1 = x2, its
+// minimum -1e6 curvature at x = (1000, 1000).
+Qp FlatValley(double curvature) {
+  Qp qp;
+  qp.p = (Eigen::MatrixXd(2, 2) << 1.0 + curvature, -1.0, -1.0, 1.0 + curvature).finished();
+  qp.q = Eigen::Vector2d::Constant(-1000.0 * curvature);
+  qp.a = (Eigen::MatrixXd(1, 2) << -1.0, 0.0).finished();
+  qp.b = Eigen::VectorXd::Zero(1);
+  qp.cones = {{cs::ConeKind::kNonnegative, 1}};
+  return qp;
+}
+
+class NearCertificates : public ::testing::TestWithParam<NearCertificateCase> {};
+
+}  // namespace
+
+// Bounded feasible problems that come within one test of an infeasibility
+// certificate. An interval pinned far from zero: prices z = (1, 1 + 2e-6)
+// leave A'z a ten-billionth of b'z, but a millionth of its own terms. A
+// flat valley: along x1 = x2, P x cancels to a billionth of its terms, but
+// is no small part of q'x. Each is solved to its optimum.
+TEST_P(NearCertificates, AreSolved) {
+  const NearCertificateCase& near_case = GetParam();
+  cs::SolverHandle solver;
+  const cs::Solution solution = SolveDefault(near_case.qp, solver);
+  ASSERT_TRUE(solver);
+  ASSERT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, near_case.objective, 1e-7 * std::max(1.0, std::abs(near_case.objective)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Problems, NearCertificates,
+                         ::testing::Values(NearCertificateCase{"interval_at_1e10", PinnedInterval(1e10, 1e4), 1e10},
+                                           NearCertificateCase{"interval_at_1e12", PinnedInterval(1e12, 1e6), 1e12},
+                                           NearCertificateCase{"valley_curvature_1e_9", FlatValley(1e-9), -1e-3},
+                                           NearCertificateCase{"valley_curvature_1e_10", FlatValley(1e-10), -1e-4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct StrengthCase {
+  const char* name;
+  Qp qp;
+  cs::Status certificate;
+  // b'z (or -q'x) over the sum of the magnitudes of its terms, the same for
+  // every certificate of the problem.
+  double strength;
+};
+
+void PrintTo(const StrengthCase& strength_case, std::ostream* out) { *out << strength_case.name; }
+
+std::vector<StrengthCase> StrengthCases() {
+  // min -x1 + x2 / 2 subject to x1 = x2, x >= 0: every ray is t (1, 1),
+  // q'x = -0.5 t against terms of 1.5 t.
+  Qp ray;
+  ray.p = Eigen::MatrixXd::Zero(2, 2);
+  ray.q = Eigen::Vector2d(-1.0, 0.5);
+  ray.a = (Eigen::MatrixXd(3, 2) << 1.0, -1.0, -1.0, 0.0, 0.0, -1.0).finished();
+  ray.b = Eigen::Vector3d::Zero();
+  ray.cones = {{cs::ConeKind::kZero, 1}, {cs::ConeKind::kNonnegative, 2}};
+  return {
+      // x <= 1 and x >= 1.5: every certificate is z = t (1, 1), b'z = -0.5 t
+      // against terms of 2.5 t.
+      {"primal", OneVariable(0.0, 0.0, {1.0, -1.0}, {1.0, -1.5}, {{cs::ConeKind::kNonnegative, 2}}),
+       cs::Status::kPrimalInfeasible, 0.2},
+      {"dual", ray, cs::Status::kDualInfeasible, 1.0 / 3.0},
+  };
+}
+
+class CertificateStrength : public ::testing::TestWithParam<std::tuple<StrengthCase, double>> {};
+
+}  // namespace
+
+// tol_infeas_abs bounds a certificate's strength, b'z (or -q'x) against the
+// sum of the magnitudes of its terms: a problem whose every certificate has
+// strength s is certified infeasible with the tolerance at s / 2, and not
+// with it at 2 s, at full accuracy or reduced.
+TEST_P(CertificateStrength, IsJudgedAgainstTheSumOfItsTerms) {
+  const auto& [strength_case, factor] = GetParam();
+  cs::Settings settings = cs::DefaultSettings();
+  settings.tol_infeas_abs = settings.reduced_tol_infeas_abs = factor * strength_case.strength;
+  cs::SolverHandle solver = Create(strength_case.qp, settings);
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Status status = cs::ReadSolution(*solver).status;
+  if (factor < 1.0) {
+    EXPECT_EQ(status, strength_case.certificate) << cs::StatusName(status);
+  } else {
+    EXPECT_NE(ClaimOf(status), ClaimOf(strength_case.certificate)) << cs::StatusName(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tolerances, CertificateStrength,
+                         ::testing::Combine(::testing::ValuesIn(StrengthCases()), ::testing::Values(0.5, 2.0)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) < 1.0 ? "_above_tolerance" : "_below_tolerance");
+                         });

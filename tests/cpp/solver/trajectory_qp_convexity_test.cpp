@@ -371,6 +371,22 @@ INSTANTIATE_TEST_SUITE_P(
                       {50, 6},
                       CoupledJoints({25}, std::ldexp(1.0, -30), std::nextafter(-1e-9, -1.0)),
                       true},
+        // A star: joint 0 at sample 0 on -tau exactly (tau = 1e-9 for these
+        // entries), coupled by 1e-8 to three positions of unit diagonal. S +
+        // tau I has a zero diagonal entry in a nonzero row, so an eigenvalue
+        // lies below -tau, by 3e-16: closer than an eigen-solve can tell.
+        ConvexityCase{"star_centre_on_threshold",
+                      {40, 2},
+                      [](const Grid& grid) {
+                        Triplets entries;
+                        for (int k = 0; k < grid.positions(); ++k) entries.emplace_back(k, k, k == 0 ? -1e-9 : 1.0);
+                        for (int leaf = 1; leaf <= 3; ++leaf) {
+                          entries.emplace_back(0, grid.At(leaf, 0), 1e-8);
+                          entries.emplace_back(grid.At(leaf, 0), 0, 1e-8);
+                        }
+                        return entries;
+                      },
+                      true},
         // Blocks coupling the joints of one sample and of every sample, and
         // rings of every sample of a joint, either side of -tau.
         ConvexityCase{"coupled_joints_just_below", {50, 6}, CoupledJoints({25}, 1e-9, -1.001e-9), true},
