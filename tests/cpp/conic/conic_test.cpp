@@ -836,7 +836,8 @@ struct Outcome {
 
   bool operator==(const Outcome& other) const {
     const auto same = [](const std::vector<double>& u, const std::vector<double>& v) {
-      return u.size() == v.size() && std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0;
+      return u.size() == v.size() &&
+             (u.empty() || std::memcmp(u.data(), v.data(), u.size() * sizeof(double)) == 0);
     };
     return same(x, other.x) && same(z, other.z) && same({objective}, {other.objective}) &&
            iterations == other.iterations && status == other.status;
