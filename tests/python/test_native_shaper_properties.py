@@ -254,6 +254,15 @@ def joint_calls(draw, forms=("process_trajectory",) * 3 + ("shape_trajectory",),
     return JointCall(**call)
 
 
+def checked_outcome(run):
+    """Notes what the call said, for a failing example's report, and checks
+    that its outcome is one of the three."""
+    note(f"outcome {run.outcome}, warnings {run.warned}, reasons "
+         f"{run.diagnostics.fallback_reasons if run.diagnostics else None}")
+    assert run.outcome in OUTCOMES
+    return run
+
+
 @dataclasses.dataclass
 class WholeCall:
     result: object
@@ -275,10 +284,7 @@ def run_whole_call(case):
     result, warned = called(lambda: case.call(native))
     run = WholeCall(result, warned, native.last_aligned_tail_outcome,
                     native.last_residual_switch_diagnostics, plain)
-    note(f"outcome {run.outcome}, warnings {run.warned}, reasons "
-         f"{run.diagnostics.fallback_reasons if run.diagnostics else None}")
-    assert run.outcome in OUTCOMES
-    return run
+    return checked_outcome(run)
 
 
 @given(case=joint_calls())
@@ -475,10 +481,7 @@ def run_tool_call(case):
         return None
     run = ToolRun(result, warned, native.last_aligned_tail_outcome, native.last_residual_switch_diagnostics,
                   raw, plain)
-    note(f"outcome {run.outcome}, warnings {run.warned}, reasons "
-         f"{run.diagnostics.fallback_reasons if run.diagnostics else None}")
-    assert run.outcome in OUTCOMES
-    return run
+    return checked_outcome(run)
 
 
 @given(case=tool_calls())
