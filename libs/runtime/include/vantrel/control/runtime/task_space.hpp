@@ -49,10 +49,11 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   where it smooths its corners; the raw tool may turn while it stands still
 //   at its end) is added along a quintic blend that arrives, at rest, one
 //   sample before the last (on the last, where arriving a sample sooner
-//   would turn faster than the second rule allows). It lasts as long as the raw command took for that
-//   turn, leaving out the time in which the raw orientation holds, or longer
-//   where it would turn faster, or change its turning speed faster, than the
-//   raw command ever does. Nothing is added within 1e-12 rad of the goal.
+//   would turn faster than the second rule allows). It lasts as long as the
+//   raw command took for that turn, leaving out the time in which the raw
+//   orientation holds, or longer where it would turn faster, or change its
+//   turning speed faster, than the raw command ever does. Nothing is added
+//   within 1e-12 rad of the goal.
 // - No step turns faster than 1.25 times the raw command's fastest turn,
 //   measured along the SLERP path: a faster step starts its turn earlier,
 //   from the last sample back. A turn the raw tool makes while it stands
