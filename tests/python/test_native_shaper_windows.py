@@ -334,6 +334,30 @@ def test_qualification_selects_or_qualifies_one_length():
                                        window_compute_fraction_limit=1e-12)
 
 
+# A command without rows is a buffer without windows (its other arrays have
+# no sample to match, so they are not checked) and a qualification that
+# measures no window and passes; with nothing to align, nothing warns.
+@pytest.mark.parametrize("arguments", [
+    dict(),
+    dict(residual_shaping_strategy=None, finalize_tail=False),
+    dict(residual_transition_margin_s=0.1, time_vector=np.zeros(5), command_dot=np.ones((3, 2))),
+])
+def test_an_empty_command_is_a_buffer_without_windows(arguments):
+    native = ur5_shaper()
+    empty = np.zeros((0, 6))
+    handle = warned_as_its_outcome(native, lambda: native.create_windowed_buffer(empty, window_s=0.1,
+                                                                                 **arguments))
+    assert warned_as_its_outcome(native, handle.fill_available) == 0
+    assert handle.pop_window() is None and handle.finalize_tail() is None and not handle.has_next()
+    arguments.pop("finalize_tail", None)
+    for window_length in (dict(window_s=0.1), dict(window_candidates_s=[0.05, -1.0])):
+        result = warned_as_its_outcome(native, lambda: native.qualify_windowed_buffer(
+            empty, **window_length, **arguments))
+        assert result.passed and result.measured_windows == 0 and result.underruns == 0
+        assert (result.max_window_s, result.p99_window_s, result.min_buffer_margin_s) == (0.0, 0.0, 0.0)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
 # The buffer it measures, with every window length passing: a default call
 # (no margin) returns the raw command, a margin hands over, and no aligned
 # tail shapes plainly.

@@ -353,7 +353,7 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
 PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request) const {
   const double ts = configuration_.sample_time_s;
   const RowMajorMatrix& command = request.command;
-  checks::RequireJointCommand(command, configuration_.num_joints);
+  checks::RequireJointCommand(command, configuration_.num_joints, checks::CommandRows::kAtLeastOne);
   PreparedCommand prepared;
   prepared.command = command;
   prepared.velocity = request.command_dot.has_value() ? *request.command_dot
