@@ -63,6 +63,44 @@ def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, mar
     assert len(windows) > 3
 
 
+def generated_plain_call(trial):
+    """A plain call drawn from seed 20261 and `trial`: its shaper's settings
+    and the arguments of its command, which may end in motion and may start
+    at any instant (an epoch time too)."""
+    rng = np.random.default_rng([20261, trial])
+    ts = (0.004, 0.002, 0.001)[trial % 3]
+    policy = ("per_axis", "combine_all_modes", "axis0", "max_delay_axis")[trial % 4]
+    goal = Q_START + rng.uniform(-0.6, 0.6, 6)
+    command = quintic_move(rng.uniform(0.1, 0.8), rng.choice([0.0, rng.uniform(0.0, 0.4)]),
+                           goal=goal, ts=ts)
+    if trial % 5 == 0:
+        command = command[:int(0.7 * len(command))]
+    start = (0.0, rng.uniform(0.0, 100.0), 1.7e9 + rng.uniform(0.0, 1e4), rng.uniform(1e3, 1e5))[trial % 4]
+    arguments = dict(residual_shaping_strategy=None, time_vector=start + np.arange(len(command)) * ts,
+                     vibration_shaping_weight=rng.choice([1.0, rng.uniform(0.2, 1.0)]),
+                     modal_inference_strategy=(Strategy.FIXED, Strategy.ADAPTIVE)[trial % 2])
+    return dict(sample_time_s=ts, shared_impulse_policy=policy), command, arguments, rng.uniform(0.008, 0.3)
+
+
+# Each window length cuts the shaper's tail into chunks of its own, and the
+# windows still add up to the whole call bit for bit, their instants too; a
+# buffer drained before on the same shaper (here of the command's first half)
+# leaves nothing behind.
+@pytest.mark.parametrize("trial", range(24))
+def test_plain_windows_add_up_to_the_whole_call_bit_for_bit(trial):
+    settings, command, arguments, window_s = generated_plain_call(trial)
+    whole = ur5_shaper(**settings).process_trajectory(command, **arguments)
+    native = ur5_shaper(**settings)
+    half = len(command) // 2
+    drain(native.create_windowed_buffer(command[:half], window_s=window_s,
+                                        **dict(arguments, time_vector=arguments["time_vector"][:half])))
+    _, _, _, windows = drain(native.create_windowed_buffer(command, window_s=window_s, **arguments))
+    assert sum(window.is_tail for window in windows) >= 1
+    for name in ("positions", "velocities", "accelerations", "time"):
+        stacked = np.concatenate([getattr(window, name) for window in windows])
+        np.testing.assert_array_equal(stacked, getattr(whole, name), err_msg=name)
+
+
 @pytest.mark.parametrize("finalize_tail", [False, True])
 def test_a_switch_that_cannot_be_planned_emits_the_whole_raw_command(finalize_tail):
     """With no margin the switch has no sample to start on, so the plan fails:

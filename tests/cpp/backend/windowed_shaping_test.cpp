@@ -96,7 +96,7 @@ TEST_P(WindowedEqualsWhole, ForEveryWindowLength) {
   EXPECT_LE((shaped.positions - reference.positions).cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_LE((shaped.velocities - reference.velocities).cwiseAbs().maxCoeff(), 1e-9);
   EXPECT_LE((shaped.accelerations - reference.accelerations).cwiseAbs().maxCoeff(), 1e-6);
-  EXPECT_LE((shaped.time - reference.time).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_EQ(shaped.time, reference.time);
   EXPECT_EQ(windowed.ShapingDiagnostics().shaped_samples, whole.ShapingDiagnostics().shaped_samples);
 }
 
