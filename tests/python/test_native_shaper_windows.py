@@ -396,6 +396,14 @@ def test_an_empty_command_is_a_buffer_without_windows(arguments):
     assert native.shaping_diagnostics.shaped_samples == 0
 
 
+# A tool path needs a row: the task-space buffer computes the whole shaped
+# path, with its joints, before it has a window to cut.
+def test_a_task_space_buffer_refuses_a_path_without_rows():
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "task command must be finite and shaped [N, 3] or [N, 7]; received shape [0, 7]")):
+        ur5_shaper().create_task_space_windowed_buffer(np.zeros((0, 7)), Q_START, window_s=0.1)
+
+
 # The buffer it measures, with every window length passing: a default call
 # (no margin) returns the raw command, a margin hands over, and no aligned
 # tail shapes plainly.
