@@ -682,6 +682,8 @@ def _spoiled(case):
         return command[:, :5]
     if case == "no rows":
         return command[:0]
+    if case == "no rows of five columns":
+        return command[:0, :5]
     command = command.copy()
     command[7, 2] = np.nan
     command[9, 0] = np.inf
@@ -692,13 +694,15 @@ def _spoiled(case):
 
 # A refused command says which fault it has: the shape it came in, or where
 # its first value that is not finite lies. The rule stays the message's
-# start, so callers that match it still do. Every call refuses a command
-# alike, the windowed ones an empty command too: it has no sample to window.
+# start, so callers that match it still do. The windowed calls refuse a
+# command alike but take one without rows (a buffer without windows), so
+# their rule does not ask for a row.
 @pytest.mark.parametrize("case, received", [
     ("transposed", "shape [6, 225] for num_joints 6"),
     ("one-dimensional", "shape [225, 1] for num_joints 6"),
     ("five columns", "shape [225, 5] for num_joints 6"),
     ("no rows", "shape [0, 6] for num_joints 6"),
+    ("no rows of five columns", "shape [0, 5] for num_joints 6"),
     ("nan", "nan at command[7, 2]"),
     ("inf", "inf at command[9, 0]"),
 ])
@@ -706,9 +710,12 @@ def _spoiled(case):
                                   "qualify_windowed_buffer"])
 def test_a_refused_command_says_what_it_received(case, received, call):
     native = ur5_shaper()
-    window = {} if call in ("process_trajectory", "shape_trajectory") else {"window_s": 0.1}
-    message = f"command must be finite and shaped [N, num_joints] with N >= 1; received {received}"
-    with raises_exactly(ValueError, message):
+    windowed = call in ("create_windowed_buffer", "qualify_windowed_buffer")
+    if windowed and case == "no rows":
+        return                                                 # a buffer without windows
+    window = {"window_s": 0.1} if windowed else {}
+    rule = "[N, num_joints]" if windowed else "[N, num_joints] with N >= 1"
+    with raises_exactly(ValueError, f"command must be finite and shaped {rule}; received {received}"):
         getattr(native, call)(_spoiled(case), residual_shaping_strategy=None, **window)
     assert native.shaping_diagnostics.shaped_samples == 0
 

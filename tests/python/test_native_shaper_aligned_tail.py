@@ -809,6 +809,37 @@ def test_a_call_that_returns_the_raw_command_warns_once_with_a_listed_reason_and
         assert native.last_aligned_tail_outcome == "handed_over"
 
 
+@pytest.mark.parametrize("max_velocity, budget, budget_spent", [
+    (0.05, 1, True),
+    (0.05, 10, False),
+    (0.6, 1, True),
+    (0.6, 2, True),
+    (0.6, 10, False),
+])
+def test_a_search_that_finds_no_switch_says_what_it_tried(max_velocity, budget, budget_spent):
+    """The reason counts the durations the search tried and says when they
+    used up max_qp_attempts: each is an attempt, though here the bounds are
+    seen not to reach the attach state and no QP runs."""
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    with falls_back(match="no switch within the limits was found"):
+        native.process_trajectory(cruise_command(), residual_transition_margin_s=0.3,
+                                  residual_switch_limits=LIMITS(max_velocity_rad_s=[max_velocity] * 6,
+                                                                max_qp_attempts=budget))
+    diagnostics = native.last_residual_switch_diagnostics
+    tried = list(diagnostics.attempted_duration_samples)
+    assert diagnostics.attempts == len(tried) and (len(tried) == budget) == budget_spent
+    assert diagnostics.candidates == [] and all(" cannot reach the attach state in " in outcome
+                                                for outcome in diagnostics.attempt_outcomes)
+    counted = (f"in the one switch duration the search tried ({tried[0]} samples)" if len(tried) == 1 else
+               f"among the {len(tried)} switch durations the search tried ({min(tried)} to {max(tried)} samples)")
+    spent = ("" if not budget_spent else "; it spent the one attempt max_qp_attempts allows" if budget == 1
+             else f"; it spent all {budget} attempts max_qp_attempts allows")
+    reason = diagnostics.fallback_reasons[-1]
+    assert reason in [f"no switch within the limits was found {counted}{spent}{reach}"
+                      for reach in ("", "; the longest starts on the command's first sample")]
+    listed_reason(reason)
+
+
 def test_a_task_space_path_whose_plain_shaped_twin_cannot_be_solved():
     """Plain shaping has to return the plain-shaped path's joints, and
     raises; an aligned tail returns the raw path and its joints instead."""

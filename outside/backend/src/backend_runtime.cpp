@@ -39,11 +39,16 @@ RowMajorMatrix Stack(const RowMajorMatrix& base, const RowMajorMatrix& extra) {
   return stacked;
 }
 
-// The instants of `count` samples after `last_time`.
-Eigen::VectorXd TimesAfter(double last_time, Eigen::Index count, double sample_time_s) {
+// The instants of `count` samples that follow `samples_before` others after
+// `last_time`: each counted from `last_time` in whole sample periods, so that
+// a tail made in chunks has the instants of the tail made at once, bit for
+// bit (stepping on from each chunk's last instant would round differently).
+Eigen::VectorXd TimesAfter(double last_time, std::uint64_t samples_before, Eigen::Index count,
+                           double sample_time_s) {
   Eigen::VectorXd time(count);
   for (Eigen::Index k = 0; k < count; ++k) {
-    time[k] = last_time + static_cast<double>(k + 1) * sample_time_s;
+    time[k] = last_time + static_cast<double>(samples_before + static_cast<std::uint64_t>(k) + 1) *
+                              sample_time_s;
   }
   return time;
 }
@@ -353,7 +358,7 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
 PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request) const {
   const double ts = configuration_.sample_time_s;
   const RowMajorMatrix& command = request.command;
-  checks::RequireJointCommand(command, configuration_.num_joints);
+  checks::RequireJointCommand(command, configuration_.num_joints, checks::CommandRows::kAtLeastOne);
   PreparedCommand prepared;
   prepared.command = command;
   prepared.velocity = request.command_dot.has_value() ? *request.command_dot
@@ -594,7 +599,8 @@ std::vector<std::vector<RowMajorMatrix>> BackendRuntime::AxisParamsByRow(
   return by_row;
 }
 
-native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double last_time_s) {
+native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double last_command_time_s,
+                                                    std::uint64_t samples_before) {
   ShapedRows tail = stream_.Finalize(count);
   const Eigen::Index rows = tail.positions.rows();
   // The tail is blended with the held raw endpoint at the current weight.
@@ -607,7 +613,8 @@ native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double 
   }
   return native::ShapedTrajectory{std::move(tail.positions), std::move(tail.velocities),
                                   std::move(tail.accelerations),
-                                  TimesAfter(last_time_s, rows, configuration_.sample_time_s)};
+                                  TimesAfter(last_command_time_s, samples_before, rows,
+                                             configuration_.sample_time_s)};
 }
 
 ShaperWindowRuntime::Matrix BackendRuntime::GenerateStates(const Matrix& command) {
@@ -681,6 +688,7 @@ native::ShapedTrajectory BackendRuntime::ShapeWindow(
       window.command,
       ReduceForShaping(AxisParamsByRow(states, modal_params_by_axis, strategy, modes), modes));
   stream_finished_ = false;
+  tail_in_chunks_.reset();
   Eigen::VectorXd row(window.command.cols()), velocity(row.size()), acceleration(row.size());
   for (Eigen::Index k = 0; k < rows; ++k) {
     row = window.command.row(k).transpose();
@@ -719,14 +727,19 @@ native::ShapedTrajectory BackendRuntime::ShapeTail(const Eigen::VectorXd& /*last
 }
 
 native::ShapedTrajectory BackendRuntime::ShapeTailChunk(
-    const Eigen::VectorXd& /*held_input*/, std::uint64_t /*start_index*/,
+    const Eigen::VectorXd& /*held_input*/, std::uint64_t start_index,
     double last_shaped_time_s, std::uint64_t sample_count,
     const std::vector<std::uint64_t>& /*remaining_tail_samples*/) {
   // The chunks of one tail continue each other: the shaper keeps feeding the
-  // held input, so they add up to the tail of one call.
+  // held input, so they add up to the tail of one call, instants included.
   UseStream();
   stream_finished_ = true;
-  return StreamTail(sample_count, last_shaped_time_s);
+  if (!tail_in_chunks_) {
+    // The first chunk after the last command window.
+    tail_in_chunks_ = TailInChunks{last_shaped_time_s, start_index};
+  }
+  return StreamTail(sample_count, tail_in_chunks_->last_command_time_s,
+                    start_index - tail_in_chunks_->first_index);
 }
 
 Eigen::VectorXd BackendRuntime::HeldTailInput(const Eigen::VectorXd& last_shaped_position) {

@@ -520,8 +520,13 @@ std::string SearchFailureReason(const ResidualSwitchSearchDiagnostics& diagnosti
                 : " among the " + std::to_string(tried.size()) +
                       " switch durations the search tried (" + std::to_string(*shortest) + " to " +
                       std::to_string(*longest) + " samples)";
+  // An attempt is a duration tried, whether its QP ran or the bounds were seen
+  // not to reach the attach state without one.
   if (diagnostics.attempts >= limits.max_qp_attempts) {
-    reason += "; it spent all " + std::to_string(limits.max_qp_attempts) + " max_qp_attempts";
+    reason += limits.max_qp_attempts == 1
+                  ? std::string("; it spent the one attempt max_qp_attempts allows")
+                  : "; it spent all " + std::to_string(limits.max_qp_attempts) +
+                        " attempts max_qp_attempts allows";
   }
   if (*longest >= plan.target_index - plan.switch_earliest_start_index + 1) {
     reason += limits.max_search_s
