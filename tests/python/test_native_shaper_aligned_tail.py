@@ -814,7 +814,10 @@ def test_a_task_space_path_whose_plain_shaped_twin_cannot_be_solved():
     raises; an aligned tail returns the raw path and its joints instead."""
     native = ur5_shaper(shared_impulse_policy="combine_all_modes")
     path, seed = wrist_move(native)
-    with pytest.raises(RuntimeError, match=r"^task-space IK did not converge at sample \d+$"):
+    with pytest.raises(RuntimeError, match=r"^the inverse kinematics cannot solve the plain-shaped tool path into "
+                                           r"joints \(task-space IK did not converge at sample \d+\): shaping moved "
+                                           r"the tool through poses the command does not pass; pass an ik_solver "
+                                           r"that solves it, or a tool path further inside the robot's reach$"):
         native.process_task_space_trajectory(path, seed, residual_shaping_strategy=None)
     raw = native.process_task_space_trajectory(path, seed, vibration_shaping_weight=0.0)
     with falls_back(match="the inverse kinematics cannot solve the plain-shaped tool path"):
