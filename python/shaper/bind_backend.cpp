@@ -607,10 +607,18 @@ std::optional<std::vector<RowMajorMatrix>> ModalParamsByAxis(const py::object& o
   return params;
 }
 
-// None gives 0.0; anything else must convert to float (pybind11's cast error
-// otherwise, a RuntimeError).
+// None gives 0.0; anything else must convert to float, or the cast error
+// (RuntimeError) says what the argument takes and what it got.
 double WindowLength(const py::object& window_s) {
-  return window_s.is_none() ? 0.0 : py::cast<double>(window_s);
+  if (window_s.is_none()) {
+    return 0.0;
+  }
+  try {
+    return py::cast<double>(window_s);
+  } catch (const py::cast_error&) {
+    throw py::cast_error("window_s must be a number of seconds or None; received " +
+                         py::type::of(window_s).attr("__name__").cast<std::string>());
+  }
 }
 
 ShaperWindowRequest WindowRequest(const py::object& command, const py::object& command_dot,

@@ -633,6 +633,13 @@ def listed_reason(reason):
     return matches[0]
 
 
+def short_move_from_its_first_sample(ts=0.004):
+    """A 0.08 s quintic that starts on its first sample, then 0.2 s at rest."""
+    samples = int(round(0.08 / ts))
+    move = Q_START + np.outer(smooth(np.arange(samples) / (samples - 1)), Q_GOAL - Q_START)
+    return np.vstack([move, np.repeat(Q_GOAL[None], 50, axis=0)])
+
+
 def wrist_move(native):
     """A 0.3 s move into a wrist pose (q5 = 0.2 rad) as a tool path, and its
     first joints: the built-in inverse kinematics solves the path but not
@@ -676,6 +683,7 @@ REASON_CASES = [
     pytest.param("combine_all_modes", lambda native: native.process_task_space_trajectory(
                      task_space_path(native), Q_START),
                  "the transition margin leaves no sample to ramp over",
+                 "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
                  "residual_transition_margin_s that spans the hand-over", None,
                  lambda native: native.process_task_space_trajectory(
                      task_space_path(native), Q_START, residual_transition_margin_s=0.1),
@@ -685,6 +693,12 @@ REASON_CASES = [
                  "the command decelerates from its first sample on",
                  "no transition margin or switch gives this command room", "0.1 s", None,
                  id="decelerating from the first sample"),
+    # A move so short that its braking builds up from its first sample.
+    pytest.param("per_axis", lambda native: native.process_trajectory(
+                     short_move_from_its_first_sample(), residual_transition_margin_s=0.1),
+                 "the command decelerates from its first sample on",
+                 "no transition margin or switch gives this command room", "0.1 s", None,
+                 id="a short move from its first sample"),
     pytest.param("axis0", lambda native: native.process_trajectory(
                      cruise_command()[160:], residual_transition_margin_s=0.02),
                  "no ramp the command leaves room for",
@@ -845,7 +859,10 @@ def test_a_task_space_path_whose_plain_shaped_twin_cannot_be_solved():
     raises; an aligned tail returns the raw path and its joints instead."""
     native = ur5_shaper(shared_impulse_policy="combine_all_modes")
     path, seed = wrist_move(native)
-    with pytest.raises(RuntimeError, match=r"^task-space IK did not converge at sample \d+$"):
+    with pytest.raises(RuntimeError, match=r"^the inverse kinematics cannot solve the plain-shaped tool path into "
+                                           r"joints \(task-space IK did not converge at sample \d+\): shaping moved "
+                                           r"the tool through poses the command does not pass; pass an ik_solver "
+                                           r"that solves it, or a tool path further inside the robot's reach$"):
         native.process_task_space_trajectory(path, seed, residual_shaping_strategy=None)
     raw = native.process_task_space_trajectory(path, seed, vibration_shaping_weight=0.0)
     with falls_back(match="the inverse kinematics cannot solve the plain-shaped tool path"):
@@ -868,10 +885,14 @@ def test_a_per_axis_warning_says_why_per_axis_needs_longer_switches():
     """Where a longer ramp or switch is what the call lacks, not where no
     margin was given."""
     native = ur5_shaper(shared_impulse_policy="per_axis")
-    with pytest.warns(Warning_, match="Under per_axis each joint lags by its own impulse"):
+    with pytest.warns(Warning_, match="Under per_axis each joint lags by its own impulse") as record:
         native.process_trajectory(cruise_command(), residual_transition_margin_s=0.3,
                                   residual_switch_limits=shaper.ResidualSwitchLimits(
                                       max_velocity_rad_s=[0.05] * 6))
+    # The guide quotes the sentence as the warning gives it.
+    [warning] = only_fallback_warnings(record)
+    sentence = str(warning.message)[str(warning.message).index("Under per_axis"):]
+    assert sentence in " ".join(GUIDE.read_text(encoding="utf-8").split())
     with falls_back() as record:
         native.process_trajectory(cruise_command())
     assert "per_axis" not in str(record[0].message)

@@ -348,7 +348,7 @@ def test_qualification_selects_or_qualifies_one_length():
         native.qualify_windowed_buffer(command)
     with raises_exactly(ValueError, "window_candidates_s must be one-dimensional"):
         native.qualify_windowed_buffer(command, window_candidates_s=[[0.1]])
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, "window_s must be a number of seconds or None; received str"):
         native.qualify_windowed_buffer(command, window_s="0.2")
     # With a window length the candidates are not even read.
     result = native.qualify_windowed_buffer(command, window_s=0.2, window_candidates_s=[[0.1]],
@@ -447,7 +447,7 @@ def test_task_space_buffer_cuts_the_processed_trajectory():
 def test_task_space_buffer_argument_order():
     native = ur5_shaper()
     # window_s is converted before the command is read.
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, "window_s must be a number of seconds or None; received str"):
         native.create_task_space_windowed_buffer(np.zeros((2, 2, 3)), Q_START, window_s="long")
     with raises_exactly(ValueError, "ik_solver must be callable or None"):
         native.create_task_space_windowed_buffer(tool_path(native), Q_START, ik_solver=1)

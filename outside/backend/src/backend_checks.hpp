@@ -55,6 +55,20 @@ void RequireJointCommand(const Eigen::DenseBase<Derived>& command, std::uint64_t
   }
 }
 
+// One joint vector (a sample of a command or of its derivatives, a seed):
+// num_joints finite values, refused with what was received, as a command is.
+inline void RequireJointVector(const Eigen::VectorXd& values, std::uint64_t num_joints,
+                               const char* name) {
+  const bool size_fits = static_cast<std::uint64_t>(values.size()) == num_joints;
+  if (!size_fits || !values.allFinite()) {
+    throw native::InvalidArgumentError(
+        std::string(name) + " must hold num_joints finite values; received " +
+            native::ReceivedMatrixText(values, name, size_fits,
+                                       " for num_joints " + std::to_string(num_joints)),
+        std::string(name));
+  }
+}
+
 inline bool FiniteNonnegative(double value) { return std::isfinite(value) && value >= 0.0; }
 inline bool FinitePositive(double value) { return std::isfinite(value) && value > 0.0; }
 

@@ -23,10 +23,6 @@ using util::timing::SampleAlignedFirstDifference;
 // Slack of the continuation test beyond the command's own steps.
 constexpr double kContinuationToleranceRad = 1e-9;
 
-bool FiniteJointVector(const Eigen::VectorXd& values, Eigen::Index joints) {
-  return values.size() == joints && values.allFinite();
-}
-
 bool MatchesCommand(const RowMajorMatrix& values, const RowMajorMatrix& command) {
   return values.rows() == command.rows() && values.cols() == command.cols() && values.allFinite();
 }
@@ -303,12 +299,13 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
                                           ModalInferenceStrategy strategy,
                                           const ProcessSampleRequest* weighting) {
   const auto joints = static_cast<Eigen::Index>(configuration_.num_joints);
-  Require(FiniteJointVector(command, joints), "command must hold num_joints finite values",
-          "command");
-  Require(!command_dot.has_value() || FiniteJointVector(*command_dot, joints),
-          "command_dot must hold num_joints finite values", "command_dot");
-  Require(!command_ddot.has_value() || FiniteJointVector(*command_ddot, joints),
-          "command_ddot must hold num_joints finite values", "command_ddot");
+  checks::RequireJointVector(command, configuration_.num_joints, "command");
+  if (command_dot.has_value()) {
+    checks::RequireJointVector(*command_dot, configuration_.num_joints, "command_dot");
+  }
+  if (command_ddot.has_value()) {
+    checks::RequireJointVector(*command_ddot, configuration_.num_joints, "command_ddot");
+  }
 
   // The weight first, so that every check has run before any state moves.
   const runtime::ShapingWeightState weight_before = weighting_.Snapshot();
