@@ -13,6 +13,7 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "exclusive_use.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
 #include "vantrel/control/shaper/residual_switch_planner.hpp"
@@ -400,68 +401,37 @@ void BindRequest(py::module_& shaper) {
            py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
 }
 
-// The native planner with a mark that a plan() is running. The planner takes
-// no lock and plan() lets go of the interpreter lock, so another thread could
-// reach the same planner meanwhile and share its workspaces and diagnostics
-// with the running search; such a use is refused instead. The mark is only
-// read and written with the interpreter lock held, which orders every access.
-struct PythonPlanner {
-  explicit PythonPlanner(double sample_time_s) : planner(sample_time_s) {}
-
-  void RequireIdle() const {
-    if (planning) {
-      throw std::runtime_error("ResidualSwitchPlanner is in use by another thread");
-    }
-  }
-
-  ResidualSwitchPlanner planner;
-  bool planning = false;
-};
-
-// Marks the planner busy for its scope; declared before the lock is let go,
-// so the mark is cleared only after the lock is taken back.
-class PlanningMark {
- public:
-  explicit PlanningMark(PythonPlanner& owner) : owner_(owner) {
-    owner_.RequireIdle();
-    owner_.planning = true;
-  }
-  ~PlanningMark() { owner_.planning = false; }
-  PlanningMark(const PlanningMark&) = delete;
-  PlanningMark& operator=(const PlanningMark&) = delete;
-
- private:
-  PythonPlanner& owner_;
-};
-
 void BindPlanner(py::module_& shaper) {
-  py::class_<PythonPlanner>(shaper, "ResidualSwitchPlanner")
+  // The planner takes no lock, and plan() shares its workspaces and
+  // diagnostics with the running search: one call at a time.
+  static constexpr const char* kName = "ResidualSwitchPlanner";
+  py::class_<ResidualSwitchPlanner>(shaper, kName)
       .def(py::init<double>(), py::arg("sample_time_s"))
       .def("reset",
-           [](PythonPlanner& self) {
-             self.RequireIdle();
-             self.planner.Reset();
+           [](ResidualSwitchPlanner& self) {
+             const ExclusiveUse use(self, kName);
+             self.Reset();
            })
       .def(
           "plan",
-          [](PythonPlanner& self, const ResidualSwitchRequest* request) {
+          [](ResidualSwitchPlanner& self, const ResidualSwitchRequest* request) {
             const ResidualSwitchRequest& planned = RequireRecord(request, "ResidualSwitchRequest");
             std::optional<ResidualSwitchPlanResult> result;
             {
-              const PlanningMark mark(self);
+              const ExclusiveUse use(self, kName);
               // The request owns its trajectories with their derivatives
               // already filled (PlanningCopy), so the search only reads it.
               const ReleasedGil released;
-              result.emplace(self.planner.Plan(planned));
+              result.emplace(self.Plan(planned));
             }
             return std::move(*result);
           },
           py::arg("request"))
       // A copy: the next plan() or reset() replaces the planner's record, and
       // an object handed out earlier must keep reading what it showed.
-      .def_property_readonly("last_diagnostics", [](const PythonPlanner& self) -> py::object {
-        self.RequireIdle();
-        const auto& diagnostics = self.planner.latest_diagnostics();
+      .def_property_readonly("last_diagnostics", [](const ResidualSwitchPlanner& self) -> py::object {
+        const ExclusiveUse use(self, kName);
+        const auto& diagnostics = self.latest_diagnostics();
         if (!diagnostics.has_value()) {
           return py::none();
         }
