@@ -908,10 +908,10 @@ TEST(ConisolSolver, SolversBuiltOnSeveralThreadsAnswerAlike) {
 
 namespace {
 
-// Solves a problem of tests/data/conic with default settings: n m
-// equalities, the upper triangle of P and A in CSC, q, b; zero-cone rows
-// first, nonnegative rows after. Lines that begin with # are comments.
-cs::Solution SolveFixture(const std::string& name) {
+// Solves a problem of tests/data/conic: n m equalities, the upper triangle
+// of P and A in CSC, q, b; zero-cone rows first, nonnegative rows after.
+// Lines that begin with # are comments.
+cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings = cs::DefaultSettings()) {
   std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/" + name);
   EXPECT_TRUE(file) << "missing fixture " << name;
   std::stringstream numbers;
@@ -940,7 +940,7 @@ cs::Solution SolveFixture(const std::string& name) {
   cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(n, n, p_col.data(), p_row.data(), p_val.data()),
                                              q.data(),
                                              cs::DescribeCscMatrix(m, n, a_col.data(), a_row.data(), a_val.data()),
-                                             b.data(), cones.size(), cones.data(), cs::DefaultSettings());
+                                             b.data(), cones.size(), cones.data(), settings);
   EXPECT_TRUE(solver) << name;
   if (!solver) return cs::Solution{};
   cs::Solve(*solver);
@@ -962,17 +962,29 @@ TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
   EXPECT_NEAR(solution.objective_value, -3008166.982176119, 1e-8 * 3008166.982176119);
 }
 
-// A switch QP without a solution (HiGHS and clarabel find none either) whose
+// A switch QP without a solution (HiGHS and clarabel find none either). Its
 // certificate is robustly negative but small beside the sum of its terms,
-// the positions being pinned far from zero: it ends the solve as soon as its
-// residual meets the tolerance. Held to a strength of 1e-8 of that sum, the
-// iteration kept the certificate it had and drove tau down until the
-// iterate broke up, then ran again at the full regularisation to the same
-// point (88 iterations, reduced accuracy).
+// the positions being pinned far from zero: a strength that clears the
+// rounding of that sum is all a certificate needs, so it is accepted once
+// its residual meets the tolerance. And a certificate ends the solve: it is
+// judged on the iterate against the data, whatever the regularisation of the
+// directions that led there, so the iterate that first meets the tolerances
+// is the answer. The iteration reaches it while its regularisation is
+// lowered (the refinement falls short on the nearly singular KKT matrices of
+// the pinned chain); no second run follows, which would only find another
+// certificate after as many iterations again. Each run prints its own table
+// of progress lines.
 TEST(ConisolSolver, CertificateSmallBesideItsTermsEndsTheSolve) {
-  const cs::Solution solution = SolveFixture("infeasible_switch_qp.txt");
+  cs::Settings settings = cs::DefaultSettings();
+  settings.verbose = true;
+  testing::internal::CaptureStdout();
+  const cs::Solution solution = SolveFixture("infeasible_switch_qp.txt", settings);
+  const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LE(solution.iterations, 30u);
+  const std::string table = "iter    pcost";
+  const std::size_t first = output.find(table);
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(table, first + 1), std::string::npos) << output;
 }
 
 namespace {
