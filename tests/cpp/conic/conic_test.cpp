@@ -987,6 +987,22 @@ TEST(ConisolSolver, CertificateSmallBesideItsTermsEndsTheSolve) {
   EXPECT_EQ(output.find(table, first + 1), std::string::npos) << output;
 }
 
+// On the switch QP of tests/data/conic/stalled_switch_qp.txt, whose rows miss
+// a solution by less than their tolerance can tell against the terms the
+// cost's modal weight puts in the residuals, the iteration settles on a point
+// that meets the reduced tolerances, and its steps then only shrink the
+// iterate (tau and kappa together) with no outcome coming closer: the solve
+// ends as stalled within a few long steps, long before the iteration limit,
+// and keeps that point.
+TEST(ConisolSolver, StalledIterationEndsWithThePointItReached) {
+  const cs::Settings settings = cs::DefaultSettings();
+  const cs::Solution solution = SolveFixture("stalled_switch_qp.txt", settings);
+  EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
+  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_LT(solution.primal_residual, settings.reduced_tol_feas);
+  EXPECT_LT(solution.dual_residual, settings.reduced_tol_feas);
+}
+
 namespace {
 
 // The problem with P and q scaled by alpha and A and b by beta: the same
