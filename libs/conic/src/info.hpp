@@ -83,8 +83,9 @@ Measures Measure(const Residuals& residuals, const Variables& v, const Composite
 Status Judge(const Measures& measures, const Tolerances& tol, bool reduced);
 
 // Whether the iteration still gets anywhere. Each iterate is recorded with
-// whether a long step reached it; an outcome is blocked once a number of long
-// steps in a row brought it no closer, and the iteration has stalled when
+// whether a long step reached it; an outcome is blocked once a given number
+// of long steps since it last came closer have not brought it closer (short
+// steps count for nothing either way), and the iteration has stalled when
 // every outcome is blocked: the rest of its iteration budget would only
 // shrink the iterate (tau and kappa together) without changing what it
 // stands for.

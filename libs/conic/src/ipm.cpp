@@ -48,8 +48,8 @@ constexpr double kCentralityFloor = 1e-2;
 constexpr int kCentralityBacktracks = 20;
 constexpr double kCentralityBacktrackFactor = 0.8;
 
-// The iteration stops as stalled once this many long steps in a row have
-// brought no outcome closer (StallWatch). A Mehrotra step of kLongStep or
+// The iteration stops as stalled once this many long steps have brought no
+// outcome closer (StallWatch). A Mehrotra step of kLongStep or
 // more that solves its linearised equations shrinks the residuals it
 // targets at least twofold, so that a few such steps without any halving
 // mean the directions no longer do what they are meant to: on problems that

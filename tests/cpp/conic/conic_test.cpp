@@ -951,11 +951,12 @@ cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings 
 
 // A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
 // about 1e5 times larger than its data, so that tau settles near 1e-5 on the
-// scaled problem. Refined only to the settings' absolute tolerance, each
-// direction keeps errors that count 1 / tau times in the residuals: the dual
-// residual stalls above the feasibility tolerance, the iterate then shrinks
-// towards zero instead of closing the gap, and the solve ran to the
-// iteration limit. The reference optimum is PIQP's at 1e-10.
+// scaled problem. An error a direction keeps counts 1 / tau times in the
+// residuals, so each direction is refined to a fraction of the feasibility
+// tolerance times tau: refined only to the settings' absolute tolerance, the
+// dual residual would stall above the feasibility tolerance and the steps
+// would shrink the iterate towards zero instead of closing the gap. The
+// reference optimum is PIQP's at 1e-10.
 TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
   const cs::Solution solution = SolveFixture("large_solution_qp.txt");
   EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
