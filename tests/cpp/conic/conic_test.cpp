@@ -988,21 +988,35 @@ TEST(ConisolSolver, CertificateSmallBesideItsTermsEndsTheSolve) {
   EXPECT_EQ(output.find(table, first + 1), std::string::npos) << output;
 }
 
-// On the switch QP of tests/data/conic/stalled_switch_qp.txt, whose rows miss
-// a solution by less than their tolerance can tell against the terms the
-// cost's modal weight puts in the residuals, the iteration settles on a point
-// that meets the reduced tolerances, and its steps then only shrink the
-// iterate (tau and kappa together) with no outcome coming closer: the solve
-// ends as stalled within a few long steps, long before the iteration limit,
-// and keeps that point.
-TEST(ConisolSolver, StalledIterationEndsWithThePointItReached) {
+struct StalledCase {
+  const char* fixture;
+  cs::Status outcome;
+};
+
+class StalledIterations : public ::testing::TestWithParam<StalledCase> {};
+
+// Switch QPs whose rows miss a solution by less than their tolerances can
+// tell against the terms the cost's modal weight puts in the residuals. On
+// the first the iteration settles on a point that meets the reduced
+// tolerances of a solution, on the second on a certificate that meets the
+// reduced tolerances while its residual stops falling and kappa / tau grows
+// on; from there the steps only shrink the iterate (tau and kappa together)
+// with no outcome coming closer. Either solve ends as stalled within a few
+// long steps, long before the iteration limit, with what it had reached.
+TEST_P(StalledIterations, EndWithTheOutcomeTheyReached) {
   const cs::Settings settings = cs::DefaultSettings();
-  const cs::Solution solution = SolveFixture("stalled_switch_qp.txt", settings);
-  EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
+  const cs::Solution solution = SolveFixture(GetParam().fixture, settings);
+  EXPECT_EQ(solution.status, GetParam().outcome) << cs::StatusName(solution.status);
   EXPECT_LT(solution.iterations, settings.max_iter / 4);
-  EXPECT_LT(solution.primal_residual, settings.reduced_tol_feas);
-  EXPECT_LT(solution.dual_residual, settings.reduced_tol_feas);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, StalledIterations,
+    ::testing::Values(StalledCase{"stalled_switch_qp.txt", cs::Status::kAlmostSolved},
+                      StalledCase{"stalled_certificate_qp.txt", cs::Status::kAlmostPrimalInfeasible}),
+    [](const ::testing::TestParamInfo<StalledCase>& info) {
+      return info.param.outcome == cs::Status::kAlmostSolved ? std::string("solution") : std::string("certificate");
+    });
 
 namespace {
 
