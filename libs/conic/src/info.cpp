@@ -172,11 +172,13 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   return Status::kUnsolved;
 }
 
-bool StallWatch::Advance(Trend& trend, double first, double second, bool also, bool long_step) const {
+bool StallWatch::Advance(Trend& trend, double first, double second, bool also, double ktratio,
+                         bool long_step) const {
   const bool progress = !started_ || first < 0.5 * trend.first || second < 0.5 * trend.second || also;
   if (progress) {
     trend.first = first;
     trend.second = second;
+    trend.ktratio = ktratio;
   }
   trend.idle = progress ? 0 : trend.idle + (long_step ? 1 : 0);
   return progress;
@@ -187,17 +189,16 @@ bool StallWatch::Record(const Measures& m, const Tolerances& tol, bool long_step
   const double primal = std::max(1.0, m.res_primal / tol.feas);
   const double dual = std::max(1.0, m.res_dual / tol.feas);
   const bool turning_back = m.ktratio > 1.0 && m.ktratio < 0.5 * last_ktratio_;
-  const bool solution = Advance(solution_, primal, dual, turning_back, long_step);
+  const bool solution = Advance(solution_, primal, dual, turning_back, m.ktratio, long_step);
   if (primal == 1.0 && dual == 1.0) solution_.idle = 0;
 
-  const bool growing = m.ktratio * tol.feas < 1.0 && m.ktratio > 2.0 * last_ktratio_;
-  const auto shortfall = [&tol, inf](double strength) {
-    return strength > 0.0 ? std::max(1.0, tol.infeas_abs / strength) : inf;
+  const auto certificate = [&](Trend& trend, double strength, double residual) {
+    const double shortfall = strength > 0.0 ? std::max(1.0, tol.infeas_abs / strength) : inf;
+    const bool growing = m.ktratio * tol.feas < 1.0 && m.ktratio > 2.0 * trend.ktratio;
+    Advance(trend, shortfall, std::max(1.0, residual / tol.infeas_rel), growing, m.ktratio, long_step);
   };
-  Advance(primal_certificate_, shortfall(m.primal_cert_strength),
-          std::max(1.0, m.primal_cert_residual / tol.infeas_rel), growing, long_step);
-  Advance(dual_certificate_, shortfall(m.dual_cert_strength), std::max(1.0, m.dual_cert_residual / tol.infeas_rel),
-          growing, long_step);
+  certificate(primal_certificate_, m.primal_cert_strength, m.primal_cert_residual);
+  certificate(dual_certificate_, m.dual_cert_strength, m.dual_cert_residual);
   started_ = true;
   last_ktratio_ = m.ktratio;
   return solution;

@@ -97,10 +97,10 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced);
 // tolerance only the gap is left, which may close however slowly, and the
 // solution is not blocked. For a certificate, it means that its strength's
 // shortfall below tol_infeas_abs or its residual against tol_infeas_rel has
-// halved, or that kappa / tau has doubled since the previous iterate while
-// below the inverse of the feasibility tolerance: beyond it the terms of tau
-// in the residuals lie below every tolerance, so that a growing kappa / tau
-// alone moves the certificate no nearer.
+// halved, or that kappa / tau has doubled since then while below the
+// inverse of the feasibility tolerance: beyond it the terms of tau in the
+// residuals lie below every tolerance, so that a growing kappa / tau alone
+// moves the certificate no nearer.
 class StallWatch {
  public:
   // Returns whether the iterate brought a solution closer.
@@ -111,13 +111,15 @@ class StallWatch {
   struct Trend {
     double first = std::numeric_limits<double>::infinity();
     double second = std::numeric_limits<double>::infinity();
+    double ktratio = 0.0;
     std::uint32_t idle = 0;
   };
 
   // Halving either of two ratios to a tolerance (at least 1: a ratio that
   // meets its tolerance comes no closer) counts as progress, and so does
-  // `also`; the reference values move with each progress.
-  bool Advance(Trend& trend, double first, double second, bool also, bool long_step) const;
+  // `also`; the reference values, kappa / tau with them, move with each
+  // progress.
+  bool Advance(Trend& trend, double first, double second, bool also, double ktratio, bool long_step) const;
 
   bool started_ = false;
   double last_ktratio_ = 0.0;
