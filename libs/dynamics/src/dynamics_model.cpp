@@ -1,8 +1,6 @@
 // Loading a URDF robot into the immutable DynamicsModel. The only translation
 // unit that compiles pinocchio's URDF parser.
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <exception>
 #include <filesystem>
@@ -20,6 +18,7 @@
 
 #include "dynamics_internal.hpp"
 #include "urdf_values.hpp"
+#include "vantrel/native/received_matrix.hpp"
 #include "vantrel/native/regular_file.hpp"
 
 namespace vantrel::util {
@@ -47,13 +46,6 @@ constexpr const char* kUrdfField = "urdf_path";
   throw native::Error(native::ErrorCode::Internal,
                       "Failed to load URDF model at " + urdf_path + ": " + reason, kUrdfField,
                       reason);
-}
-
-// The shortest text that reads back as `value`.
-std::string NumberText(double value) {
-  std::array<char, 32> buffer{};
-  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  return std::string(buffer.data(), written.ptr);
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -372,7 +364,7 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
     MergePayload(*impl);
     if (!DynamicsAreFinite(impl->model)) {
       throw native::InvalidArgumentError("tcp_payload must leave the mass matrix finite; received " +
-                                             NumberText(tcp_payload_mass_kg) + " kg",
+                                             native::ReceivedNumberText(tcp_payload_mass_kg) + " kg",
                                          "tcp_payload");
     }
   }
