@@ -275,6 +275,30 @@ def test_unreadable_artifacts_are_reported_with_their_path(tmp_path, make_artifa
     assert str(raised.value).startswith(str(artifact) + ending)
 
 
+@pytest.mark.parametrize("tail", [b"\0", b"\0garbage", b"\0" + b'{"axes": []}', b" \0"],
+                         ids=["nul", "nul-then-text", "nul-then-json", "space-then-nul"])
+def test_an_artifact_with_a_nul_byte_is_not_json(tmp_path, tail):
+    """The parser ends the text at a NUL byte, so a valid artifact followed by
+    one, and by anything after it, would load; JSON text holds none, and text
+    after the value is refused, whatever separates them."""
+    directory = write_model_directory(tmp_path / "models", [second_order_record(0, 30.0, 0.6)])
+    artifact = directory / "joint_controller_models.json"
+    text = artifact.read_bytes()
+    artifact.write_bytes(text + tail)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], DT))
+    nul = len(text) + tail.index(b"\0")
+    with pytest.raises(RuntimeError) as raised:
+        tracker.load_models(str(directory))
+    assert str(raised.value) == f"{artifact} is not valid JSON: byte {nul} is a NUL, which JSON text never holds."
+    assert tracker.has_loaded_models is False
+    artifact.write_bytes(text + b" trailing")
+    with pytest.raises(RuntimeError, match="is not valid JSON: .*expected end of input"):
+        tracker.load_models(str(directory))
+    artifact.write_bytes(text)
+    tracker.load_models(str(directory))
+    assert tracker.loaded_model_count == 1
+
+
 def test_loaded_tracker_optimises_and_accepts_options(loaded_tracker, model_directory):
     assert loaded_tracker.has_loaded_models is True
     assert loaded_tracker.loaded_model_count == 2
