@@ -46,15 +46,13 @@ using Search = ResidualSwitchSearchDiagnostics;
 
 void ValidateFiniteNonnegative(const char* name, double value) {
   if (!(value >= 0.0) || value == std::numeric_limits<double>::infinity()) {
-    throw native::InvalidArgumentError(
-        std::string(name) + " must be finite and nonnegative; received " + native::ReceivedNumberText(value), name);
+    throw native::InvalidArgumentError(std::string(name) + " must be finite and nonnegative", name);
   }
 }
 
 void ValidateFinitePositive(const char* name, double value) {
   if (!(value > 0.0) || value == std::numeric_limits<double>::infinity()) {
-    throw native::InvalidArgumentError(
-        std::string(name) + " must be finite and positive; received " + native::ReceivedNumberText(value), name);
+    throw native::InvalidArgumentError(std::string(name) + " must be finite and positive", name);
   }
 }
 
@@ -122,9 +120,8 @@ void RequireOneCountOfJoints(const ResidualSwitchLimits& limits) {
 std::pair<std::vector<double>, std::vector<double>> PositionBounds(const py::object& object) {
   const py::tuple bounds(object);  // Python's TypeError for a non-iterable
   if (bounds.size() != 2) {
-    throw native::InvalidArgumentError(
-        "position_bounds_rad must be a pair (lower, upper); received " + std::to_string(bounds.size()) + " items",
-        "position_bounds_rad");
+    throw native::InvalidArgumentError("position_bounds_rad must contain lower and upper vectors",
+                                       std::nullopt);
   }
   std::vector<double> lower = PerJointBounds(bounds[0], "position_bounds_rad[0]", /*nonnegative=*/false);
   std::vector<double> upper = PerJointBounds(bounds[1], "position_bounds_rad[1]", /*nonnegative=*/false);
@@ -223,7 +220,7 @@ ResidualSwitchLimits MakeLimits(const py::object& max_velocity_rad_s,
   ValidateFinitePositive("search_resolution_s", search_resolution_s);
   limits.search_resolution_s = search_resolution_s;
   if (max_qp_attempts == 0) {
-    throw native::InvalidArgumentError("max_qp_attempts must be positive; received 0", "max_qp_attempts");
+    throw native::InvalidArgumentError("max_qp_attempts must be positive", "max_qp_attempts");
   }
   limits.max_qp_attempts = max_qp_attempts;
   limits.search_policy = RequireSearchPolicy(search_policy);

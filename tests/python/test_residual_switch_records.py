@@ -104,26 +104,26 @@ def test_limits_values_round_trip():
 
 
 @pytest.mark.parametrize(
-    "keywords, name, check, received",
+    "keywords, name, check",
     [
-        (dict(window_target_margin_s=-1.0), "window_target_margin_s", "nonnegative", "-1"),
-        (dict(window_target_margin_s=float("inf")), "window_target_margin_s", "nonnegative", "inf"),
-        (dict(search_resolution_s=0.0), "search_resolution_s", "positive", "0"),
-        (dict(search_resolution_s=float("nan")), "search_resolution_s", "positive", "nan"),
-        (dict(tracking_weight=-0.1), "tracking_weight", "nonnegative", "-0.1"),
-        (dict(acceleration_weight=float("nan")), "acceleration_weight", "nonnegative", "nan"),
-        (dict(jerk_weight=float("-inf")), "jerk_weight", "nonnegative", "-inf"),
-        (dict(max_extra_duration_fraction=float("nan")), "max_extra_duration_fraction", "nonnegative", "nan"),
-        (dict(max_search_s=-0.5), "max_search_s", "nonnegative", "-0.5"),
-        (dict(initial_duration_fraction=0.0), "initial_duration_fraction", "positive", "0"),
+        (dict(window_target_margin_s=-1.0), "window_target_margin_s", "nonnegative"),
+        (dict(window_target_margin_s=float("inf")), "window_target_margin_s", "nonnegative"),
+        (dict(search_resolution_s=0.0), "search_resolution_s", "positive"),
+        (dict(search_resolution_s=float("nan")), "search_resolution_s", "positive"),
+        (dict(tracking_weight=-0.1), "tracking_weight", "nonnegative"),
+        (dict(acceleration_weight=float("nan")), "acceleration_weight", "nonnegative"),
+        (dict(jerk_weight=float("-inf")), "jerk_weight", "nonnegative"),
+        (dict(max_extra_duration_fraction=float("nan")), "max_extra_duration_fraction", "nonnegative"),
+        (dict(max_search_s=-0.5), "max_search_s", "nonnegative"),
+        (dict(initial_duration_fraction=0.0), "initial_duration_fraction", "positive"),
         # The checks run in a fixed order: the margin before the resolution,
         # the weights before the optional settings.
-        (dict(window_target_margin_s=-1.0, search_resolution_s=0.0), "window_target_margin_s", "nonnegative", "-1"),
-        (dict(jerk_weight=-1.0, max_search_s=-1.0), "jerk_weight", "nonnegative", "-1"),
+        (dict(window_target_margin_s=-1.0, search_resolution_s=0.0), "window_target_margin_s", "nonnegative"),
+        (dict(jerk_weight=-1.0, max_search_s=-1.0), "jerk_weight", "nonnegative"),
     ],
 )
-def test_limits_reject_invalid_scalars(keywords, name, check, received):
-    with raises_exactly(ValueError, f"{name} must be finite and {check}; received {received}"):
+def test_limits_reject_invalid_scalars(keywords, name, check):
+    with raises_exactly(ValueError, f"{name} must be finite and {check}"):
         Limits(**keywords)
 
 
@@ -153,8 +153,6 @@ POSITIONS = "must be a nonempty one-dimensional array of finite per-joint bounds
          "position_bounds_rad lower must not exceed upper; received 0.5 above 0.25 at joint 1"),
         (dict(position_bounds_rad=([0.0], [1.0, 2.0])),
          "position_bounds_rad lower and upper must have as many entries; received 1 and 2"),
-        (dict(position_bounds_rad=([0.0], [1.0], [2.0])),
-         "position_bounds_rad must be a pair (lower, upper); received 3 items"),
         (dict(max_velocity_rad_s=[1.0, 1.0], max_jerk_rad_s3=[9.0, 9.0, 9.0]),
          "max_jerk_rad_s3 must have one entry per joint, as max_velocity_rad_s has (2); received 3"),
         (dict(max_acceleration_rad_s2=[1.0], position_bounds_rad=([0.0, 0.0], [1.0, 1.0])),
@@ -167,8 +165,10 @@ def test_limits_reject_invalid_per_joint_bounds(keywords, message):
 
 
 def test_limits_argument_types():
-    with raises_exactly(ValueError, "max_qp_attempts must be positive; received 0"):
+    with raises_exactly(ValueError, "max_qp_attempts must be positive"):
         Limits(max_qp_attempts=0)
+    with raises_exactly(ValueError, "position_bounds_rad must contain lower and upper vectors"):
+        Limits(position_bounds_rad=([0.0], [1.0], [2.0]))
     with pytest.raises(TypeError):
         Limits(max_qp_attempts=-1)
     with pytest.raises(TypeError):

@@ -178,7 +178,8 @@ SharedModalParams ModalInferenceService::StabilizeSharedModes(const RowMajorMatr
     double& frequency = candidate(mode, 0);
     double& damping = candidate(mode, 1);
     if (!std::isfinite(frequency) || !std::isfinite(damping)) {
-      // Not a mode, as the per-axis parameters call it: it never reaches a
+      // A value that is not finite makes no mode (ModalParamsAreValid calls
+      // it invalid, and the per-axis path replaces it): it never reaches a
       // shaper. The shared mode keeps the value it was latched with; a mode
       // latched now has none, and takes the operational bounds.
       frozen[index] = true;
