@@ -175,6 +175,7 @@ TEST(SharedModes, ValuesThatAreNotFiniteAreNeverLatched) {
     ModalInferenceService combine(2, 0.5, Policy::COMBINE_ALL_MODES);
     const auto combined = combine.SharedParamsWithSourcesForAxes(
         AxisParams{Rows({{20, 0.05}}), Rows({{30, 0.1}, {frequency, damping}})});
+    ASSERT_EQ(combined.params.rows(), 2);
     EXPECT_EQ(combined.params, Rows({{20, 0.05}, {30, 0.1}}));
     EXPECT_EQ(combined.sources, Rows({{0, 0}, {1, 0}}));
     EXPECT_TRUE(latched_finite(combine));
