@@ -90,6 +90,22 @@ def test_payload_changes_the_reflected_inertia():
                                   ur5_shaper(tcp_payload_mass_kg=3.0).compute_inertia(Q_START))
 
 
+def test_a_payload_that_overflows_the_mass_matrix_is_refused_wherever_it_is_given():
+    """1e308 kg passes the configuration's own check (finite, nonnegative) but
+    would give the mass matrix, and so the inferred modes, infinities."""
+    message = "tcp_payload must leave the mass matrix finite; received 1e+308 kg"
+    with raises_exactly(ValueError, message):
+        ur5_shaper(tcp_payload_mass_kg=1e308)
+    native = ur5_shaper()
+    with raises_exactly(ValueError, message):
+        native.set_tcp_payload_mass_kg(1e308)
+    with raises_exactly(ValueError, message):
+        native.process_trajectory(quintic_move(0.1, 0.0), tcp_payload_mass_kg=1e308,
+                                  residual_shaping_strategy=None)
+    assert native.configuration.tcp_payload_mass_kg == 0.0
+    assert np.isfinite(native.compute_inertia(Q_START)).all()
+
+
 def test_a_shaper_built_from_a_configuration_whose_payload_is_being_set_gets_one_payload():
     """set_tcp_payload_mass_kg and the copy of the configuration a new shaper
     is built from both run without the interpreter lock: each copy holds one

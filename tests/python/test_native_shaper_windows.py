@@ -287,14 +287,18 @@ def test_a_handle_left_alone_is_unaffected(mode):
 
 
 @pytest.mark.parametrize("limits, message", [
-    (dict(max_velocity_rad_s=[-1.0] * 6), "Lower limits cannot exceed upper limits."),
-    (dict(max_jerk_rad_s3=[np.nan] * 6), "Joint-state limits must contain only finite values."),
-    (dict(position_bounds_rad=([0.5] * 6, [-0.5] * 6)), "Lower limits cannot exceed upper limits."),
+    (dict(max_velocity_rad_s=[1.0] * 5),
+     "residual_switch_limits.max_velocity_rad_s must have one entry per joint of the command (6); received 5"),
+    (dict(max_jerk_rad_s3=[50.0] * 7, max_acceleration_rad_s2=[9.0] * 7),
+     "residual_switch_limits.max_acceleration_rad_s2 must have one entry per joint of the command (6); received 7"),
+    (dict(position_bounds_rad=([-9.0], [9.0])),
+     "residual_switch_limits.position_bounds_rad must have one entry per joint of the command (6); received 1"),
 ])
-def test_switch_limits_without_a_joint_state_box_are_refused_by_whole_and_windows(limits, message):
-    """Such limits are an error of the caller, not a switch that could not be
-    planned: a whole command must not quietly return the raw command for them
-    while its windows refuse them."""
+def test_switch_limits_for_other_joints_are_refused_by_whole_and_windows(limits, message):
+    """Limits that are not the command's are an error of the caller, not a
+    switch that could not be planned: a whole command must not quietly return
+    the raw command for them while its windows refuse them. (A bound the
+    record itself refuses never gets this far.)"""
     command = quintic_move(0.8, 0.4)
     limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(**limits)
     arguments = dict(residual_switch_limits=limits, residual_transition_margin_s=0.1)

@@ -9,6 +9,8 @@
 // paths) and the backend, whose checks reach Python callers; a refusal reads
 // "<what was expected>; received <this text>".
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -45,6 +47,17 @@ std::string ReceivedMatrixText(const Eigen::DenseBase<Derived>& matrix, const st
     }
   }
   return "";
+}
+
+// The shortest text that reads back as `value` ("0.5", "-1", "1e+308"), and
+// "nan", "inf" or "-inf": what a refused number was.
+inline std::string ReceivedNumberText(double value) {
+  if (!std::isfinite(value)) {
+    return std::isnan(value) ? "nan" : (value > 0.0 ? "inf" : "-inf");
+  }
+  std::array<char, 32> buffer{};
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return std::string(buffer.data(), written.ptr);
 }
 
 }  // namespace vantrel::native

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,23 @@ CommandEnvelope EnvelopeOf(const ResidualAlignmentPlan& plan, const RowMajorMatr
 }
 
 JointStateLimits StateLimits(const ResidualSwitchLimits& limits, const CommandEnvelope& envelope) {
+  // The record holds its per-joint bounds checked and of one count; whether
+  // that count is the command's is known here.
+  const auto joints = static_cast<std::size_t>(envelope.velocity.size());
+  const std::pair<const char*, const std::vector<double>*> per_joint[] = {
+      {"max_velocity_rad_s", limits.max_velocity_rad_s ? &*limits.max_velocity_rad_s : nullptr},
+      {"max_acceleration_rad_s2", limits.max_acceleration_rad_s2 ? &*limits.max_acceleration_rad_s2 : nullptr},
+      {"max_jerk_rad_s3", limits.max_jerk_rad_s3 ? &*limits.max_jerk_rad_s3 : nullptr},
+      {"position_bounds_rad", limits.position_bounds_rad ? &limits.position_bounds_rad->first : nullptr}};
+  for (const auto& [name, bounds] : per_joint) {
+    if (bounds != nullptr && bounds->size() != joints) {
+      throw native::InvalidArgumentError("residual_switch_limits." + std::string(name) +
+                                             " must have one entry per joint of the command (" +
+                                             std::to_string(joints) + "); received " +
+                                             std::to_string(bounds->size()),
+                                         std::string(name));
+    }
+  }
   std::optional<JointStateBox> positions;
   if (limits.position_bounds_rad) {
     const auto& [lower, upper] = *limits.position_bounds_rad;
