@@ -56,11 +56,8 @@ Json ReadJsonFile(const fs::path& path) {
   const native::RegularFileContents file = native::ReadRegularFile(path);
   if (file.outcome == Outcome::kNotRegular) FailFile(path, " is not a regular file.");
   if (file.outcome != Outcome::kRead) FailFile(path, " could not be opened.");
-  // The parser ends the text at a NUL byte and would take what lies before
-  // it for the whole file; JSON text holds none (a NUL in a string is
-  // written \u0000).
-  if (const std::size_t nul = file.bytes.find('\0'); nul != std::string::npos) {
-    FailFile(path, " is not valid JSON: byte " + std::to_string(nul) + " is a NUL, which JSON text never holds.");
+  if (const auto nul = native::JsonNulByteReason(file.bytes)) {
+    FailFile(path, " is not valid JSON: " + *nul + ".");
   }
   try {
     return Json::parse(file.bytes);
