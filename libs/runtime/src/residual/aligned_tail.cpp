@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -89,11 +90,24 @@ std::string Formatted(const char* format, double value) {
   return text;
 }
 
+// A ratio in three significant digits, or in as many more as it takes to
+// tell one above the limit from the limit: a reason that refuses 1.5004
+// must not print it as the 1.5 it allows.
+std::string RatioText(double ratio) {
+  std::string text = Formatted("%.3g", ratio);
+  for (int digits = 4; digits <= 17 && ratio > kAlignedTailStepRatioLimit &&
+                       std::strtod(text.c_str(), nullptr) <= kAlignedTailStepRatioLimit;
+       ++digits) {
+    text = Formatted(("%." + std::to_string(digits) + "g").c_str(), ratio);
+  }
+  return text;
+}
+
 // How far `ratios` take the figures, in the words of a fallback reason.
 std::string RaisedFigures(const Eigen::Vector2d& ratios, const char* what) {
   return std::string("raise the peak second difference of the ") + what + " to " +
-         Formatted("%.3g", ratios[0]) + " times and their largest one-sample change to " +
-         Formatted("%.3g", ratios[1]) + " times the larger of the raw and the plain-shaped command's (" +
+         RatioText(ratios[0]) + " times and their largest one-sample change to " +
+         RatioText(ratios[1]) + " times the larger of the raw and the plain-shaped command's (" +
          Formatted("%.3g", kAlignedTailStepRatioLimit) + " allowed)";
 }
 
@@ -547,7 +561,9 @@ std::string SearchFailureReason(const ResidualSwitchSearchDiagnostics& diagnosti
                         " attempts max_qp_attempts allows";
   }
   if (*longest >= plan.target_index - plan.switch_earliest_start_index + 1) {
-    reason += limits.max_search_s
+    // max_search_s bounds the search only where it leaves samples before
+    // its earliest start; one reaching past the first sample bounds nothing.
+    reason += plan.switch_earliest_start_index > 0
                   ? "; the longest starts max_search_s before the alignment target"
                   : "; the longest starts on the command's first sample";
   }
