@@ -217,10 +217,34 @@ class ReleasedGil {
   PyThreadState* state_;
 };
 
+// PyObject_Call(callable, arguments, keywords) for a binding that calls
+// Python code, with the interpreter lock held. Should the interpreter stop
+// the thread inside that code (it outlasted the exit hook's wait), the thread
+// parks where the forced unwind reaches C++, instead of unwinding the
+// binding's frames, which hold Python objects (and, in a Python callable that
+// native code called, the native callers' locks).
+inline PyObject* CallPythonCode(PyObject* callable, PyObject* arguments, PyObject* keywords = nullptr) {
+  try {
+    return PyObject_Call(callable, arguments, keywords);
+  } catch (...) {  // the forced unwind: nothing else leaves the interpreter's C code
+    interpreter_exit_detail::Park();
+  }
+}
+
+// PyErr_WarnEx(category, text, stack_level), which runs the warning filters
+// and whatever shows a warning; parks as CallPythonCode does.
+inline int WarnInPython(PyObject* category, const char* text, Py_ssize_t stack_level) {
+  try {
+    return PyErr_WarnEx(category, text, stack_level);
+  } catch (...) {
+    interpreter_exit_detail::Park();
+  }
+}
+
 // Holds the interpreter lock, from native code that released it, for a call
-// of a Python callable and the conversion of what it returned. Throws
-// InterpreterExiting instead once the interpreter exits (on every thread but
-// the exiting one).
+// of a Python callable (through CallPythonCode) and the conversion of what it
+// returned. Throws InterpreterExiting instead once the interpreter exits (on
+// every thread but the exiting one).
 class CallbackGil {
  public:
   CallbackGil() {
@@ -242,17 +266,6 @@ class CallbackGil {
   ~CallbackGil() {
     PyGILState_Release(state_);
     Leave();
-  }
-
-  // callable(first, second): a new reference, or null with the Python error
-  // set. Should the interpreter stop the thread inside the callable, the
-  // thread parks where the forced unwind reaches C++.
-  static PyObject* Call(PyObject* callable, PyObject* first, PyObject* second) {
-    try {
-      return PyObject_CallFunctionObjArgs(callable, first, second, nullptr);
-    } catch (...) {
-      interpreter_exit_detail::Park();
-    }
   }
 
  private:

@@ -129,7 +129,7 @@ void WarnOfAlignedTailFallback(const AlignedTailCallContext& context) {
   }
   const std::string text = "the aligned tail returned the raw command, unshaped: " + note->reason +
                            ". " + AlignedTailAdvice(*note, context);
-  if (PyErr_WarnEx(aligned_tail_fallback_warning, text.c_str(), 1) != 0) {
+  if (WarnInPython(aligned_tail_fallback_warning, text.c_str(), 1) != 0) {
     throw py::error_already_set();
   }
 }
@@ -288,8 +288,8 @@ class PythonTaskSpaceIkSolver final : public control::runtime::TaskSpaceIkSolver
       // Fresh copies: the callable may change them freely.
       const py::array target_array = VectorToArray(Vector(target));
       const py::array seed_array = VectorToArray(Vector(seed));
-      result = py::reinterpret_steal<py::object>(
-          CallbackGil::Call(callable_.ptr(), target_array.ptr(), seed_array.ptr()));
+      const py::tuple arguments = py::make_tuple(target_array, seed_array);
+      result = py::reinterpret_steal<py::object>(CallPythonCode(callable_.ptr(), arguments.ptr()));
       if (!result) {
         throw py::error_already_set();
       }
