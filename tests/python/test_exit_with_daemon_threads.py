@@ -3,10 +3,10 @@ the process ends with the program's exit status and prints nothing, as it
 does when the daemon thread runs only Python code. Where the daemon is when
 the exit begins varies from run to run, so each case is repeated: every kind
 of call; the places where a call hands the interpreter lock on and takes it
-back while it runs Python code (an ik_solver, a print of the module's own,
-the process's first array conversion); and a daemon whose ik_solver runs
-while the backend holds its shaper's lock, with an object finalised at exit
-that reads that shaper.
+back while it runs Python code (a print of the module's own, the process's
+first array conversion); and a daemon whose ik_solver runs while the backend
+holds its shaper's lock, with an object finalised at exit that reads that
+shaper.
 
 A kind's runs are forked, one process each, from a child that made the
 imports and the objects the call needs; the forked process starts the
@@ -94,18 +94,8 @@ def work():
     trajopt.plan_trajectory_qp(request)
 start(work)
 """,
-    # The backend calls the ik_solver with its shaper's lock held; the
-    # solver gives the lock up for a while and then calls the module.
-    "an ik_solver the backend is calling": _SHAPER + """
-from exit_fixtures import tool_path
-path = tool_path(native)
-def ik_solver(target, seed):
-    inside.set()
-    time.sleep(0.02)
-    return dynamics.get_inverse_kinematics(np.concatenate([target, dynamics.get_forward_kinematics(seed)[1]]), seed)
-start(lambda: native.process_task_space_trajectory(path, Q_START, ik_solver=ik_solver, residual_shaping_strategy=None))
-""",
-    # Inverse kinematics that does not converge prints through Python's print.
+    # Inverse kinematics that does not converge prints through Python's print,
+    # here one that gives the interpreter lock up for a while.
     "a print of the module's own": _SHAPER + """
 import builtins
 def slow_print(*args, **kwargs):
@@ -121,23 +111,28 @@ ROUTE_RUNS = 12
 # A daemon whose ik_solver calls the module while the backend holds the
 # shaper's lock, and an object in a cycle, with the collector off, which the
 # interpreter finalises on the main thread once the exit has begun: it reads
-# that shaper, which waits for the lock.
+# that shaper, which waits for the lock. A solver that first gives the
+# interpreter lock up for a while is inside Python code when the exit begins;
+# one that calls the module at once is mostly in native code.
 EXIT_LOCK = _SHAPER + """
 import gc
 from exit_fixtures import tool_path
 path = tool_path(native)
 def ik_solver(target, seed):
     inside.set()
+    {pause}
     return dynamics.get_inverse_kinematics(np.concatenate([target, dynamics.get_forward_kinematics(seed)[1]]), seed)
 start(lambda: native.process_task_space_trajectory(path, Q_START, ik_solver=ik_solver, residual_shaping_strategy=None))
 class ReadsTheShaperWhenFinalised:
     def __init__(self):
         self.cycle = self
     def __del__(self):
-        os.write(1, f"{native.current_vibration_shaping_weight}\\n".encode())
+        os.write(1, f"{{native.current_vibration_shaping_weight}}\\n".encode())
 gc.disable()
 ReadsTheShaperWhenFinalised()
 """
+SOLVER_PAUSES = {"a solver that gives the lock up first": "time.sleep(0.02)",
+                 "a solver that calls the module at once": "pass"}
 
 
 def _outcome(program):
@@ -162,6 +157,7 @@ def test_a_daemon_where_a_call_hands_the_lock_on_at_exit_leaves_the_exit_status_
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
 
 
-def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser():
-    failed = _failed_runs(EXIT_LOCK, ROUTE_RUNS, expected_output="1.0\n")
+@pytest.mark.parametrize("pause", SOLVER_PAUSES.values(), ids=SOLVER_PAUSES.keys())
+def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(pause):
+    failed = _failed_runs(EXIT_LOCK.format(pause=pause), ROUTE_RUNS, expected_output="1.0\n")
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
