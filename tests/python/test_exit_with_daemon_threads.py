@@ -113,14 +113,16 @@ ROUTE_RUNS = 12
 # interpreter finalises on the main thread once the exit has begun: it reads
 # that shaper, which waits for the lock. A solver that first gives the
 # interpreter lock up for a while is inside Python code when the exit begins;
-# one that calls the module at once is mostly in native code.
+# one that calls the module at once is mostly in native code; one that calls
+# the module again and again would go on for longer than the exit hook
+# waits.
 EXIT_LOCK = _SHAPER + """
 import gc
 from exit_fixtures import tool_path
 path = tool_path(native)
 def ik_solver(target, seed):
     inside.set()
-    {pause}
+    {first_step}
     return dynamics.get_inverse_kinematics(np.concatenate([target, dynamics.get_forward_kinematics(seed)[1]]), seed)
 start(lambda: native.process_task_space_trajectory(path, Q_START, ik_solver=ik_solver, residual_shaping_strategy=None))
 class ReadsTheShaperWhenFinalised:
@@ -131,8 +133,10 @@ class ReadsTheShaperWhenFinalised:
 gc.disable()
 ReadsTheShaperWhenFinalised()
 """
-SOLVER_PAUSES = {"a solver that gives the lock up first": "time.sleep(0.02)",
-                 "a solver that calls the module at once": "pass"}
+SOLVER_FIRST_STEPS = {"a solver that gives the lock up first": "time.sleep(0.02)",
+                 "a solver that calls the module at once": "pass",
+                 "a solver that calls the module again and again":
+                     "for _ in range(10**8): dynamics.get_forward_kinematics(seed)"}
 
 
 def _outcome(program):
@@ -157,7 +161,7 @@ def test_a_daemon_where_a_call_hands_the_lock_on_at_exit_leaves_the_exit_status_
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
 
 
-@pytest.mark.parametrize("pause", SOLVER_PAUSES.values(), ids=SOLVER_PAUSES.keys())
-def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(pause):
-    failed = _failed_runs(EXIT_LOCK.format(pause=pause), ROUTE_RUNS, expected_output="1.0\n")
+@pytest.mark.parametrize("first_step", SOLVER_FIRST_STEPS.values(), ids=SOLVER_FIRST_STEPS.keys())
+def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_step):
+    failed = _failed_runs(EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n")
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
