@@ -56,13 +56,12 @@ def test_a_daemon_inside_a_call_at_exit_leaves_the_exit_status_alone(kind, sweep
 
 
 # ---- where a call hands the interpreter lock on ---------------------------
-# Fresh interpreters: the first of these needs a process whose module has
-# converted no array yet. Each program's main thread waits until the daemon
+# Fresh interpreters: the first of these needs a process that has not
+# imported numpy yet. Each program's main thread waits until the daemon
 # is where the route begins.
 
 _PROLOGUE = """
 import os, sys, threading, time
-import numpy as np
 import _korrin_shaper
 inside = threading.Event()
 def start(work):
@@ -74,6 +73,7 @@ def start(work):
 """
 
 _SHAPER = """
+import numpy as np
 from backend_fixtures import Q_START, ur5_shaper
 from dynamics_fixtures import UR5_URDF
 native = ur5_shaper()
@@ -81,7 +81,7 @@ dynamics = _korrin_shaper.Dynamics(str(UR5_URDF))
 """
 
 ROUTES = {
-    # The first conversion of an array makes pybind11 look numpy up, with the
+    # The first conversion of an array makes pybind11 import numpy, with the
     # lock released meanwhile.
     "the process's first array conversion": """
 timing, trajopt = _korrin_shaper.util.timing, _korrin_shaper.util.trajopt
@@ -107,6 +107,32 @@ start(lambda: dynamics.get_inverse_kinematics(pose, Q_START, max_iters=1))
 """,
 }
 ROUTE_RUNS = 12
+
+# Python code that a call runs and that never returns: the exit hook stops
+# waiting for it, and the interpreter stops the thread inside it once
+# finalisation has begun. The runs last as long as the hook waits.
+ENDLESS = {
+    "an ik_solver": _SHAPER + """
+from exit_fixtures import tool_path
+path = tool_path(native)
+def ik_solver(target, seed):
+    inside.set()
+    while True:
+        pass
+start(lambda: native.process_task_space_trajectory(path, Q_START, ik_solver=ik_solver, residual_shaping_strategy=None))
+""",
+    "a print of the module's own": _SHAPER + """
+import builtins
+def endless_print(*args, **kwargs):
+    inside.set()
+    while True:
+        pass
+builtins.print = endless_print
+pose = np.concatenate(dynamics.get_forward_kinematics(Q_START + 0.3))
+start(lambda: dynamics.get_inverse_kinematics(pose, Q_START, max_iters=1))
+""",
+}
+ENDLESS_RUNS = 6
 
 # A daemon whose ik_solver calls the module while the backend holds the
 # shaper's lock, and an object in a cycle, with the collector off, which the
@@ -165,3 +191,9 @@ def test_a_daemon_where_a_call_hands_the_lock_on_at_exit_leaves_the_exit_status_
 def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_step):
     failed = _failed_runs(EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n")
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
+
+
+@pytest.mark.parametrize("code", ENDLESS)
+def test_a_daemon_in_endless_python_code_of_a_call_at_exit_leaves_the_exit_status_alone(code):
+    failed = _failed_runs(ENDLESS[code], ENDLESS_RUNS)
+    assert not failed, f"{len(failed)} of {ENDLESS_RUNS} runs: {failed[:3]}"
