@@ -19,6 +19,7 @@ import _korrin_joint_tracker as jt
 import _korrin_shaper
 from backend_fixtures import MODEL_DIRECTORY, Q_START, quintic_move, ur5_shaper
 from dynamics_fixtures import UR5_URDF
+from instance_fixtures import glide_plan
 from joint_tracker_fixtures import second_order_record, smooth_move, write_model_directory
 
 runtime = _korrin_shaper.control.runtime
@@ -216,15 +217,7 @@ def model_loading():
 
 
 def residual_switch_plan():
-    time_s = np.arange(40) * 0.01
-    speed = np.array([0.5, -0.3])
-    request = shaper.ResidualSwitchRequest(
-        raw_trajectory=timing.JointTrajectory(np.outer(time_s, speed), dt=0.01),
-        shaped_trajectory=timing.JointTrajectory(np.outer(np.arange(60) * 0.01 - 0.05, speed), dt=0.01),
-        attach_index=30, latest_start_index=25, earliest_start_index=11, advance_s=0.05, shaping_weight=1.0,
-        state_limits=timing.JointStateLimits(), search_resolution_samples=2, max_qp_attempts=10,
-        tracking_weight=1.0, acceleration_weight=1.0, jerk_weight=0.01, initial_duration_samples=8)
-    planner = shaper.ResidualSwitchPlanner(0.01)
+    request, planner, _ = glide_plan()
     return lambda: planner.plan(request)
 
 
