@@ -107,7 +107,8 @@ inline bool MustStop() { return exiting.load() && !this_thread.exiting_thread; }
   }
 }
 
-// A forked child has only the thread that forked.
+// After a fork: the child has only the thread that forked, and the exposure
+// of the others would keep its exit hook waiting.
 inline void CountOnlyThisThread() {
   exposed_threads.store(this_thread.exposure > 0 ? 1 : 0);
 }
