@@ -1064,8 +1064,9 @@ def labelled_move(seed):
 
 def stops_at_1khz():
     """Two 1 rad moves of every joint from rest to rest at 1 kHz, each
-    lengthened to 0.88 s to stay below 2.5 rad/s: the switch at an epoch
-    origin took 194 samples instead of 195, 0.82 mrad apart."""
+    lengthened to 0.88 s to stay below 2.5 rad/s: a switch of 195 samples,
+    which the steps of instants rounded at an epoch time shorten to 194 where
+    they decide it (0.82 mrad apart)."""
     ts = 0.001
     start = np.array([-5.2332, -5.2332, 0.3, -5.2332, -5.2332, -5.2332])
     command = property_fixtures.segments_with_stops(ts, start, ((-1.0,) * 6,) * 2, (0.05, 0.05),
