@@ -25,6 +25,7 @@ import numpy as np
 import pytest
 
 import _korrin_shaper
+import property_fixtures
 from backend_fixtures import Q_GOAL, Q_START, falls_back, ur5_shaper, warned_as_its_outcome
 
 Warning_ = _korrin_shaper.AlignedTailFallbackWarning
@@ -1022,3 +1023,160 @@ def test_a_planned_switch_returns_the_differences_of_its_positions(windowed):
     assert native.last_residual_switch_diagnostics.selected_candidate is not None
     np.testing.assert_array_equal(velocities, native.finite_difference_first(positions))
     np.testing.assert_array_equal(accelerations, native.finite_difference_second(velocities))
+
+
+# --- a time vector labels the rows -----------------------------------------------------------
+
+# First instants of the time vectors: the sample grid itself, a shifted clock,
+# and an epoch time, whose instants are rounded to 2.4e-7 s.
+LABEL_ORIGINS_S = [0.0, 12.3456, 1.7e9]
+
+
+def labels_continued(labels, rows, ts):
+    """The instants `rows` returned rows carry: the labels on the command's
+    rows, past them the last label advanced by whole sample periods."""
+    past = labels[-1] + np.arange(1, max(rows - len(labels), 0) + 1) * ts
+    return np.concatenate([labels, past])[:rows]
+
+
+def labelled_move(seed):
+    """A seeded UR5 command, a quintic move or two moves with short stops,
+    with the sample time, policy, margin and strategy it is shaped with."""
+    generator = np.random.default_rng(seed)
+    ts = float(generator.choice([0.004, 0.001]))
+    policy = str(generator.choice(POLICIES))
+    start = np.round(generator.uniform(-2.0, 2.0, 6), 4)
+    start[2] = 1.2
+    if generator.random() < 0.5:
+        command = property_fixtures.point_to_point(
+            ts, start, generator.uniform(-1.0, 1.0, 6), "quintic", generator.uniform(0.2, 0.8),
+            (0.25, 0.3), 0.05, generator.uniform(0.1, 0.4), 0.0, 1.0)
+    else:
+        command = property_fixtures.segments_with_stops(
+            ts, start, [generator.uniform(-1.0, 1.0, 6) for _ in range(2)],
+            [generator.uniform(0.05, 0.4) for _ in range(2)],
+            [generator.uniform(0.0, 0.1) for _ in range(2)], "quintic", generator.uniform(0.1, 0.4), 1.0)
+    margin_s = float(generator.uniform(0.002, 0.1))
+    strategy = shaper.ModalInferenceStrategy.ADAPTIVE if generator.random() < 0.5 else \
+        shaper.ModalInferenceStrategy.FIXED
+    return ts, policy, command, dict(residual_transition_margin_s=margin_s, modal_inference_strategy=strategy)
+
+
+def stops_at_1khz():
+    """Two 1 rad moves of every joint from rest to rest at 1 kHz, each
+    lengthened to 0.88 s to stay below 2.5 rad/s: a switch of 195 samples,
+    which the steps of instants rounded at an epoch time shorten to 194 where
+    they decide it (0.82 mrad apart)."""
+    ts = 0.001
+    start = np.array([-5.2332, -5.2332, 0.3, -5.2332, -5.2332, -5.2332])
+    command = property_fixtures.segments_with_stops(ts, start, ((-1.0,) * 6,) * 2, (0.05, 0.05),
+                                                    (0.0, 0.0), "trapezoid", 0.0, 1.0)
+    return ts, "per_axis", command, dict(residual_transition_margin_s=0.0035,
+                                         modal_inference_strategy=shaper.ModalInferenceStrategy.ADAPTIVE)
+
+
+# (command, with a switch, finalize_tail). The seeds hand over through a
+# switch at 250 Hz (9 under combine_all_modes, 35 under axis0, 102 under
+# per_axis) and at 1 kHz (18 under axis0), each switch starting more than
+# 0.6 s into the output, which leaves a windowed buffer's search time to
+# meet its emission deadline; seed 47 (max_delay_axis) without the final
+# tail ends its hand-over on a row of the command held one sample more, with
+# a switch and along a ramp.
+LABELLED_JOINT_CASES = [
+    pytest.param(stops_at_1khz, True, True, id="two moves with stops, 1 kHz"),
+    *[pytest.param(lambda seed=seed: labelled_move(seed), True, True, id=f"seed {seed}")
+      for seed in (9, 35, 102, 18)],
+    pytest.param(lambda: labelled_move(47), True, False, id="seed 47, switch, no final tail"),
+    pytest.param(lambda: labelled_move(47), False, False, id="seed 47, ramp, no final tail"),
+]
+
+
+@pytest.mark.parametrize("windowed", [False, True], ids=["whole", "windowed"])
+@pytest.mark.parametrize("make, switch, finalize_tail", LABELLED_JOINT_CASES)
+def test_a_time_vector_labels_an_aligned_tail_and_changes_nothing_else(make, switch, finalize_tail, windowed):
+    """Everything that decides the output runs on the sample grid: the
+    positions, velocities and accelerations are those of the call without a
+    time vector bit for bit, and the rows carry the caller's instants,
+    continued by whole sample periods past the command."""
+    ts, policy, command, arguments = make()
+    if SANITIZED and ts < 0.004:
+        pytest.skip("the sanitizer run takes the 250 Hz commands")
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    arguments.update(residual_switch_limits=shaper.ResidualSwitchLimits() if switch else None,
+                     finalize_tail=finalize_tail)
+
+    def call(time_vector):
+        native.reset()
+        if windowed:
+            with warnings.catch_warnings():
+                # A missed emission deadline warns; it is told apart below.
+                warnings.simplefilter("ignore", Warning_)
+                handle = native.create_windowed_buffer(command, window_s=0.05, time_vector=time_vector,
+                                                       **arguments)
+                rows, time = drained(handle, lambda window: np.hstack(
+                    [window.positions, window.velocities, window.accelerations]))
+        else:
+            result = native.process_trajectory(command, time_vector=time_vector, **arguments)
+            rows = np.hstack([result.positions, result.velocities, result.accelerations])
+            time = result.time
+        diagnostics = native.last_residual_switch_diagnostics
+        if windowed and switch and diagnostics.window_timing_qualified is False:
+            # A loaded machine can miss the switch's emission deadline, which
+            # returns the raw command: nothing to compare.
+            assert native.last_aligned_tail_outcome == "raw_command"
+            return None
+        assert native.last_aligned_tail_outcome == "handed_over"
+        assert (diagnostics is not None and diagnostics.selected_candidate is not None) == switch
+        return rows, time
+
+    unlabelled = call(None)
+    for origin_s in LABEL_ORIGINS_S:
+        labels = origin_s + np.arange(len(command)) * ts
+        labelled = call(labels)
+        if unlabelled is None or labelled is None:
+            continue
+        np.testing.assert_array_equal(labelled[0], unlabelled[0], err_msg=f"origin {origin_s}")
+        np.testing.assert_array_equal(labelled[1], labels_continued(labels, len(labelled[1]), ts),
+                                      err_msg=f"origin {origin_s}")
+        if not finalize_tail:
+            # The hand-over ends on a command row, held one sample more.
+            assert len(labelled[1]) <= len(command)
+
+
+def task_space_rows(trajectory):
+    """The tool path, its orientations where it has them and the joints, side
+    by side."""
+    names = ("positions", "velocities", "accelerations", "orientations", "joint_positions",
+             "joint_velocities", "joint_accelerations")
+    return np.hstack([value for value in (getattr(trajectory, name) for name in names)
+                      if value is not None])
+
+
+@pytest.mark.parametrize("windowed", [False, True], ids=["whole", "windowed"])
+@pytest.mark.parametrize("path", ["rest-to-rest quintic, position", "trapezoid, pose"])
+@pytest.mark.parametrize("policy", ["per_axis", "max_delay_axis"])
+def test_a_time_vector_labels_a_task_space_hand_over_and_changes_nothing_else(policy, path, windowed):
+    """The tool path's hand-over, its orientations and the joints that
+    execute it are those of the call without a time vector; only the
+    instants are the caller's."""
+    ts = 0.004
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    command = tool_paths(native, ts)[path]
+
+    def call(time_vector):
+        arguments = dict(time_vector=time_vector, residual_transition_margin_s=0.1)
+        if windowed:
+            handle = native.create_task_space_windowed_buffer(command, Q_START, window_s=0.05, **arguments)
+            rows, time = drained(handle, lambda window: task_space_rows(window.trajectory))
+        else:
+            result = native.process_task_space_trajectory(command, Q_START, **arguments)
+            rows, time = task_space_rows(result), result.time
+        assert native.last_aligned_tail_outcome == "handed_over"
+        return rows, time
+
+    unlabelled, _ = call(None)
+    for origin_s in LABEL_ORIGINS_S:
+        labels = origin_s + np.arange(len(command)) * ts
+        rows, time = call(labels)
+        np.testing.assert_array_equal(rows, unlabelled, err_msg=f"origin {origin_s}")
+        np.testing.assert_array_equal(time, labels_continued(labels, len(time), ts))

@@ -232,6 +232,20 @@ RowMajorMatrix SampleAlignedFirstDifference(const RowMajorMatrix& signal_values,
   return out;
 }
 
+Eigen::VectorXd ContinuedInstants(const Eigen::VectorXd& labels, Eigen::Index rows,
+                                  double sample_time_s) {
+  Require(rows >= 0 && (rows <= labels.size() || labels.size() > 0),
+          "instants past the labels continue the last label, so they need one.");
+  Eigen::VectorXd instants(rows);
+  const Eigen::Index labelled = std::min(rows, labels.size());
+  instants.head(labelled) = labels.head(labelled);
+  for (Eigen::Index k = labelled; k < rows; ++k) {
+    instants[k] = labels[labels.size() - 1] +
+                  static_cast<double>(k - labels.size() + 1) * sample_time_s;
+  }
+  return instants;
+}
+
 JointTrajectory SampleTrajectoryAtTimes(const JointTrajectory& trajectory,
                                         const Eigen::VectorXd& query_time_s,
                                         bool include_derivatives) {

@@ -367,6 +367,10 @@ PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request)
                               : SampleAlignedFirstDifference(prepared.velocity, ts);
   Require(MatchesCommand(prepared.acceleration, command),
           "command_ddot must be finite and shaped like command", "command_ddot");
+  prepared.grid.resize(command.rows());
+  for (Eigen::Index k = 0; k < command.rows(); ++k) {
+    prepared.grid[k] = static_cast<double>(k) * ts;
+  }
   if (request.time_vector.has_value()) {
     prepared.time = *request.time_vector;
     Require(prepared.time.size() == command.rows() && prepared.time.allFinite() &&
@@ -375,10 +379,7 @@ PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request)
             "time_vector");
     checks::RequireSampleSpacing(prepared.time, ts);
   } else {
-    prepared.time.resize(command.rows());
-    for (Eigen::Index k = 0; k < command.rows(); ++k) {
-      prepared.time[k] = static_cast<double>(k) * ts;
-    }
+    prepared.time = prepared.grid;
   }
   prepared.states.reserve(static_cast<std::size_t>(command.rows()));
   for (Eigen::Index k = 0; k < command.rows(); ++k) {
@@ -476,7 +477,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
       plan->raw_positions_rad = prepared.command;
       plan->raw_velocities_rad_s = prepared.velocity;
       plan->raw_accelerations_rad_s2 = prepared.acceleration;
-      plan->time_s = prepared.time;
+      plan->time_s = prepared.grid;
       plan->raw_path_rad = JointPathCoordinate(PathValues(prepared.command));
       plan->weight_profile =
           orchestrator.WeightProfile(static_cast<std::uint64_t>(samples), target->target_index,
@@ -514,15 +515,14 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     const std::vector<std::uint64_t> delays = stream_.TailDelaySamples();
     return *std::max_element(delays.begin(), delays.end());
   };
-  const double last_time = prepared.time[samples - 1];
   native::ShapedTrajectory out;
   if (plan.has_value()) {
-    const native::ShapedTrajectory tail = StreamTail(tail_count(), last_time);
+    const native::ShapedTrajectory tail = StreamTail(tail_count(), prepared.grid[samples - 1]);
     stream_finished_ = request.finalize_tail;
     const ShapedRows whole{Stack(shaped.positions, tail.positions),
                            Stack(shaped.velocities, tail.velocities),
                            Stack(shaped.accelerations, tail.accelerations)};
-    const Eigen::VectorXd whole_time = Concatenate(prepared.time, tail.time);
+    const Eigen::VectorXd whole_time = Concatenate(prepared.grid, tail.time);
     AlignedTail aligned = GenerateAlignedTail(
         std::move(*plan), whole, whole_time, ts,
         [this](const RowMajorMatrix& values) { return PathValues(values); },
@@ -537,7 +537,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     out.positions = std::move(aligned.rows.positions);
     out.velocities = std::move(aligned.rows.velocities);
     out.accelerations = std::move(aligned.rows.accelerations);
-    out.time = std::move(aligned.time);
+    out.time = util::timing::ContinuedInstants(prepared.time, out.positions.rows(), ts);
     return out;
   }
 
@@ -554,7 +554,7 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
                 out.accelerations);
   out.time = prepared.time;
   weighting_.SetImmediate(last_weight);
-  const native::ShapedTrajectory tail = StreamTail(tail_count(), last_time);
+  const native::ShapedTrajectory tail = StreamTail(tail_count(), prepared.time[samples - 1]);
   stream_finished_ = request.finalize_tail;
   if (tail.positions.rows() > 0) {
     const native::ShapedTrajectory blended =

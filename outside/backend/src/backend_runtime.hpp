@@ -63,7 +63,14 @@ struct PreparedCommand {
   RowMajorMatrix command;
   RowMajorMatrix velocity;
   RowMajorMatrix acceleration;
+  // The instants the rows are returned at: the caller's time vector, or the
+  // sample grid.
   Eigen::VectorXd time;
+  // The sample grid k sample_time_s, on which everything that decides the
+  // output is computed: a time vector only labels the rows, and its steps,
+  // rounded to the ulp of its instants, would bend the derivatives, the lag
+  // and the switch that the call's result is built from.
+  Eigen::VectorXd grid;
   std::vector<runtime::RobotState> states;
 };
 

@@ -379,14 +379,8 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   result.accelerations = std::move(path.accelerations);
   // Row k keeps the caller's instant of sample k; rows past the command
   // follow its last instant at the sample time.
-  const Eigen::VectorXd first_instants =
-      request.time_vector.has_value() ? *request.time_vector : grid;
-  result.time.resize(path_grid.size());
-  for (Eigen::Index k = 0; k < path_grid.size(); ++k) {
-    result.time[k] = k < samples ? first_instants[k]
-                                 : first_instants[samples - 1] +
-                                       static_cast<double>(k - samples + 1) * ts;
-  }
+  result.time = util::timing::ContinuedInstants(
+      request.time_vector.has_value() ? *request.time_vector : grid, path_grid.size(), ts);
   window::ValidateTaskSpaceShapedTrajectory(result);
   RecordWholeCall(outcome, std::move(diagnostics));
   return result;

@@ -4,6 +4,7 @@
 
 #include "runtime_checks.hpp"
 #include "vantrel/control/shaper/aligned_tail.hpp"
+#include "vantrel/util/timing/resampling.hpp"
 #include "windowing/shaper_window_buffer.hpp"
 #include "windowing/window_clock.hpp"
 
@@ -67,6 +68,9 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
     return;
   }
   ResidualAlignmentPlan& plan = *alignment_plan_;
+  const double sample_time_s = runtime_.SampleTimeS();
+  // The plan's instants are the sample grid of the command's rows.
+  const Eigen::Index command_rows = plan.time_s.size();
   double charged_s = 0.0;
 
   StackedShaped stacked;
@@ -92,16 +96,20 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
     const auto t1 = WindowClock::now();
     if (tail.positions.rows() > 0) {
       AppendShaped(stacked, tail.positions, tail.velocities, tail.accelerations, tail.time);
-      ExtendAlignmentPlan(plan, stacked.time);
     }
     charged_s += SecondsBetween(t0, t1);
   }
 
-  const JointTrajectory shaped(stacked.positions, stacked.velocities, stacked.accelerations,
-                               stacked.time);
+  // The windows' instants label the rows; the hand-over is computed on the
+  // sample grid, as for a whole command, whatever the labels.
+  const Eigen::VectorXd labels = stacked.time.head(command_rows);
+  const Eigen::VectorXd grid =
+      util::timing::ContinuedInstants(plan.time_s, stacked.time.size(), sample_time_s);
+  ExtendAlignmentPlan(plan, grid);
+  const JointTrajectory shaped(stacked.positions, stacked.velocities, stacked.accelerations, grid);
   const auto t_generation = WindowClock::now();
   AlignedTailOutput out = GenerateAlignedTailOutput(
-      plan, shaped, runtime_.SampleTimeS(),
+      plan, shaped, sample_time_s,
       [this](const RowMajorMatrix& values) { return runtime_.ResidualPathValues(values); },
       runtime_.RequireZeroAccelerationRegion(), planner_);
   charged_s += SecondsBetween(t_generation, WindowClock::now());
@@ -109,7 +117,7 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
     // The switch's first sample is due `start` samples into the output: a
     // search that outlasts that cannot be used.
     const double solve_s = out.switch_solve_time_s;
-    const double deadline_s = runtime_.SampleTimeS() * static_cast<double>(*out.switch_start_index);
+    const double deadline_s = sample_time_s * static_cast<double>(*out.switch_start_index);
     ResidualSwitchSearchDiagnostics& diagnostics = *out.diagnostics;
     diagnostics.window_solve_time_s = solve_s;
     diagnostics.window_deadline_s = deadline_s;
@@ -129,6 +137,7 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
     diagnostics_->Store(std::move(*out.diagnostics));
   }
   diagnostics_->StoreOutcome(out.outcome);
+  out.time = util::timing::ContinuedInstants(labels, out.positions.rows(), sample_time_s);
 
   const auto rows = static_cast<std::uint64_t>(out.positions.rows());
   for (std::uint64_t start = 0; start < rows;) {

@@ -212,8 +212,9 @@ std::unique_ptr<window::TrajectoryWindowHandle> WindowingService::CreateWindowed
       plan->raw_positions_rad = request.command;
       plan->raw_velocities_rad_s = velocity;
       plan->raw_accelerations_rad_s2 = acceleration;
-      plan->time_s = request.time_vector ? *request.time_vector
-                                         : SampleTimes(n, runtime.SampleTimeS());
+      // The plan runs on the sample grid; the windows carry the caller's
+      // instants, which only label the rows the buffer emits.
+      plan->time_s = SampleTimes(n, runtime.SampleTimeS());
       plan->raw_path_rad = JointPathCoordinate(runtime.ResidualPathValues(request.command));
       plan->weight_profile =
           orchestrator.WeightProfile(static_cast<std::uint64_t>(n), target->target_index,

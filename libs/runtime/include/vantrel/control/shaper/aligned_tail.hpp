@@ -113,8 +113,10 @@ struct AlignedTailOutput {
   util::timing::RowMajorMatrix positions;
   util::timing::RowMajorMatrix velocities;
   util::timing::RowMajorMatrix accelerations;
-  // One instant per row: leading instants of the (extended) plan, and past
-  // its end, where the hand-over is held at rest, the sample period on.
+  // One instant per row: the (extended) plan's, and for the row a hand-over
+  // is held at rest one sample more, the instant before it plus the sample
+  // period. The backend's calls and the windowed buffers plan on the sample
+  // grid and return these rows at the caller's instants instead.
   Eigen::VectorXd time;
   AlignedTailOutcome outcome = AlignedTailOutcome::HANDED_OVER;
   // With switch limits the search's diagnostics; with the raw command emitted

@@ -42,6 +42,14 @@ RowMajorMatrix SampleAlignedFirstDifference(const RowMajorMatrix& signal_values,
 RowMajorMatrix SampleAlignedFirstDifference(const RowMajorMatrix& signal_values,
                                             const Eigen::VectorXd& sample_spacing);
 
+// The instants of `rows` samples `sample_time_s` apart whose leading samples
+// carry `labels`: those labels, then the last one advanced by whole periods
+// (label + j sample_time_s, one rounding each), so that rows past the labels
+// continue them exactly as rows past k sample_time_s continue that grid.
+// Fewer rows than labels take the leading labels; rows past them need a label.
+Eigen::VectorXd ContinuedInstants(const Eigen::VectorXd& labels, Eigen::Index rows,
+                                  double sample_time_s);
+
 // Linear interpolation of the positions (and, on request, of the velocities
 // and accelerations) at the query instants, which become the result's time.
 JointTrajectory SampleTrajectoryAtTimes(const JointTrajectory& trajectory,
