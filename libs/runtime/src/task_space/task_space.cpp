@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime_checks.hpp"
@@ -30,6 +31,10 @@ void RequirePositionMatrix(const RowMajorMatrix& positions, const char* name) {
                   std::string(name) + " must be a nonempty finite matrix shaped (N, 3)", name);
 }
 
+// A rotation of the tool below 1e-9 rad is rounding (a planner's
+// renormalisation leaves 1e-16 to 1e-15), not a turn; in the SLERP angle
+// of the quaternions, half the rotation angle, that is 5e-10 rad.
+constexpr double kRoundingTurnRad = 0.5e-9;
 // A last orientation closer than this is reached: the path-length map leaves
 // rounding behind (a shaped length a few ulps short of the raw one), not a turn.
 constexpr double kReachedOrientationRad = 1e-12;
@@ -165,25 +170,57 @@ class RawTurning {
   double largest_speed_change_rad_s2_ = 0.0;
 };
 
+// The raw orientations with every change below kRoundingTurnRad from the
+// orientation held so far left out: noise on a held orientation then
+// neither stretches the turning clock, nor moves a query time, nor reaches
+// the result, and a slow drift is kept in steps of kRoundingTurnRad.
+RowMajorMatrix HoldRoundingChanges(RowMajorMatrix orientations) {
+  for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
+    if (SlerpAngle(orientations.row(row - 1), orientations.row(row)) < kRoundingTurnRad) {
+      orientations.row(row) = orientations.row(row - 1);
+    }
+  }
+  return orientations;
+}
+
 // Quintic blend from 0 to 1 over [0, 1]: no speed or acceleration at its ends.
 double SmoothStep(double s) {
   s = std::clamp(s, 0.0, 1.0);
   return s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
 }
 
-// The two rules of AlignOrientationsToTranslationPath (its declaration says
-// them), applied to the query times of the path-length map: a query time
-// moves only ahead, and only where a rule needs it.
-void ReachLastOrientation(const Eigen::VectorXd& raw_time_s, const RowMajorMatrix& orientations,
-                          const Eigen::VectorXd& shaped_time_s, Eigen::VectorXd& query_times) {
+// The first rule of AlignOrientationsToTranslationPath (its declaration
+// says it): the raw clock, delayed, as a lower bound on the query times. A
+// query time the path length puts behind it by no more than rounding is
+// kept, so that a straight path, whose shaped length is never behind, keeps
+// its path-length timing to the bit.
+void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
+                                 const Eigen::VectorXd& shaped_time_s,
+                                 Eigen::VectorXd& query_times) {
   const Eigen::Index count = query_times.size();
-  if (orientations.rows() < 2 || count == 0) {
-    return;
+  const double first_s = raw_time_s[0];
+  const double last_s = raw_time_s[raw_time_s.size() - 1];
+  const auto behind = [&](double time_s, Eigen::Index k) {
+    return turning.AngleAtTime(time_s) - turning.AngleAtTime(query_times[k]) > kRoundingTurnRad;
+  };
+  const Eigen::Index arrival = count > 1 && behind(last_s, count - 1) ? count - 2 : count - 1;
+  const double delay_s =
+      std::max({0.0, shaped_time_s[arrival] - last_s, shaped_time_s[0] - first_s});
+  for (Eigen::Index k = 0; k < count; ++k) {
+    const double delayed_s = std::clamp(shaped_time_s[k] - delay_s, first_s, last_s);
+    if (behind(delayed_s, k)) {
+      query_times[k] = delayed_s;
+    }
   }
-  const RawTurning turning(raw_time_s, orientations);
-  if (!(turning.total_angle() > 0.0)) {
-    return;
-  }
+}
+
+// The last two rules of AlignOrientationsToTranslationPath (its declaration
+// says them), applied to the query times: a query time moves only ahead, and
+// only where a rule needs it.
+void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
+                          const RowMajorMatrix& orientations, const Eigen::VectorXd& shaped_time_s,
+                          Eigen::VectorXd& query_times) {
+  const Eigen::Index count = query_times.size();
   std::vector<double> mapped(static_cast<std::size_t>(count));
   for (Eigen::Index k = 0; k < count; ++k) {
     mapped[static_cast<std::size_t>(k)] = turning.AngleAtTime(query_times[k]);
@@ -400,7 +437,7 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
                   "raw_time_s");
   RequireArgument(shaped_time_s.size() == shaped_positions_m.rows(), "shaped_time length mismatch",
                   "shaped_time_s");
-  const RowMajorMatrix raw_orientations = NormalizeQuaternionSequence(raw_orientations_xyzw);
+  RowMajorMatrix raw_orientations = NormalizeQuaternionSequence(raw_orientations_xyzw);
   RequireArgument(raw_orientations.rows() == raw_positions_m.rows(),
                   "raw orientation sample count mismatch", "raw_orientations_xyzw");
   RequireArgument(raw_time_s.allFinite() && shaped_time_s.allFinite(),
@@ -450,7 +487,14 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
       query_times[k] = time_at_length(shaped_path[k]);
     }
   }
-  ReachLastOrientation(raw_time_s, raw_orientations, shaped_time_s, query_times);
+  if (raw_count >= 2) {
+    raw_orientations = HoldRoundingChanges(std::move(raw_orientations));
+    const RawTurning turning(raw_time_s, raw_orientations);
+    if (turning.total_angle() > 0.0) {
+      KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, query_times);
+      ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, query_times);
+    }
+  }
   return SlerpQuaternionSequence(raw_time_s, raw_orientations, query_times);
 }
 

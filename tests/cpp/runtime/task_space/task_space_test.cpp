@@ -329,26 +329,51 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"ShapedPathReachingTheRawEnd", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
                           {0, 0.5, 1.5, 2.5, 3, 3}, {0, 1, 2, 3, 4, 5}, {0, 0.5, 1.5, 2.5, 3, 3}},
         // The raw tool keeps turning (0.4 rad in 2 s) where it stands at its
-        // end. The turn is added along a quintic blend that arrives one sample
-        // before the last; at 2 s its peak would be 0.375 rad/s, beyond the raw
-        // command's 0.2 rad/s, so it lasts 3.75 s.
+        // end, which the path length never reaches. The shaped samples end
+        // 4 s after the raw ones: the raw clock, delayed so that the sample
+        // before the last meets the raw end (3 s), times the turn at the
+        // raw command's own speed, and the last sample holds it.
         OrientationTiming{"TurnWhileStandingAtTheEnd", {0, 1, 2, 2, 2}, {0, 0.2, 0.4, 0.6, 0.8},
                           {0, 0.5, 1.5, 2, 2, 2, 2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+                          {0, 0.5, 1.5, 2, 2, 2, 3, 4, 4}},
+        // Shaped samples that end before the raw command does (here no later
+        // than it starts) give the delayed clock nothing to time: the rest of
+        // the turn is added along a quintic blend that arrives one sample
+        // before the last; at 2 s its peak would be 0.375 rad/s, beyond the
+        // raw command's 0.2 rad/s, so it lasts 3.75 s.
+        OrientationTiming{"TurnWhileStandingAtTheEndOfALaterCommand", {0, 1, 2, 2, 2},
+                          {0, 0.2, 0.4, 0.6, 0.8}, {0, 0.5, 1.5, 2, 2, 2, 2, 2, 2},
+                          {-8, -7, -6, -5, -4, -3, -2, -1, 0},
                           {0, 0.5, 1.5, 2, 2 + 2 * Quintic(1 - 3 / 3.75),
                            2 + 2 * Quintic(1 - 2 / 3.75), 2 + 2 * Quintic(1 - 1 / 3.75), 4, 4}},
         // A shaped path shorter than the raw one (it cut corners) stops
-        // 0.45 rad short of the last orientation. The raw command changes its
-        // speed by 0.3 rad/s² at most (from and to rest), so the blend lasts
-        // kShortPathBlendS, over which its acceleration peaks at that.
+        // 0.45 rad short of the last orientation; the delayed clock (2 s)
+        // catches up from where it passes the path length.
         OrientationTiming{"ShapedPathShorterThanTheRawOne", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
                           {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {0, 1, 2, 3, 4, 5, 6},
+                          {0, 0.5, 1, 1.5, 2, 3, 3}},
+        // The same ending before the raw command: the raw command changes its
+        // speed by 0.3 rad/s² at most (from and to rest), so the blend lasts
+        // kShortPathBlendS, over which its acceleration peaks at that.
+        OrientationTiming{"ShapedPathShorterThanALaterRawOne", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
+                          {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {-6, -5, -4, -3, -2, -1, 0},
                           {0, 0.5, 1, 1.5 + 1.5 * Quintic(1 - 2 / kShortPathBlendS),
                            1.5 + 1.5 * Quintic(1 - 1 / kShortPathBlendS), 3, 3}},
         // A slow turn (0.2 rad in 2 s) while the raw tool stands at its end,
         // then a hold: the blend lasts as long as the turn, the hold left out.
         OrientationTiming{"HoldsLeftOutOfTheBlend", {0, 1, 2, 2, 2, 2, 2},
                           {0, 0.4, 0.8, 0.9, 1.0, 1.0, 1.0}, {0, 0.5, 1.5, 2, 2, 2, 2, 2},
-                          {0, 1, 2, 3, 4, 5, 6, 7}, {0, 0.5, 1.5, 2, 2, 3, 6, 6}},
+                          {-7, -6, -5, -4, -3, -2, -1, 0}, {0, 0.5, 1.5, 2, 2, 3, 6, 6}},
+        // Shaped samples that start 3 s after the raw ones are delayed by at
+        // least that: the first keeps the first orientation, and the turn in
+        // place at the end follows the raw clock 3 s late, to the last sample.
+        OrientationTiming{"ShapedSamplesStartingLate", {0, 1, 2, 2, 2}, {0, 0.2, 0.4, 0.6, 0.8},
+                          {0, 1, 2, 2, 2}, {3, 4, 5, 6, 7}, {0, 1, 2, 3, 4}},
+        // The path length runs ahead of the delayed clock (2 s) everywhere:
+        // it is kept, the raw orientations of a turn on the way.
+        OrientationTiming{"PathAheadOfTheDelayedClock", {0, 1, 2, 3, 3}, {0, 0.3, 0.6, 0.9, 0.9},
+                          {0, 0.5, 1.5, 2.5, 3, 3, 3}, {0, 1, 2, 3, 4, 5, 6},
+                          {0, 0.5, 1.5, 2.5, 3, 3, 3}},
         // The raw tool turns 1.5 rad while it stands at 1 m, which the shaped
         // tool passes within a sample: the turn starts earlier, at 1.25 times
         // the raw command's fastest turn (0.375 rad/s).
