@@ -1,17 +1,19 @@
 """The orientations of NativeShaper's task-space calls on a UR5: re-timed by
 the shaped path's length, every call on a pose path starts on the command's
-first orientation, ends on its last one and never turns further in a sample
-than 1.25 times the command's largest turn in a sample: plain shaping, the
-aligned tail and its windowed buffer alike, on paths whose shaped length
-falls short of the command's (an arc, the tool along a joint move) and on
-commands that turn while their tool stands still. The raw command, where
-an aligned tail returns it, keeps its own orientations."""
+first orientation, ends on its last one, ends each turn no later than the
+command does plus the rows the output has past the command, and never turns
+further in a sample than 1.25 times the command's largest turn in a sample:
+plain shaping, the aligned tail and its windowed buffer alike, on paths whose
+shaped length falls short of the command's (an arc, the tool along a joint
+move) and on commands that turn while their tool stands still. Rounding
+noise on a held orientation changes nothing. The raw command, where an
+aligned tail returns it, keeps its own orientations."""
 
 import types
 
 import numpy as np
 import pytest
-from scipy.spatial.transform import Rotation
+from scipy.spatial.transform import Rotation, Slerp
 
 import _korrin_shaper
 from backend_fixtures import Q_GOAL, Q_START, ur5_shaper, warned_as_its_outcome
@@ -66,7 +68,14 @@ def pose_paths(ts):
             lambda p, r: piece(p, r, 0.2, rotvec=[0.0, 0.0, 0.3]),
             lambda p, r: piece(p, r, 0.5, offset=[0.0, 0.04, 0.0]), rest(0.3)),
         "tool along a joint move": np.vstack([poses, np.repeat(poses[-1:], count(0.3), axis=0)]),
+        STRAIGHT: joined(
+            rest(0.1), lambda p, r: piece(p, r, 0.5, offset=[0.03, 0.01, -0.02], rotvec=[0.0, 0.2, 0.1]),
+            rest(0.15), lambda p, r: piece(p, r, 0.4, offset=[0.045, 0.015, -0.03], rotvec=[-0.3, 0.0, 0.0]),
+            rest(0.3)),
     }
+
+
+STRAIGHT = "straight line turning on the way, stopping between"
 
 
 def drained_orientations(handle):
@@ -161,3 +170,93 @@ def test_a_short_command_that_turns_in_every_sample_keeps_the_turn_rule(samples)
     assert rotation_angles(orientations[-1], path[-1, 3:]) <= GOAL_TOLERANCE_RAD
     steps = rotation_angles(orientations[:-1], orientations[1:])
     assert steps.max() <= (TURN_FACTOR + 1e-9) * 0.04, steps
+
+
+def turn_ends(command):
+    """The samples on which the command's turns end: the last of each run of
+    samples that turn."""
+    turning = np.append(rotation_angles(command[:-1, 3:], command[1:, 3:]) > 0.0, False)
+    return np.flatnonzero(turning[:-1] & ~turning[1:]) + 1
+
+
+def turned_by(orientation, command):
+    """How far along the command's turns an orientation is: the angle the
+    command has turned by its sample nearest to it."""
+    turned = np.concatenate([[0.0], np.cumsum(rotation_angles(command[:-1, 3:], command[1:, 3:]))])
+    return turned[np.argmin(rotation_angles(orientation, command[:, 3:]))], turned
+
+
+@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("policy", ["per_axis", "combine_all_modes"])
+@pytest.mark.parametrize("rate_hz", [250.0, 1000.0])
+def test_each_turn_ends_no_later_than_the_command_plus_the_delay(rate_hz, policy, call):
+    """The rows past the command's last one bound the delay shaping gives the
+    path: each turn of the command, on the way or in place, is done in the
+    output that many rows after the command ends it, or sooner."""
+    ts = 1.0 / rate_hz
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    late = []
+    for name, path in pose_paths(ts).items():
+        orientations = np.asarray(CALLS[call](native, path))
+        extra = len(orientations) - len(path)
+        for end in turn_ends(path):
+            reached, turned = turned_by(orientations[min(end + extra, len(orientations) - 1)], path)
+            if reached < turned[end]:
+                late.append((name, int(end), float(turned[end] - reached)))
+    assert late == []
+
+
+@pytest.mark.parametrize("call", ["plain shaping", "aligned tail"])
+def test_a_turn_in_place_at_the_end_follows_the_command_delayed_then_holds(call):
+    """The path length cannot time a turn the tool makes standing still: the
+    command's own clock does, delayed so that its last sample falls on the
+    row before the last. The output turns as the command does, over as many
+    rows, and then holds the orientation it reached."""
+    native = ur5_shaper(sample_time_s=0.004)
+    path = pose_paths(0.004)["turning in place at its end"]
+    orientations = np.asarray(CALLS[call](native, path))
+    delay = len(orientations) - len(path) - 1
+    # The samples after the tool's last move: the turn in place, then the rest.
+    moved = np.flatnonzero(np.any(path[1:, :3] != path[:-1, :3], axis=1))[-1] + 1
+    in_place = np.arange(moved + 1, len(path))
+    assert rotation_angles(path[in_place[0], 3:], path[-1, 3:]) > 0.2
+    turned = rotation_angles(orientations[in_place + delay], path[in_place, 3:])
+    assert turned.max() <= GOAL_TOLERANCE_RAD
+    held = rotation_angles(orientations[in_place[-1] + delay:], path[-1, 3:])
+    assert held.max() <= GOAL_TOLERANCE_RAD
+
+
+@pytest.mark.parametrize("noise", [1e-15, 1e-12])
+@pytest.mark.parametrize("call", list(CALLS))
+def test_rounding_noise_on_a_held_orientation_is_held(call, noise):
+    """A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
+    orientation it holds; a change that small is rounding, not a turn, and
+    the output is the noise-free one within 1e-9 rad."""
+    native = ur5_shaper(sample_time_s=0.004)
+    random = np.random.default_rng(41)
+    for name, path in pose_paths(0.004).items():
+        held = np.append(False, np.all(path[1:, 3:] == path[:-1, 3:], axis=1))
+        noisy = path.copy()
+        noisy[held, 3:] += noise * random.standard_normal((held.sum(), 4))
+        clean = np.asarray(CALLS[call](native, path))
+        shaken = np.asarray(CALLS[call](native, noisy))
+        assert clean.shape == shaken.shape, name
+        assert rotation_angles(clean, shaken).max() <= GOAL_TOLERANCE_RAD, name
+
+
+def test_a_straight_path_takes_the_orientation_of_the_same_path_length():
+    """Where the path length times every turn, as on a straight line that
+    turns while its tool moves, each row takes the command's orientation at
+    the instant the command had covered the tool's path length (SLERP
+    between its samples, scipy's here; the two differ by up to 1e-8 rad
+    between neighbouring samples)."""
+    native = ur5_shaper(sample_time_s=0.004)
+    path = pose_paths(0.004)[STRAIGHT]
+    result = native.process_task_space_trajectory(path, Q_START, residual_shaping_strategy=None)
+    covered = lambda points: np.concatenate([[0.0], np.cumsum(np.linalg.norm(np.diff(points, axis=0), axis=1))])  # noqa: E731
+    raw, shaped = covered(path[:, :3]), covered(np.asarray(result.positions))
+    # The first sample that reached each length.
+    keys = np.concatenate([[0], np.flatnonzero(np.diff(raw) > 1e-12) + 1])
+    instants = np.interp(shaped, raw[keys], keys.astype(float))
+    expected = Slerp(np.arange(len(path)), Rotation.from_quat(path[:, 3:]))(instants).as_quat()
+    assert rotation_angles(np.asarray(result.orientations), expected).max() <= 1e-7
