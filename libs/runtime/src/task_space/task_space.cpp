@@ -190,16 +190,21 @@ double SmoothStep(double s) {
 }
 
 // The first rule of AlignOrientationsToTranslationPath (its declaration
-// says it): the raw clock, delayed, as a lower bound on the query times. A
-// query time the path length puts behind it by no more than rounding is
-// kept, so that a straight path, whose shaped length is never behind, keeps
-// its path-length timing to the bit.
+// says it): the raw clock, delayed, as a lower bound on the query times.
+// Shaped samples that end with the raw ones or before (a path shaped
+// without its tail) tell no delay; the path length keeps timing them. A
+// query time the path length puts behind the delayed clock by no more than
+// rounding is kept, so that a straight path, whose shaped length is never
+// behind, keeps its path-length timing to the bit.
 void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                                  const Eigen::VectorXd& shaped_time_s,
                                  Eigen::VectorXd& query_times) {
   const Eigen::Index count = query_times.size();
   const double first_s = raw_time_s[0];
   const double last_s = raw_time_s[raw_time_s.size() - 1];
+  if (!(shaped_time_s[count - 1] > last_s)) {
+    return;
+  }
   const auto behind = [&](double time_s, Eigen::Index k) {
     return turning.AngleAtTime(time_s) - turning.AngleAtTime(query_times[k]) > kRoundingTurnRad;
   };

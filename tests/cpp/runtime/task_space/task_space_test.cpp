@@ -336,14 +336,14 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"TurnWhileStandingAtTheEnd", {0, 1, 2, 2, 2}, {0, 0.2, 0.4, 0.6, 0.8},
                           {0, 0.5, 1.5, 2, 2, 2, 2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8},
                           {0, 0.5, 1.5, 2, 2, 2, 3, 4, 4}},
-        // Shaped samples that end before the raw command does (here no later
-        // than it starts) give the delayed clock nothing to time: the rest of
-        // the turn is added along a quintic blend that arrives one sample
-        // before the last; at 2 s its peak would be 0.375 rad/s, beyond the
-        // raw command's 0.2 rad/s, so it lasts 3.75 s.
-        OrientationTiming{"TurnWhileStandingAtTheEndOfALaterCommand", {0, 1, 2, 2, 2},
+        // Shaped samples that end with the raw ones (a path shaped without
+        // its tail) tell no delay: the rest of the turn is added along a
+        // quintic blend that arrives one sample before the last; at 2 s its
+        // peak would be 0.375 rad/s, beyond the raw command's 0.2 rad/s, so
+        // it lasts 3.75 s.
+        OrientationTiming{"TurnWhileStandingAtTheEndWithoutATail", {0, 1, 2, 2, 2},
                           {0, 0.2, 0.4, 0.6, 0.8}, {0, 0.5, 1.5, 2, 2, 2, 2, 2, 2},
-                          {-8, -7, -6, -5, -4, -3, -2, -1, 0},
+                          {-4, -3, -2, -1, 0, 1, 2, 3, 4},
                           {0, 0.5, 1.5, 2, 2 + 2 * Quintic(1 - 3 / 3.75),
                            2 + 2 * Quintic(1 - 2 / 3.75), 2 + 2 * Quintic(1 - 1 / 3.75), 4, 4}},
         // A shaped path shorter than the raw one (it cut corners) stops
@@ -352,18 +352,19 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"ShapedPathShorterThanTheRawOne", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
                           {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {0, 1, 2, 3, 4, 5, 6},
                           {0, 0.5, 1, 1.5, 2, 3, 3}},
-        // The same ending before the raw command: the raw command changes its
-        // speed by 0.3 rad/s² at most (from and to rest), so the blend lasts
+        // The same without a tail: the raw command changes its speed by
+        // 0.3 rad/s² at most (from and to rest), so the blend lasts
         // kShortPathBlendS, over which its acceleration peaks at that.
-        OrientationTiming{"ShapedPathShorterThanALaterRawOne", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
-                          {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {-6, -5, -4, -3, -2, -1, 0},
+        OrientationTiming{"ShapedPathShorterWithoutATail", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
+                          {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {-3, -2, -1, 0, 1, 2, 3},
                           {0, 0.5, 1, 1.5 + 1.5 * Quintic(1 - 2 / kShortPathBlendS),
                            1.5 + 1.5 * Quintic(1 - 1 / kShortPathBlendS), 3, 3}},
         // A slow turn (0.2 rad in 2 s) while the raw tool stands at its end,
-        // then a hold: the blend lasts as long as the turn, the hold left out.
+        // then a hold, without a tail: the blend lasts as long as the turn,
+        // the hold left out.
         OrientationTiming{"HoldsLeftOutOfTheBlend", {0, 1, 2, 2, 2, 2, 2},
                           {0, 0.4, 0.8, 0.9, 1.0, 1.0, 1.0}, {0, 0.5, 1.5, 2, 2, 2, 2, 2},
-                          {-7, -6, -5, -4, -3, -2, -1, 0}, {0, 0.5, 1.5, 2, 2, 3, 6, 6}},
+                          {-1, 0, 1, 2, 3, 4, 5, 6}, {0, 0.5, 1.5, 2, 2, 3, 6, 6}},
         // Shaped samples that start 3 s after the raw ones are delayed by at
         // least that: the first keeps the first orientation, and the turn in
         // place at the end follows the raw clock 3 s late, to the last sample.
@@ -401,70 +402,203 @@ double LargestStep(const RowMajorMatrix& orientations) {
   return largest;
 }
 
-// Random pose paths of moving, turning, standing and turning-in-place pieces,
-// shaped by a two-impulse average (which cuts their corners), with or without
-// the tail that brings the shaped path to the raw end: the tool starts on the
-// first orientation, ends on the last one and never turns further in a
-// sample than 1.25 times the raw command's largest turn in a sample.
-TEST(AlignOrientationsToTranslationPath, EndsOnTheLastOrientationWithoutOutturningTheRawCommand) {
-  std::mt19937 random(7);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> normal;
-  const auto direction = [&] {
-    return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
-  };
-  const auto count = [&](int low, int high) {
-    return low + static_cast<int>(unit(random) * (high - low));
-  };
-  for (int trial = 0; trial < 60; ++trial) {
-    std::vector<Eigen::Vector3d> points{Eigen::Vector3d::Zero()};
-    std::vector<Eigen::Quaterniond> turns{Eigen::Quaterniond::Identity()};
-    const auto piece = [&](int samples, double length_m, double turn_rad) {
-      const Eigen::Vector3d p0 = points.back();
-      const Eigen::Vector3d along = length_m * direction();
-      const Eigen::Quaterniond q0 = turns.back();
-      const Eigen::Vector3d axis = direction();
-      for (int k = 1; k <= samples; ++k) {
-        const double s = static_cast<double>(k) / samples;
-        const double blend = s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
-        points.push_back(p0 + blend * along);
-        turns.push_back(Eigen::Quaterniond(Eigen::AngleAxisd(blend * turn_rad, axis)) * q0);
+// Random pose paths of pieces that each move the tool and turn it along one
+// quintic blend, sampled at 250 Hz: moving and turning, turning in place,
+// at rest. A straight one moves along one direction only and turns only
+// while it moves.
+class RandomPosePaths {
+ public:
+  explicit RandomPosePaths(unsigned seed) : random_(seed) {}
+
+  RawPath Next(bool straight) {
+    points_.assign(1, Eigen::Vector3d::Zero());
+    turns_.assign(1, Eigen::Quaterniond::Identity());
+    const Eigen::Vector3d line = Direction();
+    for (int segment = Count(1, 4); segment > 0; --segment) {
+      Piece(Count(20, 80), 0.1 * Unit(), straight ? line : Direction(), 0.6 * Unit());
+      if (!straight && Unit() < 0.5) {
+        Piece(Count(5, 40), 0.0, line, 0.4 * Unit());  // turning in place
       }
-    };
-    for (int segment = count(1, 4); segment > 0; --segment) {
-      piece(count(20, 80), 0.1 * unit(random), 0.6 * unit(random));
-      if (unit(random) < 0.5) {
-        piece(count(5, 40), 0.0, 0.4 * unit(random));  // turning in place
-      }
-      piece(count(0, 30), 0.0, 0.0);  // at rest
+      Piece(Count(0, 30), 0.0, line, 0.0);  // at rest
     }
-    const auto n = static_cast<Eigen::Index>(points.size());
-    RowMajorMatrix raw_positions(n, 3);
-    RowMajorMatrix raw_orientations(n, 4);
-    Eigen::VectorXd raw_times(n);
+    const auto n = static_cast<Eigen::Index>(points_.size());
+    RawPath path;
+    path.positions.resize(n, 3);
+    path.orientations.resize(n, 4);
+    path.times.resize(n);
     for (Eigen::Index k = 0; k < n; ++k) {
-      raw_positions.row(k) = points[static_cast<std::size_t>(k)].transpose();
-      raw_orientations.row(k) = turns[static_cast<std::size_t>(k)].coeffs().transpose();
-      raw_times[k] = 0.004 * static_cast<double>(k);
+      path.positions.row(k) = points_[static_cast<std::size_t>(k)].transpose();
+      path.orientations.row(k) = turns_[static_cast<std::size_t>(k)].coeffs().transpose();
+      path.times[k] = 0.004 * static_cast<double>(k);
     }
-    const int delay = count(5, 40);
-    const bool tail = unit(random) < 0.7;
-    const Eigen::Index m = tail ? n + delay : n;
-    RowMajorMatrix shaped(m, 3);
-    Eigen::VectorXd shaped_times(m);
-    for (Eigen::Index k = 0; k < m; ++k) {
-      const auto at = [&](Eigen::Index j) {
-        return raw_positions.row(std::clamp<Eigen::Index>(j, 0, n - 1));
-      };
-      shaped.row(k) = 0.5 * (at(k) + at(k - delay));
-      shaped_times[k] = 0.004 * static_cast<double>(k);
-    }
-    const auto result = AlignOrientationsToTranslationPath(raw_positions, raw_orientations,
-                                                           raw_times, shaped, shaped_times);
-    EXPECT_LE(RotationAngle(result.row(0), raw_orientations.row(0)), 1e-12) << trial;
-    EXPECT_LE(RotationAngle(result.row(m - 1), raw_orientations.row(n - 1)), 1e-12) << trial;
-    EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * LargestStep(raw_orientations)) << trial;
+    return path;
   }
+
+  double Unit() { return unit_(random_); }
+  int Count(int low, int high) { return low + static_cast<int>(Unit() * (high - low)); }
+
+ private:
+  Eigen::Vector3d Direction() {
+    return Eigen::Vector3d(normal_(random_), normal_(random_), normal_(random_)).normalized();
+  }
+
+  void Piece(int samples, double length_m, const Eigen::Vector3d& direction, double turn_rad) {
+    const Eigen::Vector3d p0 = points_.back();
+    const Eigen::Quaterniond q0 = turns_.back();
+    const Eigen::Vector3d axis = Direction();
+    for (int k = 1; k <= samples; ++k) {
+      const double blend = Quintic(static_cast<double>(k) / samples);
+      points_.push_back(p0 + blend * length_m * direction);
+      turns_.push_back(Eigen::Quaterniond(Eigen::AngleAxisd(blend * turn_rad, axis)) * q0);
+    }
+  }
+
+  std::mt19937 random_;
+  std::uniform_real_distribution<double> unit_{0.0, 1.0};
+  std::normal_distribution<double> normal_;
+  std::vector<Eigen::Vector3d> points_;
+  std::vector<Eigen::Quaterniond> turns_;
+};
+
+// A shaped path: the average of the raw path and the raw path `delay`
+// samples later (which cuts its corners), at the raw sample time, with the
+// tail that brings it to the raw end or without.
+struct ShapedPath {
+  RowMajorMatrix positions;
+  Eigen::VectorXd times;
+};
+
+ShapedPath AveragedWithItsPast(const RawPath& raw, Eigen::Index delay, bool tail) {
+  const Eigen::Index n = raw.positions.rows();
+  const Eigen::Index m = tail ? n + delay : n;
+  ShapedPath shaped{RowMajorMatrix(m, 3), Eigen::VectorXd(m)};
+  const auto at = [&](Eigen::Index j) {
+    return raw.positions.row(std::clamp<Eigen::Index>(j, 0, n - 1));
+  };
+  for (Eigen::Index k = 0; k < m; ++k) {
+    shaped.positions.row(k) = 0.5 * (at(k) + at(k - delay));
+    shaped.times[k] = 0.004 * static_cast<double>(k);
+  }
+  return shaped;
+}
+
+// How far along the raw turns an orientation is: the angle the raw path has
+// turned by its sample nearest to it (the first of equal ones).
+double TurnedBy(const Eigen::RowVector4d& orientation, const RowMajorMatrix& raw) {
+  double turned = 0.0;
+  double at_nearest = 0.0;
+  double nearest = RotationAngle(orientation, raw.row(0));
+  for (Eigen::Index j = 1; j < raw.rows(); ++j) {
+    turned += RotationAngle(raw.row(j - 1), raw.row(j));
+    const double distance = RotationAngle(orientation, raw.row(j));
+    if (distance < nearest) {
+      nearest = distance;
+      at_nearest = turned;
+    }
+  }
+  return at_nearest;
+}
+
+// On random pose paths the tool starts on the first orientation, ends on the
+// last one and never turns further in a sample than 1.25 times the raw
+// command's largest turn in a sample. With the tail, it has made each turn
+// of the raw command by the sample that lies as many samples after the
+// turn's end as the shaped path has past the raw one.
+TEST(AlignOrientationsToTranslationPath, KeepsTheRawTurnsWithinTheDelayAndTheTurnRule) {
+  RandomPosePaths paths(7);
+  for (int trial = 0; trial < 60; ++trial) {
+    const RawPath raw = paths.Next(false);
+    const Eigen::Index n = raw.positions.rows();
+    const Eigen::Index delay = paths.Count(5, 40);
+    const bool tail = paths.Unit() < 0.7;
+    const ShapedPath shaped = AveragedWithItsPast(raw, delay, tail);
+    const Eigen::Index m = shaped.positions.rows();
+    const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations,
+                                                           raw.times, shaped.positions, shaped.times);
+    EXPECT_LE(RotationAngle(result.row(0), raw.orientations.row(0)), 1e-12) << trial;
+    EXPECT_LE(RotationAngle(result.row(m - 1), raw.orientations.row(n - 1)), 1e-12) << trial;
+    EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * LargestStep(raw.orientations)) << trial;
+    double turned = 0.0;
+    for (Eigen::Index e = 1; tail && e < n; ++e) {
+      const double step = RotationAngle(raw.orientations.row(e - 1), raw.orientations.row(e));
+      turned += step;
+      const bool turn_ends =
+          step > 0.0 && (e + 1 == n || RotationAngle(raw.orientations.row(e),
+                                                     raw.orientations.row(e + 1)) == 0.0);
+      if (turn_ends) {
+        const Eigen::Index row = std::min(e + delay, m - 1);
+        EXPECT_GE(TurnedBy(result.row(row), raw.orientations), turned)
+            << trial << ": the turn ending on raw sample " << e;
+      }
+    }
+  }
+}
+
+// On a straight path that turns only while its tool moves, the shaped path
+// (an average of the raw path's samples) is never shorter than the raw path
+// was the delay earlier: the delayed raw clock never leads, and the
+// orientations are those of the path length alone, to the bit, as with
+// shaped samples that end long before the raw ones, which tell no delay.
+// (Samples a quarter second apart keep every time difference exact.)
+TEST(AlignOrientationsToTranslationPath, StraightPathsKeepThePathLengthTiming) {
+  RandomPosePaths paths(19);
+  for (int trial = 0; trial < 60; ++trial) {
+    RawPath raw = paths.Next(true);
+    ShapedPath shaped = AveragedWithItsPast(raw, paths.Count(5, 40), paths.Unit() < 0.7);
+    raw.times = 0.25 * Eigen::VectorXd::LinSpaced(raw.times.size(), 0.0,
+                                                  static_cast<double>(raw.times.size() - 1));
+    shaped.times = 0.25 * Eigen::VectorXd::LinSpaced(shaped.times.size(), 0.0,
+                                                     static_cast<double>(shaped.times.size() - 1));
+    const Eigen::VectorXd early = shaped.times.array() - 1024.0;
+    EXPECT_EQ(AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
+                                                 shaped.positions, shaped.times),
+              AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
+                                                 shaped.positions, early))
+        << trial;
+  }
+}
+
+// A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
+// orientation it holds. Noise below 1e-9 rad on the held samples of a path
+// that moves, turns in place and rests changes nothing, to the bit; a drift
+// below 1e-9 rad a sample still ends on the last orientation within 1e-9 rad.
+TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHeld) {
+  const RowMajorMatrix positions = AlongX({0, 0.5, 1, 1, 1, 1, 1, 1, 1, 1});
+  const RowMajorMatrix shaped = AlongX({0, 0.2, 0.5, 0.8, 0.9, 1, 1, 1, 1, 1, 1, 1, 1});
+  Eigen::VectorXd raw_times(10);
+  Eigen::VectorXd shaped_times(13);
+  for (Eigen::Index k = 0; k < 13; ++k) {
+    shaped_times[k] = static_cast<double>(k);
+    if (k < 10) {
+      raw_times[k] = static_cast<double>(k);
+    }
+  }
+  RowMajorMatrix clean(10, 4);
+  const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.5, 0.6, 0.6, 0.6, 0.6, 0.6};
+  for (Eigen::Index k = 0; k < 10; ++k) {
+    clean.row(k) = AboutZ(about_z[static_cast<std::size_t>(k)]).transpose();
+  }
+  const auto aligned = [&](const RowMajorMatrix& orientations) {
+    return AlignOrientationsToTranslationPath(positions, orientations, raw_times, shaped,
+                                              shaped_times);
+  };
+  const RowMajorMatrix expected = aligned(clean);
+  std::mt19937 random(3);
+  std::normal_distribution<double> normal;
+  for (const double noise : {1e-16, 1e-15, 1e-12, 1e-10}) {
+    RowMajorMatrix noisy = clean;
+    for (Eigen::Index k = 6; k < 10; ++k) {
+      for (Eigen::Index c = 0; c < 4; ++c) {
+        noisy(k, c) += noise * normal(random);
+      }
+    }
+    EXPECT_EQ(aligned(noisy), expected) << noise;
+  }
+  RowMajorMatrix drifting = clean;
+  for (Eigen::Index k = 6; k < 10; ++k) {
+    drifting.row(k) = AboutZ(0.6 + 3e-10 * static_cast<double>(k - 5)).transpose();
+  }
+  EXPECT_LE(RotationAngle(aligned(drifting).row(12), drifting.row(9)), 1e-9);
 }
 
 // The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused

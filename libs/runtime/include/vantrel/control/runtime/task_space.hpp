@@ -47,9 +47,11 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 // that). Three rules keep the tool on the command's turn; where none
 // applies, as on a straight path that turns while its tool moves, the
 // result is exactly the path-length orientation.
-// - No turn ends later than the raw command ends it plus the delay: how much
-//   later the shaped samples end than the raw ones (at least how much later
-//   they start). Where the path length falls behind the raw clock delayed so
+// - Where the shaped samples end after the raw ones (the tail that shaping's
+//   delay adds), no turn ends later than the raw command ends it plus the
+//   delay: how much later the shaped samples end than the raw ones (at least
+//   how much later they start). Where the path length falls behind the raw
+//   clock delayed so
 //   (a turn the raw tool makes standing still, which the shaped tool reaches
 //   only when its tail has run out; the part of a turn a shorter shaped path
 //   never reaches), the sample takes the orientation of the delayed clock,
@@ -57,8 +59,8 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   bring the last sample to the last orientation itself, the delay is one
 //   sample shorter, so that the tool arrives at rest on the sample before.
 // - The last shaped sample takes the raw command's last orientation. What
-//   neither the path length nor the delayed clock reaches (shaped samples
-//   that end before the raw command does) is added along a quintic blend
+//   neither the path length nor the delayed clock reaches (on shaped samples
+//   that end with the raw ones or before) is added along a quintic blend
 //   that arrives, at rest, one sample before the last (on the last, where
 //   arriving a sample sooner would turn faster than the third rule allows).
 //   It lasts as long as the raw command took for that turn, leaving out the
