@@ -226,20 +226,27 @@ def test_a_turn_in_place_at_the_end_follows_the_command_delayed_then_holds(call)
     assert held.max() <= GOAL_TOLERANCE_RAD
 
 
+NOISE_CALLS = dict(CALLS, **{
+    "plain shaping without the tail": lambda native, path: native.process_task_space_trajectory(
+        path, Q_START, residual_shaping_strategy=None, finalize_tail=False).orientations})
+
+
 @pytest.mark.parametrize("noise", [1e-15, 1e-12])
-@pytest.mark.parametrize("call", list(CALLS))
+@pytest.mark.parametrize("call", list(NOISE_CALLS))
 def test_rounding_noise_on_a_held_orientation_is_held(call, noise):
     """A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
     orientation it holds; a change that small is rounding, not a turn, and
-    the output is the noise-free one within 1e-9 rad."""
+    the output is the noise-free one within 1e-9 rad (also where the last
+    turn is blended in over as long as the command turned, without the
+    tail)."""
     native = ur5_shaper(sample_time_s=0.004)
     random = np.random.default_rng(41)
     for name, path in pose_paths(0.004).items():
         held = np.append(False, np.all(path[1:, 3:] == path[:-1, 3:], axis=1))
         noisy = path.copy()
         noisy[held, 3:] += noise * random.standard_normal((held.sum(), 4))
-        clean = np.asarray(CALLS[call](native, path))
-        shaken = np.asarray(CALLS[call](native, noisy))
+        clean = np.asarray(NOISE_CALLS[call](native, path))
+        shaken = np.asarray(NOISE_CALLS[call](native, noisy))
         assert clean.shape == shaken.shape, name
         assert rotation_angles(clean, shaken).max() <= GOAL_TOLERANCE_RAD, name
 
