@@ -171,13 +171,15 @@ class RawTurning {
 };
 
 // The raw orientations with every change below kRoundingTurnRad from the
-// orientation held so far left out: noise on a held orientation then
-// neither stretches the turning clock, nor moves a query time, nor reaches
-// the result, and a slow drift is kept in steps of kRoundingTurnRad.
+// orientation held so far left out (each row keeps its sign): noise on a
+// held orientation then neither stretches the turning clock, nor moves a
+// query time, nor reaches the result, and a slow drift is kept in steps of
+// kRoundingTurnRad.
 RowMajorMatrix HoldRoundingChanges(RowMajorMatrix orientations) {
   for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
-    if (SlerpAngle(orientations.row(row - 1), orientations.row(row)) < kRoundingTurnRad) {
-      orientations.row(row) = orientations.row(row - 1);
+    const Eigen::RowVector4d held = orientations.row(row - 1);
+    if (SlerpAngle(held, orientations.row(row)) < kRoundingTurnRad) {
+      orientations.row(row) = held.dot(orientations.row(row)) < 0.0 ? -held : held;
     }
   }
   return orientations;

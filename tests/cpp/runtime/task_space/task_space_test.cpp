@@ -561,7 +561,8 @@ TEST(AlignOrientationsToTranslationPath, StraightPathsKeepThePathLengthTiming) {
 // A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
 // orientation it holds. Noise below 1e-9 rad on the held samples of a path
 // that moves, turns in place and rests changes nothing, to the bit; a drift
-// below 1e-9 rad a sample still ends on the last orientation within 1e-9 rad.
+// below 1e-9 rad a sample still ends on the last orientation within 1e-9 rad;
+// and a held sample written with the other sign keeps it.
 TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHeld) {
   const RowMajorMatrix positions = AlongX({0, 0.5, 1, 1, 1, 1, 1, 1, 1, 1});
   const RowMajorMatrix shaped = AlongX({0, 0.2, 0.5, 0.8, 0.9, 1, 1, 1, 1, 1, 1, 1, 1});
@@ -599,6 +600,10 @@ TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHel
     drifting.row(k) = AboutZ(0.6 + 3e-10 * static_cast<double>(k - 5)).transpose();
   }
   EXPECT_LE(RotationAngle(aligned(drifting).row(12), drifting.row(9)), 1e-9);
+  RowMajorMatrix flipped = clean;
+  flipped.row(9) = -clean.row(9);
+  flipped(9, 3) += 1e-16;
+  EXPECT_EQ(aligned(flipped).row(12), -expected.row(12));
 }
 
 // The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused
