@@ -39,7 +39,9 @@ for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
 
 import pathlib  # noqa: E402
+import re  # noqa: E402
 import statistics  # noqa: E402
+import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
@@ -93,12 +95,14 @@ def fits(ratio):
     return "marginal" if ratio <= 1.0 else "no"
 
 
-def per_cycle(what, seconds):
-    """A call made once per cycle, or between two samples of the loop."""
-    ratios = [seconds / ts for _, ts in RATES]
+def per_cycle(what, seconds, rates=RATES):
+    """A call made once per cycle, or between two samples of the loop; judged
+    against the loops of `rates` (a command sampled at one rate only against
+    its own)."""
+    ratios = [seconds / ts for _, ts in rates]
     print(f"{what}: {seconds * 1e3:.4g} ms per call; "
           + ", ".join(f"{ratio:.3g}x the {ts * 1e3:.0f} ms of a {rate} Hz cycle ({fits(ratio)})"
-                      for (rate, ts), ratio in zip(RATES, ratios)), flush=True)
+                      for (rate, ts), ratio in zip(rates, ratios)), flush=True)
 
 
 def per_window(what, seconds, samples, ts):
@@ -239,7 +243,8 @@ def backend():
                   f"(the switch within the command's envelope, 0.2 s margin), 1.75 s S-curve at 1 kHz "
                   f"({len(command)} samples; {native.last_aligned_tail_outcome} after "
                   f"{len(diagnostics.attempt_outcomes)} switch lengths, {unreachable} of them out of the envelope's "
-                  f"reach): {seconds / plain_s:.3g}x the plain call of {plain_s * 1e3:.3g} ms", seconds)
+                  f"reach): {seconds / plain_s:.3g}x the plain call of {plain_s * 1e3:.3g} ms", seconds,
+                  rates=[(1000, ts)])
 
 
 # ---------------------------------------------------------------- planning
@@ -451,10 +456,36 @@ def joint_tracker():
                    f"of the defaults' over the same samples)", seconds, applied, 0.001)
 
 
-SECTIONS = ("shaping", "backend", "residual_switch", "trajectory_qp", "modal_switch", "dynamics", "joint_tracker")
+def joint_tracker_large_window():
+    """The slowest joint loop the tracker is sized for (6 Hz, damping ratio
+    0.1): the first pop of a stream at 250 Hz and 1 kHz, timed once by
+    build/bin/bench_joint_tracker_large_window on this process's core, which
+    runs each rate in a child of its own so that the peak memory it reports
+    is that rate's."""
+    binary = ROOT / "build" / "bin" / "bench_joint_tracker_large_window"
+    if not binary.exists():
+        print(f"joint tracker, slowest loop: {binary} is not built (bash scripts/setup.sh)", flush=True)
+        return
+    output = subprocess.run([str(binary), "--rates", "250,1000", "--stream", "--peer", "0"],
+                            capture_output=True, text=True, check=True).stdout
+    for line in output.splitlines():
+        window = re.search(r"at (\d+) Hz, L = (\d+).*\((\d+) samples, ([\d.]+) s of motion\)", line)
+        if window:
+            rate, lifted, applied, window_s = window.groups()
+            continue
+        pop = re.search(r"stream first pop: ([\d.]+) s, .*peak RSS so far (\d+) MB", line)
+        if pop:
+            per_window(f"JointTrackerStream.pop_window, the first, one joint of 6 Hz, damping ratio 0.1, "
+                       f"default options: a window of {lifted} lifted samples at {rate} Hz, peak memory "
+                       f"{pop.group(2)} MB", float(pop.group(1)), int(applied), float(window_s) / int(applied))
+
+
+SECTIONS = ("shaping", "backend", "residual_switch", "trajectory_qp", "modal_switch", "dynamics", "joint_tracker",
+            "joint_tracker_large_window")
 # The backend's aligned tail plans a residual switch; the joint tracker's
 # windows are conic QPs too.
-CONIC_SECTIONS = ("backend", "residual_switch", "trajectory_qp", "modal_switch", "joint_tracker")
+CONIC_SECTIONS = ("backend", "residual_switch", "trajectory_qp", "modal_switch", "joint_tracker",
+                  "joint_tracker_large_window")
 
 
 def main():

@@ -43,8 +43,6 @@ BIG = 1e19  # bounds beyond this are absent
 def solve_piqp(path: str) -> dict:
     """PIQP on the file's own form: rows with l = u become equalities, the
     other rows two-sided inequalities, the trailing identity block bounds."""
-    import piqp
-
     data = scipy.io.loadmat(path)
     P = sp.csc_matrix(data["P"], dtype=float)
     q = np.asarray(data["q"], float).ravel()
@@ -70,20 +68,35 @@ def solve_piqp(path: str) -> dict:
     G = sp.csc_matrix(rows[~equal])
     h_l = np.where(lower[~equal] > -BIG, lower[~equal], -np.inf)
     h_u = np.where(upper[~equal] < BIG, upper[~equal], np.inf)
-    start = time.perf_counter()
-    solver = piqp.SparseSolver()
-    solver.settings.verbose = False
-    solver.setup(P, q, A_eq if A_eq.shape[0] else None, b_eq if A_eq.shape[0] else None,
-                 G if G.shape[0] else None, h_l if G.shape[0] else None, h_u if G.shape[0] else None,
-                 x_lower, x_upper)
-    status = solver.solve()
-    wall = time.perf_counter() - start
-    names = {"PIQP_SOLVED": "Solved", "PIQP_MAX_ITER_REACHED": "MaxIterations",
-             "PIQP_PRIMAL_INFEASIBLE": "PrimalInfeasible", "PIQP_DUAL_INFEASIBLE": "DualInfeasible",
-             "PIQP_NUMERICS": "NumericalError", "PIQP_UNSOLVED": "Unsolved",
-             "PIQP_INVALID_SETTINGS": "InvalidSettings"}
-    name = names.get(str(status).split(".")[-1], str(status))
-    return {"status": name, "objective": float(solver.result.info.primal_obj), "wall_time_s": wall}
+    return solve_piqp_form(P, q, A_eq, b_eq, G, h_l, h_u, x_lower, x_upper)
+
+
+PIQP_STATUS_NAMES = {"PIQP_SOLVED": "Solved", "PIQP_MAX_ITER_REACHED": "MaxIterations",
+                     "PIQP_PRIMAL_INFEASIBLE": "PrimalInfeasible", "PIQP_DUAL_INFEASIBLE": "DualInfeasible",
+                     "PIQP_NUMERICS": "NumericalError", "PIQP_UNSOLVED": "Unsolved",
+                     "PIQP_INVALID_SETTINGS": "InvalidSettings"}
+
+
+def solve_piqp_form(P, q, A_eq, b_eq, G, h_l, h_u, x_lower, x_upper, repeat: int = 1) -> dict:
+    """PIQP with its default settings on min 1/2 x'Px + q'x subject to
+    A_eq x = b_eq, h_l <= G x <= h_u, x_lower <= x <= x_upper (empty blocks
+    left out), timed around constructing, setting up and solving its solver
+    (best of `repeat`). The status under the names of ours."""
+    import piqp
+
+    best = math.inf
+    for _ in range(repeat):
+        start = time.perf_counter()
+        solver = piqp.SparseSolver()
+        solver.settings.verbose = False
+        solver.setup(P, q, A_eq if A_eq.shape[0] else None, b_eq if A_eq.shape[0] else None,
+                     G if G.shape[0] else None, h_l if G.shape[0] else None, h_u if G.shape[0] else None,
+                     x_lower, x_upper)
+        status = solver.solve()
+        best = min(best, time.perf_counter() - start)
+    name = PIQP_STATUS_NAMES.get(str(status).split(".")[-1], str(status))
+    return {"status": name, "objective": float(solver.result.info.primal_obj), "wall_time_s": best,
+            "iterations": int(solver.result.info.iter)}
 
 
 def main(argv: list[str]) -> int:

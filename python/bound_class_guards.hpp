@@ -1,19 +1,19 @@
 #pragma once
 
-#include <chrono>
 #include <exception>
 #include <initializer_list>
 #include <new>
 #include <string>
-#include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
-// What every class of both modules gets once all of its module's binding
-// units have run, and how every binding unit of both modules releases the
-// interpreter lock. A pybind11 instance whose native object was never
+#include "interpreter_exit.hpp"
+
+// What every class and function of both modules gets once all of its
+// module's binding units have run. A pybind11 instance whose native object was never
 // constructed is raw memory that any method would read; so is an object whose
 // class was swapped for another bound class, or None taken for a missing
 // object. pybind11's common base, reached by pickling's fallbacks or called
@@ -43,9 +43,10 @@
 //    TypeError, at every protocol and for copy.copy and copy.deepcopy too,
 //    naming what to send between processes instead. A Python subclass's own
 //    __reduce__ still wins;
-//  - the interpreter lock is released through ReleasedGil: a thread that
-//    comes back from native work while the interpreter is finalising stops
-//    there instead of ending the process.
+//  - every function of the module, methods, constructors and module
+//    functions alike, runs in a BindingCall, so that a thread stops at its
+//    entry while the interpreter exits (interpreter_exit.hpp), and the
+//    module registers the exit hook that makes the threads in its calls stop.
 namespace vantrel::python {
 
 namespace bound_class_guards_detail {
@@ -330,6 +331,10 @@ inline std::string MemberName(const py::detail::function_record& function, PyObj
 inline PyObject* CheckSelfThenDispatch(PyObject* record, PyObject* const* args, size_t nargsf,
                                        PyObject* kwnames) {
   // Only pybind11's functions are given this slot: `record` is theirs.
+  const BindingCall call;
+  if (call.refused()) {
+    return nullptr;
+  }
   const py::detail::function_record* const function =
       reinterpret_cast<py::detail::function_record_PyObject*>(record)->cpp_func_rec;
   PyObject* const self = SelfArgument(args, nargsf, kwnames);
@@ -348,10 +353,20 @@ inline PyObject* CheckSelfThenDispatch(PyObject* record, PyObject* const* args, 
   return Pybind11Function::dispatcher(record, args, nargsf, kwnames);
 }
 
+// The calling slot of every other function of the module: constructors,
+// static methods and module functions.
+inline PyObject* EnterThenDispatch(PyObject* record, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const BindingCall call;
+  if (call.refused()) {
+    return nullptr;
+  }
+  return Pybind11Function::dispatcher(record, args, nargsf, kwnames);
+}
+
 // Puts CheckSelfThenDispatch in front of `function` when it is a pybind11
-// method or property accessor of `type` (constructors check their object
-// themselves).
-inline void GuardMember(PyTypeObject* type, PyObject* function) {
+// method or property accessor of `scope` (constructors check their object
+// themselves), EnterThenDispatch in front of any other pybind11 function.
+inline void GuardFunction(PyObject* scope, PyObject* function) {
   if (function != nullptr && PyInstanceMethod_Check(function)) {
     function = PyInstanceMethod_GET_FUNCTION(function);
   }
@@ -360,19 +375,24 @@ inline void GuardMember(PyTypeObject* type, PyObject* function) {
   }
   py::detail::function_record* const record =
       py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function));
-  if (record == nullptr || !record->is_method || record->is_constructor ||
-      record->scope.ptr() != reinterpret_cast<PyObject*>(type) || record->def == nullptr) {
+  if (record == nullptr || record->def == nullptr) {
     return;
   }
   const auto dispatch = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Pybind11Function::dispatcher));
-  if (record->def->ml_meth == dispatch) {
-    // The function object reads its definition's slot at every call.
-    record->def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&CheckSelfThenDispatch));
+  if (record->def->ml_meth != dispatch) {
+    return;
   }
+  const bool member = record->is_method && !record->is_constructor && record->scope.ptr() == scope &&
+                      PyType_Check(scope);
+  // The function object reads its definition's slot at every call.
+  record->def->ml_meth = reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(member ? &CheckSelfThenDispatch : &EnterThenDispatch));
 }
 
-// Every method and property accessor in the class's own dictionary.
+// Every function, method and property accessor in the class's own
+// dictionary.
 inline void GuardMembers(PyTypeObject* type) {
+  PyObject* const scope = reinterpret_cast<PyObject*>(type);
   PyObject* key = nullptr;
   PyObject* value = nullptr;
   Py_ssize_t position = 0;
@@ -383,10 +403,16 @@ inline void GuardMembers(PyTypeObject* type) {
         if (!function) {
           throw py::error_already_set();
         }
-        GuardMember(type, function.ptr());
+        GuardFunction(scope, function.ptr());
       }
+    } else if (PyObject_TypeCheck(value, &PyStaticMethod_Type)) {
+      const py::object function = py::reinterpret_steal<py::object>(PyObject_GetAttrString(value, "__func__"));
+      if (!function) {
+        throw py::error_already_set();
+      }
+      GuardFunction(scope, function.ptr());
     } else {
-      GuardMember(type, value);
+      GuardFunction(scope, value);
     }
   }
 }
@@ -454,10 +480,16 @@ inline void SetOwn(PyTypeObject* type, const char* name, const py::object& value
   }
 }
 
-// Every pybind11 class reachable from `root` through its own submodules, once.
-inline std::vector<PyTypeObject*> BoundClasses(const py::module_& root) {
-  const std::string prefix = py::cast<std::string>(root.attr("__name__")) + ".";
+// Every pybind11 class reachable from `root` through its own submodules, and
+// every function of those modules with its module, once each.
+struct ModuleTree {
   std::vector<PyTypeObject*> classes;
+  std::vector<std::pair<PyObject*, PyObject*>> functions;
+};
+
+inline ModuleTree WalkModuleTree(const py::module_& root) {
+  const std::string prefix = py::cast<std::string>(root.attr("__name__")) + ".";
+  ModuleTree tree;
   std::vector<py::handle> modules{root};
   std::unordered_set<PyObject*> seen{root.ptr()};
   while (!modules.empty()) {
@@ -474,19 +506,22 @@ inline std::vector<PyTypeObject*> BoundClasses(const py::module_& root) {
         }
       } else if (PyType_Check(value.ptr()) &&
                  py::detail::get_type_info(reinterpret_cast<PyTypeObject*>(value.ptr())) != nullptr) {
-        classes.push_back(reinterpret_cast<PyTypeObject*>(value.ptr()));
+        tree.classes.push_back(reinterpret_cast<PyTypeObject*>(value.ptr()));
+      } else if (PyCFunction_Check(value.ptr())) {
+        tree.functions.emplace_back(module.ptr(), value.ptr());
       }
     }
   }
-  return classes;
+  return tree;
 }
 
 }  // namespace bound_class_guards_detail
 
-// Applies the guards above to every class of `root`'s module tree; only the
-// classes in `open_to_subclasses` stay open to Python subclasses. Writes go
-// straight into each type's dictionary: a setattr of __new__ would also
-// re-point the constructor slot.
+// Applies the guards above to every class and function of `root`'s module
+// tree, and registers the module's exit hook; only the classes in
+// `open_to_subclasses` stay open to Python subclasses. Writes go straight
+// into each type's dictionary: a setattr of __new__ would also re-point the
+// constructor slot.
 inline void GuardBoundClasses(const pybind11::module_& root,
                               std::initializer_list<pybind11::handle> open_to_subclasses = {}) {
   namespace py = pybind11;
@@ -500,7 +535,11 @@ inline void GuardBoundClasses(const pybind11::module_& root,
     return py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
   };
   d::GuardCommonBase();
-  for (PyTypeObject* type : d::BoundClasses(root)) {
+  const d::ModuleTree tree = d::WalkModuleTree(root);
+  for (const auto& [module, function] : tree.functions) {
+    d::GuardFunction(module, function);
+  }
+  for (PyTypeObject* type : tree.classes) {
     const py::handle cls(reinterpret_cast<PyObject*>(type));
     d::GuardMembers(type);
     d::SetOwn(type, "__new__", d::Function(&d::refuse_new, cls));
@@ -517,41 +556,7 @@ inline void GuardBoundClasses(const pybind11::module_& root,
     }
     PyType_Modified(type);
   }
+  RegisterInterpreterExitHook();
 }
-
-// Releases the interpreter lock for its scope; for pybind11's call_guard or as
-// a local around native work that holds no Python object.
-//
-// Once finalisation has begun, the interpreter ends every thread but the
-// finalising one that asks for the lock, with pthread_exit, which under glibc
-// unwinds the thread's C++ frames as a forced unwind; through this noexcept
-// destructor that calls std::terminate and ends the whole process. So the
-// unwind is caught where it starts, and its handler never returns (leaving
-// it without rethrowing would abort too): the thread stops here for good. It
-// may not run Python code again, and its callers' frames (pybind11's call,
-// the binding's locals) hold Python objects that only the lock's holder may
-// release, so they are not unwound either; it sleeps until the process ends,
-// as newer interpreters park such threads themselves. Only the interpreter
-// knows which thread finalises (that one may still take the lock, from a
-// finaliser say), so the lock is asked for rather than the interpreter's
-// state read first.
-class ReleasedGil {
- public:
-  ReleasedGil() : state_(PyEval_SaveThread()) {}
-  ReleasedGil(const ReleasedGil&) = delete;
-  ReleasedGil& operator=(const ReleasedGil&) = delete;
-  ~ReleasedGil() {
-    try {
-      PyEval_RestoreThread(state_);
-    } catch (...) {  // the forced unwind, the one thing that leaves PyEval_RestoreThread
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::hours(24));
-      }
-    }
-  }
-
- private:
-  PyThreadState* state_;
-};
 
 }  // namespace vantrel::python

@@ -129,7 +129,7 @@ void WarnOfAlignedTailFallback(const AlignedTailCallContext& context) {
   }
   const std::string text = "the aligned tail returned the raw command, unshaped: " + note->reason +
                            ". " + AlignedTailAdvice(*note, context);
-  if (PyErr_WarnEx(aligned_tail_fallback_warning, text.c_str(), 1) != 0) {
+  if (WarnInPython(aligned_tail_fallback_warning, text.c_str(), 1) != 0) {
     throw py::error_already_set();
   }
 }
@@ -269,7 +269,8 @@ py::tuple SampleToTuple(const ShapedSample& sample) {
 // A Python callable as the inverse-kinematics solver of one task-space call:
 // ik_solver(target, seed) -> joint angles. Built and destroyed with the
 // interpreter lock held; Solve takes the lock itself, from whichever thread
-// the backend calls it on.
+// the backend calls it on, through CallbackGil, which throws
+// InterpreterExiting instead once the interpreter exits.
 class PythonTaskSpaceIkSolver final : public control::runtime::TaskSpaceIkSolver {
  public:
   PythonTaskSpaceIkSolver(py::object callable, std::uint64_t joint_count)
@@ -281,13 +282,17 @@ class PythonTaskSpaceIkSolver final : public control::runtime::TaskSpaceIkSolver
 
   control::runtime::TaskSpaceIkResult Solve(const Eigen::VectorXd& target,
                                             const Eigen::VectorXd& seed) override {
-    const py::gil_scoped_acquire acquire;
+    const CallbackGil held;
     py::object result;
     {
       // Fresh copies: the callable may change them freely.
       const py::array target_array = VectorToArray(Vector(target));
       const py::array seed_array = VectorToArray(Vector(seed));
-      result = callable_(target_array, seed_array);
+      const py::tuple arguments = py::make_tuple(target_array, seed_array);
+      result = py::reinterpret_steal<py::object>(CallPythonCode(callable_.ptr(), arguments.ptr()));
+      if (!result) {
+        throw py::error_already_set();
+      }
     }
     Vector joints = ObjectToVector(result, "ik_solver result must be one-dimensional");
     if (joints.size() != static_cast<Eigen::Index>(joint_count_)) {
@@ -607,10 +612,18 @@ std::optional<std::vector<RowMajorMatrix>> ModalParamsByAxis(const py::object& o
   return params;
 }
 
-// None gives 0.0; anything else must convert to float (pybind11's cast error
-// otherwise, a RuntimeError).
+// None gives 0.0; anything else must convert to float, or the cast error
+// (RuntimeError) says what the argument takes and what it got.
 double WindowLength(const py::object& window_s) {
-  return window_s.is_none() ? 0.0 : py::cast<double>(window_s);
+  if (window_s.is_none()) {
+    return 0.0;
+  }
+  try {
+    return py::cast<double>(window_s);
+  } catch (const py::cast_error&) {
+    throw py::cast_error("window_s must be a number of seconds or None; received " +
+                         py::type::of(window_s).attr("__name__").cast<std::string>());
+  }
 }
 
 ShaperWindowRequest WindowRequest(const py::object& command, const py::object& command_dot,

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,10 +14,12 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "exclusive_use.hpp"
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/residual_switch.hpp"
 #include "vantrel/control/shaper/residual_switch_planner.hpp"
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/received_matrix.hpp"
 
 namespace py = pybind11;
 
@@ -54,6 +57,91 @@ void ValidateFinitePositive(const char* name, double value) {
   }
 }
 
+// numpy's way of writing a shape: (2, 3), (4,), ().
+std::string ShapeText(const py::array& array) {
+  std::string text = "(";
+  for (py::ssize_t k = 0; k < array.ndim(); ++k) {
+    text += (k > 0 ? ", " : "") + std::to_string(array.shape(k));
+  }
+  return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+// A per-joint bound of the switch limits: a nonempty one-dimensional array of
+// finite values (nonnegative for a bound on a derivative's size), checked
+// when the record is built, where the keyword is known, rather than when a
+// switch is planned from it. `name` names the keyword (and the part of it).
+std::vector<double> PerJointBounds(const py::handle& object, const std::string& name, bool nonnegative) {
+  const ContiguousArray<double> array = ToContiguousArray<double>(object);
+  const std::string rule = name + " must be a nonempty one-dimensional array of finite " +
+                           (nonnegative ? "nonnegative " : "") + "per-joint bounds; received ";
+  if (array.ndim() != 1 || array.shape(0) == 0) {
+    throw native::InvalidArgumentError(rule + "shape " + ShapeText(array), name);
+  }
+  std::vector<double> bounds(array.data(), array.data() + array.shape(0));
+  for (std::size_t j = 0; j < bounds.size(); ++j) {
+    if (!std::isfinite(bounds[j]) || (nonnegative && bounds[j] < 0.0)) {
+      throw native::InvalidArgumentError(
+          rule + native::ReceivedNumberText(bounds[j]) + " at " + name + "[" + std::to_string(j) + "]", name);
+    }
+  }
+  return bounds;
+}
+
+std::optional<std::vector<double>> OptionalPerJointBounds(const py::object& object, const char* name) {
+  if (object.is_none()) {
+    return std::nullopt;
+  }
+  return PerJointBounds(object, name, /*nonnegative=*/true);
+}
+
+// The planner takes every per-joint bound for the same joints.
+void RequireOneCountOfJoints(const ResidualSwitchLimits& limits) {
+  std::optional<std::pair<const char*, std::size_t>> first;
+  const auto same = [&first](const char* name, const std::optional<std::vector<double>>& bounds) {
+    if (!bounds.has_value()) {
+      return;
+    }
+    if (!first.has_value()) {
+      first.emplace(name, bounds->size());
+    } else if (bounds->size() != first->second) {
+      throw native::InvalidArgumentError(std::string(name) + " must have one entry per joint, as " + first->first +
+                                             " has (" + std::to_string(first->second) + "); received " +
+                                             std::to_string(bounds->size()),
+                                         name);
+    }
+  };
+  same("max_velocity_rad_s", limits.max_velocity_rad_s);
+  same("max_acceleration_rad_s2", limits.max_acceleration_rad_s2);
+  same("max_jerk_rad_s3", limits.max_jerk_rad_s3);
+  if (limits.position_bounds_rad.has_value()) {
+    same("position_bounds_rad", limits.position_bounds_rad->first);
+  }
+}
+
+std::pair<std::vector<double>, std::vector<double>> PositionBounds(const py::object& object) {
+  const py::tuple bounds(object);  // Python's TypeError for a non-iterable
+  if (bounds.size() != 2) {
+    throw native::InvalidArgumentError("position_bounds_rad must contain lower and upper vectors",
+                                       std::nullopt);
+  }
+  std::vector<double> lower = PerJointBounds(bounds[0], "position_bounds_rad[0]", /*nonnegative=*/false);
+  std::vector<double> upper = PerJointBounds(bounds[1], "position_bounds_rad[1]", /*nonnegative=*/false);
+  if (lower.size() != upper.size()) {
+    throw native::InvalidArgumentError("position_bounds_rad lower and upper must have as many entries; received " +
+                                           std::to_string(lower.size()) + " and " + std::to_string(upper.size()),
+                                       "position_bounds_rad");
+  }
+  for (std::size_t j = 0; j < lower.size(); ++j) {
+    if (lower[j] > upper[j]) {
+      throw native::InvalidArgumentError(
+          "position_bounds_rad lower must not exceed upper; received " + native::ReceivedNumberText(lower[j]) +
+              " above " + native::ReceivedNumberText(upper[j]) + " at joint " + std::to_string(j),
+          "position_bounds_rad");
+    }
+  }
+  return {std::move(lower), std::move(upper)};
+}
+
 // The enumeration's Python class builds a value from any integer
 // (ResidualSwitchSearchPolicy(7)); only its members are policies.
 ResidualSwitchSearchPolicy RequireSearchPolicy(ResidualSwitchSearchPolicy policy) {
@@ -62,18 +150,6 @@ ResidualSwitchSearchPolicy RequireSearchPolicy(ResidualSwitchSearchPolicy policy
         "search_policy must be FIRST_FEASIBLE, SHORTEST_FEASIBLE or RESIDUAL_OPTIMAL", "search_policy");
   }
   return policy;
-}
-
-std::vector<double> FlatList(const py::handle& object) {
-  const Vector vector = ObjectToFlatVector(object);
-  return std::vector<double>(vector.data(), vector.data() + vector.size());
-}
-
-std::optional<std::vector<double>> OptionalFlatList(const py::object& object) {
-  if (object.is_none()) {
-    return std::nullopt;
-  }
-  return FlatList(object);
 }
 
 // A new writable 1-D float64 array; the record keeps its own values.
@@ -130,18 +206,14 @@ ResidualSwitchLimits MakeLimits(const py::object& max_velocity_rad_s,
                                 const py::object& modal_config, ResidualSwitchSearchPolicy search_policy,
                                 const py::object& omitted_marker) {
   ResidualSwitchLimits limits;
-  limits.max_velocity_rad_s = OptionalFlatList(max_velocity_rad_s);
-  limits.max_acceleration_rad_s2 = OptionalFlatList(max_acceleration_rad_s2);
-  limits.max_jerk_rad_s3 = OptionalFlatList(max_jerk_rad_s3);
+  limits.max_velocity_rad_s = OptionalPerJointBounds(max_velocity_rad_s, "max_velocity_rad_s");
+  limits.max_acceleration_rad_s2 = OptionalPerJointBounds(max_acceleration_rad_s2, "max_acceleration_rad_s2");
+  limits.max_jerk_rad_s3 = OptionalPerJointBounds(max_jerk_rad_s3, "max_jerk_rad_s3");
   limits.max_extra_duration_fraction = max_extra_duration_fraction;
   if (!position_bounds_rad.is_none()) {
-    const py::tuple bounds(position_bounds_rad);  // Python's TypeError for a non-iterable
-    if (bounds.size() != 2) {
-      throw native::InvalidArgumentError("position_bounds_rad must contain lower and upper vectors",
-                                         std::nullopt);
-    }
-    limits.position_bounds_rad = std::make_pair(FlatList(bounds[0]), FlatList(bounds[1]));
+    limits.position_bounds_rad = PositionBounds(position_bounds_rad);
   }
+  RequireOneCountOfJoints(limits);
   limits.max_search_s = max_search_s;
   limits.initial_duration_fraction = initial_duration_fraction;
   ValidateFiniteNonnegative("window_target_margin_s", window_target_margin_s);
@@ -400,68 +472,37 @@ void BindRequest(py::module_& shaper) {
            py::arg("search_policy") = ResidualSwitchSearchPolicy::FIRST_FEASIBLE);
 }
 
-// The native planner with a mark that a plan() is running. The planner takes
-// no lock and plan() lets go of the interpreter lock, so another thread could
-// reach the same planner meanwhile and share its workspaces and diagnostics
-// with the running search; such a use is refused instead. The mark is only
-// read and written with the interpreter lock held, which orders every access.
-struct PythonPlanner {
-  explicit PythonPlanner(double sample_time_s) : planner(sample_time_s) {}
-
-  void RequireIdle() const {
-    if (planning) {
-      throw std::runtime_error("ResidualSwitchPlanner is in use by another thread");
-    }
-  }
-
-  ResidualSwitchPlanner planner;
-  bool planning = false;
-};
-
-// Marks the planner busy for its scope; declared before the lock is let go,
-// so the mark is cleared only after the lock is taken back.
-class PlanningMark {
- public:
-  explicit PlanningMark(PythonPlanner& owner) : owner_(owner) {
-    owner_.RequireIdle();
-    owner_.planning = true;
-  }
-  ~PlanningMark() { owner_.planning = false; }
-  PlanningMark(const PlanningMark&) = delete;
-  PlanningMark& operator=(const PlanningMark&) = delete;
-
- private:
-  PythonPlanner& owner_;
-};
-
 void BindPlanner(py::module_& shaper) {
-  py::class_<PythonPlanner>(shaper, "ResidualSwitchPlanner")
+  // The planner takes no lock, and plan() shares its workspaces and
+  // diagnostics with the running search: one call at a time.
+  static constexpr const char* kName = "ResidualSwitchPlanner";
+  py::class_<ResidualSwitchPlanner>(shaper, kName)
       .def(py::init<double>(), py::arg("sample_time_s"))
       .def("reset",
-           [](PythonPlanner& self) {
-             self.RequireIdle();
-             self.planner.Reset();
+           [](ResidualSwitchPlanner& self) {
+             const ExclusiveUse use(self, kName);
+             self.Reset();
            })
       .def(
           "plan",
-          [](PythonPlanner& self, const ResidualSwitchRequest* request) {
+          [](ResidualSwitchPlanner& self, const ResidualSwitchRequest* request) {
             const ResidualSwitchRequest& planned = RequireRecord(request, "ResidualSwitchRequest");
             std::optional<ResidualSwitchPlanResult> result;
             {
-              const PlanningMark mark(self);
+              const ExclusiveUse use(self, kName);
               // The request owns its trajectories with their derivatives
               // already filled (PlanningCopy), so the search only reads it.
               const ReleasedGil released;
-              result.emplace(self.planner.Plan(planned));
+              result.emplace(self.Plan(planned));
             }
             return std::move(*result);
           },
           py::arg("request"))
       // A copy: the next plan() or reset() replaces the planner's record, and
       // an object handed out earlier must keep reading what it showed.
-      .def_property_readonly("last_diagnostics", [](const PythonPlanner& self) -> py::object {
-        self.RequireIdle();
-        const auto& diagnostics = self.planner.latest_diagnostics();
+      .def_property_readonly("last_diagnostics", [](const ResidualSwitchPlanner& self) -> py::object {
+        const ExclusiveUse use(self, kName);
+        const auto& diagnostics = self.latest_diagnostics();
         if (!diagnostics.has_value()) {
           return py::none();
         }

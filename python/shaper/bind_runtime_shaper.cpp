@@ -10,6 +10,7 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "exclusive_use.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
 #include "vantrel/control/runtime/shared_axis_shaper_session.hpp"
 #include "vantrel/control/runtime/zvd_impulse.hpp"
@@ -25,6 +26,13 @@ using control::runtime::BaseShaperDiagnostics;
 using control::runtime::SharedAxisShapedSequence;
 using control::runtime::SharedAxisShaperSession;
 using control::runtime::ShapedSample;
+
+// Neither class takes a lock, and their shaping calls release the interpreter
+// lock: every call that reads or changes a shaper's state holds it
+// (ExclusiveUse). The sample time, the capacity, the axis count and
+// compute_zvd_shaper read only what the constructor fixed.
+constexpr const char* kBaseShaper = "BaseShaper";
+constexpr const char* kSession = "SharedAxisShaperSession";
 
 // Every modal-parameter argument of the shaper classes goes through here:
 // a numpy array of shape (m, 2) with m >= 1, copied so that nothing refers
@@ -142,6 +150,7 @@ py::tuple ShapePerSample(BaseShaper& shaper, const Vector& x, const py::handle& 
   }
   // A bad first item fails before the shaper is touched.
   (void)PerSampleParams(SequenceItem(varying_params, 0), shaper.sample_time_s());
+  const ExclusiveUse use(shaper, kBaseShaper);
   if (reset) {
     shaper.ResetState();
   }
@@ -167,6 +176,7 @@ py::tuple ShapeTrajectory(BaseShaper& shaper, const py::object& x_object,
     const auto array = py::reinterpret_borrow<py::array>(varying_params);
     if (array.ndim() == 2) {
       const RowMajorMatrix params = ModalParamsFromArray(varying_params, "varying_params");
+      const ExclusiveUse use(shaper, kBaseShaper);
       ShapedArrays result({x.size()});
       Eigen::Map<Vector> values = VectorOver(result.values);
       Eigen::Map<Vector> velocities = VectorOver(result.velocities);
@@ -229,6 +239,7 @@ py::tuple SessionShapeTrajectory(SharedAxisShaperSession& session, const py::obj
   Eigen::Map<VectorI64> delay_samples(delays.mutable_data(), n);
   RowMajorMatrix row(1, axes);
   std::vector<RowMajorMatrix> params(1);
+  const ExclusiveUse use(session, kSession);
   for (py::ssize_t i = 0; i < n; ++i) {
     row = commands.row(i);
     params[0] = ModalParamsFromArray(SequenceItem(shared_modal_parameters_by_sample, i), kParamsName);
@@ -254,20 +265,24 @@ void BindDiagnostics(py::module_& runtime) {
 }
 
 void BindBaseShaper(py::module_& runtime) {
-  py::class_<BaseShaper>(runtime, "BaseShaper")
+  py::class_<BaseShaper>(runtime, kBaseShaper)
       .def(py::init<double, std::optional<std::int64_t>>(), py::arg("Ts"),
            py::arg("max_delay_samples") = py::none())
       .def_property_readonly("Ts", &BaseShaper::sample_time_s)
       .def_property_readonly("max_delay_samples", &BaseShaper::max_delay_samples)
-      .def_property_readonly("M", &BaseShaper::delay_samples)
+      .def_property_readonly("M", Exclusively(&BaseShaper::delay_samples, kBaseShaper))
       .def_property_readonly("impulse",
-                             [](const BaseShaper& self) { return VectorToArray<double>(self.impulse()); })
-      .def_property_readonly("held_input", &BaseShaper::held_input)
-      .def_property_readonly("diagnostics", &BaseShaper::diagnostics)
+                             [](const BaseShaper& self) {
+                               const ExclusiveUse use(self, kBaseShaper);
+                               return VectorToArray<double>(self.impulse());
+                             })
+      .def_property_readonly("held_input", Exclusively(&BaseShaper::held_input, kBaseShaper))
+      .def_property_readonly("diagnostics", Exclusively(&BaseShaper::diagnostics, kBaseShaper))
       .def(
           "shape_sample",
           [](BaseShaper& self, double x_i, const py::object& frf_params) {
             const RowMajorMatrix params = ModalParamsFromArray(frf_params, "frf_params");
+            const ExclusiveUse use(self, kBaseShaper);
             auto sample = WithoutGil([&] { return self.ShapeSample(x_i, params); });
             return SampleToTuple(sample);
           },
@@ -277,6 +292,7 @@ void BindBaseShaper(py::module_& runtime) {
       .def(
           "finalize",
           [](BaseShaper& self, std::optional<std::int64_t> sample_count) {
+            const ExclusiveUse use(self, kBaseShaper);
             auto tail = WithoutGil([&] { return self.Finalize(sample_count); });
             py::list samples;
             for (const ShapedSample& sample : tail) {
@@ -293,33 +309,36 @@ void BindBaseShaper(py::module_& runtime) {
             return py::make_tuple(VectorToArray<double>(impulse.impulse), impulse.delay_samples);
           },
           py::arg("params_array"))
-      .def("reset_state", &BaseShaper::ResetState);
+      .def("reset_state", Exclusively(&BaseShaper::ResetState, kBaseShaper));
 }
 
 void BindSharedAxisShaperSession(py::module_& runtime) {
-  py::class_<SharedAxisShaperSession>(runtime, "SharedAxisShaperSession")
+  py::class_<SharedAxisShaperSession>(runtime, kSession)
       .def(py::init<std::int64_t, double, std::optional<std::int64_t>>(), py::arg("axis_count"),
            py::arg("Ts"), py::arg("max_delay_samples") = py::none())
       .def_property_readonly("axis_count", &SharedAxisShaperSession::axis_count)
       .def_property_readonly("delay_samples_by_axis",
                              [](const SharedAxisShaperSession& self) {
+                               const ExclusiveUse use(self, kSession);
                                return VectorToArray<std::int64_t>(self.delay_samples_by_axis());
                              })
       .def_property_readonly("held_inputs",
                              [](const SharedAxisShaperSession& self) {
+                               const ExclusiveUse use(self, kSession);
                                return VectorToArray<double>(self.held_inputs());
                              })
-      .def_property_readonly("diagnostics", &SharedAxisShaperSession::diagnostics)
+      .def_property_readonly("diagnostics", Exclusively(&SharedAxisShaperSession::diagnostics, kSession))
       .def("shape_trajectory", &SessionShapeTrajectory, py::arg("command"),
            py::arg("shared_modal_parameters_by_sample"))
       .def(
           "finalize",
           [](SharedAxisShaperSession& self, std::optional<std::int64_t> sample_count) {
+            const ExclusiveUse use(self, kSession);
             auto tail = WithoutGil([&] { return self.Finalize(sample_count); });
             return ShapedTrajectoryToTuple(tail);
           },
           py::arg("sample_count") = py::none())
-      .def("reset_state", &SharedAxisShaperSession::ResetState);
+      .def("reset_state", Exclusively(&SharedAxisShaperSession::ResetState, kSession));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "exclusive_use.hpp"
 #include "vantrel/control/runtime/weighting_service.hpp"
 
 namespace py = pybind11;
@@ -61,13 +62,16 @@ void BindRuntimeWeighting(py::module_& root) {
         return py::cast(&*state.transition, py::return_value_policy::reference_internal, self);
       });
 
-  py::class_<WeightingService>(runtime, "WeightingService")
+  // The service takes no lock and profile() releases the interpreter lock:
+  // every call but the sample time's holds it (ExclusiveUse).
+  static constexpr const char* kName = "WeightingService";
+  py::class_<WeightingService>(runtime, kName)
       .def(py::init<double, double>(), py::arg("sample_time_s"), py::arg("initial_weight") = 1.0)
       .def_property_readonly("sample_time_s", &WeightingService::sample_time_s)
-      .def_property_readonly("current_weight", &WeightingService::current_weight)
-      .def("reset", &WeightingService::Reset, py::arg("weight") = 1.0)
-      .def("set_immediate", &WeightingService::SetImmediate, py::arg("weight"))
-      .def("snapshot", &WeightingService::Snapshot)
+      .def_property_readonly("current_weight", Exclusively(&WeightingService::current_weight, kName))
+      .def("reset", Exclusively(&WeightingService::Reset, kName), py::arg("weight") = 1.0)
+      .def("set_immediate", Exclusively(&WeightingService::SetImmediate, kName), py::arg("weight"))
+      .def("snapshot", Exclusively(&WeightingService::Snapshot, kName))
       .def(
           "restore",
           [](WeightingService& self, const ShapingWeightState* state) {
@@ -77,6 +81,7 @@ void BindRuntimeWeighting(py::module_& root) {
               throw py::cast_error("Unable to cast Python instance of type <class 'NoneType'> to "
                                    "C++ type 'ShapingWeightState'");
             }
+            const ExclusiveUse use(self, kName);
             self.Restore(*state);
           },
           py::arg("state"))
@@ -84,6 +89,7 @@ void BindRuntimeWeighting(py::module_& root) {
           "profile",
           [](WeightingService& self, std::uint64_t samples, double target_weight,
              std::optional<double> transition_s, double rate_per_s, double max_transition_s) {
+            const ExclusiveUse use(self, kName);
             auto weights = WithoutGil([&] {
               return self.Profile(samples, target_weight, transition_s, rate_per_s,
                                   max_transition_s);

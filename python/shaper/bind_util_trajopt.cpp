@@ -13,6 +13,7 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "exclusive_use.hpp"
 #include "vantrel/util/timing/joint_trajectory.hpp"
 #include "vantrel/util/trajopt/trajectory_qp.hpp"
 
@@ -143,50 +144,18 @@ void SetQuadraticMatrix(TrajectoryQpPositionCost& self, const py::object& value)
   self.quadratic_matrix = py::detail::cast_op<TrajectoryQpPositionCost::SparseMatrix&&>(std::move(caster));
 }
 
-// The Python class TrajectoryQpWorkspace: the native workspace and whether a
-// plan is using it. A plan runs without the interpreter lock, and two plans
-// on one workspace at once would rebuild and free the cached solver under
-// each other, so a call that finds the workspace in use is refused. The flag
-// is only read and written with the interpreter lock held.
-struct SharedTrajectoryQpWorkspace {
-  TrajectoryQpWorkspace workspace;
-  bool in_use = false;
-};
-
-class WorkspaceClaim {
- public:
-  explicit WorkspaceClaim(SharedTrajectoryQpWorkspace* shared) : shared_(shared) {
-    if (shared_ == nullptr) {
-      return;
-    }
-    if (shared_->in_use) {
-      throw std::runtime_error("TrajectoryQpWorkspace is already in use by another call");
-    }
-    shared_->in_use = true;
-  }
-  ~WorkspaceClaim() {
-    if (shared_ != nullptr) {
-      shared_->in_use = false;
-    }
-  }
-  WorkspaceClaim(const WorkspaceClaim&) = delete;
-  WorkspaceClaim& operator=(const WorkspaceClaim&) = delete;
-
-  TrajectoryQpWorkspace* workspace() const { return shared_ == nullptr ? nullptr : &shared_->workspace; }
-
- private:
-  SharedTrajectoryQpWorkspace* shared_;
-};
-
-py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none,
-                                  SharedTrajectoryQpWorkspace* shared_workspace) {
+py::tuple PlanTrajectoryQpBinding(const TrajectoryQpRequest* request_or_none, TrajectoryQpWorkspace* workspace) {
   // The plan runs without the interpreter lock, while other Python threads
   // may assign the request's attributes (or change a cost item, which refers
   // into the request) and free what the plan reads; it plans a copy, taken
   // with the lock held. The copy is small beside the assembly and the solve.
   const TrajectoryQpRequest request = RequireRecord(request_or_none, "TrajectoryQpRequest");
-  const WorkspaceClaim claim(shared_workspace);
-  TrajectoryQpWorkspace* const workspace = claim.workspace();
+  // Two plans on one workspace would rebuild and free its cached solver under
+  // each other.
+  std::optional<ExclusiveUse<TrajectoryQpWorkspace>> use;
+  if (workspace != nullptr) {
+    use.emplace(*workspace, "TrajectoryQpWorkspace");
+  }
   auto result = [&] {
     const ReleasedGil released;
     return util::trajopt::PlanTrajectoryQp(request, workspace);
@@ -296,7 +265,7 @@ void BindUtilTrajopt(py::module_& root) {
   BindPositionCost(trajopt);
   BindReport(trajopt);
   BindRequest(trajopt);
-  py::class_<SharedTrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace").def(py::init<>());
+  py::class_<TrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace").def(py::init<>());
   trajopt.def("plan_trajectory_qp", &PlanTrajectoryQpBinding, py::arg("request"),
               py::arg("workspace") = py::none());
 

@@ -204,7 +204,7 @@ void PythonPrint(const std::string& message) {
     }
     return;
   }
-  PyObject* result = PyObject_Call(print, arguments.ptr(), keywords.ptr());
+  PyObject* result = CallPythonCode(print, arguments.ptr(), keywords.ptr());
   if (result == nullptr) {
     throw py::error_already_set();
   }

@@ -10,7 +10,6 @@ import types
 import warnings
 
 import numpy as np
-import pytest
 
 import _korrin_shaper
 from dynamics_fixtures import UR5_URDF
@@ -49,6 +48,11 @@ def quintic_move(move_s=0.6, hold_s=0.3, start=Q_START, goal=Q_GOAL, ts=TS):
 def falls_back(match=None):
     """Expects the AlignedTailFallbackWarning of a call whose aligned tail
     returns the raw command (every default call without a margin does)."""
+    # Imported here: child processes import this module without pytest
+    # (exit_fixtures), and a process that imported pytest takes several
+    # times longer to finalise.
+    import pytest
+
     return pytest.warns(_korrin_shaper.AlignedTailFallbackWarning, match=match)
 
 

@@ -46,7 +46,9 @@ def _window_probe():
     return _window_probe
 
 
-def _glide_plan():
+def glide_plan():
+    """A request that plans easily (two joints gliding, the shaped branch the
+    same glide later), a planner, and the planner's result for it."""
     time = np.arange(40) * 0.01
     speed = np.array([0.5, -0.3])
     request = shaper.ResidualSwitchRequest(
@@ -134,14 +136,14 @@ FACTORIES = {
     "_korrin_shaper.control.shaper.ResidualAlignmentPlan": lambda: _alignment()[2],
     "_korrin_shaper.control.shaper.ResidualAlignmentTarget": lambda: _alignment()[1],
     "_korrin_shaper.control.shaper.ResidualSwitchCandidateDiagnostics":
-        lambda: _glide_plan()[2].diagnostics.candidates[0],
+        lambda: glide_plan()[2].diagnostics.candidates[0],
     "_korrin_shaper.control.shaper.ResidualSwitchLimits": shaper.ResidualSwitchLimits,
     "_korrin_shaper.control.shaper.ResidualSwitchModalConfig": shaper.ResidualSwitchModalConfig,
-    "_korrin_shaper.control.shaper.ResidualSwitchPlanResult": lambda: _glide_plan()[2],
-    "_korrin_shaper.control.shaper.ResidualSwitchPlanner": lambda: _glide_plan()[1],
-    "_korrin_shaper.control.shaper.ResidualSwitchRequest": lambda: _glide_plan()[0],
-    "_korrin_shaper.control.shaper.ResidualSwitchSearchDiagnostics": lambda: _glide_plan()[2].diagnostics,
-    "_korrin_shaper.control.shaper.ResidualSwitchSolution": lambda: _glide_plan()[2].solution,
+    "_korrin_shaper.control.shaper.ResidualSwitchPlanResult": lambda: glide_plan()[2],
+    "_korrin_shaper.control.shaper.ResidualSwitchPlanner": lambda: glide_plan()[1],
+    "_korrin_shaper.control.shaper.ResidualSwitchRequest": lambda: glide_plan()[0],
+    "_korrin_shaper.control.shaper.ResidualSwitchSearchDiagnostics": lambda: glide_plan()[2].diagnostics,
+    "_korrin_shaper.control.shaper.ResidualSwitchSolution": lambda: glide_plan()[2].solution,
     "_korrin_shaper.control.shaper.ShapedTrajectory": lambda: shaper.ShapedTrajectory(
         np.zeros((4, 1)), np.zeros((4, 1)), np.zeros((4, 1)), _T4),
     "_korrin_shaper.control.window.AppendableReferenceBuffer": window.AppendableReferenceBuffer,

@@ -1,6 +1,7 @@
 """A six-joint stop at 4 ms, its ZVD-shaped branch and the residual-switch
-request built from them the way the window generation builds it; and an
-independent simulation of each joint's modes (scipy) to replay a command."""
+request built from them the way the window generation builds it; an
+independent simulation of each joint's modes (scipy) to replay a command; and
+a two-joint glide whose switch is easy to plan."""
 
 import numpy as np
 from scipy import signal
@@ -124,3 +125,29 @@ def terminal_residual(command, modes, ts, horizon_s):
     h = int(np.ceil(horizon_s / ts))
     held = np.concatenate([command, np.full(h + 1, command[-1])])
     return np.max(np.abs(modal_response(held, modes, ts)[-h:] - command[-1]))
+
+
+def glide_request(**overrides):
+    """Two joints gliding at constant speed; the shaped branch is the same
+    glide 0.05 s later, so with that advance every switch is easy."""
+    time = np.arange(40) * 0.01
+    speed = np.array([0.5, -0.3])
+    shaped_time = np.arange(60) * 0.01
+    arguments = dict(
+        raw_trajectory=timing.JointTrajectory(np.outer(time, speed), dt=0.01),
+        shaped_trajectory=timing.JointTrajectory(np.outer(shaped_time - 0.05, speed), dt=0.01),
+        attach_index=30,
+        latest_start_index=25,
+        earliest_start_index=11,
+        advance_s=0.05,
+        shaping_weight=1.0,
+        state_limits=timing.JointStateLimits(),
+        search_resolution_samples=2,
+        max_qp_attempts=10,
+        tracking_weight=1.0,
+        acceleration_weight=1.0,
+        jerk_weight=0.01,
+        initial_duration_samples=8,
+    )
+    arguments.update(overrides)
+    return shaper.ResidualSwitchRequest(**arguments)

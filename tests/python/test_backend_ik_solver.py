@@ -171,8 +171,6 @@ def test_solver_checks_and_argument_order(native):
     with raises_exactly(ValueError, "task command must be finite and shaped [N, 3] or [N, 7]; "
                                     "received nan at command[4, 1]"):
         native.process_task_space_trajectory(path, Q_START)
-    with raises_exactly(ValueError, "initial_joint_angles must hold num_joints finite values"):
-        native.process_task_space_trajectory(tool_pose_path(native, 10), Q_START[:5])
 
 
 def test_joint_count_follows_the_configuration(native, dynamics):

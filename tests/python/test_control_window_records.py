@@ -161,6 +161,31 @@ def test_the_library_validator_decides(build, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("orientations, received", [
+    (np.ones((3, 1)), "must be shaped [3, 4], got [3, 1]"),
+    (np.ones((3, 3)), "must be shaped [3, 4], got [3, 3]"),
+    (np.ones((3, 5)), "must be shaped [3, 4], got [3, 5]"),
+    ([[0, 0, 0, 1], [0, 0, 0, 0], [0, 0, 0, 1]],
+     "must hold quaternions [x, y, z, w] of nonzero finite norm; received [0, 0, 0, 0] at row 1"),
+    ([[1e300, 0, 0, 0]] * 3,
+     "must hold quaternions [x, y, z, w] of nonzero finite norm; received [1e+300, 0, 0, 0] at row 0"),
+    ([[0, 0, 0, 1], [0, 0, 0, 1], [0, 0, np.nan, 1]], "must be finite"),
+])
+def test_task_space_orientations_are_quaternions(orientations, received):
+    """As the task-space commands take them: four components whose norm the
+    path can divide by (a component of 1e300 squares past the largest double)."""
+    def build(value):
+        return window.TaskSpaceShapedTrajectory(
+            positions=np.zeros((3, 3)), orientations=value, velocities=np.zeros((3, 3)),
+            accelerations=np.zeros((3, 3)), joint_positions=np.zeros((3, 6)), joint_velocities=np.zeros((3, 6)),
+            joint_accelerations=np.zeros((3, 6)), time=np.arange(3) * 0.004)
+    with pytest.raises(ValueError) as raised:
+        build(orientations)
+    assert str(raised.value) == "TaskSpaceShapedTrajectory.orientations " + received
+    # A quaternion of any other norm is kept as given.
+    np.testing.assert_array_equal(build([[0, 0, 0, 2.0]] * 3).orientations, [[0, 0, 0, 2.0]] * 3)
+
+
 def test_records_read_back_what_was_given():
     shaped = window.ShapedTrajectoryWindow(
         indexed_rows(2, 2), 2 * indexed_rows(2, 2), 3 * indexed_rows(2, 2), [0.1, 0.2], 2, 4,

@@ -15,7 +15,7 @@ import pytest
 import _korrin_shaper
 from _korrin_shaper import Dynamics
 from check_fixtures import misaligned
-from dynamics_fixtures import UR5_URDF, data_urdf
+from dynamics_fixtures import ROBOTS_DIR, UR5_URDF, data_urdf
 
 Q0 = np.array([0.3, -1.1, 0.9, -0.4, 1.2, 0.7])
 
@@ -115,6 +115,57 @@ def test_construction_errors(kwargs, error, message):
     with pytest.raises(error) as raised:
         Dynamics(**kwargs)
     assert str(raised.value) == message
+
+
+def _arm_urdf(mass="1.0", ixx="0.01", axis="0 1 0"):
+    inertial = (f'<inertial><origin xyz="0.1 0 0"/><mass value="{mass}"/><inertia ixx="{ixx}" ixy="0" '
+                'ixz="0" iyy="0.01" iyz="0" izz="0.01"/></inertial>')
+    text = '<robot name="arm"><link name="base"/>'
+    for i, parent in enumerate(("base", "l0")):
+        text += (f'<link name="l{i}">{inertial}</link><joint name="j{i}" type="revolute"><parent link="{parent}"/>'
+                 f'<child link="l{i}"/><origin xyz="0.3 0 0"/><axis xyz="{axis}"/>'
+                 '<limit lower="-2.5" upper="2.5" effort="50" velocity="3"/></joint>')
+    return text + "</robot>"
+
+
+# The URDF parser drops an inertial it cannot read (the link loads massless)
+# and takes a negative or overflowing mass and an axis of no length: each is a
+# file that describes no robot, refused with the link or joint and the value.
+@pytest.mark.parametrize("values, payload, error, reason", [
+    (dict(mass="nan"), 0.0, RuntimeError, 'link l0\'s inertial mass must be a finite number; received "nan"'),
+    (dict(mass="heavy"), 0.0, RuntimeError,
+     'link l0\'s inertial mass must be a finite number; received "heavy"'),
+    (dict(mass="-1.0"), 0.0, RuntimeError, 'link l0\'s mass must not be negative; received "-1.0"'),
+    (dict(ixx="nan"), 0.0, RuntimeError, 'link l0\'s inertial ixx must be a finite number; received "nan"'),
+    (dict(mass="1e300"), 0.0, RuntimeError,
+     "the inertials must leave the mass matrix finite; received link l0's mass 1e300, the largest of them"),
+    (dict(axis="0 0 0"), 0.0, RuntimeError,
+     'joint j0\'s axis must be a direction of finite nonzero length; received "0 0 0"'),
+    (dict(), 1e308, ValueError, "tcp_payload must leave the mass matrix finite; received 1e+308 kg"),
+])
+def test_physically_impossible_urdf_values_are_refused(tmp_path, values, payload, error, reason):
+    path = tmp_path / "arm.urdf"
+    path.write_text(_arm_urdf(**values))
+    with pytest.raises(error) as raised:
+        Dynamics(path, tcp_payload=payload)
+    prefix = f"Failed to load URDF model at {path}: " if error is RuntimeError else ""
+    assert str(raised.value) == prefix + reason
+
+
+def test_every_example_robot_passes_the_value_checks():
+    """Exported robots carry moments rounded below zero and inertias that are
+    not positive semidefinite (TIAGo's antennas): none of them is refused for
+    its values."""
+    refused = {}
+    for path in sorted(ROBOTS_DIR.rglob("*.urdf")):
+        try:
+            Dynamics(path)
+        except (RuntimeError, ValueError) as error:
+            refused[path.name] = str(error)
+    value_refusals = {name: text for name, text in refused.items()
+                      if "must not be negative" in text or "must be a finite number" in text
+                      or "mass matrix" in text or "axis must be" in text or "inertial" in text}
+    assert not value_refusals
 
 
 @pytest.mark.parametrize("kwargs", [dict(urdf_file=3), dict(urdf_file=UR5_URDF, initialize="yes")])

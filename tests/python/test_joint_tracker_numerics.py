@@ -78,3 +78,48 @@ def test_numerics_match_scipy(name, sample_time_s):
     # state matrix driven from the continuous B.
     _, sampled, _ = signal.dlsim((ad, b, c, np.zeros_like(d), sample_time_s), impulse_input, t=steps * sample_time_s)
     np.testing.assert_allclose(native["impulse"], sampled[1:, 0], rtol=0, atol=tolerance * np.abs(sampled).max())
+
+
+def exact_impulse(poles, times):
+    """1/prod(s - p) for distinct integer poles: the sum of residue * e^(p t), in 60-digit decimals."""
+    from decimal import Decimal, localcontext
+    with localcontext() as context:
+        context.prec = 60
+        exact = [Decimal(int(p)) for p in poles]
+        residues = []
+        for i, p in enumerate(exact):
+            product = Decimal(1)
+            for j, q in enumerate(exact):
+                if i != j:
+                    product *= p - q
+            residues.append(1 / product)
+        return np.array([float(sum(r * (p * Decimal(repr(float(t)))).exp() for r, p in zip(residues, exact))) for t in times])
+
+
+@pytest.mark.parametrize("order, resolved", [(8, True), (12, False)])
+def test_the_tracker_takes_a_model_only_where_its_realisation_resolves_the_poles(tmp_path, order, resolved):
+    """Poles at -20, -40, ...: every one decays, but from order 12 the zero-order
+    hold of the canonical form, by scaling and squaring, loses them to rounding
+    and its impulse response grows where the exact one falls. The tracker
+    refuses such a model rather than plan with it."""
+    import _korrin_joint_tracker as jt
+    from joint_tracker_fixtures import second_order_record, write_model_directory
+
+    poles = -20 * np.arange(1, order + 1)
+    denominator = [float(c) for c in np.poly(poles)]
+    native = np.array(run_tool([1.0], denominator, 0.004)["impulse"], dtype=float)
+    exact = exact_impulse(poles, np.arange(HORIZON) * 0.004)
+    # Order 8 agrees to 6e-6 of the peak; order 12 is off by 1e8 times it.
+    matches = bool(np.all(np.abs(native - exact) <= 1e-4 * np.abs(exact).max()))
+    assert matches is resolved
+
+    record = dict(second_order_record(0, 1.0, 1.0), numerator=[1.0], denominator=denominator)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004))
+    tracker.load_models(str(write_model_directory(tmp_path / "model", [record])))
+    reference = jt.JointTrajectory(np.linspace(0.0, 0.3, 40), sample_time_s=0.004)
+    if resolved:
+        tracker.optimize_trajectory(reference)
+        return
+    with pytest.raises(ValueError, match="^Joint axis 0 model has poles that all decay, but its realisation does not "
+                                         r"resolve them in double precision: sampled every 0\.004 s it has a pole at "):
+        tracker.optimize_trajectory(reference)

@@ -155,13 +155,24 @@ TOO_SLOW = (
         ([1.0, 37.7, -1.0], "Joint axis 0 model has a pole at 0.0265066, in the right half-plane: its loop is "
                             "unstable and its impulse response grows without bound."),
         ([1.0, 37.7, 0.0], "Joint axis 0 model has a pole at 0, on the imaginary axis (an integrator): " + NEVER_SETTLES),
-        ([1.0, 37.7, 5e-324], "Joint axis 0 model has a pole at 0, on the imaginary axis (an integrator): "
-                              + NEVER_SETTLES),
+        # Its pole, -1.3e-325, lies below the smallest double: it decays by nothing over a sample.
+        ([1.0, 37.7, 5e-324], "Joint axis 0 model has a pole so close to the imaginary axis that it does not decay "
+                              "over a sample of 0.004 s: " + NEVER_SETTLES),
         ([1.0, 0.0], "Joint axis 0 model has a pole at 0, on the imaginary axis (an integrator): " + NEVER_SETTLES),
         ([1.0, 37.7, 1.5], "Joint axis 0 model has a pole at -0.0398299, " + TOO_SLOW),
         ([1.0, 37.7, 355.3], None),
+        # Poles at 1, 2 and -3: both unstable ones are counted, the farther named.
+        ([1.0, 0.0, -7.0, 6.0], "Joint axis 0 model has 2 poles in the right half-plane, the farthest right at 2: its "
+                                "loop is unstable and its impulse response grows without bound."),
+        # (s + 0.1)(s^2 + 0.7) in decimals: 0.1 * 0.7 rounds, and the Routh array's row of zeros is one of roundings.
+        ([1.0, 0.1, 0.7, 0.07], "Joint axis 0 model has a pole at 0 +/- 0.83666j, on the imaginary axis (an undamped "
+                                "oscillation): " + NEVER_SETTLES),
+        # Poles at -25 and -3.6e301: stable, but the realisation sampled every 0.004 s keeps a pole at 1.
+        ([1e-300, 36.0, 900.0], "Joint axis 0 model has poles that all decay, but its realisation does not resolve "
+                                "them in double precision (its eigenvalues put one at 0): " + TOO_SLOW[len("too slow to settle: "):]),
     ],
-    ids=["right_half_plane", "at_the_origin", "subnormal_constant_term", "integrator", "too_slow", "settles"],
+    ids=["right_half_plane", "at_the_origin", "subnormal_constant_term", "integrator", "too_slow", "settles",
+         "two_unstable", "undamped_third_order", "unresolved"],
 )
 @pytest.mark.parametrize("max_impulse_samples", [5000, 3000])
 @pytest.mark.parametrize(
@@ -262,6 +273,30 @@ def test_unreadable_artifacts_are_reported_with_their_path(tmp_path, make_artifa
     with pytest.raises(RuntimeError) as raised:
         tracker.load_models(str(tmp_path))
     assert str(raised.value).startswith(str(artifact) + ending)
+
+
+@pytest.mark.parametrize("tail", [b"\0", b"\0garbage", b"\0" + b'{"axes": []}', b" \0"],
+                         ids=["nul", "nul-then-text", "nul-then-json", "space-then-nul"])
+def test_an_artifact_with_a_nul_byte_is_not_json(tmp_path, tail):
+    """The parser ends the text at a NUL byte, so a valid artifact followed by
+    one, and by anything after it, would load; JSON text holds none, and text
+    after the value is refused, whatever separates them."""
+    directory = write_model_directory(tmp_path / "models", [second_order_record(0, 30.0, 0.6)])
+    artifact = directory / "joint_controller_models.json"
+    text = artifact.read_bytes()
+    artifact.write_bytes(text + tail)
+    tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], DT))
+    nul = len(text) + tail.index(b"\0")
+    with pytest.raises(RuntimeError) as raised:
+        tracker.load_models(str(directory))
+    assert str(raised.value) == f"{artifact} is not valid JSON: byte {nul} is a NUL, which JSON text never holds."
+    assert tracker.has_loaded_models is False
+    artifact.write_bytes(text + b" trailing")
+    with pytest.raises(RuntimeError, match="is not valid JSON: .*expected end of input"):
+        tracker.load_models(str(directory))
+    artifact.write_bytes(text)
+    tracker.load_models(str(directory))
+    assert tracker.loaded_model_count == 1
 
 
 def test_loaded_tracker_optimises_and_accepts_options(loaded_tracker, model_directory):

@@ -433,7 +433,8 @@ def test_model_loader_kinds(tmp_path, bundle_directory):
 # directory that some reader parses: invalid JSON like any other, so a
 # RuntimeError that names the file, with the bytes the parser quotes written
 # as \xNN (not a UnicodeDecodeError).
-@pytest.mark.parametrize("reader, kind, filename", [
+# Every file of a model directory that some reader parses, with the reader.
+READER_FILES = [
     pytest.param(model.JointControllerModel.load, "joint_controller", "model_bundle.json", id="controller-manifest"),
     pytest.param(model.JointControllerModel.load, "joint_controller", "joint_controller_models.json",
                  id="controller-models"),
@@ -444,13 +445,19 @@ def test_model_loader_kinds(tmp_path, bundle_directory):
     pytest.param(model.ModelLoader.load, "shaper", "shaper_models.native.json", id="loader-weights"),
     pytest.param(model.ModelLoader.load, "joint_controller", "joint_controller_models.json",
                  id="loader-controller-models"),
-])
-def test_a_file_that_is_not_utf8_is_invalid_json(tmp_path, reader, kind, filename):
+]
+
+
+def model_directory(tmp_path, kind):
     if kind == "shaper":
         networks = random_networks(np.random.default_rng(5), axes=1, inputs=3, hidden=[2])
-        directory = write_shaper_directory(tmp_path / "m", networks)
-    else:
-        directory = write_joint_controller_directory(tmp_path / "m")
+        return write_shaper_directory(tmp_path / "m", networks)
+    return write_joint_controller_directory(tmp_path / "m")
+
+
+@pytest.mark.parametrize("reader, kind, filename", READER_FILES)
+def test_a_file_that_is_not_utf8_is_invalid_json(tmp_path, reader, kind, filename):
+    directory = model_directory(tmp_path, kind)
     path = directory / filename
     path.write_bytes('{"schema_version": 1, "note": "Réglage fin"}'.encode("latin-1"))
     with pytest.raises(RuntimeError) as caught:
@@ -458,6 +465,19 @@ def test_a_file_that_is_not_utf8_is_invalid_json(tmp_path, reader, kind, filenam
     message = str(caught.value)
     assert message.startswith(f"{path} is not valid JSON: "), message
     assert message.endswith("; last read: '\"R\\xE9g'"), message
+
+
+# The parser ends its input at a NUL byte, so a valid file followed by one and
+# anything after it would load as the part before the NUL.
+@pytest.mark.parametrize("reader, kind, filename", READER_FILES)
+def test_a_file_with_a_nul_byte_is_invalid_json(tmp_path, reader, kind, filename):
+    directory = model_directory(tmp_path, kind)
+    path = directory / filename
+    text = path.read_bytes()
+    path.write_bytes(text + b"\0garbage")
+    with pytest.raises(RuntimeError) as caught:
+        reader(str(directory))
+    assert str(caught.value) == f"{path} is not valid JSON: byte {len(text)} is a NUL, which JSON text never holds"
 
 
 # --- the example model ---------------------------------------------------------------------

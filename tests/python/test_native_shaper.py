@@ -90,6 +90,22 @@ def test_payload_changes_the_reflected_inertia():
                                   ur5_shaper(tcp_payload_mass_kg=3.0).compute_inertia(Q_START))
 
 
+def test_a_payload_that_overflows_the_mass_matrix_is_refused_wherever_it_is_given():
+    """1e308 kg passes the configuration's own check (finite, nonnegative) but
+    would give the mass matrix, and so the inferred modes, infinities."""
+    message = "tcp_payload must leave the mass matrix finite; received 1e+308 kg"
+    with raises_exactly(ValueError, message):
+        ur5_shaper(tcp_payload_mass_kg=1e308)
+    native = ur5_shaper()
+    with raises_exactly(ValueError, message):
+        native.set_tcp_payload_mass_kg(1e308)
+    with raises_exactly(ValueError, message):
+        native.process_trajectory(quintic_move(0.1, 0.0), tcp_payload_mass_kg=1e308,
+                                  residual_shaping_strategy=None)
+    assert native.configuration.tcp_payload_mass_kg == 0.0
+    assert np.isfinite(native.compute_inertia(Q_START)).all()
+
+
 def test_a_shaper_built_from_a_configuration_whose_payload_is_being_set_gets_one_payload():
     """set_tcp_payload_mass_kg and the copy of the configuration a new shaper
     is built from both run without the interpreter lock: each copy holds one
@@ -257,13 +273,71 @@ def test_sample_argument_errors(method):
         call(np.zeros((1, 6)))
     with raises_exactly(ValueError, "command_dot must be one-dimensional"):
         call(Q_START, np.zeros((6, 1)))
-    with raises_exactly(ValueError, "command must hold num_joints finite values"):
-        call(Q_START[:5])
     with pytest.raises(RuntimeError):
         call(Q_START, modal_inference_strategy=None)
     with pytest.raises(TypeError):
         call(Q_START, modal_inference_strategy="adaptive")
     assert native.shaping_diagnostics.shaped_samples == 0
+
+
+def _with_nan(values, index):
+    values = np.array(values, dtype=float)
+    values[index] = np.nan
+    return values
+
+
+# Ten samples of a tool 2 m from the UR5's base along every axis: out of its reach.
+UNREACHABLE_TOOL_PATH = np.full((10, 3), 2.0)
+
+
+def _tool_path(native):
+    return native.compute_forward_kinematics(Q_START) + np.outer(np.linspace(0.0, 1.0, 30), [0.05, 0.0, 0.03])
+
+
+UNSOLVED_TOOL_PATH = ("the inverse kinematics cannot solve the tool path into joints (task-space IK did not "
+                      "converge at sample 0): pass a tool path the robot can reach, each sample solved from the "
+                      "joints of the one before and the first from initial_joint_angles, or an ik_solver that "
+                      "solves it")
+WINDOW_LENGTH_NOT_A_NUMBER = "window_s must be a number of seconds or None; received str"
+
+
+# A refusal says what the argument must be and what it received, so that the
+# caller knows what to change.
+@pytest.mark.parametrize("call, exception, message", [
+    pytest.param(lambda native: native.process_sample(Q_START[:5]), ValueError,
+                 "command must hold num_joints finite values; received shape [5] for num_joints 6",
+                 id="process_sample, a short row"),
+    pytest.param(lambda native: native.process_sample(_with_nan(Q_START, 3)), ValueError,
+                 "command must hold num_joints finite values; received nan at command[3]",
+                 id="process_sample, nan"),
+    pytest.param(lambda native: native.shape_sample(Q_START, command_dot=np.zeros(7)), ValueError,
+                 "command_dot must hold num_joints finite values; received shape [7] for num_joints 6",
+                 id="shape_sample, a long velocity"),
+    pytest.param(lambda native: native.process_sample(Q_START, command_ddot=np.full(6, -np.inf)), ValueError,
+                 "command_ddot must hold num_joints finite values; received -inf at command_ddot[0]",
+                 id="process_sample, an infinite acceleration"),
+    pytest.param(lambda native: native.process_task_space_trajectory(_tool_path(native), Q_START[:5]), ValueError,
+                 "initial_joint_angles must hold num_joints finite values; received shape [5] for num_joints 6",
+                 id="task space, a short seed"),
+    pytest.param(lambda native: native.create_task_space_windowed_buffer(_tool_path(native), _with_nan(Q_START, 1)),
+                 ValueError, "initial_joint_angles must hold num_joints finite values; received nan at "
+                 "initial_joint_angles[1]", id="task-space buffer, nan seed"),
+    pytest.param(lambda native: native.create_task_space_windowed_buffer(np.zeros((0, 3)), Q_START), ValueError,
+                 "task command must be finite and shaped [N, 3] or [N, 7]; received shape [0, 3]",
+                 id="task-space buffer, an empty path"),
+    pytest.param(lambda native: native.create_task_space_windowed_buffer(_tool_path(native), Q_START, window_s="a"),
+                 RuntimeError, WINDOW_LENGTH_NOT_A_NUMBER, id="task-space buffer, a text window"),
+    pytest.param(lambda native: native.qualify_windowed_buffer(quintic_move(), window_s=[0.1, 0.2]), RuntimeError,
+                 "window_s must be a number of seconds or None; received list", id="qualification, a list window"),
+    pytest.param(lambda native: native.process_task_space_trajectory(UNREACHABLE_TOOL_PATH, Q_START,
+                                                                     residual_shaping_strategy=None),
+                 RuntimeError, UNSOLVED_TOOL_PATH, id="task space, a path out of reach"),
+    pytest.param(lambda native: native.create_task_space_windowed_buffer(UNREACHABLE_TOOL_PATH, Q_START),
+                 RuntimeError, UNSOLVED_TOOL_PATH, id="task-space buffer, a path out of reach"),
+])
+def test_a_refusal_says_what_was_received(call, exception, message):
+    with raises_exactly(exception, message):
+        call(ur5_shaper())
 
 
 # --- trajectories ----------------------------------------------------------------------------
@@ -682,6 +756,8 @@ def _spoiled(case):
         return command[:, :5]
     if case == "no rows":
         return command[:0]
+    if case == "no rows of five columns":
+        return command[:0, :5]
     command = command.copy()
     command[7, 2] = np.nan
     command[9, 0] = np.inf
@@ -692,13 +768,15 @@ def _spoiled(case):
 
 # A refused command says which fault it has: the shape it came in, or where
 # its first value that is not finite lies. The rule stays the message's
-# start, so callers that match it still do. Every call refuses a command
-# alike, the windowed ones an empty command too: it has no sample to window.
+# start, so callers that match it still do. The windowed calls refuse a
+# command alike but take one without rows (a buffer without windows), so
+# their rule does not ask for a row.
 @pytest.mark.parametrize("case, received", [
     ("transposed", "shape [6, 225] for num_joints 6"),
     ("one-dimensional", "shape [225, 1] for num_joints 6"),
     ("five columns", "shape [225, 5] for num_joints 6"),
     ("no rows", "shape [0, 6] for num_joints 6"),
+    ("no rows of five columns", "shape [0, 5] for num_joints 6"),
     ("nan", "nan at command[7, 2]"),
     ("inf", "inf at command[9, 0]"),
 ])
@@ -706,9 +784,12 @@ def _spoiled(case):
                                   "qualify_windowed_buffer"])
 def test_a_refused_command_says_what_it_received(case, received, call):
     native = ur5_shaper()
-    window = {} if call in ("process_trajectory", "shape_trajectory") else {"window_s": 0.1}
-    message = f"command must be finite and shaped [N, num_joints] with N >= 1; received {received}"
-    with raises_exactly(ValueError, message):
+    windowed = call in ("create_windowed_buffer", "qualify_windowed_buffer")
+    if windowed and case == "no rows":
+        return                                                 # a buffer without windows
+    window = {"window_s": 0.1} if windowed else {}
+    rule = "[N, num_joints]" if windowed else "[N, num_joints] with N >= 1"
+    with raises_exactly(ValueError, f"command must be finite and shaped {rule}; received {received}"):
         getattr(native, call)(_spoiled(case), residual_shaping_strategy=None, **window)
     assert native.shaping_diagnostics.shaped_samples == 0
 

@@ -633,6 +633,13 @@ def listed_reason(reason):
     return matches[0]
 
 
+def short_move_from_its_first_sample(ts=0.004):
+    """A 0.08 s quintic that starts on its first sample, then 0.2 s at rest."""
+    samples = int(round(0.08 / ts))
+    move = Q_START + np.outer(smooth(np.arange(samples) / (samples - 1)), Q_GOAL - Q_START)
+    return np.vstack([move, np.repeat(Q_GOAL[None], 50, axis=0)])
+
+
 def wrist_move(native):
     """A 0.3 s move into a wrist pose (q5 = 0.2 rad) as a tool path, and its
     first joints: the built-in inverse kinematics solves the path but not
@@ -676,6 +683,7 @@ REASON_CASES = [
     pytest.param("combine_all_modes", lambda native: native.process_task_space_trajectory(
                      task_space_path(native), Q_START),
                  "the transition margin leaves no sample to ramp over",
+                 "Pass residual_shaping_strategy=None to shape the whole command, or hand over with a "
                  "residual_transition_margin_s that spans the hand-over", None,
                  lambda native: native.process_task_space_trajectory(
                      task_space_path(native), Q_START, residual_transition_margin_s=0.1),
@@ -685,6 +693,12 @@ REASON_CASES = [
                  "the command decelerates from its first sample on",
                  "no transition margin or switch gives this command room", "0.1 s", None,
                  id="decelerating from the first sample"),
+    # A move so short that its braking builds up from its first sample.
+    pytest.param("per_axis", lambda native: native.process_trajectory(
+                     short_move_from_its_first_sample(), residual_transition_margin_s=0.1),
+                 "the command decelerates from its first sample on",
+                 "no transition margin or switch gives this command room", "0.1 s", None,
+                 id="a short move from its first sample"),
     pytest.param("axis0", lambda native: native.process_trajectory(
                      cruise_command()[160:], residual_transition_margin_s=0.02),
                  "no ramp the command leaves room for",
@@ -809,12 +823,88 @@ def test_a_call_that_returns_the_raw_command_warns_once_with_a_listed_reason_and
         assert native.last_aligned_tail_outcome == "handed_over"
 
 
+@pytest.mark.parametrize("max_velocity, budget, budget_spent", [
+    (0.05, 1, True),
+    (0.05, 10, False),
+    (0.6, 1, True),
+    (0.6, 2, True),
+    (0.6, 10, False),
+])
+def test_a_search_that_finds_no_switch_says_what_it_tried(max_velocity, budget, budget_spent):
+    """The reason counts the durations the search tried and says when they
+    used up max_qp_attempts: each is an attempt, though here the bounds are
+    seen not to reach the attach state and no QP runs."""
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    with falls_back(match="no switch within the limits was found"):
+        native.process_trajectory(cruise_command(), residual_transition_margin_s=0.3,
+                                  residual_switch_limits=LIMITS(max_velocity_rad_s=[max_velocity] * 6,
+                                                                max_qp_attempts=budget))
+    diagnostics = native.last_residual_switch_diagnostics
+    tried = list(diagnostics.attempted_duration_samples)
+    assert diagnostics.attempts == len(tried) and (len(tried) == budget) == budget_spent
+    assert diagnostics.candidates == [] and all(" cannot reach the attach state in " in outcome
+                                                for outcome in diagnostics.attempt_outcomes)
+    counted = (f"in the one switch duration the search tried ({tried[0]} samples)" if len(tried) == 1 else
+               f"among the {len(tried)} switch durations the search tried ({min(tried)} to {max(tried)} samples)")
+    spent = ("" if not budget_spent else "; it spent the one attempt max_qp_attempts allows" if budget == 1
+             else f"; it spent all {budget} attempts max_qp_attempts allows")
+    reason = diagnostics.fallback_reasons[-1]
+    assert reason in [f"no switch within the limits was found {counted}{spent}{reach}"
+                      for reach in ("", "; the longest starts on the command's first sample")]
+    listed_reason(reason)
+
+
+@pytest.mark.parametrize("max_search_s, reach", [
+    (None, "on the command's first sample"),
+    (0.5, "on the command's first sample"),
+    (0.16, "on the command's first sample"),
+    (0.12, "max_search_s before the alignment target"),
+])
+def test_the_longest_switch_tried_is_placed_where_it_starts(max_search_s, reach):
+    """max_search_s is named only when it keeps the longest switch from
+    starting on the command's first sample: a horizon reaching past the
+    first sample (0.5 s and 0.16 s before a target 0.156 s in) bounds nothing."""
+    start = np.array([-0.5, -1.2, 1.5, -1.9, -1.57, 0.0])
+    command = np.vstack([start + np.linspace(0.0, 0.4, 42)[:, None], np.repeat(start[None] + 0.4, 2, 0)])
+    bounds = {} if max_search_s is None else {"max_search_s": max_search_s}
+    native = ur5_shaper()
+    with falls_back(match="no switch within the limits was found"):
+        native.process_trajectory(command, residual_transition_margin_s=0.02,
+                                  residual_switch_limits=LIMITS(max_velocity_rad_s=[0.5] * 6, **bounds))
+    diagnostics = native.last_residual_switch_diagnostics
+    assert diagnostics.fallback_reasons[-1].endswith(f"; the longest starts {reach}")
+    # The target lies on sample 39: a switch of 40 samples starts on sample 0.
+    starts_first = max(diagnostics.attempted_duration_samples) == 40
+    assert starts_first == (reach == "on the command's first sample")
+
+
+def test_a_ratio_the_rule_refuses_never_reads_as_the_limit():
+    """A step of the planned switch 1.50000002 times the commands' is
+    refused: its reason prints enough digits to show it above the 1.5 the
+    rule allows."""
+    start = np.array([-5.2332, -5.2332, 0.3, -5.2332, -5.2332, -5.2332])
+    first, second = np.full(6, -0.4), np.array([-0.4, -0.0072, -0.4, -0.4, -0.4, -0.4])
+    line = lambda knot, delta: knot + np.outer(np.arange(1, 41) / 40, delta)  # noqa: E731
+    command = np.vstack([start, line(start, first), line(start + first, second),
+                         np.repeat([start + first + second], 5, axis=0)])
+    native = ur5_shaper(shared_impulse_policy="axis0")
+    with falls_back(match="the planned switch would raise"):
+        native.process_trajectory(command, residual_transition_margin_s=0.0765, residual_switch_limits=LIMITS())
+    reason = native.last_residual_switch_diagnostics.fallback_reasons[-1]
+    ratios = [float(r) for r in re.findall(r"to ([0-9.e+-]+) times", reason)]
+    assert len(ratios) == 2 and max(ratios) > 1.5, reason
+    listed_reason(reason)
+
+
 def test_a_task_space_path_whose_plain_shaped_twin_cannot_be_solved():
     """Plain shaping has to return the plain-shaped path's joints, and
     raises; an aligned tail returns the raw path and its joints instead."""
     native = ur5_shaper(shared_impulse_policy="combine_all_modes")
     path, seed = wrist_move(native)
-    with pytest.raises(RuntimeError, match=r"^task-space IK did not converge at sample \d+$"):
+    with pytest.raises(RuntimeError, match=r"^the inverse kinematics cannot solve the plain-shaped tool path into "
+                                           r"joints \(task-space IK did not converge at sample \d+\): shaping moved "
+                                           r"the tool through poses the command does not pass; pass an ik_solver "
+                                           r"that solves it, or a tool path further inside the robot's reach$"):
         native.process_task_space_trajectory(path, seed, residual_shaping_strategy=None)
     raw = native.process_task_space_trajectory(path, seed, vibration_shaping_weight=0.0)
     with falls_back(match="the inverse kinematics cannot solve the plain-shaped tool path"):
@@ -837,10 +927,14 @@ def test_a_per_axis_warning_says_why_per_axis_needs_longer_switches():
     """Where a longer ramp or switch is what the call lacks, not where no
     margin was given."""
     native = ur5_shaper(shared_impulse_policy="per_axis")
-    with pytest.warns(Warning_, match="Under per_axis each joint lags by its own impulse"):
+    with pytest.warns(Warning_, match="Under per_axis each joint lags by its own impulse") as record:
         native.process_trajectory(cruise_command(), residual_transition_margin_s=0.3,
                                   residual_switch_limits=shaper.ResidualSwitchLimits(
                                       max_velocity_rad_s=[0.05] * 6))
+    # The guide quotes the sentence as the warning gives it.
+    [warning] = only_fallback_warnings(record)
+    sentence = str(warning.message)[str(warning.message).index("Under per_axis"):]
+    assert sentence in " ".join(GUIDE.read_text(encoding="utf-8").split())
     with falls_back() as record:
         native.process_trajectory(cruise_command())
     assert "per_axis" not in str(record[0].message)

@@ -267,3 +267,18 @@ def test_a_straight_path_takes_the_orientation_of_the_same_path_length():
     instants = np.interp(shaped, raw[keys], keys.astype(float))
     expected = Slerp(np.arange(len(path)), Rotation.from_quat(path[:, 3:]))(instants).as_quat()
     assert rotation_angles(np.asarray(result.orientations), expected).max() <= 1e-7
+
+
+@pytest.mark.parametrize("call", list(RAW_CALLS))
+def test_the_raw_command_returns_its_orientations_divided_by_their_norms(call):
+    """Every call reads a quaternion as its direction: the raw command comes
+    back with each one divided by its norm, however it was scaled."""
+    native = ur5_shaper(sample_time_s=0.004)
+    path = next(iter(pose_paths(0.004).values())).copy()
+    scales = np.resize([2.0, 0.5, 1.0, 3e-3, 7.0], len(path))
+    path[:, 3:] *= scales[:, None]
+    result = warned_as_its_outcome(native, lambda: RAW_CALLS[call](native, path))
+    assert native.last_aligned_tail_outcome == "raw_command"
+    orientations = np.asarray(result.orientations)[:len(path)]
+    np.testing.assert_allclose(orientations, path[:, 3:] / scales[:, None], rtol=0.0, atol=4e-16)
+    np.testing.assert_allclose(np.linalg.norm(orientations, axis=1), 1.0, rtol=0.0, atol=4e-16)

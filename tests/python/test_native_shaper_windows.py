@@ -63,6 +63,44 @@ def test_windowed_output_equals_the_whole_command(policy, strategy, aligned, mar
     assert len(windows) > 3
 
 
+def generated_plain_call(trial):
+    """A plain call drawn from seed 20261 and `trial`: its shaper's settings
+    and the arguments of its command, which may end in motion and may start
+    at any instant (an epoch time too)."""
+    rng = np.random.default_rng([20261, trial])
+    ts = (0.004, 0.002, 0.001)[trial % 3]
+    policy = ("per_axis", "combine_all_modes", "axis0", "max_delay_axis")[trial % 4]
+    goal = Q_START + rng.uniform(-0.6, 0.6, 6)
+    command = quintic_move(rng.uniform(0.1, 0.8), rng.choice([0.0, rng.uniform(0.0, 0.4)]),
+                           goal=goal, ts=ts)
+    if trial % 5 == 0:
+        command = command[:int(0.7 * len(command))]
+    start = (0.0, rng.uniform(0.0, 100.0), 1.7e9 + rng.uniform(0.0, 1e4), rng.uniform(1e3, 1e5))[trial % 4]
+    arguments = dict(residual_shaping_strategy=None, time_vector=start + np.arange(len(command)) * ts,
+                     vibration_shaping_weight=rng.choice([1.0, rng.uniform(0.2, 1.0)]),
+                     modal_inference_strategy=(Strategy.FIXED, Strategy.ADAPTIVE)[trial % 2])
+    return dict(sample_time_s=ts, shared_impulse_policy=policy), command, arguments, rng.uniform(0.008, 0.3)
+
+
+# Each window length cuts the shaper's tail into chunks of its own, and the
+# windows still add up to the whole call bit for bit, their instants too; a
+# buffer drained before on the same shaper (here of the command's first half)
+# leaves nothing behind.
+@pytest.mark.parametrize("trial", range(24))
+def test_plain_windows_add_up_to_the_whole_call_bit_for_bit(trial):
+    settings, command, arguments, window_s = generated_plain_call(trial)
+    whole = ur5_shaper(**settings).process_trajectory(command, **arguments)
+    native = ur5_shaper(**settings)
+    half = len(command) // 2
+    drain(native.create_windowed_buffer(command[:half], window_s=window_s,
+                                        **dict(arguments, time_vector=arguments["time_vector"][:half])))
+    _, _, _, windows = drain(native.create_windowed_buffer(command, window_s=window_s, **arguments))
+    assert sum(window.is_tail for window in windows) >= 1
+    for name in ("positions", "velocities", "accelerations", "time"):
+        stacked = np.concatenate([getattr(window, name) for window in windows])
+        np.testing.assert_array_equal(stacked, getattr(whole, name), err_msg=name)
+
+
 @pytest.mark.parametrize("finalize_tail", [False, True])
 def test_a_switch_that_cannot_be_planned_emits_the_whole_raw_command(finalize_tail):
     """With no margin the switch has no sample to start on, so the plan fails:
@@ -249,14 +287,18 @@ def test_a_handle_left_alone_is_unaffected(mode):
 
 
 @pytest.mark.parametrize("limits, message", [
-    (dict(max_velocity_rad_s=[-1.0] * 6), "Lower limits cannot exceed upper limits."),
-    (dict(max_jerk_rad_s3=[np.nan] * 6), "Joint-state limits must contain only finite values."),
-    (dict(position_bounds_rad=([0.5] * 6, [-0.5] * 6)), "Lower limits cannot exceed upper limits."),
+    (dict(max_velocity_rad_s=[1.0] * 5),
+     "residual_switch_limits.max_velocity_rad_s must have one entry per joint of the command (6); received 5"),
+    (dict(max_jerk_rad_s3=[50.0] * 7, max_acceleration_rad_s2=[9.0] * 7),
+     "residual_switch_limits.max_acceleration_rad_s2 must have one entry per joint of the command (6); received 7"),
+    (dict(position_bounds_rad=([-9.0], [9.0])),
+     "residual_switch_limits.position_bounds_rad must have one entry per joint of the command (6); received 1"),
 ])
-def test_switch_limits_without_a_joint_state_box_are_refused_by_whole_and_windows(limits, message):
-    """Such limits are an error of the caller, not a switch that could not be
-    planned: a whole command must not quietly return the raw command for them
-    while its windows refuse them."""
+def test_switch_limits_for_other_joints_are_refused_by_whole_and_windows(limits, message):
+    """Limits that are not the command's are an error of the caller, not a
+    switch that could not be planned: a whole command must not quietly return
+    the raw command for them while its windows refuse them. (A bound the
+    record itself refuses never gets this far.)"""
     command = quintic_move(0.8, 0.4)
     limits = _korrin_shaper.control.shaper.ResidualSwitchLimits(**limits)
     arguments = dict(residual_switch_limits=limits, residual_transition_margin_s=0.1)
@@ -310,7 +352,7 @@ def test_qualification_selects_or_qualifies_one_length():
         native.qualify_windowed_buffer(command)
     with raises_exactly(ValueError, "window_candidates_s must be one-dimensional"):
         native.qualify_windowed_buffer(command, window_candidates_s=[[0.1]])
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, "window_s must be a number of seconds or None; received str"):
         native.qualify_windowed_buffer(command, window_s="0.2")
     # With a window length the candidates are not even read.
     result = native.qualify_windowed_buffer(command, window_s=0.2, window_candidates_s=[[0.1]],
@@ -332,6 +374,38 @@ def test_qualification_selects_or_qualifies_one_length():
     with raises_exactly(RuntimeError, "No window candidate passed real-time qualification."):
         native.qualify_windowed_buffer(command, window_candidates_s=[0.1],
                                        window_compute_fraction_limit=1e-12)
+
+
+# A command without rows is a buffer without windows (its other arrays have
+# no sample to match, so they are not checked) and a qualification that
+# measures no window and passes; with nothing to align, nothing warns.
+@pytest.mark.parametrize("arguments", [
+    dict(),
+    dict(residual_shaping_strategy=None, finalize_tail=False),
+    dict(residual_transition_margin_s=0.1, time_vector=np.zeros(5), command_dot=np.ones((3, 2))),
+])
+def test_an_empty_command_is_a_buffer_without_windows(arguments):
+    native = ur5_shaper()
+    empty = np.zeros((0, 6))
+    handle = warned_as_its_outcome(native, lambda: native.create_windowed_buffer(empty, window_s=0.1,
+                                                                                 **arguments))
+    assert warned_as_its_outcome(native, handle.fill_available) == 0
+    assert handle.pop_window() is None and handle.finalize_tail() is None and not handle.has_next()
+    arguments.pop("finalize_tail", None)
+    for window_length in (dict(window_s=0.1), dict(window_candidates_s=[0.05, -1.0])):
+        result = warned_as_its_outcome(native, lambda: native.qualify_windowed_buffer(
+            empty, **window_length, **arguments))
+        assert result.passed and result.measured_windows == 0 and result.underruns == 0
+        assert (result.max_window_s, result.p99_window_s, result.min_buffer_margin_s) == (0.0, 0.0, 0.0)
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
+# A tool path needs a row: the task-space buffer computes the whole shaped
+# path, with its joints, before it has a window to cut.
+def test_a_task_space_buffer_refuses_a_path_without_rows():
+    with pytest.raises(ValueError, match="^" + re.escape(
+            "task command must be finite and shaped [N, 3] or [N, 7]; received shape [0, 7]")):
+        ur5_shaper().create_task_space_windowed_buffer(np.zeros((0, 7)), Q_START, window_s=0.1)
 
 
 # The buffer it measures, with every window length passing: a default call
@@ -377,7 +451,7 @@ def test_task_space_buffer_cuts_the_processed_trajectory():
 def test_task_space_buffer_argument_order():
     native = ur5_shaper()
     # window_s is converted before the command is read.
-    with pytest.raises(RuntimeError):
+    with raises_exactly(RuntimeError, "window_s must be a number of seconds or None; received str"):
         native.create_task_space_windowed_buffer(np.zeros((2, 2, 3)), Q_START, window_s="long")
     with raises_exactly(ValueError, "ik_solver must be callable or None"):
         native.create_task_space_windowed_buffer(tool_path(native), Q_START, ik_solver=1)

@@ -66,7 +66,7 @@ def _check_enumeration(member):
             assert reduce(member) == member, way
         else:
             function, arguments = reduce(member)
-            assert function(*arguments) == member, way
+            assert function(*arguments) == member and arguments == (int(member),), way
     for protocol in (0, 1):
         with pytest.raises(TypeError):
             copyreg._reduce_ex(member, protocol)

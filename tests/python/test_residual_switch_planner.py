@@ -6,38 +6,12 @@ import pytest
 
 import _korrin_shaper
 from check_fixtures import raises_exactly
-from residual_fixtures import MODES, TS, StopScenario, terminal_residual
+from residual_fixtures import MODES, TS, StopScenario, glide_request, terminal_residual
 
 shaper = _korrin_shaper.control.shaper
 timing = _korrin_shaper.util.timing
 Planner = shaper.ResidualSwitchPlanner
 Policy = shaper.ResidualSwitchSearchPolicy
-
-
-def glide_request(**overrides):
-    """Two joints gliding at constant speed; the shaped branch is the same
-    glide 0.05 s later, so with that advance every switch is easy."""
-    time = np.arange(40) * 0.01
-    speed = np.array([0.5, -0.3])
-    shaped_time = np.arange(60) * 0.01
-    arguments = dict(
-        raw_trajectory=timing.JointTrajectory(np.outer(time, speed), dt=0.01),
-        shaped_trajectory=timing.JointTrajectory(np.outer(shaped_time - 0.05, speed), dt=0.01),
-        attach_index=30,
-        latest_start_index=25,
-        earliest_start_index=11,
-        advance_s=0.05,
-        shaping_weight=1.0,
-        state_limits=timing.JointStateLimits(),
-        search_resolution_samples=2,
-        max_qp_attempts=10,
-        tracking_weight=1.0,
-        acceleration_weight=1.0,
-        jerk_weight=0.01,
-        initial_duration_samples=8,
-    )
-    arguments.update(overrides)
-    return shaper.ResidualSwitchRequest(**arguments)
 
 
 def too_slow():
@@ -99,49 +73,6 @@ def test_results_outlive_later_searches():
     assert candidate.duration_samples == 8 and candidate.switch_start_index == 23
     assert diagnostics.candidates[0].duration_samples == 8
     assert trajectory.positions.shape == (8, 2)
-
-
-# plan() runs without the interpreter lock, so another thread may reach the
-# same planner meanwhile: that use is refused instead of sharing the
-# planner's workspaces and diagnostics with the running search.
-def test_a_planner_busy_in_another_thread_refuses_use():
-    request = glide_request()
-    expected = Planner(0.01).plan(request).solution.start_index
-    shared = Planner(0.01)
-    busy_message = "ResidualSwitchPlanner is in use by another thread"
-    stop = threading.Event()
-    planned, refused = [], []
-
-    def keep_planning():
-        # Bounded, so that a planner that never reports itself busy fails the
-        # test below instead of keeping it waiting.
-        for _ in range(20000):
-            if stop.is_set():
-                return
-            try:
-                planned.append(shared.plan(request).solution.start_index)
-            except RuntimeError as error:
-                refused.append(str(error))
-
-    worker = threading.Thread(target=keep_planning)
-    worker.start()
-    try:
-        # Each use is repeated until it meets the worker inside plan(), which
-        # this thread can only do because plan() let go of the lock.
-        for use in (shared.reset, lambda: shared.last_diagnostics, lambda: shared.plan(request)):
-            while True:
-                assert worker.is_alive()
-                try:
-                    use()
-                except RuntimeError as error:
-                    assert str(error) == busy_message
-                    break
-    finally:
-        stop.set()
-        worker.join()
-    assert planned and set(planned) == {expected}
-    assert set(refused) <= {busy_message}
-    assert shared.plan(request).solution.start_index == expected
 
 
 # Distinct planners may plan one request at once: the request is only read.

@@ -73,10 +73,10 @@ def test_modal_config_none_or_copied():
 
 def test_limits_values_round_trip():
     limits = Limits(
-        max_velocity_rad_s=[[1, 2], [3, 4]],
-        max_acceleration_rad_s2=np.array([5.0]),
+        max_velocity_rad_s=[1, 2, 3, 4],
+        max_acceleration_rad_s2=np.array([5.0, 0.0, 5.0, 5.0]),
         max_extra_duration_fraction=0.5,
-        position_bounds_rad=([-1.0, -2.0], np.array([1.0, 2.0, 3.0])),
+        position_bounds_rad=([-1.0, -2.0, 0.5, 0.0], np.array([1.0, 2.0, 0.5, 3.0])),
         max_search_s=2,
         initial_duration_fraction=0.25,
         window_target_margin_s=-0.0,
@@ -93,8 +93,8 @@ def test_limits_values_round_trip():
     first[0] = 100.0
     assert limits.max_velocity_rad_s[0] == 1.0
     lower, upper = limits.position_bounds_rad
-    np.testing.assert_array_equal(lower, [-1.0, -2.0])
-    np.testing.assert_array_equal(upper, [1.0, 2.0, 3.0])  # lengths are not compared
+    np.testing.assert_array_equal(lower, [-1.0, -2.0, 0.5, 0.0])
+    np.testing.assert_array_equal(upper, [1.0, 2.0, 0.5, 3.0])
     assert limits.max_search_s == 2.0 and isinstance(limits.max_search_s, float)
     assert limits.max_jerk_rad_s3 is None
     assert (limits.max_qp_attempts, limits.search_policy) == (3, Policy.RESIDUAL_OPTIMAL)
@@ -127,13 +127,50 @@ def test_limits_reject_invalid_scalars(keywords, name, check):
         Limits(**keywords)
 
 
+BOUNDS = "must be a nonempty one-dimensional array of finite nonnegative per-joint bounds; received"
+POSITIONS = "must be a nonempty one-dimensional array of finite per-joint bounds; received"
+
+
+# Per-joint bounds are refused when the record is built, naming the keyword
+# and what it held, not when a switch is first planned from them (where the
+# message names neither).
+@pytest.mark.parametrize(
+    "keywords, message",
+    [
+        (dict(max_velocity_rad_s=[1.0, float("nan")]), f"max_velocity_rad_s {BOUNDS} nan at max_velocity_rad_s[1]"),
+        (dict(max_velocity_rad_s=[float("-inf")]), f"max_velocity_rad_s {BOUNDS} -inf at max_velocity_rad_s[0]"),
+        (dict(max_velocity_rad_s=[float("inf")]), f"max_velocity_rad_s {BOUNDS} inf at max_velocity_rad_s[0]"),
+        (dict(max_acceleration_rad_s2=[2.0, -1.0]),
+         f"max_acceleration_rad_s2 {BOUNDS} -1 at max_acceleration_rad_s2[1]"),
+        (dict(max_jerk_rad_s3=[]), f"max_jerk_rad_s3 {BOUNDS} shape (0,)"),
+        (dict(max_jerk_rad_s3=[[100.0, 100.0]]), f"max_jerk_rad_s3 {BOUNDS} shape (1, 2)"),
+        (dict(max_velocity_rad_s=3.0), f"max_velocity_rad_s {BOUNDS} shape ()"),
+        (dict(position_bounds_rad=([0.0, float("nan")], [1.0, 1.0])),
+         f"position_bounds_rad[0] {POSITIONS} nan at position_bounds_rad[0][1]"),
+        (dict(position_bounds_rad=([0.0], np.zeros((1, 1)))), f"position_bounds_rad[1] {POSITIONS} shape (1, 1)"),
+        (dict(position_bounds_rad=([], [])), f"position_bounds_rad[0] {POSITIONS} shape (0,)"),
+        (dict(position_bounds_rad=([-1.0, 0.5], [1.0, 0.25])),
+         "position_bounds_rad lower must not exceed upper; received 0.5 above 0.25 at joint 1"),
+        (dict(position_bounds_rad=([0.0], [1.0, 2.0])),
+         "position_bounds_rad lower and upper must have as many entries; received 1 and 2"),
+        (dict(max_velocity_rad_s=[1.0, 1.0], max_jerk_rad_s3=[9.0, 9.0, 9.0]),
+         "max_jerk_rad_s3 must have one entry per joint, as max_velocity_rad_s has (2); received 3"),
+        (dict(max_acceleration_rad_s2=[1.0], position_bounds_rad=([0.0, 0.0], [1.0, 1.0])),
+         "position_bounds_rad must have one entry per joint, as max_acceleration_rad_s2 has (1); received 2"),
+    ],
+)
+def test_limits_reject_invalid_per_joint_bounds(keywords, message):
+    with raises_exactly(ValueError, message):
+        Limits(**keywords)
+
+
 def test_limits_argument_types():
     with raises_exactly(ValueError, "max_qp_attempts must be positive"):
         Limits(max_qp_attempts=0)
-    with pytest.raises(TypeError):
-        Limits(max_qp_attempts=-1)
     with raises_exactly(ValueError, "position_bounds_rad must contain lower and upper vectors"):
         Limits(position_bounds_rad=([0.0], [1.0], [2.0]))
+    with pytest.raises(TypeError):
+        Limits(max_qp_attempts=-1)
     with pytest.raises(TypeError):
         Limits(position_bounds_rad=1.0)
     with pytest.raises(TypeError):

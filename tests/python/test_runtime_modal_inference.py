@@ -8,7 +8,9 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+import _korrin_shaper
 from _korrin_shaper.control import runtime
+from backend_fixtures import configuration_arguments
 
 Policy = runtime.SharedImpulsePolicy
 FOUR_PI = 4 * math.pi
@@ -52,11 +54,29 @@ def test_constructor_checks_policy_text_first():
         runtime.ModalInferenceService(0, 0.5, "nope")
     with raises(ValueError, "num_axes must be positive"):
         runtime.ModalInferenceService(0, 0.5, "axis0")
-    with raises(ValueError, "probability_threshold must be finite"):
+    with raises(ValueError, "probability_threshold must be in [0, 1]; received nan"):
         runtime.ModalInferenceService(2, float("nan"), "axis0")
     # Keywords work and bytes are text as well.
     runtime.ModalInferenceService(num_axes=1, probability_threshold=0.2,
                                   shared_impulse_policy=b"combine_all_modes")
+
+
+@pytest.mark.parametrize("threshold, received", [
+    (-1.0, "-1"), (-1e-12, "-1e-12"), (1.0000000000000002, "1.0000000000000002"), (2.0, "2"),
+    (1e308, "1e+308"), (float("inf"), "inf"), (float("-inf"), "-inf"),
+])
+def test_probability_threshold_outside_the_range_of_probabilities_is_refused(threshold, received):
+    """As BackendConfiguration refuses it: the network's order probabilities
+    lie in [0, 1], so a threshold outside it decides the mode count alone."""
+    with raises(ValueError, f"probability_threshold must be in [0, 1]; received {received}"):
+        runtime.ModalInferenceService(2, threshold, "axis0")
+    with raises(ValueError, f"probability_threshold must be in [0, 1]; received {received}"):
+        _korrin_shaper.BackendConfiguration(**configuration_arguments(probability_threshold=threshold))
+
+
+@pytest.mark.parametrize("threshold", [0.0, 1.0])
+def test_probability_threshold_bounds_are_kept(threshold):
+    assert runtime.ModalInferenceService(1, threshold, "axis0") is not None
 
 
 def test_axis_params_from_model_outputs_reference():
@@ -148,6 +168,20 @@ def test_shared_params_combine_latch():
     np.testing.assert_array_equal(inference.last_valid_shared_params, [[25, 0.1], [FOUR_PI, 0.1]])
     inference.reset()
     assert inference.last_valid_shared_params is None
+
+
+@pytest.mark.parametrize("policy", ["combine_all_modes", "axis0"])
+@pytest.mark.parametrize("bad", [[math.inf, 0.1], [math.nan, 0.1], [30.0, math.inf], [30.0, -math.inf]])
+def test_shared_params_never_latch_values_that_are_not_finite(policy, bad):
+    """modal_params_are_valid calls such a mode invalid, and the per-axis path
+    replaces it: the shared path never returns or latches it either."""
+    inference = service(policy)
+    results = [inference.shared_params_for_axes([[[20.0, 0.05], [40.0, 0.1]], [[30.0, 0.1], bad]]),
+               inference.shared_params_for_axes([[[21.0, 0.05], bad], [[31.0, 0.1], [50.0, 0.1]]])]
+    for result in results:
+        for params in result:
+            assert runtime.ModalInferenceService.modal_params_are_valid(params)
+    assert runtime.ModalInferenceService.modal_params_are_valid(inference.last_valid_shared_params)
 
 
 def test_shared_params_axis0_clamps():

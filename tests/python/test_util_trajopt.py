@@ -300,7 +300,7 @@ def test_threads_sharing_a_workspace_never_use_it_at_once():
     for thread in threads:
         thread.join()
     assert len(planned) + len(refused) == 150
-    assert set(refused) <= {"TrajectoryQpWorkspace is already in use by another call"}
+    assert set(refused) <= {"TrajectoryQpWorkspace is in use by another thread"}
     assert np.allclose(planned, 1.0, atol=1e-6)
     report = plan_trajectory_qp(rest_to_rest(), workspace)[1]
     assert report.solver_cache_hits + report.solver_cache_misses == len(planned) + 1

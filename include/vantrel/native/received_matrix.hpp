@@ -9,6 +9,8 @@
 // paths) and the backend, whose checks reach Python callers; a refusal reads
 // "<what was expected>; received <this text>".
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
 
@@ -16,15 +18,20 @@
 
 namespace vantrel::native {
 
-// "shape [rows, cols]" followed by `shape_note` when `shape_fits` is false;
-// otherwise "nan at name[i, j]" (or inf, -inf; "name[i]" for a vector) for
-// the first value, row by row, that is not finite; empty when there is none.
+// "shape [rows, cols]" ("shape [rows]" for a vector) followed by `shape_note`
+// when `shape_fits` is false; otherwise "nan at name[i, j]" (or inf, -inf;
+// "name[i]" for a vector) for the first value, row by row, that is not
+// finite; empty when there is none.
 template <typename Derived>
 std::string ReceivedMatrixText(const Eigen::DenseBase<Derived>& matrix, const std::string& name,
                                bool shape_fits, const std::string& shape_note = "") {
   if (!shape_fits) {
-    return "shape [" + std::to_string(matrix.rows()) + ", " + std::to_string(matrix.cols()) + "]" +
-           shape_note;
+    // A vector's shape as numpy gives a 1-D array's.
+    const std::string shape = Derived::ColsAtCompileTime == 1
+                                  ? std::to_string(matrix.rows())
+                                  : std::to_string(matrix.rows()) + ", " +
+                                        std::to_string(matrix.cols());
+    return "shape [" + shape + "]" + shape_note;
   }
   for (Eigen::Index row = 0; row < matrix.rows(); ++row) {
     for (Eigen::Index col = 0; col < matrix.cols(); ++col) {
@@ -40,6 +47,17 @@ std::string ReceivedMatrixText(const Eigen::DenseBase<Derived>& matrix, const st
     }
   }
   return "";
+}
+
+// The shortest text that reads back as `value` ("0.5", "-1", "1e+308"), and
+// "nan", "inf" or "-inf": what a refused number was.
+inline std::string ReceivedNumberText(double value) {
+  if (!std::isfinite(value)) {
+    return std::isnan(value) ? "nan" : (value > 0.0 ? "inf" : "-inf");
+  }
+  std::array<char, 32> buffer{};
+  const auto written = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  return std::string(buffer.data(), written.ptr);
 }
 
 }  // namespace vantrel::native

@@ -6,6 +6,7 @@
 // library and the joint tracker, which read JSON files with the same parser.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,17 @@ inline std::string Utf8Text(std::string_view text) {
     text.remove_prefix(1);
   }
   return result;
+}
+
+// Why `bytes` cannot be JSON text because of a NUL byte, or nothing. The
+// parser ends its input at a NUL and would take what lies before it for the
+// whole file; JSON text holds none (a NUL in a string is written \u0000).
+inline std::optional<std::string> JsonNulByteReason(std::string_view bytes) {
+  const std::size_t nul = bytes.find('\0');
+  if (nul == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return "byte " + std::to_string(nul) + " is a NUL, which JSON text never holds";
 }
 
 }  // namespace vantrel::native

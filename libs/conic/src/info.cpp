@@ -172,6 +172,43 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   return Status::kUnsolved;
 }
 
+bool StallWatch::Advance(Trend& trend, double first, double second, bool also, double ktratio,
+                         bool long_step) const {
+  const bool progress = !started_ || first < 0.5 * trend.first || second < 0.5 * trend.second || also;
+  if (progress) {
+    trend.first = first;
+    trend.second = second;
+    trend.ktratio = ktratio;
+  }
+  trend.idle = progress ? 0 : trend.idle + (long_step ? 1 : 0);
+  return progress;
+}
+
+bool StallWatch::Record(const Measures& m, const Tolerances& tol, bool long_step) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double primal = std::max(1.0, m.res_primal / tol.feas);
+  const double dual = std::max(1.0, m.res_dual / tol.feas);
+  const bool turning_back = m.ktratio > 1.0 && m.ktratio < 0.5 * last_ktratio_;
+  const bool solution = Advance(solution_, primal, dual, turning_back, m.ktratio, long_step);
+  if (primal == 1.0 && dual == 1.0) solution_.idle = 0;
+
+  const auto certificate = [&](Trend& trend, double strength, double residual) {
+    const double shortfall = strength > 0.0 ? std::max(1.0, tol.infeas_abs / strength) : inf;
+    const bool growing = m.ktratio * tol.feas < 1.0 && m.ktratio > 2.0 * trend.ktratio;
+    Advance(trend, shortfall, std::max(1.0, residual / tol.infeas_rel), growing, m.ktratio, long_step);
+  };
+  certificate(primal_certificate_, m.primal_cert_strength, m.primal_cert_residual);
+  certificate(dual_certificate_, m.dual_cert_strength, m.dual_cert_residual);
+  started_ = true;
+  last_ktratio_ = m.ktratio;
+  return solution;
+}
+
+bool StallWatch::Stalled(std::uint32_t long_steps) const {
+  return solution_.idle >= long_steps && primal_certificate_.idle >= long_steps &&
+         dual_certificate_.idle >= long_steps;
+}
+
 void PrintHeader(std::int64_t n, std::int64_t m, std::int64_t p_nnz, std::int64_t a_nnz, std::int64_t factor_nnz) {
   std::printf("Conisol: variables %lld, constraints %lld, nnz(P) %lld, nnz(A) %lld, nnz(L) %lld\n",
               static_cast<long long>(n), static_cast<long long>(m), static_cast<long long>(p_nnz),

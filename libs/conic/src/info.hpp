@@ -82,6 +82,52 @@ Measures Measure(const Residuals& residuals, const Variables& v, const Composite
 // corresponding Almost statuses.
 Status Judge(const Measures& measures, const Tolerances& tol, bool reduced);
 
+// Whether the iteration still gets anywhere. Each iterate is recorded with
+// whether a long step reached it; an outcome is blocked once a given number
+// of long steps since it last came closer have not brought it closer (short
+// steps count for nothing either way), and the iteration has stalled when
+// every outcome is blocked: the rest of its iteration budget would only
+// shrink the iterate (tau and kappa together) without changing what it
+// stands for.
+//
+// Closer means, for a solution, that a residual which does not meet the
+// feasibility tolerance has halved since the last such progress, or that
+// kappa / tau, above 1, has halved since the previous iterate (the iterate
+// turning back from a certificate's ray); while both residuals meet the
+// tolerance only the gap is left, which may close however slowly, and the
+// solution is not blocked. For a certificate, it means that its strength's
+// shortfall below tol_infeas_abs or its residual against tol_infeas_rel has
+// halved, or that kappa / tau has doubled since then while below the
+// inverse of the feasibility tolerance: beyond it the terms of tau in the
+// residuals lie below every tolerance, so that a growing kappa / tau alone
+// moves the certificate no nearer.
+class StallWatch {
+ public:
+  // Returns whether the iterate brought a solution closer.
+  bool Record(const Measures& measures, const Tolerances& tol, bool long_step);
+  bool Stalled(std::uint32_t long_steps) const;
+
+ private:
+  struct Trend {
+    double first = std::numeric_limits<double>::infinity();
+    double second = std::numeric_limits<double>::infinity();
+    double ktratio = 0.0;
+    std::uint32_t idle = 0;
+  };
+
+  // Halving either of two ratios to a tolerance (at least 1: a ratio that
+  // meets its tolerance comes no closer) counts as progress, and so does
+  // `also`; the reference values, kappa / tau with them, move with each
+  // progress.
+  bool Advance(Trend& trend, double first, double second, bool also, double ktratio, bool long_step) const;
+
+  bool started_ = false;
+  double last_ktratio_ = 0.0;
+  Trend solution_;
+  Trend primal_certificate_;
+  Trend dual_certificate_;
+};
+
 void PrintHeader(std::int64_t n, std::int64_t m, std::int64_t p_nnz, std::int64_t a_nnz, std::int64_t factor_nnz);
 void PrintIteration(std::uint32_t iteration, const Measures& measures, double mu, double step);
 void PrintSummary(Status status, std::uint32_t iterations, double objective, double seconds);

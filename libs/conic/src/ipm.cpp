@@ -48,6 +48,17 @@ constexpr double kCentralityFloor = 1e-2;
 constexpr int kCentralityBacktracks = 20;
 constexpr double kCentralityBacktrackFactor = 0.8;
 
+// The iteration stops as stalled once this many long steps have brought no
+// outcome closer (StallWatch). A Mehrotra step of kLongStep or
+// more that solves its linearised equations shrinks the residuals it
+// targets at least twofold, so that a few such steps without any halving
+// mean the directions no longer do what they are meant to: on problems that
+// are infeasible or feasible by a margin within the rounding of their data,
+// where the iterate then only shrinks towards zero, the rest of the budget
+// (400 iterations on the switch programs of the residual search) would buy
+// nothing.
+constexpr std::uint32_t kStalledLongSteps = 5;
+
 // Bound of the split of the static regularisation between the two blocks
 // (Balance).
 constexpr double kBalanceLimit = 1e4;
@@ -93,6 +104,7 @@ void Solver::Allocate() {
   affine_.Resize(n, m);
   step_.Resize(n, m);
   alternative_start_.Resize(n, m);
+  closest_.Resize(n, m);
   residuals_.Resize(n, m);
   h_.assign(m, 0.0);
   ds_.assign(m, 0.0);
@@ -357,10 +369,12 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     // one; the next iteration starts from the regularisation that served,
     // lowered further while the refinement keeps falling short.
     if (step_length < kShortStep && regularisation_scale < 1.0) continue;
+    // Only a direction computed at a lowered regularisation makes the run
+    // differ from one at the settings' regularisation throughout.
+    if (regularisation_scale < 1.0) regularisation_lowered_ = true;
     regularisation_scale_ = std::min(1.0, regularisation_scale);
     if (allow_lowering_ && residuals_stalled_ && kkt.shortfall() > kRefinementShortfall) {
       regularisation_scale_ = std::max(kRegularisationFloor, regularisation_scale_ * 0.01);
-      regularisation_lowered_ = true;
     }
     return true;
   }
@@ -428,6 +442,9 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
   double last_step = 0.0;
   double last_infeasibility = 0.0;
   bool restarted = false;
+  StallWatch watch;
+  Measures closest_measures;
+  bool have_closest = false;
   while (status == Status::kUnsolved) {
     residuals_.Compute(p, q, a, b, cones, current_);
     measures = MeasureIterate(current_, norms);
@@ -437,6 +454,25 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
 
     status = Judge(measures, FullTolerances(settings), false);
     if (status != Status::kUnsolved) break;
+    if (watch.Record(measures, FullTolerances(settings), last_step >= kLongStep)) {
+      closest_ = current_;
+      closest_measures = measures;
+      have_closest = true;
+    }
+    if (watch.Stalled(kStalledLongSteps)) {
+      status = Status::kInsufficientProgress;
+      // The stalled steps may have carried the iterate away from a solution
+      // that it had reached to reduced accuracy; that solution is kept. Only
+      // a solution: a certificate's reduced tolerances are met by iterates
+      // that still turn back towards a solution (kappa / tau above 1).
+      const Tolerances reduced = ReducedTolerances(settings);
+      if (have_closest && Judge(measures, reduced, true) == Status::kUnsolved &&
+          Judge(closest_measures, reduced, true) == Status::kAlmostSolved) {
+        std::swap(current_, closest_);
+        measures = closest_measures;
+      }
+      break;
+    }
     if (iterations >= settings.max_iter) {
       status = Status::kMaxIterations;
       break;

@@ -89,6 +89,9 @@ class Solver {
   // The final iterate of a run with a lowered regularisation, while the
   // iteration runs again without (sized only when that happens).
   Variables first_run_;
+  // The latest iterate that brought a solution closer (StallWatch), kept
+  // while the iteration runs.
+  Variables closest_;
   Residuals residuals_;
   // Cone scaling, complementarity targets, the constant solution (x1, z1) of
   // [P A'; A -H] [x1; z1] = [-q; b], the KKT right-hand side and scratch.

@@ -9,11 +9,16 @@
 #include <unordered_set>
 #include <utility>
 
+#include <pinocchio/algorithm/crba.hpp>
+#include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
+#include <pinocchio/algorithm/rnea.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 
 #include "dynamics_internal.hpp"
+#include "urdf_values.hpp"
+#include "vantrel/native/received_matrix.hpp"
 #include "vantrel/native/regular_file.hpp"
 
 namespace vantrel::util {
@@ -21,6 +26,9 @@ namespace {
 
 // A continuous joint turns without bound; callers still get finite limits.
 constexpr double kContinuousJointLimit = 6.283185307179586;
+
+// An axis pinocchio normalised is of unit length up to its rounding.
+constexpr double kUnitAxisTolerance = 1e-9;
 
 constexpr const char* kUrdfField = "urdf_path";
 
@@ -30,6 +38,14 @@ constexpr const char* kUrdfField = "urdf_path";
 
 [[noreturn]] void ThrowUrdfInternal(const std::string& message) {
   throw native::Error(native::ErrorCode::Internal, message, kUrdfField, std::nullopt);
+}
+
+// A file the parser reads that describes no physical robot fails to load as
+// a file the parser cannot read does, saying why.
+[[noreturn]] void ThrowUrdfMalformed(const std::string& urdf_path, const std::string& reason) {
+  throw native::Error(native::ErrorCode::Internal,
+                      "Failed to load URDF model at " + urdf_path + ": " + reason, kUrdfField,
+                      reason);
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -82,6 +98,46 @@ void CollectPublicJoints(DynamicsModel::Impl& impl) {
   for (const PublicJoint& joint : impl.public_joints) {
     impl.joint_names.push_back(joint.name);
   }
+}
+
+// Each public joint turns or slides about a unit axis. The parser takes any
+// axis and pinocchio normalises it; an axis of no length, or one whose length
+// over- or underflows, normalises to no axis at all, and the joint would move
+// nothing.
+void CheckJointAxes(const DynamicsModel::Impl& impl, const UrdfValues& values) {
+  const pinocchio::Model& model = impl.model;
+  pinocchio::Data data(model);
+  pinocchio::computeJointJacobians(model, data, pinocchio::neutral(model));
+  pinocchio::Data::Matrix6x jacobian = pinocchio::Data::Matrix6x::Zero(6, model.nv);
+  for (std::size_t j = 0; j < impl.public_joints.size(); ++j) {
+    const PublicJoint& joint = impl.public_joints[j];
+    jacobian.setZero();
+    pinocchio::getJointJacobian(model, data, joint.joint_id, pinocchio::LOCAL, jacobian);
+    // Column j belongs to public joint j; its linear part moves a prismatic
+    // joint, its angular part a revolute one.
+    const auto column = jacobian.col(static_cast<Eigen::Index>(j));
+    const double length = joint.kind == PublicJointKind::Prismatic ? column.head<3>().norm()
+                                                                   : column.tail<3>().norm();
+    if (!(std::abs(length - 1.0) <= kUnitAxisTolerance)) {
+      const auto text = values.axis_text_by_joint.find(joint.name);
+      ThrowUrdfMalformed(impl.urdf_path,
+                         "joint " + joint.name +
+                             "'s axis must be a direction of finite nonzero length; received \"" +
+                             (text != values.axis_text_by_joint.end() ? text->second : "") + "\"");
+    }
+  }
+}
+
+// Whether the mass matrix and the gravity torque are finite at the neutral
+// configuration. Inertials too large for double arithmetic overflow there:
+// pinocchio combines the inertias of two bodies through their masses'
+// product.
+bool DynamicsAreFinite(const pinocchio::Model& model) {
+  pinocchio::Data data(model);
+  const Eigen::VectorXd q = pinocchio::neutral(model);
+  pinocchio::crba(model, data, q);
+  pinocchio::computeGeneralizedGravity(model, data, q);
+  return data.M.allFinite() && data.g.allFinite();
 }
 
 void CollectLinks(DynamicsModel::Impl& impl) {
@@ -274,6 +330,13 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   impl->tcp_payload_mass_kg = tcp_payload_mass_kg;
   impl->tcp_payload_com_m = tcp_payload_com_m;
 
+  // Checked before the parser sees the text: it would drop an inertial it
+  // cannot read, with a message on the standard error stream, and load the
+  // link massless.
+  const UrdfValues values = ReadUrdfValues(file.bytes);
+  if (values.refusal) {
+    ThrowUrdfMalformed(impl->urdf_path, *values.refusal);
+  }
   try {
     pinocchio::urdf::buildModelFromXML(file.bytes, impl->model, /*verbose=*/false,
                                        /*mimic=*/false);
@@ -284,15 +347,26 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   }
 
   CollectPublicJoints(*impl);
+  CheckJointAxes(*impl, values);
   CollectLinks(*impl);
   CollectChildLinks(*impl);
   SelectTcpFrame(*impl);
   CollectLimits(*impl);
+  if (!DynamicsAreFinite(impl->model)) {
+    ThrowUrdfMalformed(impl->urdf_path,
+                       "the inertials must leave the mass matrix finite; received " +
+                           values.largest_inertial_value + ", the largest of them");
+  }
   if (initial_angles) {
     ValidateJointAngles(*initial_angles, impl->public_joints.size());
   }
   if (tcp_payload_mass_kg != 0.0) {
     MergePayload(*impl);
+    if (!DynamicsAreFinite(impl->model)) {
+      throw native::InvalidArgumentError("tcp_payload must leave the mass matrix finite; received " +
+                                             native::ReceivedNumberText(tcp_payload_mass_kg) + " kg",
+                                         "tcp_payload");
+    }
   }
   impl_ = std::move(impl);
 }

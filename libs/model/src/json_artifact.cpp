@@ -164,6 +164,9 @@ Json ReadJson(const fs::path& path, bool reject_duplicates) {
   if (file.outcome == Outcome::kNotRegular) {
     ThrowArtifact(path, " is not a regular file", "/");
   }
+  if (const auto nul = native::JsonNulByteReason(file.bytes)) {
+    ThrowArtifact(path, " is not valid JSON: " + *nul, "/");
+  }
   try {
     if (reject_duplicates) {
       return Json::parse(file.bytes, DuplicateKeyGuard{}, true, false);

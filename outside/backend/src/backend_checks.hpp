@@ -32,19 +32,40 @@ inline void RequireShape(bool condition, const char* message, const char* field 
   }
 }
 
-// A joint-space command: at least one row of num_joints finite values. Every
-// entry that takes one refuses it alike, before anything else is read; an
-// empty command has no sample to shape or to window.
+// How many rows a joint-space command may have: a whole command needs at
+// least one sample to shape, while a windowed buffer of no rows is a buffer
+// without windows (and its qualification measures none).
+enum class CommandRows { kAtLeastOne, kAny };
+
+// A joint-space command: num_joints finite values per row. Every entry that
+// takes one refuses it alike, before anything else is read.
 template <typename Derived>
-void RequireJointCommand(const Eigen::DenseBase<Derived>& command, std::uint64_t num_joints) {
-  const bool shape_fits =
-      command.rows() >= 1 && static_cast<std::uint64_t>(command.cols()) == num_joints;
+void RequireJointCommand(const Eigen::DenseBase<Derived>& command, std::uint64_t num_joints,
+                         CommandRows rows) {
+  const bool needs_a_row = rows == CommandRows::kAtLeastOne;
+  const bool shape_fits = (!needs_a_row || command.rows() >= 1) &&
+                          static_cast<std::uint64_t>(command.cols()) == num_joints;
   if (!shape_fits || !command.allFinite()) {
     throw native::InvalidArgumentError(
-        "command must be finite and shaped [N, num_joints] with N >= 1; received " +
+        std::string("command must be finite and shaped [N, num_joints]") +
+            (needs_a_row ? " with N >= 1" : "") + "; received " +
             native::ReceivedMatrixText(command, "command", shape_fits,
                                        " for num_joints " + std::to_string(num_joints)),
         std::string("command"));
+  }
+}
+
+// One joint vector (a sample of a command or of its derivatives, a seed):
+// num_joints finite values, refused with what was received, as a command is.
+inline void RequireJointVector(const Eigen::VectorXd& values, std::uint64_t num_joints,
+                               const char* name) {
+  const bool size_fits = static_cast<std::uint64_t>(values.size()) == num_joints;
+  if (!size_fits || !values.allFinite()) {
+    throw native::InvalidArgumentError(
+        std::string(name) + " must hold num_joints finite values; received " +
+            native::ReceivedMatrixText(values, name, size_fits,
+                                       " for num_joints " + std::to_string(num_joints)),
+        std::string(name));
   }
 }
 

@@ -23,10 +23,6 @@ using util::timing::SampleAlignedFirstDifference;
 // Slack of the continuation test beyond the command's own steps.
 constexpr double kContinuationToleranceRad = 1e-9;
 
-bool FiniteJointVector(const Eigen::VectorXd& values, Eigen::Index joints) {
-  return values.size() == joints && values.allFinite();
-}
-
 bool MatchesCommand(const RowMajorMatrix& values, const RowMajorMatrix& command) {
   return values.rows() == command.rows() && values.cols() == command.cols() && values.allFinite();
 }
@@ -39,11 +35,16 @@ RowMajorMatrix Stack(const RowMajorMatrix& base, const RowMajorMatrix& extra) {
   return stacked;
 }
 
-// The instants of `count` samples after `last_time`.
-Eigen::VectorXd TimesAfter(double last_time, Eigen::Index count, double sample_time_s) {
+// The instants of `count` samples that follow `samples_before` others after
+// `last_time`: each counted from `last_time` in whole sample periods, so that
+// a tail made in chunks has the instants of the tail made at once, bit for
+// bit (stepping on from each chunk's last instant would round differently).
+Eigen::VectorXd TimesAfter(double last_time, std::uint64_t samples_before, Eigen::Index count,
+                           double sample_time_s) {
   Eigen::VectorXd time(count);
   for (Eigen::Index k = 0; k < count; ++k) {
-    time[k] = last_time + static_cast<double>(k + 1) * sample_time_s;
+    time[k] = last_time + static_cast<double>(samples_before + static_cast<std::uint64_t>(k) + 1) *
+                              sample_time_s;
   }
   return time;
 }
@@ -298,12 +299,13 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
                                           ModalInferenceStrategy strategy,
                                           const ProcessSampleRequest* weighting) {
   const auto joints = static_cast<Eigen::Index>(configuration_.num_joints);
-  Require(FiniteJointVector(command, joints), "command must hold num_joints finite values",
-          "command");
-  Require(!command_dot.has_value() || FiniteJointVector(*command_dot, joints),
-          "command_dot must hold num_joints finite values", "command_dot");
-  Require(!command_ddot.has_value() || FiniteJointVector(*command_ddot, joints),
-          "command_ddot must hold num_joints finite values", "command_ddot");
+  checks::RequireJointVector(command, configuration_.num_joints, "command");
+  if (command_dot.has_value()) {
+    checks::RequireJointVector(*command_dot, configuration_.num_joints, "command_dot");
+  }
+  if (command_ddot.has_value()) {
+    checks::RequireJointVector(*command_ddot, configuration_.num_joints, "command_ddot");
+  }
 
   // The weight first, so that every check has run before any state moves.
   const runtime::ShapingWeightState weight_before = weighting_.Snapshot();
@@ -353,7 +355,7 @@ ShapedSample BackendRuntime::StreamSample(const Eigen::VectorXd& command,
 PreparedCommand BackendRuntime::Prepare(const ProcessTrajectoryRequest& request) const {
   const double ts = configuration_.sample_time_s;
   const RowMajorMatrix& command = request.command;
-  checks::RequireJointCommand(command, configuration_.num_joints);
+  checks::RequireJointCommand(command, configuration_.num_joints, checks::CommandRows::kAtLeastOne);
   PreparedCommand prepared;
   prepared.command = command;
   prepared.velocity = request.command_dot.has_value() ? *request.command_dot
@@ -594,7 +596,8 @@ std::vector<std::vector<RowMajorMatrix>> BackendRuntime::AxisParamsByRow(
   return by_row;
 }
 
-native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double last_time_s) {
+native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double last_command_time_s,
+                                                    std::uint64_t samples_before) {
   ShapedRows tail = stream_.Finalize(count);
   const Eigen::Index rows = tail.positions.rows();
   // The tail is blended with the held raw endpoint at the current weight.
@@ -607,7 +610,8 @@ native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double 
   }
   return native::ShapedTrajectory{std::move(tail.positions), std::move(tail.velocities),
                                   std::move(tail.accelerations),
-                                  TimesAfter(last_time_s, rows, configuration_.sample_time_s)};
+                                  TimesAfter(last_command_time_s, samples_before, rows,
+                                             configuration_.sample_time_s)};
 }
 
 ShaperWindowRuntime::Matrix BackendRuntime::GenerateStates(const Matrix& command) {
@@ -681,6 +685,7 @@ native::ShapedTrajectory BackendRuntime::ShapeWindow(
       window.command,
       ReduceForShaping(AxisParamsByRow(states, modal_params_by_axis, strategy, modes), modes));
   stream_finished_ = false;
+  tail_in_chunks_.reset();
   Eigen::VectorXd row(window.command.cols()), velocity(row.size()), acceleration(row.size());
   for (Eigen::Index k = 0; k < rows; ++k) {
     row = window.command.row(k).transpose();
@@ -719,14 +724,19 @@ native::ShapedTrajectory BackendRuntime::ShapeTail(const Eigen::VectorXd& /*last
 }
 
 native::ShapedTrajectory BackendRuntime::ShapeTailChunk(
-    const Eigen::VectorXd& /*held_input*/, std::uint64_t /*start_index*/,
+    const Eigen::VectorXd& /*held_input*/, std::uint64_t start_index,
     double last_shaped_time_s, std::uint64_t sample_count,
     const std::vector<std::uint64_t>& /*remaining_tail_samples*/) {
   // The chunks of one tail continue each other: the shaper keeps feeding the
-  // held input, so they add up to the tail of one call.
+  // held input, so they add up to the tail of one call, instants included.
   UseStream();
   stream_finished_ = true;
-  return StreamTail(sample_count, last_shaped_time_s);
+  if (!tail_in_chunks_) {
+    // The first chunk after the last command window.
+    tail_in_chunks_ = TailInChunks{last_shaped_time_s, start_index};
+  }
+  return StreamTail(sample_count, tail_in_chunks_->last_command_time_s,
+                    start_index - tail_in_chunks_->first_index);
 }
 
 Eigen::VectorXd BackendRuntime::HeldTailInput(const Eigen::VectorXd& last_shaped_position) {

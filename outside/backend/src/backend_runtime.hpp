@@ -199,8 +199,10 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
   // whatever an earlier call left.
   void RecordWholeCall(std::optional<AlignedTailOutcome> outcome,
                        std::optional<ResidualSwitchSearchDiagnostics> diagnostics);
-  // The shaper's tail of `count` samples after `last_time_s`, fully shaped.
-  native::ShapedTrajectory StreamTail(std::uint64_t count, double last_time_s);
+  // The shaper's next `count` tail samples, fully shaped, at the instants
+  // `samples_before` + 1, + 2, ... sample periods after `last_command_time_s`.
+  native::ShapedTrajectory StreamTail(std::uint64_t count, double last_command_time_s,
+                                      std::uint64_t samples_before = 0);
   window::TaskSpaceShapedTrajectory TaskSpaceTrajectory(const TaskSpaceWindowRequest& request,
                                                         runtime::TaskSpaceIkSolver& solver,
                                                         bool require_convergence);
@@ -216,6 +218,16 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
   runtime::SharedAxisShaperSession task_space_session_;
   // The last command ended with its tail: the next one is a new motion.
   bool stream_finished_ = false;
+  // The tail a windowed buffer takes chunk by chunk after its last command
+  // window: the instant of the last command sample and the index of the first
+  // tail sample, from which every chunk counts its instants, as a tail made at
+  // once does. Cleared when the stream shapes a window, which a new buffer
+  // does before its tail.
+  struct TailInChunks {
+    double last_command_time_s = 0.0;
+    std::uint64_t first_index = 0;
+  };
+  std::optional<TailInChunks> tail_in_chunks_;
   // Backward differences of the raw stream, for samples without derivatives.
   DifferenceTracker raw_differences_;
   // What the changes of the weight add to the derivatives of the blended

@@ -21,13 +21,12 @@ const BackendConfiguration& Validated(const BackendConfiguration& configuration)
   return configuration;
 }
 
-// A windowed request's command is refused as a whole command's is (the
-// windowing service would make an empty one a buffer without windows), and
-// its instants must follow the sample time like a whole command's. A time
-// vector of the wrong length, with a non-finite entry or out of order is left
-// to the windowing service, which refuses it in its own words.
+// A windowed request's command is refused as a whole command's is, but for
+// having no rows, and its instants must follow the sample time like a whole
+// command's. A time vector of the wrong length, with a non-finite entry or out
+// of order is left to the windowing service, which refuses it in its own words.
 void CheckWindowRequest(const ShaperWindowRequest& request, const BackendConfiguration& configuration) {
-  checks::RequireJointCommand(request.command, configuration.num_joints);
+  checks::RequireJointCommand(request.command, configuration.num_joints, checks::CommandRows::kAny);
   const double sample_time_s = configuration.sample_time_s;
   const std::optional<Eigen::VectorXd>& time = request.time_vector;
   if (time.has_value() && time->size() == request.command.rows() && time->allFinite() &&

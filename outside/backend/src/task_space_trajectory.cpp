@@ -5,6 +5,7 @@
 // finds.
 
 #include <algorithm>
+#include <string>
 #include <variant>
 
 #include "aligned_tail.hpp"
@@ -71,6 +72,23 @@ RowMajorMatrix HoldLastRow(const RowMajorMatrix& values, Eigen::Index rows) {
   return held;
 }
 
+// The built-in inverse kinematics stops on the first sample it cannot solve;
+// a caller needs to know which path that was and what to change.
+template <typename Solve>
+auto SolvedOrNamed(const Solve& solve, const char* path, const char* advice) {
+  try {
+    return solve();
+  } catch (const native::Error& error) {
+    if (error.code != static_cast<std::int32_t>(native::ErrorCode::NotConverged)) {
+      throw;
+    }
+    throw native::Error(native::ErrorCode::NotConverged,
+                        std::string("the inverse kinematics cannot solve ") + path +
+                            " into joints (" + error.what() + "): " + advice,
+                        error.field, error.detail);
+  }
+}
+
 void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joints,
                       double sample_time_s) {
   const RowMajorMatrix& command = request.command;
@@ -81,9 +99,7 @@ void CheckTaskRequest(const TaskSpaceWindowRequest& request, std::uint64_t joint
             native::ReceivedMatrixText(command, "command", shape_fits),
         std::string("command"));
   }
-  Require(request.initial_joint_angles.size() == static_cast<Eigen::Index>(joints) &&
-              request.initial_joint_angles.allFinite(),
-          "initial_joint_angles must hold num_joints finite values", "initial_joint_angles");
+  checks::RequireJointVector(request.initial_joint_angles, joints, "initial_joint_angles");
   if (request.time_vector.has_value()) {
     Require(request.time_vector->size() == command.rows() && request.time_vector->allFinite() &&
                 Nondecreasing(*request.time_vector),
@@ -131,8 +147,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   const Eigen::VectorXd grid = UniformTimes(samples, ts);
 
   // The poses along the raw path carry the modes.
-  const runtime::TaskSpaceIkPath raw_joints = runtime::SolveTaskSpaceIkPath(
-      raw, request.initial_joint_angles, solver, require_convergence);
+  const runtime::TaskSpaceIkPath raw_joints = SolvedOrNamed(
+      [&] {
+        return runtime::SolveTaskSpaceIkPath(raw, request.initial_joint_angles, solver,
+                                             require_convergence);
+      },
+      "the tool path",
+      "pass a tool path the robot can reach, each sample solved from the joints of the one "
+      "before and the first from initial_joint_angles, or an ik_solver that solves it");
   std::vector<RobotState> states;
   states.reserve(static_cast<std::size_t>(samples));
   for (Eigen::Index k = 0; k < samples; ++k) {
@@ -342,7 +364,11 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     executed->joints = HoldLastRow(raw_joints.joint_positions_rad, path.positions.rows());
   }
   if (!executed) {
-    executed = execute(path.positions, path_grid);
+    // Plain shaping: the shaped path can pass poses the raw one does not.
+    executed = SolvedOrNamed(
+        [&] { return execute(path.positions, path_grid); }, "the plain-shaped tool path",
+        "shaping moved the tool through poses the command does not pass; pass an ik_solver "
+        "that solves it, or a tool path further inside the robot's reach");
   }
   result.orientations = std::move(executed->orientations);
   result.joint_positions = std::move(executed->joints);

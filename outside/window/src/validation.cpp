@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vantrel/native/received_matrix.hpp"
+
 namespace vantrel::control::window {
 namespace {
 
@@ -142,11 +144,30 @@ void CheckSliceFields(std::string_view record, const Record& window) {
   CheckMetadata(record, window.metadata);
 }
 
+// Rows [x, y, z, w] of a rotation: four finite components whose squared
+// norm, as the task-space path normalises them, is neither 0 nor beyond the
+// largest double (a component of 1e300 is finite, its square is not).
+void CheckQuaternions(std::string_view record, const RowMajorMatrix& orientations, Eigen::Index rows) {
+  CheckMatrix(record, "orientations", orientations, rows, 4);
+  for (Eigen::Index row = 0; row < rows; ++row) {
+    const double squared_norm = orientations.row(row).squaredNorm();
+    if (!(squared_norm > 0.0) || !std::isfinite(squared_norm)) {
+      std::string received = "[";
+      for (Eigen::Index k = 0; k < 4; ++k) {
+        received += (k > 0 ? ", " : "") + native::ReceivedNumberText(orientations(row, k));
+      }
+      Reject(record, "orientations",
+             "must hold quaternions [x, y, z, w] of nonzero finite norm; received " + received + "] at row " +
+                 std::to_string(row));
+    }
+  }
+}
+
 void CheckTaskSpaceTrajectory(std::string_view record, const TaskSpaceShapedTrajectory& trajectory,
                               Eigen::Index rows) {
   const Eigen::Index cols = CheckLeadingMatrix(record, "positions", trajectory.positions, rows);
   if (trajectory.orientations) {
-    CheckLeadingMatrix(record, "orientations", *trajectory.orientations, rows);
+    CheckQuaternions(record, *trajectory.orientations, rows);
   }
   CheckMatrix(record, "velocities", trajectory.velocities, rows, cols);
   CheckMatrix(record, "accelerations", trajectory.accelerations, rows, cols);

@@ -56,6 +56,9 @@ Json ReadJsonFile(const fs::path& path) {
   const native::RegularFileContents file = native::ReadRegularFile(path);
   if (file.outcome == Outcome::kNotRegular) FailFile(path, " is not a regular file.");
   if (file.outcome != Outcome::kRead) FailFile(path, " could not be opened.");
+  if (const auto nul = native::JsonNulByteReason(file.bytes)) {
+    FailFile(path, " is not valid JSON: " + *nul + ".");
+  }
   try {
     return Json::parse(file.bytes);
   } catch (const Json::exception& error) {

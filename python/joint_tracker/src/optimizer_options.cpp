@@ -3,6 +3,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -174,45 +175,110 @@ std::string PoleText(std::complex<double> pole) {
   return text.str();
 }
 
+using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>>;
+
+// A sampled pole this far outside the unit circle is not a rounding of one
+// inside it; within it, a pole that rounds onto the circle is left to the
+// settling test.
+constexpr double kUnitCircleTolerance = 1e-9;
+
+// The eigenvalue of `a` that ranks first by `before`, or none when they
+// cannot be computed.
+template <typename Before>
+std::optional<std::complex<double>> FirstEigenvalue(const RowMajorMap& a, Before before) {
+  const Eigen::EigenSolver<Eigen::MatrixXd> solver(a, /*computeEigenvectors=*/false);
+  if (solver.info() != Eigen::Success) return std::nullopt;
+  std::complex<double> first = solver.eigenvalues()[0];
+  for (Eigen::Index k = 1; k < a.rows(); ++k) {
+    if (before(solver.eigenvalues()[k], first)) first = solver.eigenvalues()[k];
+  }
+  return first;
+}
+
+// The pole farthest to the right (the slowest to decay, or one that grows)
+// as the eigenvalues of the realisation put it, for a message only: on an
+// ill-conditioned denominator they may lie far from the true poles.
+std::optional<std::complex<double>> RightmostPole(const RowMajorMap& a) {
+  return FirstEigenvalue(a, [](std::complex<double> x, std::complex<double> y) {
+    return x.real() > y.real() || (x.real() == y.real() && x.imag() > y.imag());
+  });
+}
+
+// The pole of largest magnitude of a sampled model.
+std::optional<std::complex<double>> LargestPole(const Matrix& a) {
+  const auto n = static_cast<Eigen::Index>(a.rows);
+  return FirstEigenvalue(RowMajorMap(a.data.data(), n, n), [](std::complex<double> x, std::complex<double> y) {
+    return std::abs(x) > std::abs(y) || (std::abs(x) == std::abs(y) && x.imag() > y.imag());
+  });
+}
+
 }  // namespace
 
 std::int32_t SettlingImpulseHorizon(std::int32_t axis, const StateSpaceModel& continuous,
                                     const JointTrackerOptimizerOptions& options, double sample_time_s) {
   const auto n = static_cast<Eigen::Index>(continuous.A.rows);
-  const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> a(
-      continuous.A.data.data(), n, n);
+  const RowMajorMap a(continuous.A.data.data(), n, n);
   const std::string prefix = "Joint axis " + std::to_string(axis) + " model ";
-  std::string pole;
-  if (a.allFinite()) {
-    const Eigen::EigenSolver<Eigen::MatrixXd> solver(a, /*computeEigenvectors=*/false);
-    if (solver.info() != Eigen::Success) {
-      throw std::invalid_argument(prefix + "has poles that could not be computed, so its loop cannot be shown to "
-                                           "settle.");
-    }
-    // The pole farthest to the right decays slowest, or grows.
-    std::complex<double> rightmost = solver.eigenvalues()[0];
-    for (Eigen::Index k = 1; k < n; ++k) {
-      const std::complex<double> candidate = solver.eigenvalues()[k];
-      if (candidate.real() > rightmost.real() ||
-          (candidate.real() == rightmost.real() && candidate.imag() > rightmost.imag())) {
-        rightmost = candidate;
-      }
-    }
-    pole = "has a pole at " + PoleText(rightmost);
-    if (rightmost.real() > 0.0) {
-      throw std::invalid_argument(prefix + pole +
-                                  ", in the right half-plane: its loop is unstable and its impulse response grows "
-                                  "without bound.");
-    }
-    // Its decay over a sample, e^(Re(p) T): at 1 the response never settles.
-    if (std::exp(rightmost.real() * sample_time_s) >= 1.0) {
+  const bool finite = a.allFinite();
+  if (finite) {
+    // The controllable canonical form's first row holds the denominator's
+    // coefficients after its leading one, negated.
+    std::vector<double> denominator(static_cast<std::size_t>(n) + 1, 1.0);
+    for (Eigen::Index j = 0; j < n; ++j) denominator[static_cast<std::size_t>(j) + 1] = -a(0, j);
+    const RootsAgainstImaginaryAxis roots = CountRootsAgainstImaginaryAxis(denominator);
+    // A pole's decay over a sample, e^(Re(p) T), rounds to 1 within 2^-53 / T
+    // of the axis: such a response never settles either.
+    const bool decays_over_a_sample =
+        roots.right_half_plane == 0 && roots.at_origin == 0 && !roots.on_imaginary_axis &&
+        AllRootsLeftOf(denominator, std::ldexp(1.0, -53) / sample_time_s);
+    // The eigenvalues name the pole of a refusal only where they agree with
+    // the test.
+    const std::optional<std::complex<double>> rightmost =
+        decays_over_a_sample ? std::nullopt : RightmostPole(a);
+    if (roots.right_half_plane > 0) {
+      const bool located = rightmost && rightmost->real() > 0.0;
       const std::string where =
-          rightmost.real() == 0.0
-              ? (rightmost.imag() == 0.0 ? ", on the imaginary axis (an integrator)"
-                                         : ", on the imaginary axis (an undamped oscillation)")
-              : ", so close to the imaginary axis that it does not decay over a sample of " +
-                    NumberText(sample_time_s) + " s";
-      throw std::invalid_argument(prefix + pole + where + ": its impulse response never settles.");
+          roots.right_half_plane == 1
+              ? "has a pole" + (located ? " at " + PoleText(*rightmost) : std::string()) + ", in the right half-plane"
+              : "has " + std::to_string(roots.right_half_plane) + " poles in the right half-plane" +
+                    (located ? ", the farthest right at " + PoleText(*rightmost) : std::string());
+      throw std::invalid_argument(prefix + where +
+                                  ": its loop is unstable and its impulse response grows without bound.");
+    }
+    if (roots.at_origin > 0) {
+      throw std::invalid_argument(prefix +
+                                  (roots.at_origin == 1 ? std::string("has a pole at 0")
+                                                        : "has " + std::to_string(roots.at_origin) + " poles at 0") +
+                                  ", on the imaginary axis (an integrator): its impulse response never settles.");
+    }
+    if (roots.on_imaginary_axis) {
+      // The pair nearest the axis, as the eigenvalues put it.
+      const bool located = rightmost && std::abs(rightmost->real()) <= 1e-9 * std::abs(*rightmost);
+      throw std::invalid_argument(
+          prefix +
+          (located ? "has a pole at " + PoleText({0.0, rightmost->imag()}) : std::string("has a pole pair")) +
+          ", on the imaginary axis (an undamped oscillation): its impulse response never settles.");
+    }
+    if (!decays_over_a_sample) {
+      const bool located = rightmost && rightmost->real() < 0.0;
+      throw std::invalid_argument(prefix + "has a pole" + (located ? " at " + PoleText(*rightmost) + "," : std::string()) +
+                                  " so close to the imaginary axis that it does not decay over a sample of " +
+                                  NumberText(sample_time_s) + " s: its impulse response never settles.");
+    }
+  }
+  if (finite) {
+    // The optimisers predict with the zero-order hold of this realisation,
+    // computed by scaling and squaring: on a denominator of high order or of
+    // poles far apart it may lose the poles to rounding, and a hold with a
+    // pole outside the unit circle would predict a response that grows.
+    const std::optional<std::complex<double>> sampled =
+        LargestPole(DiscretizeZeroOrderHold(continuous, sample_time_s).A);
+    if (!sampled || !(std::abs(*sampled) <= 1.0 + kUnitCircleTolerance)) {
+      throw std::invalid_argument(
+          prefix + "has poles that all decay, but its realisation does not resolve them in double precision: " +
+          (sampled ? "sampled every " + NumberText(sample_time_s) + " s it has a pole at " + PoleText(*sampled) +
+                         ", outside the unit circle, so its computed impulse response grows without bound."
+                   : "the poles of its zero-order hold could not be computed."));
     }
   }
   const std::int32_t horizon =
@@ -223,9 +289,18 @@ std::int32_t SettlingImpulseHorizon(std::int32_t axis, const StateSpaceModel& co
   if (horizon == options.max_impulse_samples - 1 &&
       !ImpulseResponseSettles(continuous, sample_time_s, options.moving_avg_window_samples, options.zero_tol_ratio,
                               options.settle_consecutive_samples, kMaxImpulseSamples)) {
-    throw std::invalid_argument(prefix + pole + ", too slow to settle: its impulse response does not fall to "
-                                "zero_tol_ratio of its peak within the " + std::to_string(kMaxImpulseSamples) +
-                                " samples an impulse horizon may span.");
+    // Every pole decays: the slowest is named where the eigenvalues put it
+    // there too. Where they do not, the realisation that the impulse
+    // response follows has lost the slow poles to rounding.
+    const std::optional<std::complex<double>> rightmost = finite ? RightmostPole(a) : std::nullopt;
+    const std::string unsettled = ": its impulse response does not fall to zero_tol_ratio of its peak within the " +
+                                  std::to_string(kMaxImpulseSamples) + " samples an impulse horizon may span.";
+    if (rightmost && std::exp(rightmost->real() * sample_time_s) < 1.0) {
+      throw std::invalid_argument(prefix + "has a pole at " + PoleText(*rightmost) + ", too slow to settle" + unsettled);
+    }
+    throw std::invalid_argument(
+        prefix + "has poles that all decay, but its realisation does not resolve them in double precision" +
+        (rightmost ? " (its eigenvalues put one at " + PoleText(*rightmost) + ")" : std::string()) + unsettled);
   }
   return horizon;
 }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -29,7 +32,131 @@ double InfinityNorm(const Matrix& matrix) {
   return norm;
 }
 
+// A double with an exponent of its own, so that no product of the Routh
+// array over- or underflows however far apart the coefficients lie (5e-324
+// beside 37.7, an order-32 denominator up to 1e70): the mantissa keeps
+// double's rounding.
+struct WideNumber {
+  double mantissa = 0.0;  // 0, or 0.5 <= |mantissa| < 1
+  std::int64_t exponent = 0;
+};
+
+WideNumber Wide(double value, std::int64_t exponent = 0) {
+  int own = 0;
+  const double mantissa = std::frexp(value, &own);
+  return mantissa == 0.0 ? WideNumber{} : WideNumber{mantissa, exponent + own};
+}
+
+WideNumber Multiply(WideNumber a, WideNumber b) { return Wide(a.mantissa * b.mantissa, a.exponent + b.exponent); }
+
+WideNumber Divide(WideNumber a, WideNumber b) { return Wide(a.mantissa / b.mantissa, a.exponent - b.exponent); }
+
+// Scales to the larger exponent; a term more than 1100 binary places below
+// the other is below its rounding, and ldexp takes it to 0.
+WideNumber Add(WideNumber a, WideNumber b) {
+  if (b.mantissa == 0.0) return a;
+  if (a.mantissa == 0.0) return b;
+  const std::int64_t top = std::max(a.exponent, b.exponent);
+  const auto shift = [top](WideNumber x) {
+    return std::ldexp(x.mantissa, static_cast<int>(std::max<std::int64_t>(x.exponent - top, -1100)));
+  };
+  return Wide(shift(a) + shift(b), top);
+}
+
+WideNumber Negated(WideNumber a) { return WideNumber{-a.mantissa, a.exponent}; }
+WideNumber Magnitude(WideNumber a) { return WideNumber{std::abs(a.mantissa), a.exponent}; }
+
+// |a| <= 2^bits |b|.
+bool AtMostScaled(WideNumber a, WideNumber b, int bits) {
+  if (a.mantissa == 0.0) return true;
+  if (b.mantissa == 0.0) return false;
+  const std::int64_t shift = a.exponent - (b.exponent + bits);
+  if (shift != 0) return shift < 0;
+  return std::abs(a.mantissa) <= std::abs(b.mantissa);
+}
+
+// A first-column entry of the array decides a sign only when it is larger
+// than the rounding of its two products: 2^-48, some 32 roundings of either.
+constexpr int kRoundingBits = -48;
+
 }  // namespace
+
+RootsAgainstImaginaryAxis CountRootsAgainstImaginaryAxis(const std::vector<double>& coefficients) {
+  RootsAgainstImaginaryAxis found;
+  std::size_t last = coefficients.size();
+  while (last > 1 && coefficients[last - 1] == 0.0) {
+    --last;
+    ++found.at_origin;
+  }
+  if (last < 2) return found;
+  const std::size_t order = last - 1;
+  const std::size_t width = order / 2 + 1;
+  // Rows s^order and s^(order - 1): the even- and odd-placed coefficients.
+  std::vector<WideNumber> upper(width), lower(width);
+  for (std::size_t k = 0; k < last; ++k) (k % 2 == 0 ? upper : lower)[k / 2] = Wide(coefficients[k]);
+
+  std::vector<double> first_column_signs{std::copysign(1.0, upper[0].mantissa)};
+  // Degree and first-column position of the first auxiliary polynomial.
+  std::optional<std::size_t> auxiliary_degree;
+  std::size_t auxiliary_row = 0;
+  for (std::size_t row = 1; row <= order; ++row) {
+    const std::size_t degree = order - row;  // of the row `lower` holds
+    if (std::all_of(lower.begin(), lower.end(), [](WideNumber x) { return x.mantissa == 0.0; })) {
+      // A row of zeros: the row above holds a polynomial in s^2 whose roots,
+      // roots of this one too, lie in pairs +/- r. The array goes on with its
+      // derivative.
+      if (!auxiliary_degree) {
+        auxiliary_degree = degree + 1;
+        auxiliary_row = row;
+      }
+      for (std::size_t j = 0; j < width; ++j) {
+        const double power = static_cast<double>(degree + 1) - 2.0 * static_cast<double>(j);
+        lower[j] = power > 0.0 ? Multiply(upper[j], Wide(power)) : WideNumber{};
+      }
+    }
+    if (lower[0].mantissa == 0.0) {
+      // A zero pivot in a row that is not all zero: the customary epsilon,
+      // positive and below every other entry, in the exponent's range alone.
+      lower[0] = WideNumber{0.5, std::numeric_limits<std::int32_t>::min()};
+    }
+    first_column_signs.push_back(std::copysign(1.0, lower[0].mantissa));
+    std::vector<WideNumber> next(width);
+    for (std::size_t j = 0; j + 1 < width; ++j) {
+      const WideNumber kept = Multiply(lower[0], upper[j + 1]);
+      const WideNumber taken = Multiply(upper[0], lower[j + 1]);
+      WideNumber entry = Divide(Add(kept, Negated(taken)), lower[0]);
+      const WideNumber scale = Divide(Add(Magnitude(kept), Magnitude(taken)), lower[0]);
+      if (AtMostScaled(entry, scale, kRoundingBits)) entry = WideNumber{};
+      next[j] = entry;
+    }
+    upper = std::move(lower);
+    lower = std::move(next);
+  }
+  for (std::size_t k = 1; k < first_column_signs.size(); ++k) {
+    if (first_column_signs[k] != first_column_signs[k - 1]) ++found.right_half_plane;
+  }
+  if (auxiliary_degree) {
+    // The auxiliary polynomial's roots off the axis lie in pairs +/- r, one of
+    // each in the right half-plane, counted below its row.
+    int below = 0;
+    for (std::size_t k = auxiliary_row; k < first_column_signs.size(); ++k) {
+      if (first_column_signs[k] != first_column_signs[k - 1]) ++below;
+    }
+    found.on_imaginary_axis = static_cast<int>(*auxiliary_degree) > 2 * below;
+  }
+  return found;
+}
+
+bool AllRootsLeftOf(const std::vector<double>& coefficients, double margin) {
+  // Repeated synthetic division by (s + margin): the coefficients of p(s - margin).
+  std::vector<double> shifted = coefficients;
+  const std::size_t order = shifted.size() - 1;
+  for (std::size_t i = 0; i < order; ++i) {
+    for (std::size_t j = 1; j <= order - i; ++j) shifted[j] -= margin * shifted[j - 1];
+  }
+  const RootsAgainstImaginaryAxis roots = CountRootsAgainstImaginaryAxis(shifted);
+  return roots.right_half_plane == 0 && roots.at_origin == 0 && !roots.on_imaginary_axis;
+}
 
 void ValidateStateSpaceModel(const StateSpaceModel& model) {
   if (model.A.rows == 0 || model.A.cols != model.A.rows) {

@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"infinite_geometry", [](auto& c) { c.base_height_m = kInf; },
                     "feature geometry must be finite", "side_length_m"},
         InvalidCase{"threshold_above_one", [](auto& c) { c.probability_threshold = 1.5; },
-                    "probability_threshold must be in [0, 1]", "probability_threshold"},
+                    "probability_threshold must be in [0, 1]; received 1.5", "probability_threshold"},
         InvalidCase{"policy_out_of_range",
                     [](auto& c) {
                       c.shared_impulse_policy =

@@ -362,7 +362,8 @@ TEST(NativeShaperWeighting, ARefusedSampleLeavesTheStreamAsItWas) {
       bad = request;
       bad.command[2] = std::nan("");
       ExpectError([&] { disturbed.ProcessSample(bad); }, ErrorCode::InvalidArgument,
-                  "command must hold num_joints finite values", "command");
+                  "command must hold num_joints finite values; received nan at command[2]",
+                  "command");
     }
     const ShapedSample a = disturbed.ProcessSample(request);
     const ShapedSample b = clean.ProcessSample(request);

@@ -96,7 +96,7 @@ TEST_P(WindowedEqualsWhole, ForEveryWindowLength) {
   EXPECT_LE((shaped.positions - reference.positions).cwiseAbs().maxCoeff(), 1e-12);
   EXPECT_LE((shaped.velocities - reference.velocities).cwiseAbs().maxCoeff(), 1e-9);
   EXPECT_LE((shaped.accelerations - reference.accelerations).cwiseAbs().maxCoeff(), 1e-6);
-  EXPECT_LE((shaped.time - reference.time).cwiseAbs().maxCoeff(), 1e-9);
+  EXPECT_EQ(shaped.time, reference.time);
   EXPECT_EQ(windowed.ShapingDiagnostics().shaped_samples, whole.ShapingDiagnostics().shaped_samples);
 }
 
@@ -190,17 +190,16 @@ TEST(WindowedBuffers, QualificationMeasuresEveryWindow) {
               "window_candidates_s must contain at least one value.");
 }
 
-// The windowed entries refuse a command as a whole command is refused: an
-// empty one too, which the windowing service alone would make a buffer
-// without windows.
-TEST(WindowedBuffers, RefuseTheCommandsAWholeCommandRefuses) {
+// The windowed entries refuse a command as a whole command is refused, in
+// the same words but for the row count: they take a command without rows.
+TEST(WindowedBuffers, RefuseTheCommandsAWholeCommandRefusesButAnEmptyOne) {
   NativeShaper shaper(Ur5Configuration());
   const struct {
     const char* name;
     RowMajorMatrix command;
     const char* received;
   } cases[] = {
-      {"no_rows", RowMajorMatrix(0, 6), "shape [0, 6] for num_joints 6"},
+      {"no_rows_of_five_columns", RowMajorMatrix(0, 5), "shape [0, 5] for num_joints 6"},
       {"five_columns", Ur5Move(0.4, 0.2).leftCols(5), "shape [150, 5] for num_joints 6"},
       {"nan", [] {
          RowMajorMatrix command = Ur5Move(0.4, 0.2);
@@ -210,17 +209,48 @@ TEST(WindowedBuffers, RefuseTheCommandsAWholeCommandRefuses) {
        "nan at command[4, 2]"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ShaperWindowRequest request;
     request.command = c.command;
     request.residual_shaping_strategy = std::nullopt;
     request.window_s = 0.1;
     const std::string message =
-        std::string("command must be finite and shaped [N, num_joints] with N >= 1; received ") + c.received;
+        std::string("command must be finite and shaped [N, num_joints]; received ") + c.received;
     ExpectError([&] { shaper.CreateWindowedBuffer(request); }, ErrorCode::InvalidArgument, message, "command");
     ExpectError([&] { shaper.QualifyWindowedBuffer(request, 1e9); }, ErrorCode::InvalidArgument, message,
                 "command");
     ExpectError([&] { shaper.SelectQualifiedWindow(request, {0.1}, 1e9); }, ErrorCode::InvalidArgument,
                 message, "command");
+  }
+  EXPECT_EQ(shaper.ShapingDiagnostics().shaped_samples, 0);
+}
+
+// A command without rows is a buffer without windows, whatever else the
+// request holds (its optional inputs have no sample to match), and a
+// qualification that measures no window and passes.
+TEST(WindowedBuffers, AnEmptyCommandIsABufferWithoutWindows) {
+  NativeShaper shaper(Ur5Configuration());
+  for (const bool aligned_tail : {false, true}) {
+    SCOPED_TRACE(aligned_tail ? "aligned tail" : "plain");
+    ShaperWindowRequest request;
+    request.command = RowMajorMatrix(0, 6);
+    request.command_dot = RowMajorMatrix::Ones(3, 2);
+    request.time_vector = Eigen::VectorXd::Zero(5);
+    if (!aligned_tail) {
+      request.residual_shaping_strategy = std::nullopt;
+    }
+    request.window_s = 0.1;
+    const std::unique_ptr<TrajectoryWindowHandle> handle = shaper.CreateWindowedBuffer(request);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->FillAvailable(std::nullopt), 0U);
+    EXPECT_FALSE(handle->PopWindow().has_value());
+    EXPECT_FALSE(handle->FinalizeTail().has_value());
+    EXPECT_FALSE(handle->HasNext());
+    for (const auto& result : {shaper.QualifyWindowedBuffer(request, 0.5),
+                               shaper.SelectQualifiedWindow(request, {0.05, -1.0}, 0.5)}) {
+      EXPECT_TRUE(result.passed);
+      EXPECT_EQ(result.measured_windows, 0U);
+    }
   }
   EXPECT_EQ(shaper.ShapingDiagnostics().shaped_samples, 0);
 }

@@ -908,10 +908,10 @@ TEST(ConisolSolver, SolversBuiltOnSeveralThreadsAnswerAlike) {
 
 namespace {
 
-// Solves a problem of tests/data/conic with default settings: n m
-// equalities, the upper triangle of P and A in CSC, q, b; zero-cone rows
-// first, nonnegative rows after. Lines that begin with # are comments.
-cs::Solution SolveFixture(const std::string& name) {
+// Solves a problem of tests/data/conic: n m equalities, the upper triangle
+// of P and A in CSC, q, b; zero-cone rows first, nonnegative rows after.
+// Lines that begin with # are comments.
+cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings = cs::DefaultSettings()) {
   std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/" + name);
   EXPECT_TRUE(file) << "missing fixture " << name;
   std::stringstream numbers;
@@ -940,7 +940,7 @@ cs::Solution SolveFixture(const std::string& name) {
   cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(n, n, p_col.data(), p_row.data(), p_val.data()),
                                              q.data(),
                                              cs::DescribeCscMatrix(m, n, a_col.data(), a_row.data(), a_val.data()),
-                                             b.data(), cones.size(), cones.data(), cs::DefaultSettings());
+                                             b.data(), cones.size(), cones.data(), settings);
   EXPECT_TRUE(solver) << name;
   if (!solver) return cs::Solution{};
   cs::Solve(*solver);
@@ -951,29 +951,72 @@ cs::Solution SolveFixture(const std::string& name) {
 
 // A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
 // about 1e5 times larger than its data, so that tau settles near 1e-5 on the
-// scaled problem. Refined only to the settings' absolute tolerance, each
-// direction keeps errors that count 1 / tau times in the residuals: the dual
-// residual stalls above the feasibility tolerance, the iterate then shrinks
-// towards zero instead of closing the gap, and the solve ran to the
-// iteration limit. The reference optimum is PIQP's at 1e-10.
+// scaled problem. An error a direction keeps counts 1 / tau times in the
+// residuals, so each direction is refined to a fraction of the feasibility
+// tolerance times tau: refined only to the settings' absolute tolerance, the
+// dual residual would stall above the feasibility tolerance and the steps
+// would shrink the iterate towards zero instead of closing the gap. The
+// reference optimum is PIQP's at 1e-10.
 TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
   const cs::Solution solution = SolveFixture("large_solution_qp.txt");
   EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
   EXPECT_NEAR(solution.objective_value, -3008166.982176119, 1e-8 * 3008166.982176119);
 }
 
-// A switch QP without a solution (HiGHS and clarabel find none either) whose
+// A switch QP without a solution (HiGHS and clarabel find none either). Its
 // certificate is robustly negative but small beside the sum of its terms,
-// the positions being pinned far from zero: it ends the solve as soon as its
-// residual meets the tolerance. Held to a strength of 1e-8 of that sum, the
-// iteration kept the certificate it had and drove tau down until the
-// iterate broke up, then ran again at the full regularisation to the same
-// point (88 iterations, reduced accuracy).
+// the positions being pinned far from zero: a strength that clears the
+// rounding of that sum is all a certificate needs, so it is accepted once
+// its residual meets the tolerance. And a certificate ends the solve: it is
+// judged on the iterate against the data, whatever the regularisation of the
+// directions that led there, so the iterate that first meets the tolerances
+// is the answer. The iteration reaches it while its regularisation is
+// lowered (the refinement falls short on the nearly singular KKT matrices of
+// the pinned chain); no second run follows, which would only find another
+// certificate after as many iterations again. Each run prints its own table
+// of progress lines.
 TEST(ConisolSolver, CertificateSmallBesideItsTermsEndsTheSolve) {
-  const cs::Solution solution = SolveFixture("infeasible_switch_qp.txt");
+  cs::Settings settings = cs::DefaultSettings();
+  settings.verbose = true;
+  testing::internal::CaptureStdout();
+  const cs::Solution solution = SolveFixture("infeasible_switch_qp.txt", settings);
+  const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LE(solution.iterations, 30u);
+  const std::string table = "iter    pcost";
+  const std::size_t first = output.find(table);
+  ASSERT_NE(first, std::string::npos) << output;
+  EXPECT_EQ(output.find(table, first + 1), std::string::npos) << output;
 }
+
+struct StalledCase {
+  const char* fixture;
+  cs::Status outcome;
+};
+
+class StalledIterations : public ::testing::TestWithParam<StalledCase> {};
+
+// Switch QPs whose rows miss a solution by less than their tolerances can
+// tell against the terms the cost's modal weight puts in the residuals. On
+// the first the iteration settles on a point that meets the reduced
+// tolerances of a solution, on the second on a certificate that meets the
+// reduced tolerances while its residual stops falling and kappa / tau grows
+// on; from there the steps only shrink the iterate (tau and kappa together)
+// with no outcome coming closer. Either solve ends as stalled within a few
+// long steps, long before the iteration limit, with what it had reached.
+TEST_P(StalledIterations, EndWithTheOutcomeTheyReached) {
+  const cs::Settings settings = cs::DefaultSettings();
+  const cs::Solution solution = SolveFixture(GetParam().fixture, settings);
+  EXPECT_EQ(solution.status, GetParam().outcome) << cs::StatusName(solution.status);
+  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, StalledIterations,
+    ::testing::Values(StalledCase{"stalled_switch_qp.txt", cs::Status::kAlmostSolved},
+                      StalledCase{"stalled_certificate_qp.txt", cs::Status::kAlmostPrimalInfeasible}),
+    [](const ::testing::TestParamInfo<StalledCase>& info) {
+      return info.param.outcome == cs::Status::kAlmostSolved ? std::string("solution") : std::string("certificate");
+    });
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -295,6 +296,175 @@ TEST(DynamicsModelTest, ParserFailureCarriesTheParserMessageAsDetail) {
     ASSERT_TRUE(error.detail.has_value());
     EXPECT_FALSE(error.detail->empty());
   }
+}
+
+// A two-link arm whose link inertials and joint axes a case replaces, written
+// to a file of its own.
+struct ArmValues {
+  std::string mass = "1.0";
+  std::string ixx = "0.01";
+  std::string ixy = "0";
+  std::string inertial_origin = R"(<origin xyz="0.1 0 0"/>)";
+  std::string axis = "0 1 0";  // of the first joint
+  std::string second_joint_type = "revolute";
+  std::string second_axis = "0 1 0";
+  // Replaces the whole inertial when not empty.
+  std::string inertial;
+};
+
+std::string ArmUrdf(const ArmValues& values) {
+  const std::string inertial =
+      !values.inertial.empty()
+          ? values.inertial
+          : "<inertial>" + values.inertial_origin + R"(<mass value=")" + values.mass +
+                R"("/><inertia ixx=")" + values.ixx + R"(" ixy=")" + values.ixy +
+                R"(" ixz="0" iyy="0.01" iyz="0" izz="0.01"/></inertial>)";
+  std::string urdf = R"(<robot name="arm"><link name="base"/>)";
+  for (int i = 0; i < 2; ++i) {
+    const std::string index = std::to_string(i);
+    urdf += "<link name=\"l" + index + "\">" + inertial + "</link>";
+    urdf += "<joint name=\"j" + index + "\" type=\"" +
+            (i == 0 ? std::string("revolute") : values.second_joint_type) + "\"><parent link=\"" +
+            (i == 0 ? "base" : "l0") + "\"/><child link=\"l" + index +
+            R"("/><origin xyz="0.3 0 0"/><axis xyz=")" + (i == 0 ? values.axis : values.second_axis) +
+            R"("/><limit lower="-2.5" upper="2.5" effort="50" velocity="3"/></joint>)";
+  }
+  return urdf + R"(<link name="tool0"/><joint name="f" type="fixed"><parent link="l1"/>)"
+                R"(<child link="tool0"/><origin xyz="0.2 0 0"/></joint></robot>)";
+}
+
+std::string WriteArm(const std::string& name, const ArmValues& values) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("vantrel_urdf_values_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const std::filesystem::path path = directory / (name + ".urdf");
+  std::ofstream(path) << ArmUrdf(values);
+  return path.string();
+}
+
+struct MalformedArm {
+  std::string name;
+  ArmValues values;
+  std::string reason;  // after "Failed to load URDF model at <path>: "
+};
+
+class UrdfValuesTest : public ::testing::TestWithParam<MalformedArm> {};
+
+// The parser drops an inertial it cannot read and loads the link massless;
+// it takes a negative mass, a mass whose products overflow and an axis that
+// normalises to nothing. Each is a file that describes no robot.
+TEST_P(UrdfValuesTest, AFileThatDescribesNoPhysicalRobotFailsToLoadSayingWhy) {
+  const MalformedArm& arm = GetParam();
+  const std::string path = WriteArm(arm.name, arm.values);
+  try {
+    DynamicsModel model(path, std::nullopt, 0.0, Eigen::Vector3d::Zero());
+    ADD_FAILURE() << "loaded: " << arm.reason;
+  } catch (const native::Error& error) {
+    EXPECT_EQ(error.code, static_cast<std::int32_t>(ErrorCode::Internal));
+    EXPECT_EQ(std::string(error.what()), "Failed to load URDF model at " + path + ": " + arm.reason);
+    EXPECT_EQ(error.field.value_or("<none>"), "urdf_path");
+    EXPECT_EQ(error.detail.value_or("<none>"), arm.reason);
+  }
+  std::filesystem::remove(path);
+}
+
+ArmValues With(void (*change)(ArmValues&)) {
+  ArmValues values;
+  change(values);
+  return values;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrdfValuesTest,
+    ::testing::Values(
+        MalformedArm{"MassNan", With([](ArmValues& v) { v.mass = "nan"; }),
+                     R"(link l0's inertial mass must be a finite number; received "nan")"},
+        MalformedArm{"MassInfinite", With([](ArmValues& v) { v.mass = "inf"; }),
+                     R"(link l0's inertial mass must be a finite number; received "inf")"},
+        MalformedArm{"MassOverflowingADouble", With([](ArmValues& v) { v.mass = "1e400"; }),
+                     R"(link l0's inertial mass must be a finite number; received "1e400")"},
+        MalformedArm{"MassWord", With([](ArmValues& v) { v.mass = "heavy"; }),
+                     R"(link l0's inertial mass must be a finite number; received "heavy")"},
+        // The parser reads no number with text after it.
+        MalformedArm{"MassTrailingSpace", With([](ArmValues& v) { v.mass = "2 "; }),
+                     R"(link l0's inertial mass must be a finite number; received "2 ")"},
+        MalformedArm{"MassNegative", With([](ArmValues& v) { v.mass = "-1.0"; }),
+                     R"(link l0's mass must not be negative; received "-1.0")"},
+        MalformedArm{"MomentNan", With([](ArmValues& v) { v.ixx = "nan"; }),
+                     R"(link l0's inertial ixx must be a finite number; received "nan")"},
+        MalformedArm{"MomentNegative", With([](ArmValues& v) { v.ixx = "-1"; }),
+                     R"(link l0's ixx must not be negative; received "-1")"},
+        MalformedArm{"ProductUnreadable", With([](ArmValues& v) { v.ixy = "0,5"; }),
+                     R"(link l0's inertial ixy must be a finite number; received "0,5")"},
+        MalformedArm{"OriginNan",
+                     With([](ArmValues& v) { v.inertial_origin = R"(<origin xyz="nan 0 0"/>)"; }),
+                     R"(link l0's inertial origin xyz must be three finite numbers; received "nan 0 0")"},
+        MalformedArm{"OriginTwoNumbers",
+                     With([](ArmValues& v) { v.inertial_origin = R"(<origin rpy="0 1"/>)"; }),
+                     R"(link l0's inertial origin rpy must be three finite numbers; received "0 1")"},
+        MalformedArm{"NoMass",
+                     With([](ArmValues& v) {
+                       v.inertial = R"(<inertial><inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial>)";
+                     }),
+                     "link l0's inertial must give a mass value; received none"},
+        MalformedArm{"NoInertia",
+                     With([](ArmValues& v) { v.inertial = R"(<inertial><mass value="2"/></inertial>)"; }),
+                     "link l0's inertial must give an inertia; received none"},
+        MalformedArm{"NoProduct",
+                     With([](ArmValues& v) {
+                       v.inertial = R"(<inertial><mass value="2"/><inertia ixx="1" ixz="0" iyy="1" iyz="0" izz="1"/></inertial>)";
+                     }),
+                     "link l0's inertial inertia must give ixy; received none"},
+        // Finite, but pinocchio combines two bodies through their masses' product.
+        MalformedArm{"MassOverflowingTheMassMatrix", With([](ArmValues& v) { v.mass = "1e300"; }),
+                     "the inertials must leave the mass matrix finite; received link l0's mass "
+                     "1e300, the largest of them"},
+        MalformedArm{"AxisOfNoLength", With([](ArmValues& v) { v.axis = "0 0 0"; }),
+                     R"(joint j0's axis must be a direction of finite nonzero length; received "0 0 0")"},
+        MalformedArm{"AxisWhoseLengthOverflows", With([](ArmValues& v) { v.axis = "1e300 0 0"; }),
+                     R"(joint j0's axis must be a direction of finite nonzero length; received "1e300 0 0")"},
+        MalformedArm{"AxisWhoseLengthUnderflows", With([](ArmValues& v) { v.axis = "0 1e-170 0"; }),
+                     R"(joint j0's axis must be a direction of finite nonzero length; received "0 1e-170 0")"},
+        // Its squared length is subnormal: normalised, it is no unit vector.
+        MalformedArm{"AxisTooShortToNormalise", With([](ArmValues& v) { v.axis = "1e-160 0 0"; }),
+                     R"(joint j0's axis must be a direction of finite nonzero length; received "1e-160 0 0")"},
+        MalformedArm{"PrismaticAxisOfNoLength",
+                     With([](ArmValues& v) {
+                       v.second_axis = "0 0 0";
+                       v.second_joint_type = "prismatic";
+                     }),
+                     R"(joint j1's axis must be a direction of finite nonzero length; received "0 0 0")"}),
+    [](const auto& info) { return info.param.name; });
+
+// What a real file carries loads as the parser reads it: a massless link,
+// negative products of inertia, a moment rounded just below zero, an axis of
+// any finite nonzero length (normalised), a heavy but representable mass.
+TEST(UrdfValuesTest, PhysicalValuesLoadAsWritten) {
+  const Eigen::VectorXd q = Eigen::Vector2d(0.4, -0.9);
+  const auto mass_matrix = [&q](const std::string& name, const ArmValues& values) {
+    const std::string path = WriteArm(name, values);
+    const Dynamics robot = Load(path);
+    std::filesystem::remove(path);
+    DynamicsWorkspace workspace(robot.model());
+    return Eigen::MatrixXd(robot.GetMassMatrix(q, workspace));
+  };
+  const Eigen::MatrixXd plain = mass_matrix("Plain", ArmValues{});
+  EXPECT_EQ(mass_matrix("LongAxis", With([](ArmValues& v) { v.axis = "0 2.5 0"; })), plain);
+  EXPECT_NO_THROW(mass_matrix("Massless", With([](ArmValues& v) { v.mass = "-0"; })));
+  EXPECT_NO_THROW(mass_matrix("NegativeProduct", With([](ArmValues& v) { v.ixy = "-0.001"; })));
+  // Exported files carry moments of -5e-20 kg m^2 for zero.
+  EXPECT_NO_THROW(mass_matrix("RoundedMoment", With([](ArmValues& v) { v.ixx = "-5.4e-20"; })));
+  const Eigen::MatrixXd heavy = mass_matrix("Heavy", With([](ArmValues& v) { v.mass = "1e150"; }));
+  EXPECT_TRUE(heavy.allFinite());
+}
+
+// A payload too heavy for double arithmetic fails as the payload's error.
+TEST(UrdfValuesTest, PayloadOverflowingTheMassMatrixIsRefused) {
+  const std::string path = WriteArm("Payload", ArmValues{});
+  ExpectError([&path] { Load(path, 1e308); }, ErrorCode::InvalidArgument,
+              "tcp_payload must leave the mass matrix finite; received 1e+308 kg", "tcp_payload");
+  EXPECT_NO_THROW(Load(path, 1e100));
+  std::filesystem::remove(path);
 }
 
 }  // namespace

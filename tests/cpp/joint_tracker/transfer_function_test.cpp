@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -293,6 +294,134 @@ TEST(BuildPredictionMatrices, HorizonOneAndZero) {
   EXPECT_EQ(one.lifted_input.data, detail::Multiply(model.C, model.B).data);
   EXPECT_EQ(InvalidArgumentMessage([&] { detail::BuildPredictionMatrices(model, 0); }),
             "horizon_samples must be positive.");
+}
+
+}  // namespace
+
+namespace {
+
+using Roots = detail::RootsAgainstImaginaryAxis;
+
+// The real polynomial whose roots these are, highest power first (a complex
+// root stands for its conjugate pair).
+std::vector<double> PolynomialOfRoots(const std::vector<std::complex<double>>& roots) {
+  std::vector<double> polynomial{1.0};
+  const auto times = [&polynomial](const std::vector<double>& factor) {
+    std::vector<double> product(polynomial.size() + factor.size() - 1, 0.0);
+    for (std::size_t i = 0; i < polynomial.size(); ++i) {
+      for (std::size_t j = 0; j < factor.size(); ++j) product[i + j] += polynomial[i] * factor[j];
+    }
+    polynomial = product;
+  };
+  for (const std::complex<double> root : roots) {
+    if (root.imag() == 0.0) {
+      times({1.0, -root.real()});
+    } else {
+      times({1.0, -2.0 * root.real(), std::norm(root)});
+    }
+  }
+  return polynomial;
+}
+
+struct RootCountCase {
+  const char* name;
+  std::vector<double> coefficients;
+  int at_origin;
+  int right_half_plane;
+  bool on_imaginary_axis;
+};
+
+class RootsAgainstTheAxis : public ::testing::TestWithParam<RootCountCase> {};
+
+TEST_P(RootsAgainstTheAxis, AreCountedFromTheCoefficients) {
+  const RootCountCase& c = GetParam();
+  const Roots found = detail::CountRootsAgainstImaginaryAxis(c.coefficients);
+  EXPECT_EQ(found.at_origin, c.at_origin);
+  EXPECT_EQ(found.right_half_plane, c.right_half_plane);
+  EXPECT_EQ(found.on_imaginary_axis, c.on_imaginary_axis);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polynomials, RootsAgainstTheAxis,
+    ::testing::Values(
+        RootCountCase{"first_order_stable", {2.0, 3.0}, 0, 0, false},
+        RootCountCase{"first_order_unstable", {2.0, -3.0}, 0, 1, false},
+        RootCountCase{"negative_leading", {-1.0, -37.7, -355.3}, 0, 0, false},
+        // (s - 1)(s - 2)(s + 3): two sign changes.
+        RootCountCase{"two_unstable", PolynomialOfRoots({1.0, 2.0, -3.0}), 0, 2, false},
+        RootCountCase{"double_integrator", {1.0, 0.0, 0.0}, 2, 0, false},
+        RootCountCase{"integrator_beside_unstable", {1.0, -1.0, 0.0}, 1, 1, false},
+        RootCountCase{"undamped", {1.0, 0.0, 39.4}, 0, 0, true},
+        RootCountCase{"undamped_exactly", PolynomialOfRoots({-0.3, {0.0, std::sqrt(0.7)}}), 0, 0, true},
+        // (s + 0.1)(s^2 + 0.7) as written in decimals: 0.1 * 0.7 rounds to
+        // 0.06999999999999999, and the row of zeros is one of roundings.
+        RootCountCase{"undamped_within_rounding", {1.0, 0.1, 0.7, 0.07}, 0, 0, true},
+        // Its pair at -1e-8 +/- j lies off the axis by far more than a rounding.
+        RootCountCase{"nearly_undamped", {1.0, 5.00000002, 1.0000001, 5.0}, 0, 0, false},
+        // s^4 - 1 = (s^2 + 1)(s - 1)(s + 1): a row of zeros with a pair off the axis.
+        RootCountCase{"symmetric_pairs", {1.0, 0.0, 0.0, 0.0, -1.0}, 0, 1, true},
+        // (s^2 - 2s + 5)(s^2 + 2s + 5): a row of zeros, no root on the axis.
+        RootCountCase{"symmetric_complex_quadruple", {1.0, 0.0, 6.0, 0.0, 25.0}, 0, 2, false},
+        // A zero pivot in a row that is not all zero: s^4 + s^3 + 2s^2 + 2s + 3.
+        RootCountCase{"zero_pivot", {1.0, 1.0, 2.0, 2.0, 3.0}, 0, 2, false},
+        // Coefficients that a root finder cannot take: a pole at -25 beside one
+        // at -3.6e301, one at -1.3e-325 (below the smallest double), 5e-301 +/- j.
+        RootCountCase{"tiny_leading", {1e-300, 36.0, 900.0}, 0, 0, false},
+        RootCountCase{"subnormal_constant", {1.0, 37.7, 5e-324}, 0, 0, false},
+        RootCountCase{"barely_unstable_pair", {1.0, -1e-300, 1.0}, 0, 2, false},
+        RootCountCase{"order_32_spread", PolynomialOfRoots([] {
+                        std::vector<std::complex<double>> roots;
+                        for (int k = 1; k <= 32; ++k) roots.emplace_back(-5.0 * k);
+                        return roots;
+                      }()),
+                      0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Seeded pole sets of every order the reader allows, real and complex, a
+// seventh of them in the right half-plane, every pole at least 8% of its
+// magnitude off the axis: the count is that of the poles the polynomial was
+// built from.
+TEST(RootsAgainstTheAxis, CountTheRightHalfPlanePolesOfGeneratedDenominators) {
+  std::mt19937_64 random(20240917);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int trial = 0; trial < 400; ++trial) {
+    const int order = 1 + static_cast<int>(unit(random) * 32.0);
+    std::vector<std::complex<double>> roots;
+    int expected = 0;
+    int placed = 0;
+    while (placed < order) {
+      const double magnitude = std::pow(10.0, -2.0 + 5.0 * unit(random));
+      const double sign = unit(random) < 0.15 ? 1.0 : -1.0;
+      if (placed <= order - 2 && unit(random) < 0.5) {
+        const double from_axis = (0.05 + 0.95 * unit(random)) * M_PI / 2.0;
+        roots.emplace_back(sign * magnitude * std::sin(from_axis), magnitude * std::cos(from_axis));
+        placed += 2;
+        expected += sign > 0.0 ? 2 : 0;
+      } else {
+        roots.emplace_back(sign * magnitude);
+        placed += 1;
+        expected += sign > 0.0 ? 1 : 0;
+      }
+    }
+    const Roots found = detail::CountRootsAgainstImaginaryAxis(PolynomialOfRoots(roots));
+    ASSERT_EQ(found.right_half_plane, expected) << "trial " << trial << ", order " << order;
+    ASSERT_EQ(found.at_origin, 0);
+    ASSERT_FALSE(found.on_imaginary_axis);
+  }
+}
+
+// The Taylor shift moves every root right by the margin.
+TEST(RootsAgainstTheAxis, LieLeftOfAMarginWhenTheShiftedPolynomialIsStable) {
+  const std::vector<double> slow = PolynomialOfRoots({-0.04, -37.66});
+  EXPECT_TRUE(detail::AllRootsLeftOf(slow, 0.0));
+  EXPECT_TRUE(detail::AllRootsLeftOf(slow, 0.039));
+  EXPECT_FALSE(detail::AllRootsLeftOf(slow, 0.041));
+  const double per_sample = std::ldexp(1.0, -53) / 0.004;
+  EXPECT_FALSE(detail::AllRootsLeftOf({1.0, 37.7, 1e-300}, per_sample));
+  EXPECT_FALSE(detail::AllRootsLeftOf({1.0, 37.7, 5e-324}, per_sample));
+  EXPECT_FALSE(detail::AllRootsLeftOf({1.0, 1e-300, 1.0}, per_sample));
+  EXPECT_TRUE(detail::AllRootsLeftOf({1e-300, 36.0, 900.0}, per_sample));
+  EXPECT_FALSE(detail::AllRootsLeftOf({1.0, 37.7, -1.0}, 0.0));
 }
 
 }  // namespace

@@ -299,9 +299,31 @@ INSTANTIATE_TEST_SUITE_P(
         SettlingCase{"integrator", {1.0, 37.7, 0.0}, 0.004, 5000,
                      "Joint axis 2 model has a pole at 0, on the imaginary axis (an integrator): its impulse "
                      "response never settles."},
+        // Its pole, -1.3e-325, is below the smallest double; the eigenvalues put it at 0.
         SettlingCase{"subnormal_constant_term", {1.0, 37.7, 5e-324}, 0.004, 5000,
-                     "Joint axis 2 model has a pole at 0, on the imaginary axis (an integrator): its impulse "
+                     "Joint axis 2 model has a pole so close to the imaginary axis that it does not decay over a "
+                     "sample of 0.004 s: its impulse response never settles."},
+        SettlingCase{"double_integrator", {1.0, 0.0, 0.0}, 0.004, 5000,
+                     "Joint axis 2 model has 2 poles at 0, on the imaginary axis (an integrator): its impulse "
                      "response never settles."},
+        // (s - 1)(s - 2)(s + 3).
+        SettlingCase{"two_unstable", {1.0, 0.0, -7.0, 6.0}, 0.004, 5000,
+                     "Joint axis 2 model has 2 poles in the right half-plane, the farthest right at 2: its loop is "
+                     "unstable and its impulse response grows without bound."},
+        // (s + 0.1)(s^2 + 0.7) in decimals, whose pair lies off the axis by a rounding.
+        SettlingCase{"undamped_beside_a_decaying_pole", {1.0, 0.1, 0.7, 0.07}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at 0 +/- 0.83666j, on the imaginary axis (an undamped "
+                     "oscillation): its impulse response never settles."},
+        // (s + 5)(s^2 + 2e-8 s + 1): a pair that decays, too slowly.
+        SettlingCase{"nearly_undamped", {1.0, 5.00000002, 1.0000001, 5.0}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at -1e-08 +/- 1j, too slow to settle: its impulse response does "
+                     "not fall to zero_tol_ratio of its peak within the 65536 samples an impulse horizon may span."},
+        // Poles at -25 and -3.6e301, both decaying: the eigenvalues lose -25,
+        // and so does the hold, which keeps a pole at 1.
+        SettlingCase{"unresolved", {1e-300, 36.0, 900.0}, 0.004, 5000,
+                     "Joint axis 2 model has poles that all decay, but its realisation does not resolve them in "
+                     "double precision (its eigenvalues put one at 0): its impulse response does not fall to "
+                     "zero_tol_ratio of its peak within the 65536 samples an impulse horizon may span."},
         SettlingCase{"undamped", {1.0, 0.0, 39.4}, 0.004, 5000,
                      "Joint axis 2 model has a pole at 0 +/- 6.27694j, on the imaginary axis (an undamped "
                      "oscillation): its impulse response never settles."},
@@ -319,6 +341,36 @@ INSTANTIATE_TEST_SUITE_P(
         // The same cut off at 150 samples, while it settles.
         SettlingCase{"capped_while_settling", {1.0, 37.7, 7.5}, 0.1, 150, "", 149}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Poles at -20, -40, ..., -240 all decay, but the zero-order hold of their
+// canonical form, by scaling and squaring, has a pole outside the unit
+// circle: its impulse response would grow (the Python suite compares it with
+// the exact one). Refused as the realisation's, not as the loop's.
+TEST(SettlingLoops, AreRefusedWhereTheRealisationDoesNotResolveThePoles) {
+  detail::JointAxisRuntimeModel model = joint_tracker_test::SilentModel(2);
+  model.numerator = {1.0};
+  model.denominator = {1.0};
+  for (int k = 1; k <= 12; ++k) {
+    const double pole = -20.0 * k;
+    std::vector<double> product(model.denominator.size() + 1, 0.0);
+    for (std::size_t i = 0; i < model.denominator.size(); ++i) {
+      product[i] += model.denominator[i];
+      product[i + 1] -= pole * model.denominator[i];
+    }
+    model.denominator = product;
+  }
+  const std::string message = ErrorMessage<std::invalid_argument>([&] {
+    detail::SettlingImpulseHorizon(2, detail::RealizeAxisModel(model), jt::JointTrackerOptimizerOptions{}, 0.004);
+  });
+  EXPECT_EQ(message.rfind("Joint axis 2 model has poles that all decay, but its realisation does not resolve them in "
+                          "double precision: sampled every 0.004 s it has a pole at ",
+                          0),
+            0U)
+      << message;
+  EXPECT_NE(message.find(", outside the unit circle, so its computed impulse response grows without bound."),
+            std::string::npos)
+      << message;
+}
 
 TEST(StreamingOptimizerState, RefusesModelsOfTooHighAnOrder) {
   detail::JointAxisRuntimeModel model = joint_tracker_test::SilentModel(3);

@@ -588,9 +588,9 @@ std::string StatusOfFailure(const std::string& message) {
 // to 3e6 rad/s^2 over steps of 28 to 138 us under acceleration weights of
 // 2e10 to 4e11, a solution the iteration cannot tell from none: it reports
 // them infeasible to reduced accuracy (clarabel reports them infeasible at
-// full accuracy). Plans 23, 34 and 97 do not fit, and the iteration stalls
-// before its certificate meets even the reduced tolerances (clarabel stalls
-// on 23 and 34 too): they may end at the iteration limit.
+// full accuracy). Plans 23, 34 and 97 do not fit, and the iteration may
+// stall before its certificate meets even the reduced tolerances (clarabel
+// stalls on 23 and 34 too): they may end stalled.
 TEST(TrajectoryQp, EachExtremePlanIsSolvedOrCertifiedInfeasibleAsItsReachDecides) {
   const std::vector<int> tells_only_reduced_infeasibility = {17, 36, 82};
   const std::vector<int> stalls_before_its_certificate = {23, 34, 97};
@@ -648,7 +648,8 @@ TEST(TrajectoryQp, EachExtremePlanIsSolvedOrCertifiedInfeasibleAsItsReachDecides
     } else if (does_not_fit) {
       EXPECT_FALSE(returned) << status;
       if (listed(stalls_before_its_certificate, plan)) {
-        EXPECT_TRUE(status == "PrimalInfeasible" || status == "AlmostPrimalInfeasible" || status == "MaxIterations")
+        EXPECT_TRUE(status == "PrimalInfeasible" || status == "AlmostPrimalInfeasible" ||
+                    status == "InsufficientProgress")
             << status;
       } else {
         EXPECT_TRUE(status == "PrimalInfeasible" || status == "AlmostPrimalInfeasible") << status;

@@ -240,6 +240,25 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"TaskOrientationRows",
                        kTask([](TaskSpaceShapedTrajectory& t) { t.orientations = Filled(2, 4); }),
                        "TaskSpaceShapedTrajectory.orientations must be shaped [3, 4], got [2, 4]"},
+        // A rotation takes four components of nonzero finite norm, of any size
+        // the task-space path normalises.
+        ValidationCase{"TaskOrientationColumns",
+                       kTask([](TaskSpaceShapedTrajectory& t) { t.orientations = Filled(3, 5); }),
+                       "TaskSpaceShapedTrajectory.orientations must be shaped [3, 4], got [3, 5]"},
+        ValidationCase{"TaskOrientationScaled",
+                       kTask([](TaskSpaceShapedTrajectory& t) { t.orientations = Filled(3, 4, 2.0); }), nullptr},
+        ValidationCase{"TaskOrientationZero",
+                       kTask([](TaskSpaceShapedTrajectory& t) { t.orientations->row(1).setZero(); }),
+                       "TaskSpaceShapedTrajectory.orientations must hold quaternions [x, y, z, w] of nonzero "
+                       "finite norm; received [0, 0, 0, 0] at row 1"},
+        ValidationCase{"TaskOrientationNormOverflows",
+                       kTask([](TaskSpaceShapedTrajectory& t) { (*t.orientations)(0, 0) = 1e300; }),
+                       "TaskSpaceShapedTrajectory.orientations must hold quaternions [x, y, z, w] of nonzero "
+                       "finite norm; received [1e+300, 0.5, 0.5, 0.5] at row 0"},
+        ValidationCase{"TaskOrientationNormUnderflows",
+                       kTask([](TaskSpaceShapedTrajectory& t) { t.orientations->row(2).setConstant(1e-170); }),
+                       "TaskSpaceShapedTrajectory.orientations must hold quaternions [x, y, z, w] of nonzero "
+                       "finite norm; received [1e-170, 1e-170, 1e-170, 1e-170] at row 2"},
         ValidationCase{"TaskJointVelocityColumns",
                        kTask([](TaskSpaceShapedTrajectory& t) { t.joint_velocities = Filled(3, 5); }),
                        "TaskSpaceShapedTrajectory.joint_velocities must be shaped [3, 6], got [3, 5]"},
@@ -250,6 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"TaskWindowRange",
                        kTaskWindow([](TaskSpaceShapedWindow& w) { w.stop_index = 6; }),
                        "TaskSpaceShapedWindow.trajectory.positions must be shaped [2, 3], got [3, 3]"},
+        ValidationCase{"TaskWindowZeroOrientation",
+                       kTaskWindow([](TaskSpaceShapedWindow& w) { w.trajectory.orientations->row(0).setZero(); }),
+                       "TaskSpaceShapedWindow.trajectory.orientations must hold quaternions [x, y, z, w] of "
+                       "nonzero finite norm; received [0, 0, 0, 0] at row 0"},
         ValidationCase{"TaskWindowComputeTime",
                        kTaskWindow([](TaskSpaceShapedWindow& w) { w.compute_time_s = -1.0; }),
                        "TaskSpaceShapedWindow.compute_time_s must be finite and nonnegative"}),

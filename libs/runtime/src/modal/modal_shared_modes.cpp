@@ -32,7 +32,6 @@ SharedModalParams WholeAxis(const RowMajorMatrix& params, std::size_t axis) {
 }
 
 bool OperationalForLatch(double frequency, double damping) {
-  // NaN compares false everywhere and therefore counts as out of bounds.
   return frequency >= kMinWn && damping >= kMinZeta && damping <= kMaxZeta;
 }
 
@@ -99,8 +98,10 @@ SharedModalParams ModalInferenceService::CombineOperationalModes(
                  "axis modal parameters must be nonempty [modes, 2]");
     bool any = false;
     for (Eigen::Index row = 0; row < params.rows(); ++row) {
-      // Only modes that vibrate fast and lightly damped enough to matter.
-      if (params(row, 0) >= kMinWn && params(row, 1) <= kMaxZeta) {
+      // Only modes that vibrate fast and lightly damped enough to matter; a
+      // value that is not finite describes no mode.
+      if (std::isfinite(params(row, 0)) && std::isfinite(params(row, 1)) &&
+          params(row, 0) >= kMinWn && params(row, 1) <= kMaxZeta) {
         axis_of.push_back(static_cast<Eigen::Index>(axis));
         row_of.push_back(row);
         any = true;
@@ -176,9 +177,21 @@ SharedModalParams ModalInferenceService::StabilizeSharedModes(const RowMajorMatr
     }
     double& frequency = candidate(mode, 0);
     double& damping = candidate(mode, 1);
-    if (!OperationalForLatch(frequency, damping)) {
-      frequency = std::isnan(frequency) ? kMinWn : std::max(frequency, kMinWn);
-      damping = std::isnan(damping) ? kMinZeta : std::clamp(damping, kMinZeta, kMaxZeta);
+    if (!std::isfinite(frequency) || !std::isfinite(damping)) {
+      // A value that is not finite makes no mode (ModalParamsAreValid calls
+      // it invalid, and the per-axis path replaces it): it never reaches a
+      // shaper. The shared mode keeps the value it was latched with; a mode
+      // latched now has none, and takes the operational bounds.
+      frozen[index] = true;
+      if (!first_latch) {
+        candidate.row(mode) = latched.row(mode);
+        continue;
+      }
+      frequency = kMinWn;
+      damping = kMinZeta;
+    } else if (!OperationalForLatch(frequency, damping)) {
+      frequency = std::max(frequency, kMinWn);
+      damping = std::clamp(damping, kMinZeta, kMaxZeta);
       frozen[index] = true;
     }
     latched.row(mode) = candidate.row(mode);

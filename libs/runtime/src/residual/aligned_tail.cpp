@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,11 +90,24 @@ std::string Formatted(const char* format, double value) {
   return text;
 }
 
+// A ratio in three significant digits, or in as many more as it takes to
+// tell one above the limit from the limit: a reason that refuses 1.5004
+// must not print it as the 1.5 it allows.
+std::string RatioText(double ratio) {
+  std::string text = Formatted("%.3g", ratio);
+  for (int digits = 4; digits <= 17 && ratio > kAlignedTailStepRatioLimit &&
+                       std::strtod(text.c_str(), nullptr) <= kAlignedTailStepRatioLimit;
+       ++digits) {
+    text = Formatted(("%." + std::to_string(digits) + "g").c_str(), ratio);
+  }
+  return text;
+}
+
 // How far `ratios` take the figures, in the words of a fallback reason.
 std::string RaisedFigures(const Eigen::Vector2d& ratios, const char* what) {
   return std::string("raise the peak second difference of the ") + what + " to " +
-         Formatted("%.3g", ratios[0]) + " times and their largest one-sample change to " +
-         Formatted("%.3g", ratios[1]) + " times the larger of the raw and the plain-shaped command's (" +
+         RatioText(ratios[0]) + " times and their largest one-sample change to " +
+         RatioText(ratios[1]) + " times the larger of the raw and the plain-shaped command's (" +
          Formatted("%.3g", kAlignedTailStepRatioLimit) + " allowed)";
 }
 
@@ -183,6 +198,23 @@ CommandEnvelope EnvelopeOf(const ResidualAlignmentPlan& plan, const RowMajorMatr
 }
 
 JointStateLimits StateLimits(const ResidualSwitchLimits& limits, const CommandEnvelope& envelope) {
+  // The record holds its per-joint bounds checked and of one count; whether
+  // that count is the command's is known here.
+  const auto joints = static_cast<std::size_t>(envelope.velocity.size());
+  const std::pair<const char*, const std::vector<double>*> per_joint[] = {
+      {"max_velocity_rad_s", limits.max_velocity_rad_s ? &*limits.max_velocity_rad_s : nullptr},
+      {"max_acceleration_rad_s2", limits.max_acceleration_rad_s2 ? &*limits.max_acceleration_rad_s2 : nullptr},
+      {"max_jerk_rad_s3", limits.max_jerk_rad_s3 ? &*limits.max_jerk_rad_s3 : nullptr},
+      {"position_bounds_rad", limits.position_bounds_rad ? &limits.position_bounds_rad->first : nullptr}};
+  for (const auto& [name, bounds] : per_joint) {
+    if (bounds != nullptr && bounds->size() != joints) {
+      throw native::InvalidArgumentError("residual_switch_limits." + std::string(name) +
+                                             " must have one entry per joint of the command (" +
+                                             std::to_string(joints) + "); received " +
+                                             std::to_string(bounds->size()),
+                                         std::string(name));
+    }
+  }
   std::optional<JointStateBox> positions;
   if (limits.position_bounds_rad) {
     const auto& [lower, upper] = *limits.position_bounds_rad;
@@ -520,11 +552,18 @@ std::string SearchFailureReason(const ResidualSwitchSearchDiagnostics& diagnosti
                 : " among the " + std::to_string(tried.size()) +
                       " switch durations the search tried (" + std::to_string(*shortest) + " to " +
                       std::to_string(*longest) + " samples)";
+  // An attempt is a duration tried, whether its QP ran or the bounds were seen
+  // not to reach the attach state without one.
   if (diagnostics.attempts >= limits.max_qp_attempts) {
-    reason += "; it spent all " + std::to_string(limits.max_qp_attempts) + " max_qp_attempts";
+    reason += limits.max_qp_attempts == 1
+                  ? std::string("; it spent the one attempt max_qp_attempts allows")
+                  : "; it spent all " + std::to_string(limits.max_qp_attempts) +
+                        " attempts max_qp_attempts allows";
   }
   if (*longest >= plan.target_index - plan.switch_earliest_start_index + 1) {
-    reason += limits.max_search_s
+    // max_search_s bounds the search only where it leaves samples before
+    // its earliest start; one reaching past the first sample bounds nothing.
+    reason += plan.switch_earliest_start_index > 0
                   ? "; the longest starts max_search_s before the alignment target"
                   : "; the longest starts on the command's first sample";
   }

@@ -93,6 +93,8 @@ ExplicitModalSwitchRequest CandidateModalSwitchRequest(const ResidualSwitchReque
 // Whether a switch of `duration_samples` rows ending at the attach sample is
 // feasible. Answers from the cache without counting when the duration was
 // evaluated before; otherwise counts one attempt, solves, records and caches.
+// The budget bounds the durations a search tries: a duration whose bounds are
+// seen not to reach the attach state counts although its QP never runs.
 // Solver failures become the candidate's reason; request shape errors,
 // assembly errors and a non-positive raw_command_duration_s propagate.
 bool EvaluateCandidate(SwitchSearch& search, std::uint64_t duration_samples);

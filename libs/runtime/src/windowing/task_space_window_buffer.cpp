@@ -133,13 +133,19 @@ WindowingService::CreateTaskSpaceWindowedBufferImpl(const TaskSpaceWindowRequest
   if (!shape_fits || !request.command.allFinite()) {
     throw native::InvalidArgumentError(
         "task command must be finite and shaped [N, 3] or [N, 7]; received " +
-            native::ReceivedMatrixText(request.command, "command", shape_fits) + ".",
+            native::ReceivedMatrixText(request.command, "command", shape_fits),
         std::nullopt);
   }
-  RequireArgument(static_cast<std::uint64_t>(request.initial_joint_angles.size()) ==
-                          runtime.JointCount() &&
-                      request.initial_joint_angles.allFinite(),
-                  "initial_joint_angles_rad length or values are invalid.");
+  const bool seed_fits =
+      static_cast<std::uint64_t>(request.initial_joint_angles.size()) == runtime.JointCount();
+  if (!seed_fits || !request.initial_joint_angles.allFinite()) {
+    throw native::InvalidArgumentError(
+        "initial_joint_angles must hold num_joints finite values; received " +
+            native::ReceivedMatrixText(request.initial_joint_angles, "initial_joint_angles",
+                                       seed_fits,
+                                       " for num_joints " + std::to_string(runtime.JointCount())),
+        std::nullopt);
+  }
   if (request.time_vector) {
     const Eigen::VectorXd& time = *request.time_vector;
     RequireArgument(time.size() == n && time.allFinite(), "task time length or values are invalid.");

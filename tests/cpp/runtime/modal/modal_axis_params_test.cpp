@@ -2,6 +2,9 @@
 // fallback bounds and the all-or-nothing rule.
 
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,9 +38,18 @@ Eigen::VectorXd Orders(std::initializer_list<double> values) {
 TEST(ModalInferenceService, ConstructionChecks) {
   ExpectError([] { ModalInferenceService(0, 0.5, Policy::AXIS0); }, ErrorCode::InvalidArgument,
               "num_axes must be positive", "num_axes");
-  ExpectError([] { ModalInferenceService(2, NAN, Policy::AXIS0); }, ErrorCode::InvalidArgument,
-              "probability_threshold must be finite", "probability_threshold");
-  const ModalInferenceService service(3, -7.0, Policy::COMBINE_ALL_MODES);
+  // Order probabilities lie in [0, 1]; so does a threshold that tells them apart.
+  for (const auto& [threshold, text] : std::vector<std::pair<double, std::string>>{
+           {NAN, "nan"}, {-1.0, "-1"}, {-0.001, "-0.001"}, {2.0, "2"}, {1e308, "1e+308"},
+           {INFINITY, "inf"}, {-INFINITY, "-inf"}}) {
+    ExpectError([threshold = threshold] { ModalInferenceService(2, threshold, Policy::AXIS0); },
+                ErrorCode::InvalidArgument,
+                "probability_threshold must be in [0, 1]; received " + text, "probability_threshold");
+  }
+  for (const double threshold : {0.0, -0.0, 1.0}) {
+    EXPECT_EQ(ModalInferenceService(1, threshold, Policy::AXIS0).probability_threshold(), threshold);
+  }
+  const ModalInferenceService service(3, 0.0, Policy::COMBINE_ALL_MODES);
   EXPECT_EQ(service.num_axes(), 3U);
   EXPECT_FALSE(service.last_valid_shared_params().has_value());
 }
@@ -54,10 +66,11 @@ TEST(ModalInferenceService, OrderProbabilityAgainstThreshold) {
   EXPECT_TRUE(params[1].isApprox(Rows({{21, 0.1}, {41, 0.2}})));
   EXPECT_TRUE(params[2].isApprox(Rows({{22, 0.1}})));  // NaN probability: one mode
 
-  // A threshold of 1 or more never gives a second mode, a negative one always does.
+  // A threshold of 1 never gives a second mode, one of 0 always does (the
+  // network's probabilities lie in [1e-6, 0.999999]).
   auto never = Service(1, 1.0);
   EXPECT_EQ(never.AxisParamsFromModelOutputs(Orders({0.999999}), Outputs({{20, -2, 40, -2}}))[0].rows(), 1);
-  auto always = Service(1, -0.1);
+  auto always = Service(1, 0.0);
   EXPECT_EQ(always.AxisParamsFromModelOutputs(Orders({1e-6}), Outputs({{20, -2, 40, -2}}))[0].rows(), 2);
 }
 

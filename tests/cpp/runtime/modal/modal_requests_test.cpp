@@ -296,10 +296,11 @@ TEST_F(ModalRequests, BorrowedResourcesAreChecked) {
 }
 
 TEST_F(ModalRequests, PerAxisStateRunsForwardAcrossSamples) {
-  // With a threshold above every probability each axis starts with one mode
-  // and keeps it; the adaptive sequence equals sample-by-sample inference.
-  auto whole = Service(2.0);
-  auto stepwise = Service(2.0);
+  // With a threshold of 1, above every probability the network gives, each
+  // axis starts with one mode and keeps it; the adaptive sequence equals
+  // sample-by-sample inference.
+  auto whole = Service(1.0);
+  auto stepwise = Service(1.0);
   const auto states = States(4);
   const auto sequence = whole.InferSequence(states);
   for (std::size_t s = 0; s < states.size(); ++s) {

@@ -2,6 +2,8 @@
 // policy's text form.
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,9 +157,46 @@ TEST(SharedModes, StabilizeChecksShapesBeforeTheLatchChanges) {
   ExpectError([&] { service.SharedParamsForAxes(AxisParams{Rows({{20, 0.1, 1}})}); },
               ErrorCode::InvalidShape, message);
   EXPECT_FALSE(service.last_valid_shared_params().has_value());
-  // A NaN never passes as operational: it is clamped and frozen, not latched as NaN.
-  const auto shared = service.StabilizeSharedModes(Rows({{NAN, NAN}}), Rows({{0, 0}}));
-  EXPECT_EQ(shared.params, Rows({{kFourPi, 0.05}}));
+}
+
+// A value that is not finite is no mode (ModalParamsAreValid calls it
+// invalid): it is never latched, returned or kept as the last valid shared
+// parameters. The combination passes it over; a mode it would move keeps
+// its latched value, and a mode latched from it takes the bounds.
+TEST(SharedModes, ValuesThatAreNotFiniteAreNeverLatched) {
+  const double inf = INFINITY;
+  const auto latched_finite = [](ModalInferenceService& service) {
+    return service.last_valid_shared_params().has_value() &&
+           service.last_valid_shared_params()->allFinite() &&
+           ModalInferenceService::ModalParamsAreValid(*service.last_valid_shared_params());
+  };
+  for (const auto& [frequency, damping] : std::vector<std::pair<double, double>>{
+           {inf, 0.1}, {NAN, 0.1}, {30.0, inf}, {30.0, -inf}, {30.0, NAN}, {-inf, 0.1}}) {
+    ModalInferenceService combine(2, 0.5, Policy::COMBINE_ALL_MODES);
+    const auto combined = combine.SharedParamsWithSourcesForAxes(
+        AxisParams{Rows({{20, 0.05}}), Rows({{30, 0.1}, {frequency, damping}})});
+    ASSERT_EQ(combined.params.rows(), 2);
+    EXPECT_EQ(combined.params, Rows({{20, 0.05}, {30, 0.1}}));
+    EXPECT_EQ(combined.sources, Rows({{0, 0}, {1, 0}}));
+    EXPECT_TRUE(latched_finite(combine));
+
+    // Latched from such a mode: the operational bounds, frozen.
+    ModalInferenceService axis0(1, 0.5, Policy::AXIS0);
+    const auto first = axis0.SharedParamsForAxes(AxisParams{Rows({{frequency, damping}, {40, 0.1}})});
+    EXPECT_EQ(first[0], Rows({{kFourPi, 0.05}, {40, 0.1}}));
+    EXPECT_TRUE(latched_finite(axis0));
+    EXPECT_EQ(axis0.SharedParamsForAxes(AxisParams{Rows({{20, 0.1}, {41, 0.1}})})[0],
+              Rows({{kFourPi, 0.05}, {41, 0.1}}));
+
+    // Tracking when such a value comes: the mode keeps its latched value, frozen.
+    ModalInferenceService tracking(1, 0.5, Policy::AXIS0);
+    tracking.SharedParamsForAxes(AxisParams{Rows({{20, 0.1}, {40, 0.1}})});
+    EXPECT_EQ(tracking.SharedParamsForAxes(AxisParams{Rows({{21, 0.1}, {frequency, damping}})})[0],
+              Rows({{21, 0.1}, {40, 0.1}}));
+    EXPECT_EQ(tracking.SharedParamsForAxes(AxisParams{Rows({{22, 0.1}, {42, 0.1}})})[0],
+              Rows({{22, 0.1}, {40, 0.1}}));
+    EXPECT_TRUE(latched_finite(tracking));
+  }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +46,45 @@ std::optional<std::string> ReasonFor(const SwitchGrid& grid, const std::vector<E
   return UnreachableSwitchReason(grid, q0, v0, a0, q1, v1, a1, limits);
 }
 
+// A program without a solution fails as the solver reports one: with its own
+// runtime error (not a refused request's, nor the error family's) naming a
+// status that finds the rows infeasible. Anything else, a malformed request
+// above all, must not pass for a switch that cannot be solved.
+void ExpectInfeasible(const std::exception& error, const std::string& failed_with_status) {
+  EXPECT_EQ(std::type_index(typeid(error)), std::type_index(typeid(std::runtime_error))) << error.what();
+  const std::string text = error.what();
+  EXPECT_TRUE(text.rfind(failed_with_status + "PrimalInfeasible", 0) == 0 ||
+              text.rfind(failed_with_status + "AlmostPrimalInfeasible", 0) == 0)
+      << text;
+}
+
+Eigen::VectorXd Column(const std::vector<Ends>& ends, double Ends::*field) {
+  Eigen::VectorXd values(static_cast<Eigen::Index>(ends.size()));
+  for (std::size_t j = 0; j < ends.size(); ++j) values[static_cast<Eigen::Index>(j)] = ends[j].*field;
+  return values;
+}
+
+// Whether the trajectory QP on the native `grid` finds a trajectory between
+// the ends that meets every row; a failed solve must be an infeasible one.
+bool TrajectoryQpMeets(const SwitchGrid& grid, const std::vector<Ends>& ends, const JointStateLimits& limits) {
+  vantrel::util::trajopt::TrajectoryQpRequest request;
+  request.N = grid.samples;
+  request.dt = grid.period_s;
+  request.limits = limits;
+  request.q0 = Column(ends, &Ends::q0);
+  request.qd0 = Column(ends, &Ends::v0);
+  request.qdd0 = Column(ends, &Ends::a0);
+  request.q1 = Column(ends, &Ends::q1);
+  request.qd1 = Column(ends, &Ends::v1);
+  request.qdd1 = Column(ends, &Ends::a1);
+  try {
+    return vantrel::util::trajopt::PlanTrajectoryQp(request, nullptr).second.all_constraints_satisfied;
+  } catch (const std::exception& error) {
+    ExpectInfeasible(error, "Trajectory optimization failed with status: ");
+    return false;
+  }
+}
+
 struct ReachCase {
   std::string name;
   SwitchGrid grid;
@@ -56,12 +98,19 @@ void PrintTo(const ReachCase& reach_case, std::ostream* out) { *out << reach_cas
 // Eleven samples 10 ms apart: a switch of 0.1 s.
 const SwitchGrid kNative{11, 0.01, false};
 const SwitchGrid kCoarse{11, 0.01, true};
+// 101 samples 10 ms apart: a switch of 1 s.
+const SwitchGrid kOneSecond{101, 0.01, false};
 
 class SwitchReachTest : public ::testing::TestWithParam<ReachCase> {};
 
+// What the check refuses on the native grid, the trajectory QP there cannot
+// solve either.
 TEST_P(SwitchReachTest, NamesTheJointNoTrajectoryCanCarry) {
   const ReachCase& reach_case = GetParam();
   EXPECT_EQ(ReasonFor(reach_case.grid, reach_case.ends, reach_case.limits), reach_case.reason);
+  if (reach_case.reason.has_value() && !reach_case.grid.bernstein_jerk) {
+    EXPECT_FALSE(TrajectoryQpMeets(reach_case.grid, reach_case.ends, reach_case.limits));
+  }
 }
 
 const std::string kVelocityOnly = "joint 0 cannot reach the attach state in 0.1 s within the velocity bound";
@@ -85,6 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReachCase{"AccelerationChangeBeyondTheJerkBox", kNative, {{0.0, 0.0, 0.0, 0.0, 0.0, 10.0}},
                   JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Symmetric(50.0)),
                   "joint 0 cannot reach the attach state in 0.1 s within the jerk bound"},
+        // From rest to 3 rad/s in 1 s, at rest again: a jerk of 10 rad/s^3
+        // raises the acceleration to 5 rad/s^2 by half time and must bring it
+        // back to 0, a speed change of 2.5 rad/s at most. Only the bounds
+        // propagated back from the end show it; 2.4 rad/s is in reach.
+        ReachCase{"SpeedChangeTheJerkBoxCannotReachAndComeToRest", kOneSecond, {{0.0, 0.0, 0.0, 1.5, 3.0, 0.0}},
+                  JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Symmetric(10.0)),
+                  "joint 0 cannot reach the attach state in 1 s within the jerk bound"},
+        ReachCase{"SpeedChangeTheJerkBoxReaches", kOneSecond, {{0.0, 0.0, 0.0, 1.2, 2.4, 0.0}},
+                  JointStateLimits(std::nullopt, std::nullopt, std::nullopt, Symmetric(10.0)), std::nullopt},
         // 5 rad/s^2 in 0.1 s, a steady ramp of 50 rad/s^3, fits a box of 100
         // on the native grid, but not on a coarse grid, whose Bernstein rows
         // hold the jerk of the quintic between two samples within the box:
@@ -161,14 +219,8 @@ RandomSwitch DrawSwitch(std::mt19937& rng, int joints, double duration_s, double
   return drawn;
 }
 
-Eigen::VectorXd Column(const std::vector<Ends>& ends, double Ends::*field) {
-  Eigen::VectorXd values(static_cast<Eigen::Index>(ends.size()));
-  for (std::size_t j = 0; j < ends.size(); ++j) values[static_cast<Eigen::Index>(j)] = ends[j].*field;
-  return values;
-}
-
 // A switch the check calls unreachable has no trajectory-QP solution: the
-// QP on the same grid is refused or leaves its rows unmet.
+// QP on the same grid finds it infeasible or leaves its rows unmet.
 TEST(SwitchReachTest, WhatTheCheckRejectsTheTrajectoryQpCannotSolve) {
   std::mt19937 rng(7);
   int rejected = 0;
@@ -181,21 +233,8 @@ TEST(SwitchReachTest, WhatTheCheckRejectsTheTrajectoryQpCannotSolve) {
                                                         drawn.limits);
     if (!reason) continue;
     ++rejected;
-    vantrel::util::trajopt::TrajectoryQpRequest request;
-    request.N = samples;
-    request.dt = period_s;
-    request.limits = drawn.limits;
-    request.q0 = Column(drawn.ends, &Ends::q0);
-    request.qd0 = Column(drawn.ends, &Ends::v0);
-    request.qdd0 = Column(drawn.ends, &Ends::a0);
-    request.q1 = Column(drawn.ends, &Ends::q1);
-    request.qd1 = Column(drawn.ends, &Ends::v1);
-    request.qdd1 = Column(drawn.ends, &Ends::a1);
-    try {
-      const auto [trajectory, report] = vantrel::util::trajopt::PlanTrajectoryQp(request, nullptr);
-      EXPECT_FALSE(report.all_constraints_satisfied) << "trial " << trial << ": " << *reason;
-    } catch (const std::runtime_error&) {
-    }
+    EXPECT_FALSE(TrajectoryQpMeets(SwitchGrid{samples, period_s, false}, drawn.ends, drawn.limits))
+        << "trial " << trial << ": " << *reason;
   }
   EXPECT_GT(rejected, 0);
 }
@@ -245,7 +284,8 @@ TEST(SwitchReachTest, WhatTheCheckRejectsTheResampledModalSwitchCannotSolve) {
       const auto result =
           vantrel::control::shaper::SolveResampledExplicitModalSwitchTrajectory(request, 250.0, nullptr);
       ADD_FAILURE() << "trial " << trial << " solved (" << result.coarse_result.report.status << "): " << *reason;
-    } catch (const std::runtime_error&) {
+    } catch (const std::exception& error) {
+      ExpectInfeasible(error, "Explicit modal switch optimization failed with status ");
     }
   }
   EXPECT_GT(rejected, 0);

@@ -28,6 +28,29 @@ struct PredictionMatrices {
 
 void ValidateStateSpaceModel(const StateSpaceModel& model);
 
+// Where the roots of a real polynomial lie against the imaginary axis, from
+// its coefficients by the Routh-Hurwitz test: the count of roots in the
+// right half-plane is exact in exact arithmetic, and here it takes one
+// rounding per array entry, however the roots lie. A root finder on the same
+// coefficients is ill-conditioned: on an order-32 denominator with poles
+// from -5 to -160 it finds a pole at 0, and beside a leading coefficient of
+// 1e-300 it loses the pole at -25. Array entries within the rounding of
+// their own two products count as zero: a root on or within rounding of the
+// imaginary axis.
+struct RootsAgainstImaginaryAxis {
+  int at_origin = 0;               // trailing zero coefficients: poles at 0
+  int right_half_plane = 0;        // sign changes of the array's first column
+  bool on_imaginary_axis = false;  // a pair +/- jw (a row of zeros, besides those at 0)
+};
+
+// Coefficients highest power first, finite, the first nonzero.
+RootsAgainstImaginaryAxis CountRootsAgainstImaginaryAxis(const std::vector<double>& coefficients);
+
+// Whether every root r of the polynomial has Re(r) < -margin (margin >= 0):
+// the test above on the polynomial's Taylor shift p(s - margin), whose roots
+// are p's moved right by the margin.
+bool AllRootsLeftOf(const std::vector<double>& coefficients, double margin);
+
 // Controllable canonical form; coefficients highest power of s first.
 StateSpaceModel RealizeTransferFunction(const std::vector<double>& numerator, const std::vector<double>& denominator);
 

@@ -91,12 +91,18 @@ std::int32_t PredictionLength(std::int32_t axis, std::int32_t apply_samples, std
 StateSpaceModel RealizeAxisModel(const JointAxisRuntimeModel& model);
 
 // The impulse horizon of an axis model (EstimateImpulseHorizon with the
-// options' parameters), for a loop that settles. Refuses, naming the axis
-// and the pole farthest to the right (the eigenvalues of the continuous
-// realisation's A), a loop that cannot: one with a pole in the right
-// half-plane (unstable), on the imaginary axis or so close to it that its
-// decay over a sample, e^(Re(p) T), rounds to 1 (an integrator, an undamped
-// oscillation), or one whose response, not settled within
+// options' parameters), for a loop that settles; `continuous` is
+// RealizeAxisModel's controllable canonical form, whose first row holds the
+// denominator. Whether the loop can settle is judged on the denominator's
+// coefficients (CountRootsAgainstImaginaryAxis), which a root finder could
+// not do at every order the reader allows; the eigenvalues of the
+// realisation only name a pole in the message where they agree. Refused,
+// naming the axis: a pole in the right half-plane (unstable), at 0 (an
+// integrator), on the imaginary axis (an undamped oscillation), or so close
+// to it that its decay over a sample, e^(Re(p) T), rounds to 1; a
+// realisation whose zero-order hold has a pole outside the unit circle (its
+// poles all decay, but the hold loses them to rounding and would predict a
+// growing response); and one whose response, not settled within
 // max_impulse_samples, does not settle within kMaxImpulseSamples either
 // (too slow). Such a horizon would stop at max_impulse_samples on a response
 // still far from settled, and every window would plan commands for a model

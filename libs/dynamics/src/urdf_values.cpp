@@ -1,0 +1,162 @@
+// Reads a URDF text's inertials and joint axes with the URDF parser's own
+// XML reader and number conversion, so that a value is refused here exactly
+// when the parser could not read it, and any value the parser reads is seen
+// here as the parser sees it.
+
+#include "urdf_values.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <tinyxml2.h>
+#include <urdf_model/pose.h>
+#include <urdf_model/utils.h>
+
+namespace vantrel::util {
+namespace {
+
+// A moment of inertia below zero by less than this fraction of the file's
+// largest moment is rounding around a zero moment, as exported files carry
+// (-5e-20 kg m^2 beside moments of 0.1 kg m^2).
+constexpr double kNegativeMomentTolerance = 1e-9;
+
+constexpr std::array<const char*, 6> kInertiaAttributes = {"ixx", "ixy", "ixz",
+                                                           "iyy", "iyz", "izz"};
+
+std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
+
+// A product of inertia may take either sign; a mass or a moment may not.
+enum class InertialKind { kMass, kMoment, kProduct };
+
+struct InertialValue {
+  std::string owner;  // "link <name>'s <what>"
+  const char* text;
+  double value;
+  InertialKind kind;
+};
+
+// The inertial of one link, read in the parser's order: the origin, the mass,
+// then the six inertia attributes. Returns why the parser would drop it.
+std::optional<std::string> ReadInertial(const std::string& link, const tinyxml2::XMLElement& inertial,
+                                        std::vector<InertialValue>& values) {
+  const std::string of_link = "link " + link + "'s inertial ";
+  if (const tinyxml2::XMLElement* origin = inertial.FirstChildElement("origin")) {
+    for (const char* attribute : {"xyz", "rpy"}) {
+      if (const char* text = origin->Attribute(attribute)) {
+        try {
+          urdf::Vector3().init(text);
+        } catch (const std::exception&) {
+          return of_link + "origin " + attribute + " must be three finite numbers; received " +
+                 Quoted(text);
+        }
+      }
+    }
+  }
+  const tinyxml2::XMLElement* mass = inertial.FirstChildElement("mass");
+  const char* mass_text = mass != nullptr ? mass->Attribute("value") : nullptr;
+  if (mass_text == nullptr) {
+    return of_link + "must give a mass value; received none";
+  }
+  try {
+    values.push_back({"link " + link + "'s mass", mass_text, urdf::strToDouble(mass_text),
+                      InertialKind::kMass});
+  } catch (const std::exception&) {
+    return of_link + "mass must be a finite number; received " + Quoted(mass_text);
+  }
+  const tinyxml2::XMLElement* inertia = inertial.FirstChildElement("inertia");
+  if (inertia == nullptr) {
+    return of_link + "must give an inertia; received none";
+  }
+  for (const char* attribute : kInertiaAttributes) {
+    const char* text = inertia->Attribute(attribute);
+    if (text == nullptr) {
+      return of_link + "inertia must give " + attribute + "; received none";
+    }
+    try {
+      // ixx, iyy, izz are moments; ixy, ixz, iyz products.
+      const InertialKind kind =
+          attribute[1] == attribute[2] ? InertialKind::kMoment : InertialKind::kProduct;
+      values.push_back({"link " + link + "'s " + attribute, text, urdf::strToDouble(text), kind});
+    } catch (const std::exception&) {
+      return of_link + attribute + " must be a finite number; received " + Quoted(text);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsMovableJointType(const char* type) {
+  const std::string kind = type != nullptr ? type : "";
+  return kind == "revolute" || kind == "continuous" || kind == "prismatic";
+}
+
+}  // namespace
+
+UrdfValues ReadUrdfValues(const std::string& text) {
+  UrdfValues result;
+  tinyxml2::XMLDocument document;
+  // The parser reads the text up to its first NUL, as a C string.
+  document.Parse(text.c_str());
+  const tinyxml2::XMLElement* robot =
+      document.Error() ? nullptr : document.FirstChildElement("robot");
+  if (robot == nullptr) {
+    return result;
+  }
+
+  std::vector<InertialValue> values;
+  for (const tinyxml2::XMLElement* link = robot->FirstChildElement("link"); link != nullptr;
+       link = link->NextSiblingElement("link")) {
+    const tinyxml2::XMLElement* inertial = link->FirstChildElement("inertial");
+    if (inertial == nullptr) {
+      continue;  // a link without an inertial is massless, as the file says
+    }
+    const char* name = link->Attribute("name");
+    if (auto refusal = ReadInertial(name != nullptr ? name : "", *inertial, values)) {
+      result.refusal = std::move(refusal);
+      return result;
+    }
+  }
+
+  double largest_moment = 0.0;
+  const InertialValue* largest = nullptr;
+  for (const InertialValue& value : values) {
+    if (value.kind == InertialKind::kMoment) {
+      largest_moment = std::max(largest_moment, std::abs(value.value));
+    }
+    if (largest == nullptr || std::abs(value.value) > std::abs(largest->value)) {
+      largest = &value;
+    }
+  }
+  for (const InertialValue& value : values) {
+    // A zero mass is a massless link; -0 is zero.
+    const bool negative =
+        (value.kind == InertialKind::kMass && value.value < 0.0) ||
+        (value.kind == InertialKind::kMoment &&
+         value.value < -kNegativeMomentTolerance * largest_moment);
+    if (negative) {
+      result.refusal = value.owner + " must not be negative; received " + Quoted(value.text);
+      return result;
+    }
+  }
+  if (largest != nullptr) {
+    result.largest_inertial_value = largest->owner + " " + largest->text;
+  }
+
+  for (const tinyxml2::XMLElement* joint = robot->FirstChildElement("joint"); joint != nullptr;
+       joint = joint->NextSiblingElement("joint")) {
+    const char* name = joint->Attribute("name");
+    if (name == nullptr || !IsMovableJointType(joint->Attribute("type"))) {
+      continue;
+    }
+    const tinyxml2::XMLElement* axis = joint->FirstChildElement("axis");
+    const char* axis_text = axis != nullptr ? axis->Attribute("xyz") : nullptr;
+    // Without an axis the parser takes the x axis.
+    result.axis_text_by_joint.emplace(name, axis_text != nullptr ? axis_text : "1 0 0");
+  }
+  return result;
+}
+
+}  // namespace vantrel::util

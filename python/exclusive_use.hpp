@@ -1,0 +1,67 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+// How a bound object with mutable state and no lock of its own serves one
+// call at a time. Its slow calls release the interpreter lock, and another
+// Python thread may then reach the same object: two calls at once would
+// reallocate and free its buffers under each other. Instead, each call that
+// reads or changes the object's state holds an ExclusiveUse of it for its
+// whole span, and a call that finds the object held raises RuntimeError
+// "<Class> is in use by another thread" rather than wait, since waiting would
+// only hide a misuse that the caller can always avoid (one object per
+// thread). Marks are taken and dropped only with the interpreter lock held,
+// which orders every access to them: a call declares its mark before it
+// releases the lock, so the mark is dropped only after the lock is back. A
+// thread that stops for good inside a call (at interpreter exit) leaves its
+// mark set, and later calls on that object raise instead of waiting for it.
+namespace vantrel::python {
+
+template <typename Object>
+class ExclusiveUse {
+ public:
+  ExclusiveUse(const Object& object, const char* class_name) : object_(&object) {
+    if (!Held().insert(object_).second) {
+      throw std::runtime_error(std::string(class_name) + " is in use by another thread");
+    }
+  }
+  ~ExclusiveUse() { Held().erase(object_); }
+  ExclusiveUse(const ExclusiveUse&) = delete;
+  ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+ private:
+  // The objects of this class that a call holds. A call keeps its object
+  // alive, so no address is reused while it is held.
+  static std::unordered_set<const Object*>& Held() {
+    static std::unordered_set<const Object*> held;
+    return held;
+  }
+
+  const Object* object_;
+};
+
+// A method or property accessor that calls `member` (which returns by value)
+// while it holds the object: for pybind11's def and def_property_readonly.
+template <typename Object, typename Result, typename... Args>
+auto Exclusively(Result (Object::*member)(Args...), const char* class_name) {
+  static_assert(!std::is_reference_v<Result>, "a reference would be read after the object is let go");
+  return [member, class_name](Object& self, Args... args) -> Result {
+    const ExclusiveUse use(self, class_name);
+    return (self.*member)(std::forward<Args>(args)...);
+  };
+}
+
+template <typename Object, typename Result, typename... Args>
+auto Exclusively(Result (Object::*member)(Args...) const, const char* class_name) {
+  static_assert(!std::is_reference_v<Result>, "a reference would be read after the object is let go");
+  return [member, class_name](const Object& self, Args... args) -> Result {
+    const ExclusiveUse use(self, class_name);
+    return (self.*member)(std::forward<Args>(args)...);
+  };
+}
+
+}  // namespace vantrel::python

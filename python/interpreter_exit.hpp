@@ -1,0 +1,282 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <pthread.h>
+
+#include <pybind11/pybind11.h>
+
+// How the threads of a module stop while the interpreter exits.
+//
+// Once finalisation has begun, the interpreter ends every thread but the
+// finalising one that asks for the interpreter lock, with pthread_exit, which
+// under glibc unwinds the thread's C++ frames as a forced unwind: through a
+// noexcept frame that ends the whole process (std::terminate), and the
+// destructors of the frames' Python objects would run without the lock while
+// the finalising thread frees memory. A thread that runs only Python code
+// stops without harm. A thread inside one of our calls must not be stopped
+// that way: it may ask for the lock back after native work, lose the lock to
+// the finalising thread while the binding runs Python code (a conversion
+// calling __float__ or __array__, a warning, a finaliser run by a release,
+// numpy releasing the lock around a copy), or run a Python callable that
+// native code called (an ik_solver), whose native callers hold the shaper's
+// lock.
+//
+// So the module registers an exit hook. Python runs exit hooks after the
+// non-daemon threads have ended and before finalisation begins, while every
+// thread still runs. The hook marks the exit and, with the interpreter lock
+// released, waits until no other thread is exposed: holding the lock inside
+// a binding's own code, or inside a Python callable that native code called.
+// Each such thread leaves that state within its call, at one of the points
+// below; the wait ends after kExitWaitLimit for a callable that does not
+// return (such a thread is left to the interpreter). From the mark on, every
+// thread but the exiting one
+//  - parks at a binding's entry: it releases the lock and sleeps until the
+//    process ends, holding no native lock;
+//  - parks where it would take the lock back after native work, having
+//    released every native lock its call took;
+//  - inside a Python callable that native code called: a binding it calls
+//    raises RuntimeError "the interpreter is exiting", and native code that
+//    would call the callable again throws InterpreterExiting instead, so the
+//    native frames unwind normally, releasing their locks, to the binding's
+//    release of the lock, where the thread parks.
+// A parked thread's Python frames stay as the interpreter leaves those of a
+// thread it stopped: never unwound, their objects never freed. The exiting
+// thread (it may still make calls, from another exit hook or a finaliser)
+// goes on as before.
+namespace vantrel::python {
+
+// Thrown into native code in place of a call of Python code on a thread that
+// has to stop because the interpreter exits; the thread parks where its
+// binding takes the interpreter lock back.
+class InterpreterExiting : public std::runtime_error {
+ public:
+  InterpreterExiting() : std::runtime_error("the interpreter is exiting") {}
+};
+
+namespace interpreter_exit_detail {
+
+// The longest the exit hook waits for the exposed threads.
+inline constexpr std::chrono::seconds kExitWaitLimit{2};
+
+// Each module has its own copy of these: the hook of each module looks after
+// the threads in its own calls.
+inline std::atomic<bool> exiting{false};
+// Threads with a positive exposure.
+inline std::atomic<int> exposed_threads{0};
+
+struct ThreadRole {
+  // Bindings under way that hold the interpreter lock, plus Python callables
+  // that native code called and that have not returned.
+  int exposure = 0;
+  // Python callables that native code called and that have not returned.
+  int callbacks = 0;
+  // The thread that ran the exit hook.
+  bool exiting_thread = false;
+};
+inline thread_local ThreadRole this_thread;
+
+inline void Expose() {
+  if (++this_thread.exposure == 1) {
+    exposed_threads.fetch_add(1);
+  }
+}
+
+inline void Conceal() {
+  if (this_thread.exposure-- == 1) {
+    exposed_threads.fetch_sub(1);
+  }
+}
+
+// Whether this thread has to stop rather than run Python code or hold the
+// interpreter lock again.
+inline bool MustStop() { return exiting.load() && !this_thread.exiting_thread; }
+
+// Sleeps until the process ends. The caller does not hold the interpreter
+// lock.
+[[noreturn]] inline void Park() {
+  if (this_thread.exposure > 0) {
+    this_thread.exposure = 0;
+    exposed_threads.fetch_sub(1);
+  }
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+}
+
+// After a fork: the child has only the thread that forked, and the exposure
+// of the others would keep its exit hook waiting.
+inline void CountOnlyThisThread() {
+  exposed_threads.store(this_thread.exposure > 0 ? 1 : 0);
+}
+
+inline PyObject* OnInterpreterExit(PyObject* /*module*/, PyObject* /*unused*/) {
+  this_thread.exiting_thread = true;
+  exiting.store(true);
+  const int own = this_thread.exposure > 0 ? 1 : 0;
+  if (exposed_threads.load() > own) {
+    PyThreadState* const state = PyEval_SaveThread();
+    const auto deadline = std::chrono::steady_clock::now() + kExitWaitLimit;
+    while (exposed_threads.load() > own && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PyEval_RestoreThread(state);
+  }
+  Py_RETURN_NONE;
+}
+
+inline PyMethodDef exit_hook = {"_stop_threads_at_exit",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&OnInterpreterExit)),
+                                METH_NOARGS, nullptr};
+
+}  // namespace interpreter_exit_detail
+
+// Registers the module's exit hook; once per module, at import.
+inline void RegisterInterpreterExitHook() {
+  namespace py = pybind11;
+  namespace d = interpreter_exit_detail;
+  const py::object hook = py::reinterpret_steal<py::object>(PyCFunction_New(&d::exit_hook, nullptr));
+  if (!hook) {
+    throw py::error_already_set();
+  }
+  py::module_::import("atexit").attr("register")(hook);
+  pthread_atfork(nullptr, nullptr, &d::CountOnlyThisThread);
+}
+
+// The scope of one call of a binding, entered with the interpreter lock held.
+// Once the interpreter exits, another thread parks here, or, inside a Python
+// callable that native code called, is refused: refused() is then true and
+// the RuntimeError set.
+class BindingCall {
+ public:
+  BindingCall() {
+    namespace d = interpreter_exit_detail;
+    d::Expose();
+    if (d::MustStop()) {
+      if (d::this_thread.callbacks == 0) {
+        PyEval_SaveThread();
+        d::Park();
+      }
+      d::Conceal();
+      refused_ = true;
+      PyErr_SetString(PyExc_RuntimeError, "the interpreter is exiting");
+    }
+  }
+  BindingCall(const BindingCall&) = delete;
+  BindingCall& operator=(const BindingCall&) = delete;
+  ~BindingCall() {
+    if (!refused_) {
+      interpreter_exit_detail::Conceal();
+    }
+  }
+
+  bool refused() const { return refused_; }
+
+ private:
+  bool refused_ = false;
+};
+
+// Releases the interpreter lock for its scope; for pybind11's call_guard or as
+// a local around native work that holds no Python object.
+//
+// Once the interpreter exits, another thread parks instead of starting the
+// native work, and where it would take the lock back; inside a Python
+// callable that native code called it takes the lock back, as the exit hook
+// waits for it. Should the interpreter stop the thread all the same (a
+// callable that outlasted the hook's wait), the forced unwind is caught where
+// it starts and the thread parks there: its handler never returns (leaving
+// it without rethrowing would abort), and the callers' frames, which hold
+// Python objects, are not unwound.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {
+    namespace d = interpreter_exit_detail;
+    d::Conceal();
+    if (d::MustStop() && d::this_thread.callbacks == 0) {
+      d::Park();
+    }
+  }
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() {
+    namespace d = interpreter_exit_detail;
+    d::Expose();
+    if (d::MustStop() && d::this_thread.callbacks == 0) {
+      d::Park();
+    }
+    try {
+      PyEval_RestoreThread(state_);
+    } catch (...) {  // the forced unwind, the one thing that leaves PyEval_RestoreThread
+      d::Park();
+    }
+  }
+
+ private:
+  PyThreadState* state_;
+};
+
+// PyObject_Call(callable, arguments, keywords) for a binding that calls
+// Python code, with the interpreter lock held. Should the interpreter stop
+// the thread inside that code (it outlasted the exit hook's wait), the thread
+// parks where the forced unwind reaches C++, instead of unwinding the
+// binding's frames, which hold Python objects (and, in a Python callable that
+// native code called, the native callers' locks).
+inline PyObject* CallPythonCode(PyObject* callable, PyObject* arguments, PyObject* keywords = nullptr) {
+  try {
+    return PyObject_Call(callable, arguments, keywords);
+  } catch (...) {  // the forced unwind: nothing else leaves the interpreter's C code
+    interpreter_exit_detail::Park();
+  }
+}
+
+// PyErr_WarnEx(category, text, stack_level), which runs the warning filters
+// and whatever shows a warning; parks as CallPythonCode does.
+inline int WarnInPython(PyObject* category, const char* text, Py_ssize_t stack_level) {
+  try {
+    return PyErr_WarnEx(category, text, stack_level);
+  } catch (...) {
+    interpreter_exit_detail::Park();
+  }
+}
+
+// Holds the interpreter lock, from native code that released it, for a call
+// of a Python callable (through CallPythonCode) and the conversion of what it
+// returned. Throws InterpreterExiting instead once the interpreter exits (on
+// every thread but the exiting one).
+class CallbackGil {
+ public:
+  CallbackGil() {
+    namespace d = interpreter_exit_detail;
+    d::Expose();
+    ++d::this_thread.callbacks;
+    if (d::MustStop()) {
+      Leave();
+      throw InterpreterExiting();
+    }
+    try {
+      state_ = PyGILState_Ensure();
+    } catch (...) {  // stopped by the interpreter after the exit hook's wait
+      d::Park();
+    }
+  }
+  CallbackGil(const CallbackGil&) = delete;
+  CallbackGil& operator=(const CallbackGil&) = delete;
+  ~CallbackGil() {
+    PyGILState_Release(state_);
+    Leave();
+  }
+
+ private:
+  static void Leave() {
+    namespace d = interpreter_exit_detail;
+    --d::this_thread.callbacks;
+    d::Conceal();
+  }
+
+  PyGILState_STATE state_{};
+};
+
+}  // namespace vantrel::python

@@ -1,0 +1,199 @@
+"""A daemon thread inside a call of either module while the main thread exits:
+the process ends with the program's exit status and prints nothing, as it
+does when the daemon thread runs only Python code. Where the daemon is when
+the exit begins varies from run to run, so each case is repeated: every kind
+of call; the places where a call hands the interpreter lock on and takes it
+back while it runs Python code (a print of the module's own, the process's
+first array conversion); and a daemon whose ik_solver runs while the backend
+holds its shaper's lock, with an object finalised at exit that reads that
+shaper.
+
+A kind's runs are forked, one process each, from a child that made the
+imports and the objects the call needs; the forked process starts the
+daemon, lets it complete one call and ends the main thread with status 7,
+and its exit goes through the interpreter's whole finalisation. The other
+cases run in fresh interpreters."""
+
+import concurrent.futures
+import json
+import os
+import subprocess
+
+import pytest
+
+from check_fixtures import run_child
+from exit_fixtures import EXIT_STATUS, KINDS, RUN_DEADLINE_S
+
+# Runs of each kind; the fork keeps each to the call and the exit itself.
+RUNS = 30
+
+
+def _run_sweep(kind, work_directory):
+    child = run_child(f"import exit_fixtures; exit_fixtures.sweep({kind!r}, {RUNS}, {str(work_directory)!r})",
+                      timeout_s=RUNS * RUN_DEADLINE_S + 300)
+    if child.returncode != 0:
+        return [[f"sweep ended with {child.returncode}", child.stderr[-500:]]]
+    return json.loads(child.stdout.strip().splitlines()[-1])
+
+
+def _pool():
+    """A few children at a time: each is mostly one thread's work."""
+    return concurrent.futures.ThreadPoolExecutor(max(2, min(4, len(os.sched_getaffinity(0)))))
+
+
+@pytest.fixture(scope="module")
+def sweeps(tmp_path_factory):
+    """Every kind's sweep."""
+    directories = [tmp_path_factory.mktemp(kind) for kind in KINDS]
+    with _pool() as pool:
+        return dict(zip(KINDS, pool.map(_run_sweep, KINDS, directories)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_daemon_inside_a_call_at_exit_leaves_the_exit_status_alone(kind, sweeps):
+    failed = [outcome for outcome in sweeps[kind] if outcome != [EXIT_STATUS, ""]]
+    assert not failed, f"{len(failed)} of {len(sweeps[kind])} runs: {failed[:3]}"
+
+
+# ---- where a call hands the interpreter lock on ---------------------------
+# Fresh interpreters: the first of these needs a process that has not
+# imported numpy yet. Each program's main thread waits until the daemon
+# is where the route begins.
+
+_PROLOGUE = """
+import os, sys, threading, time
+import _korrin_shaper
+inside = threading.Event()
+def start(work):
+    def loop():
+        while True:
+            work()
+    threading.Thread(target=loop, daemon=True).start()
+    inside.wait()
+"""
+
+_SHAPER = """
+import numpy as np
+from backend_fixtures import Q_START, ur5_shaper
+from dynamics_fixtures import UR5_URDF
+native = ur5_shaper()
+dynamics = _korrin_shaper.Dynamics(str(UR5_URDF))
+"""
+
+ROUTES = {
+    # The first conversion of an array makes pybind11 import numpy, with the
+    # lock released meanwhile.
+    "the process's first array conversion": """
+timing, trajopt = _korrin_shaper.util.timing, _korrin_shaper.util.trajopt
+def work():
+    inside.set()
+    request = trajopt.TrajectoryQpRequest()
+    request.N, request.dt = 400, 0.005
+    request.q0, request.q1 = [0.0] * 3, [1.0] * 3
+    request.limits = timing.JointStateLimits(qd=timing.JointStateBox([-3.0] * 3, [3.0] * 3))
+    trajopt.plan_trajectory_qp(request)
+start(work)
+""",
+    # Inverse kinematics that does not converge prints through Python's print,
+    # here one that gives the interpreter lock up for a while.
+    "a print of the module's own": _SHAPER + """
+import builtins
+def slow_print(*args, **kwargs):
+    inside.set()
+    time.sleep(0.02)
+builtins.print = slow_print
+pose = np.concatenate(dynamics.get_forward_kinematics(Q_START + 0.3))
+start(lambda: dynamics.get_inverse_kinematics(pose, Q_START, max_iters=1))
+""",
+}
+ROUTE_RUNS = 12
+
+# Python code that a call runs and that never returns: the exit hook stops
+# waiting for it, and the interpreter stops the thread inside it once
+# finalisation has begun. The runs last as long as the hook waits.
+ENDLESS = {
+    "an ik_solver": _SHAPER + """
+from exit_fixtures import tool_path
+path = tool_path(native)
+def ik_solver(target, seed):
+    inside.set()
+    while True:
+        pass
+start(lambda: native.process_task_space_trajectory(path, Q_START, ik_solver=ik_solver, residual_shaping_strategy=None))
+""",
+    "a print of the module's own": _SHAPER + """
+import builtins
+def endless_print(*args, **kwargs):
+    inside.set()
+    while True:
+        pass
+builtins.print = endless_print
+pose = np.concatenate(dynamics.get_forward_kinematics(Q_START + 0.3))
+start(lambda: dynamics.get_inverse_kinematics(pose, Q_START, max_iters=1))
+""",
+}
+ENDLESS_RUNS = 6
+
+# A daemon whose ik_solver calls the module while the backend holds the
+# shaper's lock, and an object in a cycle, with the collector off, which the
+# interpreter finalises on the main thread once the exit has begun: it reads
+# that shaper, which waits for the lock. A solver that first gives the
+# interpreter lock up for a while is inside Python code when the exit begins;
+# one that calls the module at once is mostly in native code; one that calls
+# the module again and again would go on for longer than the exit hook
+# waits.
+EXIT_LOCK = _SHAPER + """
+import gc
+from exit_fixtures import tool_path
+path = tool_path(native)
+def ik_solver(target, seed):
+    inside.set()
+    {first_step}
+    return dynamics.get_inverse_kinematics(np.concatenate([target, dynamics.get_forward_kinematics(seed)[1]]), seed)
+start(lambda: native.process_task_space_trajectory(path, Q_START, ik_solver=ik_solver, residual_shaping_strategy=None))
+class ReadsTheShaperWhenFinalised:
+    def __init__(self):
+        self.cycle = self
+    def __del__(self):
+        os.write(1, f"{{native.current_vibration_shaping_weight}}\\n".encode())
+gc.disable()
+ReadsTheShaperWhenFinalised()
+"""
+SOLVER_FIRST_STEPS = {"a solver that gives the lock up first": "time.sleep(0.02)",
+                 "a solver that calls the module at once": "pass",
+                 "a solver that calls the module again and again":
+                     "for _ in range(10**8): dynamics.get_forward_kinematics(seed)"}
+
+
+def _outcome(program):
+    """[exit status, output] of the program in a fresh interpreter."""
+    try:
+        child = run_child(program, timeout_s=RUN_DEADLINE_S)
+    except subprocess.TimeoutExpired:
+        return ["no exit", ""]
+    return [child.returncode, child.stdout + child.stderr[-300:]]
+
+
+def _failed_runs(program, runs, expected_output=""):
+    program = _PROLOGUE + program + f"sys.exit({EXIT_STATUS})\n"
+    with _pool() as pool:
+        outcomes = list(pool.map(_outcome, [program] * runs))
+    return [outcome for outcome in outcomes if outcome != [EXIT_STATUS, expected_output]]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+def test_a_daemon_where_a_call_hands_the_lock_on_at_exit_leaves_the_exit_status_alone(route):
+    failed = _failed_runs(ROUTES[route], ROUTE_RUNS)
+    assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
+
+
+@pytest.mark.parametrize("first_step", SOLVER_FIRST_STEPS.values(), ids=SOLVER_FIRST_STEPS.keys())
+def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_step):
+    failed = _failed_runs(EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n")
+    assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
+
+
+@pytest.mark.parametrize("code", ENDLESS)
+def test_a_daemon_in_endless_python_code_of_a_call_at_exit_leaves_the_exit_status_alone(code):
+    failed = _failed_runs(ENDLESS[code], ENDLESS_RUNS)
+    assert not failed, f"{len(failed)} of {ENDLESS_RUNS} runs: {failed[:3]}"
