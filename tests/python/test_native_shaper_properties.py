@@ -554,6 +554,13 @@ def printed(figure, text, digits=3):
     return abs(figure - value) <= 0.5 * last_digit * (1.0 + 1e-6) + 1e-6
 
 
+def above_the_limit(text, digits=3):
+    """Whether a ratio a reason prints to `digits` significant digits may lie
+    above 1.5: a ratio just above it prints as 1.5."""
+    value = float(text)
+    return value + 0.5 * 10.0 ** (math.floor(math.log10(abs(value))) - digits + 1) > STEP_RATIO_LIMIT
+
+
 class JointFacts:
     """What a joint call's reason may be checked against: the call's
     arguments, its plain-shaped and its fully shaped command."""
@@ -629,7 +636,7 @@ def _no_ramp_keeps_the_rule(facts, match):
     target = facts.target()
     assert target is not None and target.transition_start_index < target.target_index
     if match["best"] is not None:
-        assert STEP_RATIO_LIMIT < max(float(match["second"]), float(match["change"]))
+        assert above_the_limit(match["second"]) or above_the_limit(match["change"])
         assert 1 <= int(match["best"]) < len(facts.command)
         assert match["rows"] == "positions" or facts.task_space
 
@@ -741,8 +748,8 @@ def _no_switch_found(facts, match):
 def _planned_switch_breaks_the_rule(facts, match):
     limits = facts.limits
     assert limits is not None
-    assert ((float(match["second"]) > STEP_RATIO_LIMIT and "max_acceleration_rad_s2" not in limits) or
-            (float(match["change"]) > STEP_RATIO_LIMIT and "max_velocity_rad_s" not in limits))
+    assert ((above_the_limit(match["second"]) and "max_acceleration_rad_s2" not in limits) or
+            (above_the_limit(match["change"]) and "max_velocity_rad_s" not in limits))
 
 
 def _missed_deadline(facts, match):
