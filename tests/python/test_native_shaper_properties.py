@@ -731,9 +731,11 @@ def _no_switch_found(facts, match):
     else:
         assert tried == []
     budget = limits.get("max_qp_attempts", 10)
-    assert (match["spent"] is not None) == (diagnostics.attempts >= budget)
-    if match["spent"] is not None:
-        assert int(match["spent"]) == budget
+    spent = match["spent"] or match["spent_all"] or ("1" if match["spent_one"] else None)
+    assert (spent is not None) == (diagnostics.attempts >= budget)
+    if spent is not None:
+        event("reason: the search spent every attempt")
+        assert int(spent) == budget
     target = facts.target()
     longest = target.target_index - target.switch_earliest_start_index + 1
     assert (match["reach"] is not None) == bool(tried and max(tried) >= longest)
@@ -760,7 +762,7 @@ def _ik_failed(facts, match):
     assert facts.task_space
     if match["path"].startswith("the plain-shaped"):
         # The same call shaped plainly raises the same error.
-        assert facts.plain_error is not None and facts.plain_error.endswith(f"at sample {match['sample']}")
+        assert facts.plain_error is not None and re.search(f"at sample {match['sample']}\\b", facts.plain_error)
 
 
 # The guide's table of reasons, each with its check.
@@ -795,7 +797,8 @@ REASONS = [(re.compile(pattern), check) for pattern, check in [
      r"target, so no switch can attach to it there", _shaped_arrives_before_the_target),
     (r"no switch within the limits was found( among the (?P<count>\d+) switch durations the search tried "
      r"\((?P<shortest>\d+) to (?P<longest>\d+) samples\)| in the one switch duration the search tried "
-     r"\((?P<only>\d+) samples\))?(; it spent all (?P<spent>\d+) max_qp_attempts)?(; the longest starts "
+     r"\((?P<only>\d+) samples\))?(; it spent (all (?P<spent>\d+) max_qp_attempts|all (?P<spent_all>\d+) attempts "
+     r"max_qp_attempts allows|(?P<spent_one>the one attempt) max_qp_attempts allows))?(; the longest starts "
      r"(?P<reach>on the command's first sample|max_search_s before the alignment target))?", _no_switch_found),
     (r"the planned switch would raise the peak second difference of the positions to (?P<second>\S+) times and "
      r"their largest one-sample change to (?P<change>\S+) times the larger of the raw and the plain-shaped "
