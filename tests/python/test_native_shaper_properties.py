@@ -589,6 +589,9 @@ class JointFacts:
 
 
 class ToolFacts(JointFacts):
+    """What a tool call's reason may be checked against: its positions, the
+    plain-shaped path or the error that solving it into joints raised."""
+
     unit = "m"
     task_space = True
 
@@ -845,7 +848,10 @@ def assert_unreachable(facts, refusal):
     the native grid (modal-aware candidates are optimised at 250 Hz by
     default), that no trajectory tied by trapezoidal integration, as the
     switch QP is, carries the joint from the switch's start state to its
-    attach state within the bounds, 2 % tighter."""
+    attach state within the bounds. The bounds are taken 2 % tighter: a
+    trajectory found within them reaches with room to spare for the
+    rounding of the states rebuilt here and for the tolerance the planner
+    solves to."""
     case, limits = facts.case, facts.limits
     duration, joint = int(refusal["duration"]), int(refusal["joint"])
     assert 0 <= joint < facts.command.shape[1]
