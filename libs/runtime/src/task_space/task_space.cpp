@@ -193,11 +193,12 @@ double SmoothStep(double s) {
 
 // The first rule of AlignOrientationsToTranslationPath (its declaration
 // says it): the raw clock, delayed, as a lower bound on the query times.
-// Shaped samples that end with the raw ones or before (a path shaped
-// without its tail) tell no delay; the path length keeps timing them. A
-// query time the path length puts behind the delayed clock by no more than
-// rounding is kept, so that a straight path, whose shaped length is never
-// behind, keeps its path-length timing to the bit.
+// Shaped samples that end with the raw ones or before tell no delay; the
+// path length keeps timing them (a call without the shaper's tail passes
+// the rows that tail would add, which tell it). A query time the path
+// length puts behind the delayed clock by no more than rounding is kept, so
+// that a straight path, whose shaped length is never behind, keeps its
+// path-length timing to the bit.
 void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                                  const Eigen::VectorXd& shaped_time_s,
                                  Eigen::VectorXd& query_times) {
@@ -223,10 +224,12 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
 
 // The last two rules of AlignOrientationsToTranslationPath (its declaration
 // says them), applied to the query times: a query time moves only ahead, and
-// only where a rule needs it.
+// only where a rule needs it. `fade`: the samples end where the tool may
+// still turn on the delayed clock (returned rows that arrive before the rows
+// past them have run out); the blend then fades that turning out too.
 void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                           const RowMajorMatrix& orientations, const Eigen::VectorXd& shaped_time_s,
-                          Eigen::VectorXd& query_times) {
+                          bool fade, Eigen::VectorXd& query_times) {
   const Eigen::Index count = query_times.size();
   std::vector<double> mapped(static_cast<std::size_t>(count));
   for (Eigen::Index k = 0; k < count; ++k) {
@@ -254,16 +257,43 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
       const double missing_rad = turning.total_angle() - reached.back();
       // A quintic blend over T peaks at 1.875 / T times its angle in speed and
       // at 10 / (sqrt(3) T^2) times it in acceleration.
+      const auto fitting_s = [&](double angle_rad) {
+        return std::max(1.875 * angle_rad / turning.fastest_rad_s(),
+                        std::sqrt(10.0 / std::sqrt(3.0) * angle_rad /
+                                  turning.largest_speed_change_rad_s2()));
+      };
       double blend_s = std::max(
-          {turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
-           1.875 * missing_rad / turning.fastest_rad_s(),
-           std::sqrt(10.0 / std::sqrt(3.0) * missing_rad / turning.largest_speed_change_rad_s2())});
+          turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
+          fitting_s(missing_rad));
+      // Fading out the turning the samples still make, the blend covers all
+      // the angle they leave at its start, and changes the speed v of that
+      // turning by up to 2 * 1.875 v / T per second: it lasts until both fit
+      // the raw command's speeds.
+      for (std::size_t first = reached.size() - 1; fade;) {
+        while (first > 0 && left_s[first - 1] < blend_s) {
+          --first;
+        }
+        double speed_rad_s = 0.0;
+        for (std::size_t i = first > 0 ? first - 1 : 0; i + 1 < reached.size(); ++i) {
+          if (step_s[i] > 0.0) {
+            speed_rad_s = std::max(speed_rad_s, (mapped[i + 1] - mapped[i]) / step_s[i]);
+          }
+        }
+        const double needed_s =
+            std::max(fitting_s(turning.total_angle() - mapped[first > 0 ? first - 1 : 0]),
+                     3.75 * speed_rad_s / turning.largest_speed_change_rad_s2());
+        if (!(needed_s > blend_s) || first == 0) {
+          break;
+        }
+        blend_s = needed_s;
+      }
       // Never before the first sample.
       if (!(blend_s <= left_s[0])) {
         blend_s = left_s[0];
       }
       for (std::size_t i = 0; i < reached.size(); ++i) {
-        reached[i] += missing_rad * (blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0);
+        const double share = blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0;
+        reached[i] += (fade ? turning.total_angle() - mapped[i] : missing_rad) * share;
       }
       for (auto i = static_cast<std::size_t>(arrival); i < reached.size(); ++i) {
         reached[i] = turning.total_angle();
@@ -433,11 +463,10 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
   return NormalizeQuaternionSequence(result);
 }
 
-RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_positions_m,
-                                                  const RowMajorMatrix& raw_orientations_xyzw,
-                                                  const Eigen::VectorXd& raw_time_s,
-                                                  const RowMajorMatrix& shaped_positions_m,
-                                                  const Eigen::VectorXd& shaped_time_s) {
+RowMajorMatrix AlignOrientationsToTranslationPath(
+    const RowMajorMatrix& raw_positions_m, const RowMajorMatrix& raw_orientations_xyzw,
+    const Eigen::VectorXd& raw_time_s, const RowMajorMatrix& shaped_positions_m,
+    const Eigen::VectorXd& shaped_time_s, const std::optional<ReturnedShapedRows>& returned) {
   RequirePositionMatrix(raw_positions_m, "raw_positions_m");
   RequirePositionMatrix(shaped_positions_m, "shaped_positions_m");
   RequireArgument(raw_time_s.size() == raw_positions_m.rows(), "raw_time length mismatch",
@@ -450,6 +479,9 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
   RequireArgument(raw_time_s.allFinite() && shaped_time_s.allFinite(),
                   "task-space times must be finite", "time_s");
   RequireArgument(IsNondecreasing(raw_time_s), "raw_time must be nondecreasing", "raw_time_s");
+  RequireArgument(!returned.has_value() ||
+                      (returned->count >= 1 && returned->count <= shaped_positions_m.rows()),
+                  "the returned rows must number 1 to the shaped sample count", "returned");
 
   const Eigen::VectorXd raw_path = shaper::JointPathCoordinate(raw_positions_m);
   const Eigen::VectorXd shaped_path = shaper::JointPathCoordinate(shaped_positions_m);
@@ -499,10 +531,18 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
     const RawTurning turning(raw_time_s, raw_orientations);
     if (turning.total_angle() > 0.0) {
       KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, query_times);
-      ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, query_times);
+      if (returned.has_value() && returned->arrive) {
+        query_times.conservativeResize(returned->count);
+        ReachLastOrientation(turning, raw_time_s, raw_orientations,
+                             shaped_time_s.head(returned->count), true, query_times);
+      } else {
+        ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, false,
+                             query_times);
+      }
     }
   }
-  return SlerpQuaternionSequence(raw_time_s, raw_orientations, query_times);
+  return SlerpQuaternionSequence(raw_time_s, raw_orientations,
+                                 query_times.head(returned ? returned->count : shaped_count));
 }
 
 }  // namespace vantrel::control::runtime

@@ -558,6 +558,121 @@ TEST(AlignOrientationsToTranslationPath, StraightPathsKeepThePathLengthTiming) {
   }
 }
 
+// A raw tool that turns 0.2 rad a second, 0.4 rad while it moves 2 m and
+// 0.4 rad more in place (raw samples 1 s apart); shaped samples that arrive
+// at 2 m on the fourth and rest there for eight more. Where a call returns
+// only the leading rows, the rows past them still tell the delay (5 s: the
+// sample before the last meets the raw end), so the turn in place follows
+// the delayed clock, raw times 3 and 4 on shaped samples 8 and 9. Without
+// `arrive` the returned rows are the leading rows of the whole result,
+// mid-turn where they end mid-turn; with it they end on the last
+// orientation, at rest a sample early: the same rows where the turn fits,
+// otherwise the rest of it blended in from sample 4 on, no step faster than
+// 1.25 times the raw command's turn in a sample.
+TEST(AlignOrientationsToTranslationPath, ReturnedRowsAreTimedByTheRowsPastThem) {
+  RowMajorMatrix orientations(5, 4);
+  for (Eigen::Index k = 0; k < 5; ++k) {
+    orientations.row(k) = AboutZ(0.2 * static_cast<double>(k)).transpose();
+  }
+  const RowMajorMatrix raw = AlongX({0, 1, 2, 2, 2});
+  const Eigen::VectorXd raw_times = Vec({0, 1, 2, 3, 4});
+  const RowMajorMatrix shaped = AlongX({0, 0.5, 1.5, 2, 2, 2, 2, 2, 2, 2, 2});
+  const Eigen::VectorXd shaped_times = Eigen::VectorXd::LinSpaced(11, 0.0, 10.0);
+  const auto aligned = [&](std::optional<ReturnedShapedRows> returned) {
+    return AlignOrientationsToTranslationPath(raw, orientations, raw_times, shaped, shaped_times,
+                                              returned);
+  };
+  const RowMajorMatrix whole = aligned(std::nullopt);
+  const RowMajorMatrix expected = SlerpQuaternionSequence(
+      raw_times, orientations, Vec({0, 0.5, 1.5, 2, 2, 2, 2, 2, 3, 4, 4}));
+  EXPECT_TRUE(whole.isApprox(expected, kTol)) << whole;
+  EXPECT_EQ(aligned(ReturnedShapedRows{9, false}), whole.topRows(9));
+  EXPECT_EQ(aligned(ReturnedShapedRows{10, true}), whole.topRows(10));
+  const RowMajorMatrix arriving = aligned(ReturnedShapedRows{9, true});
+  ASSERT_EQ(arriving.rows(), 9);
+  EXPECT_EQ(arriving.topRows(4), whole.topRows(4));
+  EXPECT_LE(RotationAngle(arriving.row(7), orientations.row(4)), kTol);
+  EXPECT_LE(RotationAngle(arriving.row(8), orientations.row(4)), kTol);
+  EXPECT_LE(LargestStep(arriving), (1.25 + 1e-9) * LargestStep(orientations));
+}
+
+// The angle about z of each orientation (rows of rotations about z).
+std::vector<double> AnglesAboutZ(const RowMajorMatrix& orientations) {
+  std::vector<double> angles;
+  for (Eigen::Index k = 0; k < orientations.rows(); ++k) {
+    angles.push_back(2.0 * std::atan2(orientations(k, 2), orientations(k, 3)));
+  }
+  return angles;
+}
+
+// A raw tool that moves 1 m along a quintic over 10 samples, then turns
+// 0.5 rad in place along a quintic over 20 (samples 0.1 s apart); shaped
+// samples that lag it. Returned rows that end on the delayed clock, as the
+// turn starts, mid-turn or near its end, and arrive within themselves fade
+// that turning out: the tool's turning speed changes from row to row no
+// faster than the raw command's does, where stopping the delayed clock at
+// once would change it by the raw turn's own speed in one row, and blending
+// in the rest of the turn too soon would turn faster than the raw command.
+TEST(AlignOrientationsToTranslationPath, AnArrivalMidTurnFadesTheTurningOut) {
+  const Eigen::Index n = 32;
+  RowMajorMatrix raw = RowMajorMatrix::Zero(n, 3);
+  RowMajorMatrix orientations(n, 4);
+  Eigen::VectorXd raw_times(n);
+  for (Eigen::Index k = 0; k < n; ++k) {
+    raw(k, 0) = Quintic(std::min(static_cast<double>(k) / 10.0, 1.0));
+    const double turned = Quintic(std::clamp(static_cast<double>(k - 11) / 20.0, 0.0, 1.0));
+    orientations.row(k) = AboutZ(0.5 * turned).transpose();
+    raw_times[k] = 0.1 * static_cast<double>(k);
+  }
+  const Eigen::Index m = n + 12;
+  RowMajorMatrix shaped = RowMajorMatrix::Zero(m, 3);
+  Eigen::VectorXd shaped_times(m);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    shaped(k, 0) = Quintic(std::min(static_cast<double>(k) / 16.0, 1.0));
+    shaped_times[k] = 0.1 * static_cast<double>(k);
+  }
+  const auto second_differences = [](const std::vector<double>& angles) {
+    double largest = 0.0;
+    for (std::size_t k = 2; k < angles.size(); ++k) {
+      largest = std::max(largest, std::abs(angles[k] - 2.0 * angles[k - 1] + angles[k - 2]));
+    }
+    return largest;
+  };
+  const std::vector<double> raw_angles = AnglesAboutZ(orientations);
+  const std::vector<double> whole = AnglesAboutZ(
+      AlignOrientationsToTranslationPath(raw, orientations, raw_times, shaped, shaped_times));
+  for (const Eigen::Index count : {m - 16, m - 10, m - 4}) {
+    // The rows past the returned ones still turn.
+    ASSERT_GT(whole.back() - whole[static_cast<std::size_t>(count - 1)], 0.01) << count;
+    const std::vector<double> arriving = AnglesAboutZ(AlignOrientationsToTranslationPath(
+        raw, orientations, raw_times, shaped, shaped_times, ReturnedShapedRows{count, true}));
+    EXPECT_NEAR(arriving.back(), 0.5, 1e-12) << count;
+    EXPECT_NEAR(arriving[arriving.size() - 2], 0.5, 1e-12) << count;
+    EXPECT_LE(second_differences(arriving), second_differences(raw_angles) * (1.0 + 1e-9)) << count;
+  }
+}
+
+// Shaped samples that lag a few raw ones, each of which turns, and end with
+// them: arriving at rest a sample before the last would crowd the whole turn
+// into the samples before, so the last sample arrives instead, and no step
+// turns faster than 1.25 times the raw command's turn in a sample.
+TEST(AlignOrientationsToTranslationPath, AShortPathTurningInEverySampleArrivesOnItsLastSample) {
+  for (const Eigen::Index n : {3, 4, 5, 8}) {
+    RawPath raw{AlongX(std::vector<double>(static_cast<std::size_t>(n), 0.0)),
+                RowMajorMatrix(n, 4), Eigen::VectorXd(n)};
+    for (Eigen::Index k = 0; k < n; ++k) {
+      raw.positions(k, 0) = 0.002 * static_cast<double>(k);
+      raw.orientations.row(k) = AboutZ(0.04 * static_cast<double>(k)).transpose();
+      raw.times[k] = 0.004 * static_cast<double>(k);
+    }
+    const ShapedPath shaped = AveragedWithItsPast(raw, 2, false);
+    const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations,
+                                                           raw.times, shaped.positions, shaped.times);
+    EXPECT_LE(RotationAngle(result.row(n - 1), raw.orientations.row(n - 1)), 1e-12) << n;
+    EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * 0.04) << n;
+  }
+}
+
 // A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
 // orientation it holds. Noise below 1e-9 rad on the held samples of a path
 // that moves, turns in place and rests changes nothing, to the bit; a drift
@@ -660,8 +775,9 @@ TEST(AlignOrientationsToTranslationPath, ChecksInOrder) {
   const Eigen::VectorXd shaped_t = Vec({0, 1});
   const auto call = [&](const RowMajorMatrix& rp, const RowMajorMatrix& ro,
                         const Eigen::VectorXd& rt, const RowMajorMatrix& sp,
-                        const Eigen::VectorXd& st) {
-    return [=] { AlignOrientationsToTranslationPath(rp, ro, rt, sp, st); };
+                        const Eigen::VectorXd& st,
+                        std::optional<ReturnedShapedRows> returned = std::nullopt) {
+    return [=] { AlignOrientationsToTranslationPath(rp, ro, rt, sp, st, returned); };
   };
   ExpectError(call(RowMajorMatrix(0, 3), raw.orientations, raw.times, RowMajorMatrix(0, 3), shaped_t),
               ErrorCode::InvalidArgument,
@@ -684,6 +800,12 @@ TEST(AlignOrientationsToTranslationPath, ChecksInOrder) {
               ErrorCode::InvalidArgument, "task-space times must be finite", "time_s");
   ExpectError(call(raw.positions, raw.orientations, Vec({0, 2, 1}), shaped, shaped_t),
               ErrorCode::InvalidArgument, "raw_time must be nondecreasing", "raw_time_s");
+  for (const Eigen::Index count : {0, 3}) {
+    ExpectError(call(raw.positions, raw.orientations, raw.times, shaped, shaped_t,
+                     ReturnedShapedRows{count, true}),
+                ErrorCode::InvalidArgument,
+                "the returned rows must number 1 to the shaped sample count", "returned");
+  }
 }
 
 }  // namespace

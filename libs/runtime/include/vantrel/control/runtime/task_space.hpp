@@ -73,10 +73,26 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   still mid-path, which the shaped tool passes within a sample or two, is
 //   spread out so. The first sample keeps its orientation: where the shaped
 //   samples leave too little time, the allowed speed rises to fit.
-RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_positions_m,
-                                                  const RowMajorMatrix& raw_orientations_xyzw,
-                                                  const Eigen::VectorXd& raw_time_s,
-                                                  const RowMajorMatrix& shaped_positions_m,
-                                                  const Eigen::VectorXd& shaped_time_s);
+// `returned`: where a call returns only the leading rows of the shaped path
+// (a call without the shaper's tail: the path goes on with the rows that tail
+// would add), the result has only those rows, and the rows past them time
+// the turns just the same: the delay is measured at the path's end. Without
+// `arrive` the result is the leading rows of the whole path's orientations,
+// the last-orientation rule applied at the path's end; with it (rows that end
+// at rest on the goal, as a hand-over does, the rows past them holding it)
+// the tool arrives at the last orientation within the returned rows, the
+// last two rules applied to them alone. The blend then also fades out the
+// turning the delayed clock still makes where they end, and lasts long
+// enough that neither its own turn nor that fading, each taken alone, turns
+// or changes its turning speed faster than the raw command does.
+struct ReturnedShapedRows {
+  Eigen::Index count = 0;  // 1 to the shaped sample count
+  bool arrive = false;
+};
+RowMajorMatrix AlignOrientationsToTranslationPath(
+    const RowMajorMatrix& raw_positions_m, const RowMajorMatrix& raw_orientations_xyzw,
+    const Eigen::VectorXd& raw_time_s, const RowMajorMatrix& shaped_positions_m,
+    const Eigen::VectorXd& shaped_time_s,
+    const std::optional<ReturnedShapedRows>& returned = std::nullopt);
 
 }  // namespace vantrel::control::runtime
