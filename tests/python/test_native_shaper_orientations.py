@@ -5,9 +5,11 @@ command does plus the rows the output has past the command, and never turns
 further in a sample than 1.25 times the command's largest turn in a sample:
 plain shaping, the aligned tail and its windowed buffer alike, on paths whose
 shaped length falls short of the command's (an arc, the tool along a joint
-move) and on commands that turn while their tool stands still. Rounding
-noise on a held orientation changes nothing. The raw command, where an
-aligned tail returns it, keeps its own orientations."""
+move) and on commands that turn while their tool stands still. Without the
+shaper's tail a call returns the leading rows of the call with it, and a
+hand-over still ends on the last orientation. Rounding noise on a held
+orientation changes nothing. The raw command, where an aligned tail returns
+it, keeps its own orientations."""
 
 import types
 
@@ -155,21 +157,78 @@ def test_the_raw_command_keeps_its_own_orientations_and_joints(call):
             assert rotation_angles(np.asarray(orientation), held[k, 3:]) <= 1e-6, (name, k)
 
 
-@pytest.mark.parametrize("samples", [3, 4, 5, 8])
-def test_a_short_command_that_turns_in_every_sample_keeps_the_turn_rule(samples):
-    """Without the final tail the output has the command's few rows: ending at
-    rest a row early would crowd the whole turn into the rows before, so the
-    last row arrives instead, and no step turns faster than the rule allows."""
-    native = ur5_shaper(sample_time_s=0.004)
-    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
-    position, orientation = dynamics.get_forward_kinematics(Q_START)
-    turns = Rotation.from_rotvec(np.outer(np.arange(samples), [0.0, 0.0, 0.04])) * Rotation.from_quat(orientation)
-    path = np.hstack([np.asarray(position) + np.outer(np.arange(samples), [0.002, 0.0, 0.0]), turns.as_quat()])
-    orientations = np.asarray(native.process_task_space_trajectory(
-        path, Q_START, residual_shaping_strategy=None, finalize_tail=False).orientations)
-    assert rotation_angles(orientations[-1], path[-1, 3:]) <= GOAL_TOLERANCE_RAD
+def without_the_tail(call, **arguments):
+    """A task-space call and its windowed buffer's windows, joined, with the
+    same arguments."""
+    if call == "whole":
+        return lambda native, path: native.process_task_space_trajectory(path, Q_START, **arguments)
+    return lambda native, path: drained_windows(native.create_task_space_windowed_buffer(
+        path, Q_START, window_s=0.05, **arguments))
+
+
+# Calls without the tail whose positions are the leading rows of the same
+# call with it, one per outcome, on a path that turns in place at its end
+# and then rests (0.2 s, and for the hand-over 0.3 s more, which leaves it
+# the time to turn): each turn is timed by the tail the call leaves out.
+LEADING_ROWS = {
+    "plain shaping": ("per_axis", 0.0, None, dict(residual_shaping_strategy=None)),
+    "aligned tail with a weight profile": (
+        "per_axis", 0.0, "plain_shaping", dict(vibration_shaping_weight_profile=1.0)),
+    "aligned tail without a margin": ("per_axis", 0.0, "raw_command", {}),
+    "aligned tail handing over": ("axis0", 0.3, "handed_over", dict(residual_transition_margin_s=0.1)),
+}
+
+
+@pytest.mark.parametrize("call", ["whole", "windows"])
+@pytest.mark.parametrize("case", list(LEADING_ROWS))
+def test_without_the_tail_a_call_returns_the_leading_rows_of_the_call_with_it(case, call):
+    """Without the shaper's final tail a call returns, orientations and joints
+    as well as positions, the leading rows of what it returns with the tail:
+    its turns take the same delay, where they run on into the rows it leaves
+    out too (on the turn in place at the end, plain shaping leaves 0.3 rad of
+    it to those rows)."""
+    policy, rest_s, outcome, arguments = LEADING_ROWS[case]
+    native = ur5_shaper(sample_time_s=0.004, shared_impulse_policy=policy)
+    path = pose_paths(0.004)["turning in place at its end"]
+    path = np.vstack([path, np.repeat(path[-1:], int(round(rest_s / 0.004)), axis=0)])
+    if "vibration_shaping_weight_profile" in arguments:
+        arguments = dict(arguments, vibration_shaping_weight_profile=np.ones(len(path)))
+    with_tail = warned_as_its_outcome(native, lambda: native.process_task_space_trajectory(
+        path, Q_START, **arguments))
+    assert native.last_aligned_tail_outcome == outcome
+    result = warned_as_its_outcome(native, lambda: without_the_tail(call, finalize_tail=False, **arguments)(
+        native, path))
+    assert native.last_aligned_tail_outcome == outcome
+    rows = len(result.positions)
+    assert rows < len(with_tail.positions)
+    for field in ("positions", "orientations", "joint_positions"):
+        np.testing.assert_array_equal(getattr(result, field), np.asarray(getattr(with_tail, field))[:rows],
+                                      err_msg=field)
+
+
+def test_a_hand_over_without_the_tail_ends_on_the_last_orientation_at_rest():
+    """A hand-over ends on the goal at rest, tool and joints, with the tail or
+    without: where the call with the tail still turns past the rows of the
+    one without, that one arrives within its own rows instead, its rows
+    before the tail call's rest of the turn unchanged."""
+    native = ur5_shaper(sample_time_s=0.004, shared_impulse_policy="axis0")
+    path = pose_paths(0.004)["turning in place at its end"]
+    with_tail = native.process_task_space_trajectory(path, Q_START, residual_transition_margin_s=0.1)
+    result = native.process_task_space_trajectory(path, Q_START, residual_transition_margin_s=0.1,
+                                                  finalize_tail=False)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    rows = len(result.positions)
+    np.testing.assert_array_equal(result.positions, np.asarray(with_tail.positions)[:rows])
+    orientations, joints = np.asarray(result.orientations), np.asarray(result.joint_positions)
+    goal = np.repeat(path[-1:, 3:], len(with_tail.orientations), axis=0)
+    assert rotation_angles(np.asarray(with_tail.orientations)[rows - 2], goal[0]) > GOAL_TOLERANCE_RAD
+    assert rotation_angles(orientations[-2:], goal[:2]).max() <= GOAL_TOLERANCE_RAD
+    assert np.abs(joints[-1] - joints[-2]).max() <= GOAL_TOLERANCE_RAD
+    differing = np.flatnonzero(rotation_angles(orientations, np.asarray(with_tail.orientations)[:rows]) > 0.0)
+    turn_rows = np.sum(rotation_angles(path[:-1, 3:], path[1:, 3:]) > 0.0)
+    assert differing[0] >= rows - turn_rows, differing
     steps = rotation_angles(orientations[:-1], orientations[1:])
-    assert steps.max() <= (TURN_FACTOR + 1e-9) * 0.04, steps
+    assert steps.max() <= (TURN_FACTOR + 1e-9) * rotation_angles(path[:-1, 3:], path[1:, 3:]).max()
 
 
 def turn_ends(command):

@@ -23,12 +23,14 @@ it (the backend section, `NativeShaper`).
   which "a vibration_shaping_weight_profile or a weight of 0" always give.
 
 A tool path's orientations keep the command's first orientation, end on its
-last, turn no row further than "1.25 times the command's largest turn in a
-sample", and turn when the command turns: each turn ends in the output no
-later than the command's own turn ends plus the delay shaping gives the path
-(the output's rows past the command's last row bound it), and at rest the
-tool keeps the orientation it reached; a held orientation that differs by
-rounding gives the noise-free output within 1e-9 rad.
+last (with the shaper's tail, or handing over), turn no row further than
+"1.25 times the command's largest turn in a sample", and turn when the
+command turns: each turn ends in the output no later than the command's own
+turn ends plus the delay shaping gives the path (the output's rows past the
+command's last row bound it), and at rest the tool keeps the orientation it
+reached; without the tail, plain shaping returns the leading rows of the call
+with it; a held orientation that differs by rounding gives the noise-free
+output within 1e-9 rad.
 
 The windows of a buffer add up to the whole call, and the outcome and the
 diagnostics describe the latest call: each example runs a call with another
@@ -1097,10 +1099,11 @@ def shaped_outputs(run):
 @given(case=tool_calls(orientation=st.just(True)))
 def test_the_tool_turns_to_the_goal_orientation_by_steps_of_the_path(case):
     """Each output starts on the first orientation; a hand-over ends on the
-    last one, and so does plain shaping once the tool is back on its last
-    position; neither turns by more in a sample than 1.25 times the path's
-    largest turn from one sample to the next; the raw path keeps its
-    orientations."""
+    last one, and so does plain shaping with the shaper's tail once the tool
+    is back on its last position (without the tail it returns the leading
+    rows of the call with it: test_each_turn_happens_in_time); neither turns
+    by more in a sample than 1.25 times the path's largest turn from one
+    sample to the next; the raw path keeps its orientations."""
     run = run_tool_call(case)
     if run is None:
         return
@@ -1116,7 +1119,8 @@ def test_the_tool_turns_to_the_goal_orientation_by_steps_of_the_path(case):
             assert turns_between(orientations[-1], command[-1, 3:])[0] <= GOAL_TOLERANCE
         assert largest_turn(orientations) <= limit
     if run.plain is not None and off_goal(run.plain.positions, command[-1, :3]) <= GOAL_TOLERANCE:
-        assert turns_between(run.plain.orientations[-1], command[-1, 3:])[0] <= GOAL_TOLERANCE
+        if case.finalize_tail:
+            assert turns_between(run.plain.orientations[-1], command[-1, 3:])[0] <= GOAL_TOLERANCE
         assert largest_turn(run.plain.orientations) <= limit
 
 
@@ -1127,23 +1131,53 @@ def turn_ends(quaternions):
     return [k + 1 for k in range(len(turning)) if turning[k] and (k + 1 == len(turning) or not turning[k + 1])]
 
 
-def late_turns(orientations, command, delay_rows):
+def turns_off_path(orientations, path):
+    """For each orientation, the rotation angle to the nearest orientation on
+    the SLERP path through the rows of `path` (the shorter arc between each
+    two neighbours), of either sign."""
+    kept = np.append(True, np.any(path[1:] != path[:-1], axis=1))
+    path = path[kept] if np.sum(kept) > 1 else path[[0, 0]]
+    a, b = path[:-1], path[1:]
+    b = np.where(np.sum(a * b, axis=1, keepdims=True) < 0.0, -b, b)
+    arc = 2.0 * np.arctan2(np.linalg.norm(a - b, axis=1), np.linalg.norm(a + b, axis=1))
+    normal = b - np.sum(a * b, axis=1, keepdims=True) * a
+    length = np.linalg.norm(normal, axis=1, keepdims=True)
+    normal = np.divide(normal, length, out=np.zeros_like(normal), where=length > 0.0)
+    x, y = orientations @ a.T, orientations @ normal.T
+    # q and -q are one rotation: the arc holds it where either lies over it.
+    angle = np.arctan2(y, x)
+    opposite = np.where(angle > 0.0, angle - np.pi, angle + np.pi)
+    over = ((angle >= 0.0) & (angle <= arc)) | ((opposite >= 0.0) & (opposite <= arc))
+    in_plane = np.minimum(np.hypot(x, y), 1.0)
+    to_arc = 2.0 * np.arccos(in_plane)
+    to_ends = 2.0 * np.arccos(np.minimum(np.maximum(np.abs(x), np.abs(orientations @ b.T)), 1.0))
+    return np.min(np.where(over, np.minimum(to_arc, to_ends), to_ends), axis=1)
+
+
+def late_turns(orientations, command, delay_rows, goes_on=False):
     """The turns of the command (rows of its clean quaternions) that have not
     happened in `orientations` by the row the command's turn ends on plus
-    `delay_rows`; and, once the last turn has happened so, the rows at rest
-    that leave the orientation it reached."""
+    `delay_rows`, or by the last row where that lies past it; and, once the
+    last turn has happened so, the rows at rest that leave the orientation it
+    reached. A turn has happened once a row comes within 1e-3 rad of the
+    command's orientations from the turn's end on, the SLERP between its
+    samples included: a shaped tool that does not stop where the command
+    does passes the turn's end between two rows. Output that `goes_on` in
+    rows it leaves out (plain shaping without the shaper's tail) is not held
+    to a row past its last."""
     past_end = delay_rows
     late = {}
     for end in turn_ends(command):
+        if goes_on and end + past_end > len(orientations) - 1:
+            continue
         deadline = min(end + past_end, len(orientations) - 1)
-        off = turns_between(orientations[:deadline + 1], np.repeat(command[end:end + 1], deadline + 1, axis=0))
+        off = turns_off_path(orientations[:deadline + 1], command[end:])
         if not np.min(off) <= TURNED_RAD:
-            reached = np.flatnonzero(turns_between(orientations, np.repeat(command[end:end + 1], len(orientations),
-                                                                          axis=0)) <= TURNED_RAD)
+            reached = np.flatnonzero(turns_off_path(orientations, command[end:]) <= TURNED_RAD)
             late[end] = (f"by row {deadline} still {np.min(off):.3g} rad off; there from row "
                          f"{reached[0] if len(reached) else None} of {len(orientations)}")
     ends = turn_ends(command)
-    if ends and ends[-1] not in late:
+    if ends and ends[-1] not in late and not (goes_on and ends[-1] + past_end > len(orientations) - 1):
         deadline = min(ends[-1] + past_end, len(orientations) - 1)
         off = turns_between(orientations[deadline:], np.repeat(command[-1:], len(orientations) - deadline, axis=0))
         if not np.max(off) <= TURNED_RAD:
@@ -1157,7 +1191,9 @@ def test_each_turn_happens_in_time(case):
     (within 1e-3 rad) no later than the command's own turn ends plus the
     delay shaping gives the path, bounded by the output's rows past the
     command's last row (those of the shaper's final tail where the call
-    leaves it out); at rest the tool keeps the orientation it reached."""
+    leaves it out); at rest the tool keeps the orientation it reached.
+    Without the tail, plain shaping returns the leading rows of the call
+    with it, orientations and joints as well as positions."""
     run = run_tool_call(case)
     if run is None:
         return
@@ -1169,13 +1205,19 @@ def test_each_turn_happens_in_time(case):
         tail_rows = None
     else:
         try:
-            tail_rows = len(case.call(case.shaper(), residual_shaping_strategy=None, finalize_tail=True).positions)
+            with_tail = case.call(case.shaper(), residual_shaping_strategy=None, finalize_tail=True)
         except RuntimeError as error:
             note(str(error))
             return
+        tail_rows = len(with_tail.positions)
+        if run.plain is not None:
+            for name in ("positions", "orientations", "joint_positions"):
+                leading = np.asarray(getattr(with_tail, name))[:len(clean)]
+                np.testing.assert_array_equal(getattr(run.plain, name), leading, err_msg=name)
     for name, output in shaped_outputs(run):
         delay_rows = max((len(output.positions) if tail_rows is None else tail_rows) - len(clean), 0)
-        assert late_turns(output.orientations, clean, delay_rows) == {}, name
+        goes_on = not case.finalize_tail and (name == "plain" or run.outcome == "plain_shaping")
+        assert late_turns(output.orientations, clean, delay_rows, goes_on) == {}, name
 
 
 @given(case=tool_calls(orientation=st.just(True), noise=ROUNDING))
