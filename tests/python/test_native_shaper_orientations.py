@@ -209,8 +209,9 @@ def test_without_the_tail_a_call_returns_the_leading_rows_of_the_call_with_it(ca
 def test_a_hand_over_without_the_tail_ends_on_the_last_orientation_at_rest():
     """A hand-over ends on the goal at rest, tool and joints, with the tail or
     without: where the call with the tail still turns past the rows of the
-    one without, that one arrives within its own rows instead, its rows
-    before the tail call's rest of the turn unchanged."""
+    one without, that one catches up with the turn's end by its row before
+    the last, its rows before the catch-up (shorter than the command's turn
+    in place) unchanged, none turning faster than the rule allows."""
     native = ur5_shaper(sample_time_s=0.004, shared_impulse_policy="axis0")
     path = pose_paths(0.004)["turning in place at its end"]
     with_tail = native.process_task_space_trajectory(path, Q_START, residual_transition_margin_s=0.1)
@@ -225,8 +226,9 @@ def test_a_hand_over_without_the_tail_ends_on_the_last_orientation_at_rest():
     assert rotation_angles(orientations[-2:], goal[:2]).max() <= GOAL_TOLERANCE_RAD
     assert np.abs(joints[-1] - joints[-2]).max() <= GOAL_TOLERANCE_RAD
     differing = np.flatnonzero(rotation_angles(orientations, np.asarray(with_tail.orientations)[:rows]) > 0.0)
-    turn_rows = np.sum(rotation_angles(path[:-1, 3:], path[1:, 3:]) > 0.0)
-    assert differing[0] >= rows - turn_rows, differing
+    moved = np.flatnonzero(np.any(path[1:, :3] != path[:-1, :3], axis=1))[-1] + 1
+    in_place_rows = np.sum(rotation_angles(path[moved:-1, 3:], path[moved + 1:, 3:]) > 0.0)
+    assert differing[0] >= rows - in_place_rows, differing
     steps = rotation_angles(orientations[:-1], orientations[1:])
     assert steps.max() <= (TURN_FACTOR + 1e-9) * rotation_angles(path[:-1, 3:], path[1:, 3:]).max()
 

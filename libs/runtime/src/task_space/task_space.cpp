@@ -44,6 +44,11 @@ constexpr double kReachedOrientationRad = 1e-12;
 // a slowing raw path), while a turn the raw tool makes standing still, which
 // the shaped tool passes within a sample or two, is spread out.
 constexpr double kFastestTurnFactor = 1.25;
+// How much faster than the raw command's own pace the delayed clock may run
+// where rows that arrive within themselves catch up with the end of the raw
+// turns: little, since the joints that execute the turn keep the hand-over
+// rule against those of the plain-shaped path, which keeps the raw pace.
+constexpr double kCatchUpSpeedUp = 0.1;
 
 // The angle between two unit quaternions on the 4-sphere (the SLERP angle of
 // the shorter arc), exact for equal rows and accurate near zero, where acos
@@ -81,6 +86,9 @@ class RawTurning {
       blended_[j] = std::abs(a.dot(b)) > kNearlyParallelDot;
       const double span = time_s_[j] - time_s_[j - 1];
       angle_[j] = angle_[j - 1] + turn_[j];
+      if (turn_[j] > 0.0) {
+        last_turn_end_s_ = time_s_[j];
+      }
       clock_[j] = clock_[j - 1] + (turn_[j] > 0.0 ? span : 0.0);
       if (span > 0.0) {
         const double speed = turn_[j] / span;
@@ -98,6 +106,8 @@ class RawTurning {
   }
 
   double total_angle() const { return angle_.back(); }
+  // The raw time at which the last turn ends.
+  double last_turn_end_s() const { return last_turn_end_s_; }
   double total_clock() const { return clock_.back(); }
   // The largest speed of a raw interval, and the largest change of speed
   // between neighbouring intervals per second.
@@ -168,6 +178,7 @@ class RawTurning {
   std::vector<double> clock_;
   double fastest_rad_s_ = 0.0;
   double largest_speed_change_rad_s2_ = 0.0;
+  double last_turn_end_s_ = 0.0;
 };
 
 // The raw orientations with every change below kRoundingTurnRad from the
@@ -199,8 +210,19 @@ double SmoothStep(double s) {
 // length puts behind the delayed clock by no more than rounding is kept, so
 // that a straight path, whose shaped length is never behind, keeps its
 // path-length timing to the bit.
+// `arriving`: the leading rows that arrive within themselves
+// (AlignOrientationsToTranslationPath's `arrive`). Where the delayed clock
+// would still turn past the sample before their last, it catches up with
+// the end of the last raw turn by that sample, running ahead by a share of
+// what is left that rises along a quintic, never before the first sample.
+// The raw turns so run at most a tenth faster (the quintic's speed peaks at
+// 1.875 / T times what it catches up), and change their turning speed up to
+// 1.21 times as fast, plus what the catch-up's own change of pace adds (up to
+// 10 / (sqrt(3) T^2) times what it catches up, times the turning speed), held
+// to a third of the raw command's largest change of speed.
 void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                                  const Eigen::VectorXd& shaped_time_s,
+                                 std::optional<Eigen::Index> arriving,
                                  Eigen::VectorXd& query_times) {
   const Eigen::Index count = query_times.size();
   const double first_s = raw_time_s[0];
@@ -214,8 +236,27 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
   const Eigen::Index arrival = count > 1 && behind(last_s, count - 1) ? count - 2 : count - 1;
   const double delay_s =
       std::max({0.0, shaped_time_s[arrival] - last_s, shaped_time_s[0] - first_s});
+  double left_behind_s = 0.0;
+  double catch_up_s = 0.0;
+  Eigen::Index arrived = count - 1;
+  if (arriving.has_value()) {
+    arrived = *arriving > 2 ? *arriving - 2 : *arriving - 1;
+    left_behind_s = turning.last_turn_end_s() - (shaped_time_s[arrived] - delay_s);
+    if (left_behind_s > 0.0) {
+      catch_up_s = std::min(
+          std::max(1.875 * left_behind_s / kCatchUpSpeedUp,
+                   std::sqrt(3.0 * 10.0 / std::sqrt(3.0) * left_behind_s *
+                             turning.fastest_rad_s() / turning.largest_speed_change_rad_s2())),
+          shaped_time_s[arrived] - shaped_time_s[0]);
+    }
+  }
   for (Eigen::Index k = 0; k < count; ++k) {
-    const double delayed_s = std::clamp(shaped_time_s[k] - delay_s, first_s, last_s);
+    double delayed_s = shaped_time_s[k] - delay_s;
+    if (left_behind_s > 0.0) {
+      const double left_s = std::max(shaped_time_s[arrived] - shaped_time_s[k], 0.0);
+      delayed_s += left_behind_s * (catch_up_s > 0.0 ? SmoothStep(1.0 - left_s / catch_up_s) : 1.0);
+    }
+    delayed_s = std::clamp(delayed_s, first_s, last_s);
     if (behind(delayed_s, k)) {
       query_times[k] = delayed_s;
     }
@@ -224,12 +265,10 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
 
 // The last two rules of AlignOrientationsToTranslationPath (its declaration
 // says them), applied to the query times: a query time moves only ahead, and
-// only where a rule needs it. `fade`: the samples end where the tool may
-// still turn on the delayed clock (returned rows that arrive before the rows
-// past them have run out); the blend then fades that turning out too.
+// only where a rule needs it.
 void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                           const RowMajorMatrix& orientations, const Eigen::VectorXd& shaped_time_s,
-                          bool fade, Eigen::VectorXd& query_times) {
+                          Eigen::VectorXd& query_times) {
   const Eigen::Index count = query_times.size();
   std::vector<double> mapped(static_cast<std::size_t>(count));
   for (Eigen::Index k = 0; k < count; ++k) {
@@ -257,43 +296,16 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
       const double missing_rad = turning.total_angle() - reached.back();
       // A quintic blend over T peaks at 1.875 / T times its angle in speed and
       // at 10 / (sqrt(3) T^2) times it in acceleration.
-      const auto fitting_s = [&](double angle_rad) {
-        return std::max(1.875 * angle_rad / turning.fastest_rad_s(),
-                        std::sqrt(10.0 / std::sqrt(3.0) * angle_rad /
-                                  turning.largest_speed_change_rad_s2()));
-      };
       double blend_s = std::max(
-          turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
-          fitting_s(missing_rad));
-      // Fading out the turning the samples still make, the blend covers all
-      // the angle they leave at its start, and changes the speed v of that
-      // turning by up to 2 * 1.875 v / T per second: it lasts until both fit
-      // the raw command's speeds.
-      for (std::size_t first = reached.size() - 1; fade;) {
-        while (first > 0 && left_s[first - 1] < blend_s) {
-          --first;
-        }
-        double speed_rad_s = 0.0;
-        for (std::size_t i = first > 0 ? first - 1 : 0; i + 1 < reached.size(); ++i) {
-          if (step_s[i] > 0.0) {
-            speed_rad_s = std::max(speed_rad_s, (mapped[i + 1] - mapped[i]) / step_s[i]);
-          }
-        }
-        const double needed_s =
-            std::max(fitting_s(turning.total_angle() - mapped[first > 0 ? first - 1 : 0]),
-                     3.75 * speed_rad_s / turning.largest_speed_change_rad_s2());
-        if (!(needed_s > blend_s) || first == 0) {
-          break;
-        }
-        blend_s = needed_s;
-      }
+          {turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
+           1.875 * missing_rad / turning.fastest_rad_s(),
+           std::sqrt(10.0 / std::sqrt(3.0) * missing_rad / turning.largest_speed_change_rad_s2())});
       // Never before the first sample.
       if (!(blend_s <= left_s[0])) {
         blend_s = left_s[0];
       }
       for (std::size_t i = 0; i < reached.size(); ++i) {
-        const double share = blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0;
-        reached[i] += (fade ? turning.total_angle() - mapped[i] : missing_rad) * share;
+        reached[i] += missing_rad * (blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0);
       }
       for (auto i = static_cast<std::size_t>(arrival); i < reached.size(); ++i) {
         reached[i] = turning.total_angle();
@@ -530,14 +542,15 @@ RowMajorMatrix AlignOrientationsToTranslationPath(
     raw_orientations = HoldRoundingChanges(std::move(raw_orientations));
     const RawTurning turning(raw_time_s, raw_orientations);
     if (turning.total_angle() > 0.0) {
-      KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, query_times);
       if (returned.has_value() && returned->arrive) {
+        KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, returned->count,
+                                    query_times);
         query_times.conservativeResize(returned->count);
         ReachLastOrientation(turning, raw_time_s, raw_orientations,
-                             shaped_time_s.head(returned->count), true, query_times);
+                             shaped_time_s.head(returned->count), query_times);
       } else {
-        ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, false,
-                             query_times);
+        KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, std::nullopt, query_times);
+        ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, query_times);
       }
     }
   }

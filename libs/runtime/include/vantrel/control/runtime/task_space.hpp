@@ -81,10 +81,10 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 // the last-orientation rule applied at the path's end; with it (rows that end
 // at rest on the goal, as a hand-over does, the rows past them holding it)
 // the tool arrives at the last orientation within the returned rows, the
-// last two rules applied to them alone. The blend then also fades out the
-// turning the delayed clock still makes where they end, and lasts long
-// enough that neither its own turn nor that fading, each taken alone, turns
-// or changes its turning speed faster than the raw command does.
+// last two rules applied to them alone: where the delayed clock would still
+// turn past the sample before their last, it catches up with the end of the
+// last raw turn by that sample, smoothly, at most a tenth faster where the
+// rows leave it the time (faster, over all of them, where they do not).
 struct ReturnedShapedRows {
   Eigen::Index count = 0;  // 1 to the shaped sample count
   bool arrive = false;
