@@ -1,7 +1,10 @@
 """Hypothesis strategies for what an integrator sends a UR5 NativeShaper: the
 commands of the families a planner or a teach pendant produces, tool paths
-along straight lines, arcs, corners and turns on the spot, and the arguments
-of the call; and the shapers they run on, one per configuration, built once.
+along straight lines, arcs, corners, turns on the spot and turns at the end,
+held orientations with a planner's rounding on them, and the arguments of
+the call (weights, weight profiles, time vectors, the command's own
+derivatives, switch limits with bounds of the caller's); and the shapers
+they run on, one per configuration, built once.
 
 Every drawn command is a `Generated` record whose repr is its recipe (the
 family and the drawn figures), so a falsifying example reads as the command
@@ -212,6 +215,12 @@ def number(low, high, digits=6):
     return st.integers(0, 1000).map(lambda step: round(low + (high - low) * step / 1000, digits))
 
 
+def _mostly(usual, rarely, one_in):
+    """Draws from `usual` but one time in `one_in`, when `rarely` draws; a
+    failing example shrinks towards `usual`."""
+    return st.integers(0, one_in - 1).flatmap(lambda roll: rarely if roll == one_in - 1 else usual)
+
+
 @functools.lru_cache(maxsize=None)
 def _vector(size, low, high):
     return st.tuples(*[number(low, high) for _ in range(size)])
@@ -378,8 +387,26 @@ def turn_on_the_spot_path(ts, seed, offsets_m, turn_rad, moves_s, turn_s, rest_a
     return np.vstack([_rest(path[0], 0.1, ts), path, _rest(path[-1], rest_after_s, ts)])
 
 
+def turn_at_the_end_path(ts, seed, offset_m, turn_rad, move_s, pause_s, turn_s, rest_after_s,
+                         with_orientation):
+    """A pick-and-place's approach: a line, a pause, a turn of the tool in
+    place, then rest."""
+    position, quaternion = ur5_dynamics().get_forward_kinematics(np.asarray(seed))
+    rotation = Rotation.from_quat(quaternion)
+    move = progress("quintic", _limited_samples(move_s, np.linalg.norm(offset_m), 1.875, MAX_TOOL_SPEED_M_S, ts))
+    turn = progress("quintic", _limited_samples(turn_s, np.linalg.norm(turn_rad), 1.875, 2.0, ts))[1:]
+    end = position + np.asarray(offset_m)
+    positions = np.vstack([position + np.outer(move, offset_m), np.repeat(end[None], len(turn), axis=0)])
+    rotations = Rotation.concatenate([Rotation.concatenate([rotation] * len(move)),
+                                      _turning(rotation, np.asarray(turn_rad), turn)])
+    path = _oriented(positions, rotations, with_orientation)
+    turn_first = len(move)
+    path = np.vstack([path[:turn_first], _rest(path[turn_first - 1], pause_s, ts), path[turn_first:]])
+    return np.vstack([_rest(path[0], 0.1, ts), path, _rest(path[-1], rest_after_s, ts)])
+
+
 TOOL_FAMILIES = {function.__name__: function for function in (
-    line_path, joint_move_path, arc_path, turn_on_the_spot_path)}
+    line_path, joint_move_path, arc_path, turn_on_the_spot_path, turn_at_the_end_path)}
 
 
 def build_tool_path(kind, sample_time_s, recipe):
@@ -390,19 +417,45 @@ def build_tool_path(kind, sample_time_s, recipe):
     return TOOL_FAMILIES[kind](sample_time_s, **figures)
 
 
-class ToolPath:
-    """A drawn tool path and the joint angles the tool starts from."""
+def held_orientation_rows(path):
+    """The rows of a pose path whose orientation is held: equal to the row
+    before or after it."""
+    quaternions = path[:, 3:]
+    same = np.all(quaternions[1:] == quaternions[:-1], axis=1)
+    held = np.zeros(len(path), dtype=bool)
+    held[1:] |= same
+    held[:-1] |= same
+    return held
 
-    def __init__(self, path, seed):
-        self.path, self.seed = path, seed
+
+class ToolPath:
+    """A drawn tool path, the joint angles the tool starts from, and the
+    rounding a planner's re-normalisation leaves on the held orientations
+    (`noise` per quaternion component, drawn from `noise_seed`): `values`
+    carries it, `clean.values` does not."""
+
+    def __init__(self, clean, seed, noise=0.0, noise_seed=0):
+        self.clean, self.seed, self.noise, self.noise_seed = clean, seed, noise, noise_seed
+        self.values = clean.values.copy()
+        if noise:
+            held = held_orientation_rows(self.values)
+            rounding = np.random.default_rng(noise_seed).standard_normal((int(np.sum(held)), 4))
+            self.values[held, 3:] += noise * rounding
 
     def __repr__(self):
-        return repr(self.path)
+        return repr(self.clean) + (f" with rounding {self.noise:g} (seed {self.noise_seed})" if self.noise else "")
+
+
+# Rounding of a unit quaternion's components: a few ulps, turning a held
+# orientation by some 1e-15 rad, far below the 1e-9 rad of a turn.
+ROUNDING = st.sampled_from([2.2e-16, 1e-15])
+ROUNDING_NOISE = _mostly(st.just(0.0), ROUNDING, 2)
 
 
 @st.composite
-def tool_paths(draw, sample_time_s, orientation=st.booleans()):
-    """Tool paths with orientations or without, as `orientation` draws."""
+def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NOISE):
+    """Tool paths with orientations or without, as `orientation` draws, and
+    with rounding on their held orientations as `noise` draws."""
     kind = draw(st.sampled_from(list(TOOL_FAMILIES)))
     with_orientation = draw(orientation)
     recipe = dict(with_orientation=with_orientation)
@@ -430,12 +483,19 @@ def tool_paths(draw, sample_time_s, orientation=st.booleans()):
                           turn_rad=draw(turn), profile=draw(st.sampled_from(["quintic", "trapezoid", "s_curve"])),
                           move_s=draw(_seconds(0.1, 1.2)), rest_after_s=draw(_seconds(0.0, 0.4)),
                           end_fraction=draw(_fraction(0.3, 0.98, 1.0)))
-        else:
+        elif kind == "turn_on_the_spot_path":
             recipe.update(offsets_m=(draw(_vector(3, -0.1, 0.1)), draw(_vector(3, -0.1, 0.1))),
                           turn_rad=draw(turn), moves_s=(draw(_seconds(0.1, 0.6)), draw(_seconds(0.1, 0.6))),
                           turn_s=draw(_seconds(0.05, 0.5)), rest_after_s=draw(_seconds(0.0, 0.4)))
-    return ToolPath(Generated(kind, sample_time_s, recipe, build_tool_path(kind, sample_time_s, recipe)),
-                    np.asarray(seed))
+        else:
+            # Rest of up to 1.2 s: longer than the shaper's delay, so that
+            # the shaped tool arrives well before the command ends.
+            recipe.update(offset_m=draw(_vector(3, -0.1, 0.1)), turn_rad=draw(turn),
+                          move_s=draw(_seconds(0.1, 0.8)), pause_s=draw(st.one_of(st.just(0.0), _seconds(0.0, 0.2))),
+                          turn_s=draw(_seconds(0.05, 0.5)), rest_after_s=draw(_seconds(0.0, 1.2)))
+    clean = Generated(kind, sample_time_s, recipe, build_tool_path(kind, sample_time_s, recipe))
+    noise = draw(noise) if with_orientation else 0.0
+    return ToolPath(clean, np.asarray(seed), noise, draw(st.integers(0, 2**16)) if noise else 0)
 
 
 # The arguments of a call.
@@ -451,20 +511,90 @@ def margins(sample_time_s):
 FINALIZE_TAIL = st.sampled_from([True, True, True, False])
 
 
+def _bounds(low, high):
+    """Per-joint bounds: one figure for every joint, or one per joint."""
+    return st.one_of(number(low, high).map(lambda bound: (bound,) * 6), _vector(6, low, high))
+
+
 def switch_limits(required=False):
     """None (unless `required`), or the keyword arguments of
-    ResidualSwitchLimits without bounds of the caller's: the defaults, or
-    another search."""
+    ResidualSwitchLimits: the defaults, another search, bounds of the
+    caller's on the velocity, acceleration and jerk (from below the
+    commands' speeds to far above them) and a position box around the
+    command (`position_margin_rad` beyond its span on either side; a
+    negative one cuts into it)."""
     limits = st.one_of(st.just({}), st.fixed_dictionaries({}, optional=dict(
         search_policy=st.sampled_from(SEARCH_POLICIES), max_qp_attempts=st.integers(1, 12),
-        max_extra_duration_fraction=number(0.05, 1.0), max_search_s=number(0.02, 0.6))))
+        max_extra_duration_fraction=number(0.05, 1.0), max_search_s=number(0.02, 0.6),
+        max_velocity_rad_s=_bounds(0.05, 4.0), max_acceleration_rad_s2=_bounds(0.5, 80.0),
+        max_jerk_rad_s3=_bounds(5.0, 5000.0), position_margin_rad=number(-0.05, 0.5))))
     return limits if required else st.one_of(st.none(), limits)
 
 
-def residual_switch_limits(arguments):
+def position_box(command, margin_rad):
+    """Per joint, the command's span widened by `margin_rad` on either side;
+    a negative margin narrows it, to its middle at most."""
+    lower, upper = np.min(command, axis=0), np.max(command, axis=0)
+    middle = 0.5 * (lower + upper)
+    return np.minimum(lower - margin_rad, middle), np.maximum(upper + margin_rad, middle)
+
+
+def residual_switch_limits(arguments, command):
     if arguments is None:
         return None
     arguments = dict(arguments)
     if "search_policy" in arguments:
         arguments["search_policy"] = shaper.ResidualSwitchSearchPolicy.__members__[arguments["search_policy"]]
+    if "position_margin_rad" in arguments:
+        arguments["position_bounds_rad"] = position_box(command, arguments.pop("position_margin_rad"))
     return shaper.ResidualSwitchLimits(**arguments)
+
+
+# A shaping weight: full, mostly; one below it (one call in five), whose
+# hand-over runs on until the raw command has arrived as well; or none (one
+# in twenty), which keeps the aligned tail out.
+SHAPING_WEIGHTS = _mostly(st.just(1.0), _mostly(number(0.05, 0.95, 4), st.just(0.0), 4), 5)
+
+
+@st.composite
+def weight_profiles(draw):
+    """None, mostly, or (one call in twelve) a weight profile's recipe: from
+    one weight to another along a smootherstep between two fractions of the
+    command."""
+    if draw(_mostly(st.just(True), st.just(False), 12)):
+        return None
+    return (draw(number(0.0, 1.0, 4)), draw(number(0.0, 1.0, 4)), draw(number(0.0, 0.6, 4)),
+            draw(number(0.4, 1.0, 4)))
+
+
+def weight_profile(recipe, samples):
+    if recipe is None:
+        return None
+    first, last, begin, end = recipe
+    s = np.linspace(0.0, 1.0, samples)
+    return first + (last - first) * smootherstep((s - begin) / max(end - begin, 1e-3))
+
+
+# The first instant of a time vector: none given, a shifted clock, or an
+# epoch time.
+TIME_ORIGINS = st.sampled_from([None, None, None, 0.0, -2.5, 12.3456, 1.7e9])
+
+
+def time_vector(origin_s, samples, sample_time_s):
+    return None if origin_s is None else origin_s + np.arange(samples) * sample_time_s
+
+
+# The command's own derivatives, passed as command_dot (and command_ddot):
+# central differences, which a planner's analytic derivatives resemble more
+# than the forward differences the call takes without them.
+DERIVATIVES = st.sampled_from([None, None, "velocity", "velocity_and_acceleration"])
+
+
+def command_derivatives(which, command, sample_time_s):
+    """command_dot and command_ddot for `which`."""
+    if which is None or len(command) < 2:
+        return None, None
+    velocity = np.gradient(command, sample_time_s, axis=0)
+    if which == "velocity":
+        return velocity, None
+    return velocity, np.gradient(velocity, sample_time_s, axis=0)

@@ -257,10 +257,10 @@ def test_an_aligned_handle_makes_all_its_windows_at_its_first_fill():
 
 @pytest.mark.parametrize("mode", MODES)
 def test_a_handle_left_alone_is_unaffected(mode):
-    """Queries, task-space calls without a reset, a finished handle's
-    successor that continues the stream, and another shaper's work leave a
-    handle's stream alone: its windows are bit for bit those of a handle
-    drained in one go."""
+    """Queries, task-space calls without a reset (with the shaper's tail or
+    without it, which still shapes it), a finished handle's successor that
+    continues the stream, and another shaper's work leave a handle's stream
+    alone: its windows are bit for bit those of a handle drained in one go."""
     policy = MODES[mode]["policy"]
     expected, expected_velocities, _, _ = drain(
         mode_buffer(ur5_shaper(shared_impulse_policy=policy), mode))
@@ -273,7 +273,7 @@ def test_a_handle_left_alone_is_unaffected(mode):
         native.infer_fitted_modes(types.SimpleNamespace(joint_angles=Q_GOAL, tcp_position=None))
         native.compute_forward_kinematics(Q_GOAL)
         warned_as_its_outcome(native, lambda: native.process_task_space_trajectory(
-            tool_path(native, 20), Q_START, reset_on_start=False))
+            tool_path(native, 20), Q_START, reset_on_start=False, finalize_tail=len(windows) % 2 == 0))
         warned_as_its_outcome(elsewhere, lambda: elsewhere.process_trajectory(OTHER_MOVE))
         handle.fill_available(1)
         windows.append(handle.pop_window())

@@ -189,10 +189,6 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
       task_space_session_.ShapeTrajectory(raw.positions_m, shared);
   const RowMajorMatrix raw_velocity = SampleAlignedFirstDifference(raw.positions_m, ts);
   const RowMajorMatrix raw_acceleration = SampleAlignedFirstDifference(raw_velocity, ts);
-  const std::uint64_t tail_samples =
-      request.finalize_tail
-          ? static_cast<std::uint64_t>(task_space_session_.delay_samples_by_axis()[0])
-          : 0;
 
   ShapedRows path;
   Eigen::VectorXd path_grid;
@@ -206,24 +202,41 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     target = orchestrator.DetectTarget(raw_velocity, raw_acceleration,
                                        request.residual_transition_margin_s, std::nullopt, true);
   }
+  // The shaper's tail, also where the call leaves it out: its rows time the
+  // tool's turns (execute, below), so that such a call returns the leading
+  // rows of what the call with the tail returns. The session starts afresh
+  // at every call, so finishing its stream here changes no later call.
   const runtime::SharedAxisShapedSequence tail =
-      task_space_session_.Finalize(static_cast<std::int64_t>(tail_samples));
-  Eigen::VectorXd tail_grid(tail.values.rows());
-  for (Eigen::Index k = 0; k < tail_grid.size(); ++k) {
+      task_space_session_.Finalize(task_space_session_.delay_samples_by_axis()[0]);
+  const Eigen::Index tail_rows = tail.values.rows();
+  const Eigen::Index returned_tail_rows = request.finalize_tail ? tail_rows : 0;
+  Eigen::VectorXd tail_grid(tail_rows);
+  for (Eigen::Index k = 0; k < tail_rows; ++k) {
     tail_grid[k] = grid[samples - 1] + static_cast<double>(k + 1) * ts;
   }
-  Eigen::VectorXd whole_grid(samples + tail_grid.size());
-  whole_grid << grid, tail_grid;
+  Eigen::VectorXd whole_grid(samples + returned_tail_rows);
+  whole_grid << grid, tail_grid.head(returned_tail_rows);
   // The tool path with its orientations and the joints that execute it.
+  // `past`: where the call leaves the shaper's tail out, the rows that tail
+  // adds to `positions`, which time its turns; `arrive`: `positions` end at
+  // rest on the goal, and the tool arrives at its last orientation there.
   struct Executed {
     std::optional<RowMajorMatrix> orientations;
     RowMajorMatrix joints;
   };
-  const auto execute = [&](const RowMajorMatrix& positions, const Eigen::VectorXd& positions_grid) {
+  const auto execute = [&](const RowMajorMatrix& positions, const Eigen::VectorXd& positions_grid,
+                           const RowMajorMatrix& past, bool arrive) {
     Executed executed;
     if (raw.orientations_xyzw.has_value()) {
+      const Eigen::Index rows = positions.rows();
+      Eigen::VectorXd path_grid(rows + past.rows());
+      path_grid.head(rows) = positions_grid;
+      for (Eigen::Index k = 0; k < past.rows(); ++k) {
+        path_grid[rows + k] = positions_grid[rows - 1] + static_cast<double>(k + 1) * ts;
+      }
       executed.orientations = runtime::AlignOrientationsToTranslationPath(
-          raw.positions_m, *raw.orientations_xyzw, grid, positions, positions_grid);
+          raw.positions_m, *raw.orientations_xyzw, grid, StackRows(positions, past), path_grid,
+          runtime::ReturnedShapedRows{rows, arrive});
     }
     executed.joints = runtime::SolveTaskSpaceIkPath(
                           runtime::TaskSpaceCommand{positions, executed.orientations},
@@ -232,7 +245,12 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     return executed;
   };
   // The plain-shaped path: the shaped path blended with the raw one along the
-  // weights, the tail with the raw endpoint held.
+  // weights, the tail with the raw endpoint held; `past`, the positions of
+  // the tail rows the call leaves out.
+  struct PlainPath {
+    ShapedRows rows;
+    RowMajorMatrix past;
+  };
   const auto plain_path = [&]() {
     std::variant<double, Eigen::VectorXd> weights = weight;
     double last_weight = weight;
@@ -240,7 +258,8 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
       weights = *profile;
       last_weight = (*profile)[samples - 1];
     }
-    ShapedRows plain;
+    PlainPath path;
+    ShapedRows& plain = path.rows;
     plain.positions = BlendArrays(raw.positions_m, shaped.values, weights);
     plain.velocities = BlendArrays(raw_velocity, shaped.velocities, weights);
     plain.accelerations = BlendArrays(raw_acceleration, shaped.accelerations, weights);
@@ -252,19 +271,31 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
                    plain.velocities.row(k).data(), plain.accelerations.row(k).data());
       }
     }
-    if (tail.values.rows() > 0) {
+    path.past.resize(0, 3);
+    if (tail_rows > 0) {
       const native::ShapedTrajectory held = BlendTailWithHeldRawEndpoint(
           raw.positions_m.row(samples - 1).transpose(),
           native::ShapedTrajectory{tail.values, tail.velocities, tail.accelerations, tail_grid},
           last_weight);
-      plain.positions = StackRows(plain.positions, held.positions);
-      plain.velocities = StackRows(plain.velocities, held.velocities);
-      plain.accelerations = StackRows(plain.accelerations, held.accelerations);
+      const Eigen::Index left_out = tail_rows - returned_tail_rows;
+      plain.positions = StackRows(plain.positions, held.positions.topRows(returned_tail_rows));
+      plain.velocities = StackRows(plain.velocities, held.velocities.topRows(returned_tail_rows));
+      plain.accelerations =
+          StackRows(plain.accelerations, held.accelerations.topRows(returned_tail_rows));
+      path.past = held.positions.bottomRows(left_out);
     }
-    return plain;
+    return path;
+  };
+  // A hand-over ends at rest on the goal, where the shaper's tail, left out,
+  // would hold it.
+  const auto held_past = [&](const RowMajorMatrix& positions) {
+    RowMajorMatrix past(tail_rows - returned_tail_rows, 3);
+    past.rowwise() = positions.row(positions.rows() - 1);
+    return past;
   };
 
   std::optional<Executed> executed;
+  RowMajorMatrix plain_past;
   std::optional<AlignedTailOutcome> outcome;
   std::optional<ResidualSwitchSearchDiagnostics> diagnostics;
   if (target.has_value()) {
@@ -281,9 +312,10 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     plan.target_index = target->target_index;
     plan.shaping_weight = weight;
     plan.switch_earliest_start_index = target->switch_earliest_start_index;
-    const ShapedRows whole{StackRows(shaped.values, tail.values),
-                           StackRows(shaped.velocities, tail.velocities),
-                           StackRows(shaped.accelerations, tail.accelerations)};
+    const ShapedRows whole{StackRows(shaped.values, tail.values.topRows(returned_tail_rows)),
+                           StackRows(shaped.velocities, tail.velocities.topRows(returned_tail_rows)),
+                           StackRows(shaped.accelerations,
+                                     tail.accelerations.topRows(returned_tail_rows))};
     // The robot executes joints, not the tool path: a hand-over must keep the
     // rule on them as well, against the joints of the raw path and of the
     // plain-shaped one, solved once, when a candidate first keeps the rule on
@@ -294,9 +326,10 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     std::optional<std::string> unsolved;
     AlignedTailRemedy unsolved_remedy = AlignedTailRemedy::INVERSE_KINEMATICS;
     const auto solved = [&](const RowMajorMatrix& positions, const Eigen::VectorXd& positions_grid,
-                            const char* what, AlignedTailRemedy remedy) {
+                            const RowMajorMatrix& past, bool arrive, const char* what,
+                            AlignedTailRemedy remedy) {
       try {
-        return execute(positions, positions_grid);
+        return execute(positions, positions_grid, past, arrive);
       } catch (const native::Error& error) {
         if (error.code != static_cast<std::int32_t>(native::ErrorCode::NotConverged)) {
           throw;
@@ -310,13 +343,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     const AlignedTailExecutionRatios joint_ratios = [&](const RowMajorMatrix& positions,
                                                         const Eigen::VectorXd& positions_grid) {
       if (!plain_joints) {
-        plain_joints = solved(plain_path().positions, whole_grid,
+        const PlainPath plain = plain_path();
+        plain_joints = solved(plain.rows.positions, whole_grid, plain.past, false,
                               "the plain-shaped tool path the hand-over is judged against",
                               AlignedTailRemedy::PLAIN_PATH_INVERSE_KINEMATICS)
                            .joints;
       }
-      executed = solved(positions, positions_grid, "the hand-over's tool path",
-                        AlignedTailRemedy::INVERSE_KINEMATICS);
+      executed = solved(positions, positions_grid, held_past(positions), true,
+                        "the hand-over's tool path", AlignedTailRemedy::INVERSE_KINEMATICS);
       return AlignedTailStepRatios(executed->joints, raw_joints.joint_positions_rad, *plain_joints,
                                    ts);
     };
@@ -347,8 +381,10 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     if (request.residual_shaping_strategy.has_value()) {
       outcome = AlignedTailOutcome::PLAIN_SHAPING;
     }
-    path = plain_path();
-    path_grid = tail.values.rows() > 0 ? whole_grid : grid;
+    PlainPath plain = plain_path();
+    path = std::move(plain.rows);
+    path_grid = whole_grid;
+    plain_past = std::move(plain.past);
   }
 
   window::TaskSpaceShapedTrajectory result;
@@ -366,7 +402,8 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   if (!executed) {
     // Plain shaping: the shaped path can pass poses the raw one does not.
     executed = SolvedOrNamed(
-        [&] { return execute(path.positions, path_grid); }, "the plain-shaped tool path",
+        [&] { return execute(path.positions, path_grid, plain_past, false); },
+        "the plain-shaped tool path",
         "shaping moved the tool through poses the command does not pass; pass an ik_solver "
         "that solves it, or a tool path further inside the robot's reach");
   }

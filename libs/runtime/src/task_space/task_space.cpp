@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime_checks.hpp"
@@ -30,6 +31,10 @@ void RequirePositionMatrix(const RowMajorMatrix& positions, const char* name) {
                   std::string(name) + " must be a nonempty finite matrix shaped (N, 3)", name);
 }
 
+// A rotation of the tool below 1e-9 rad is rounding (a planner's
+// renormalisation leaves 1e-16 to 1e-15), not a turn; in the SLERP angle
+// of the quaternions, half the rotation angle, that is 5e-10 rad.
+constexpr double kRoundingTurnRad = 0.5e-9;
 // A last orientation closer than this is reached: the path-length map leaves
 // rounding behind (a shaped length a few ulps short of the raw one), not a turn.
 constexpr double kReachedOrientationRad = 1e-12;
@@ -39,6 +44,11 @@ constexpr double kReachedOrientationRad = 1e-12;
 // a slowing raw path), while a turn the raw tool makes standing still, which
 // the shaped tool passes within a sample or two, is spread out.
 constexpr double kFastestTurnFactor = 1.25;
+// How much faster than the raw command's own pace the delayed clock may run
+// where rows that arrive within themselves catch up with the end of the raw
+// turns: little, since the joints that execute the turn keep the hand-over
+// rule against those of the plain-shaped path, which keeps the raw pace.
+constexpr double kCatchUpSpeedUp = 0.1;
 
 // The angle between two unit quaternions on the 4-sphere (the SLERP angle of
 // the shorter arc), exact for equal rows and accurate near zero, where acos
@@ -76,6 +86,9 @@ class RawTurning {
       blended_[j] = std::abs(a.dot(b)) > kNearlyParallelDot;
       const double span = time_s_[j] - time_s_[j - 1];
       angle_[j] = angle_[j - 1] + turn_[j];
+      if (turn_[j] > 0.0) {
+        last_turn_end_s_ = time_s_[j];
+      }
       clock_[j] = clock_[j - 1] + (turn_[j] > 0.0 ? span : 0.0);
       if (span > 0.0) {
         const double speed = turn_[j] / span;
@@ -93,6 +106,8 @@ class RawTurning {
   }
 
   double total_angle() const { return angle_.back(); }
+  // The raw time at which the last turn ends.
+  double last_turn_end_s() const { return last_turn_end_s_; }
   double total_clock() const { return clock_.back(); }
   // The largest speed of a raw interval, and the largest change of speed
   // between neighbouring intervals per second.
@@ -163,7 +178,23 @@ class RawTurning {
   std::vector<double> clock_;
   double fastest_rad_s_ = 0.0;
   double largest_speed_change_rad_s2_ = 0.0;
+  double last_turn_end_s_ = 0.0;
 };
+
+// The raw orientations with every change below kRoundingTurnRad from the
+// orientation held so far left out (each row keeps its sign): noise on a
+// held orientation then neither stretches the turning clock, nor moves a
+// query time, nor reaches the result, and a slow drift is kept in steps of
+// kRoundingTurnRad.
+RowMajorMatrix HoldRoundingChanges(RowMajorMatrix orientations) {
+  for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
+    const Eigen::RowVector4d held = orientations.row(row - 1);
+    if (SlerpAngle(held, orientations.row(row)) < kRoundingTurnRad) {
+      orientations.row(row) = held.dot(orientations.row(row)) < 0.0 ? -held : held;
+    }
+  }
+  return orientations;
+}
 
 // Quintic blend from 0 to 1 over [0, 1]: no speed or acceleration at its ends.
 double SmoothStep(double s) {
@@ -171,19 +202,74 @@ double SmoothStep(double s) {
   return s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
 }
 
-// The two rules of AlignOrientationsToTranslationPath (its declaration says
-// them), applied to the query times of the path-length map: a query time
-// moves only ahead, and only where a rule needs it.
-void ReachLastOrientation(const Eigen::VectorXd& raw_time_s, const RowMajorMatrix& orientations,
-                          const Eigen::VectorXd& shaped_time_s, Eigen::VectorXd& query_times) {
+// The first rule of AlignOrientationsToTranslationPath (its declaration
+// says it): the raw clock, delayed, as a lower bound on the query times.
+// Shaped samples that end with the raw ones or before tell no delay; the
+// path length keeps timing them (a call without the shaper's tail passes
+// the rows that tail would add, which tell it). A query time the path
+// length puts behind the delayed clock by no more than rounding is kept, so
+// that a straight path, whose shaped length is never behind, keeps its
+// path-length timing to the bit.
+// `arriving`: the leading rows that arrive within themselves
+// (AlignOrientationsToTranslationPath's `arrive`). Where the delayed clock
+// would still turn past the sample before their last, it catches up with
+// the end of the last raw turn by that sample, running ahead by a share of
+// what is left that rises along a quintic, never before the first sample.
+// The raw turns so run at most a tenth faster (the quintic's speed peaks at
+// 1.875 / T times what it catches up), and change their turning speed up to
+// 1.21 times as fast, plus what the catch-up's own change of pace adds (up to
+// 10 / (sqrt(3) T^2) times what it catches up, times the turning speed), held
+// to a third of the raw command's largest change of speed.
+void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
+                                 const Eigen::VectorXd& shaped_time_s,
+                                 std::optional<Eigen::Index> arriving,
+                                 Eigen::VectorXd& query_times) {
   const Eigen::Index count = query_times.size();
-  if (orientations.rows() < 2 || count == 0) {
+  const double first_s = raw_time_s[0];
+  const double last_s = raw_time_s[raw_time_s.size() - 1];
+  if (!(shaped_time_s[count - 1] > last_s)) {
     return;
   }
-  const RawTurning turning(raw_time_s, orientations);
-  if (!(turning.total_angle() > 0.0)) {
-    return;
+  const auto behind = [&](double time_s, Eigen::Index k) {
+    return turning.AngleAtTime(time_s) - turning.AngleAtTime(query_times[k]) > kRoundingTurnRad;
+  };
+  const Eigen::Index arrival = count > 1 && behind(last_s, count - 1) ? count - 2 : count - 1;
+  const double delay_s =
+      std::max({0.0, shaped_time_s[arrival] - last_s, shaped_time_s[0] - first_s});
+  double left_behind_s = 0.0;
+  double catch_up_s = 0.0;
+  Eigen::Index arrived = count - 1;
+  if (arriving.has_value()) {
+    arrived = *arriving > 2 ? *arriving - 2 : *arriving - 1;
+    left_behind_s = turning.last_turn_end_s() - (shaped_time_s[arrived] - delay_s);
+    if (left_behind_s > 0.0) {
+      catch_up_s = std::min(
+          std::max(1.875 * left_behind_s / kCatchUpSpeedUp,
+                   std::sqrt(3.0 * 10.0 / std::sqrt(3.0) * left_behind_s *
+                             turning.fastest_rad_s() / turning.largest_speed_change_rad_s2())),
+          shaped_time_s[arrived] - shaped_time_s[0]);
+    }
   }
+  for (Eigen::Index k = 0; k < count; ++k) {
+    double delayed_s = shaped_time_s[k] - delay_s;
+    if (left_behind_s > 0.0) {
+      const double left_s = std::max(shaped_time_s[arrived] - shaped_time_s[k], 0.0);
+      delayed_s += left_behind_s * (catch_up_s > 0.0 ? SmoothStep(1.0 - left_s / catch_up_s) : 1.0);
+    }
+    delayed_s = std::clamp(delayed_s, first_s, last_s);
+    if (behind(delayed_s, k)) {
+      query_times[k] = delayed_s;
+    }
+  }
+}
+
+// The last two rules of AlignOrientationsToTranslationPath (its declaration
+// says them), applied to the query times: a query time moves only ahead, and
+// only where a rule needs it.
+void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
+                          const RowMajorMatrix& orientations, const Eigen::VectorXd& shaped_time_s,
+                          Eigen::VectorXd& query_times) {
+  const Eigen::Index count = query_times.size();
   std::vector<double> mapped(static_cast<std::size_t>(count));
   for (Eigen::Index k = 0; k < count; ++k) {
     mapped[static_cast<std::size_t>(k)] = turning.AngleAtTime(query_times[k]);
@@ -389,23 +475,25 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
   return NormalizeQuaternionSequence(result);
 }
 
-RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_positions_m,
-                                                  const RowMajorMatrix& raw_orientations_xyzw,
-                                                  const Eigen::VectorXd& raw_time_s,
-                                                  const RowMajorMatrix& shaped_positions_m,
-                                                  const Eigen::VectorXd& shaped_time_s) {
+RowMajorMatrix AlignOrientationsToTranslationPath(
+    const RowMajorMatrix& raw_positions_m, const RowMajorMatrix& raw_orientations_xyzw,
+    const Eigen::VectorXd& raw_time_s, const RowMajorMatrix& shaped_positions_m,
+    const Eigen::VectorXd& shaped_time_s, const std::optional<ReturnedShapedRows>& returned) {
   RequirePositionMatrix(raw_positions_m, "raw_positions_m");
   RequirePositionMatrix(shaped_positions_m, "shaped_positions_m");
   RequireArgument(raw_time_s.size() == raw_positions_m.rows(), "raw_time length mismatch",
                   "raw_time_s");
   RequireArgument(shaped_time_s.size() == shaped_positions_m.rows(), "shaped_time length mismatch",
                   "shaped_time_s");
-  const RowMajorMatrix raw_orientations = NormalizeQuaternionSequence(raw_orientations_xyzw);
+  RowMajorMatrix raw_orientations = NormalizeQuaternionSequence(raw_orientations_xyzw);
   RequireArgument(raw_orientations.rows() == raw_positions_m.rows(),
                   "raw orientation sample count mismatch", "raw_orientations_xyzw");
   RequireArgument(raw_time_s.allFinite() && shaped_time_s.allFinite(),
                   "task-space times must be finite", "time_s");
   RequireArgument(IsNondecreasing(raw_time_s), "raw_time must be nondecreasing", "raw_time_s");
+  RequireArgument(!returned.has_value() ||
+                      (returned->count >= 1 && returned->count <= shaped_positions_m.rows()),
+                  "the returned rows must number 1 to the shaped sample count", "returned");
 
   const Eigen::VectorXd raw_path = shaper::JointPathCoordinate(raw_positions_m);
   const Eigen::VectorXd shaped_path = shaper::JointPathCoordinate(shaped_positions_m);
@@ -450,8 +538,24 @@ RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_posi
       query_times[k] = time_at_length(shaped_path[k]);
     }
   }
-  ReachLastOrientation(raw_time_s, raw_orientations, shaped_time_s, query_times);
-  return SlerpQuaternionSequence(raw_time_s, raw_orientations, query_times);
+  if (raw_count >= 2) {
+    raw_orientations = HoldRoundingChanges(std::move(raw_orientations));
+    const RawTurning turning(raw_time_s, raw_orientations);
+    if (turning.total_angle() > 0.0) {
+      if (returned.has_value() && returned->arrive) {
+        KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, returned->count,
+                                    query_times);
+        query_times.conservativeResize(returned->count);
+        ReachLastOrientation(turning, raw_time_s, raw_orientations,
+                             shaped_time_s.head(returned->count), query_times);
+      } else {
+        KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, std::nullopt, query_times);
+        ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, query_times);
+      }
+    }
+  }
+  return SlerpQuaternionSequence(raw_time_s, raw_orientations,
+                                 query_times.head(returned ? returned->count : shaped_count));
 }
 
 }  // namespace vantrel::control::runtime

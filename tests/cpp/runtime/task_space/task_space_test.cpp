@@ -329,26 +329,52 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"ShapedPathReachingTheRawEnd", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
                           {0, 0.5, 1.5, 2.5, 3, 3}, {0, 1, 2, 3, 4, 5}, {0, 0.5, 1.5, 2.5, 3, 3}},
         // The raw tool keeps turning (0.4 rad in 2 s) where it stands at its
-        // end. The turn is added along a quintic blend that arrives one sample
-        // before the last; at 2 s its peak would be 0.375 rad/s, beyond the raw
-        // command's 0.2 rad/s, so it lasts 3.75 s.
+        // end, which the path length never reaches. The shaped samples end
+        // 4 s after the raw ones: the raw clock, delayed so that the sample
+        // before the last meets the raw end (3 s), times the turn at the
+        // raw command's own speed, and the last sample holds it.
         OrientationTiming{"TurnWhileStandingAtTheEnd", {0, 1, 2, 2, 2}, {0, 0.2, 0.4, 0.6, 0.8},
                           {0, 0.5, 1.5, 2, 2, 2, 2, 2, 2}, {0, 1, 2, 3, 4, 5, 6, 7, 8},
+                          {0, 0.5, 1.5, 2, 2, 2, 3, 4, 4}},
+        // Shaped samples that end with the raw ones (a path shaped without
+        // its tail) tell no delay: the rest of the turn is added along a
+        // quintic blend that arrives one sample before the last; at 2 s its
+        // peak would be 0.375 rad/s, beyond the raw command's 0.2 rad/s, so
+        // it lasts 3.75 s.
+        OrientationTiming{"TurnWhileStandingAtTheEndWithoutATail", {0, 1, 2, 2, 2},
+                          {0, 0.2, 0.4, 0.6, 0.8}, {0, 0.5, 1.5, 2, 2, 2, 2, 2, 2},
+                          {-4, -3, -2, -1, 0, 1, 2, 3, 4},
                           {0, 0.5, 1.5, 2, 2 + 2 * Quintic(1 - 3 / 3.75),
                            2 + 2 * Quintic(1 - 2 / 3.75), 2 + 2 * Quintic(1 - 1 / 3.75), 4, 4}},
         // A shaped path shorter than the raw one (it cut corners) stops
-        // 0.45 rad short of the last orientation. The raw command changes its
-        // speed by 0.3 rad/s² at most (from and to rest), so the blend lasts
-        // kShortPathBlendS, over which its acceleration peaks at that.
+        // 0.45 rad short of the last orientation; the delayed clock (2 s)
+        // catches up from where it passes the path length.
         OrientationTiming{"ShapedPathShorterThanTheRawOne", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
                           {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {0, 1, 2, 3, 4, 5, 6},
+                          {0, 0.5, 1, 1.5, 2, 3, 3}},
+        // The same without a tail: the raw command changes its speed by
+        // 0.3 rad/s² at most (from and to rest), so the blend lasts
+        // kShortPathBlendS, over which its acceleration peaks at that.
+        OrientationTiming{"ShapedPathShorterWithoutATail", {0, 1, 2, 3}, {0, 0.3, 0.6, 0.9},
+                          {0, 0.5, 1, 1.5, 1.5, 1.5, 1.5}, {-3, -2, -1, 0, 1, 2, 3},
                           {0, 0.5, 1, 1.5 + 1.5 * Quintic(1 - 2 / kShortPathBlendS),
                            1.5 + 1.5 * Quintic(1 - 1 / kShortPathBlendS), 3, 3}},
         // A slow turn (0.2 rad in 2 s) while the raw tool stands at its end,
-        // then a hold: the blend lasts as long as the turn, the hold left out.
+        // then a hold, without a tail: the blend lasts as long as the turn,
+        // the hold left out.
         OrientationTiming{"HoldsLeftOutOfTheBlend", {0, 1, 2, 2, 2, 2, 2},
                           {0, 0.4, 0.8, 0.9, 1.0, 1.0, 1.0}, {0, 0.5, 1.5, 2, 2, 2, 2, 2},
-                          {0, 1, 2, 3, 4, 5, 6, 7}, {0, 0.5, 1.5, 2, 2, 3, 6, 6}},
+                          {-1, 0, 1, 2, 3, 4, 5, 6}, {0, 0.5, 1.5, 2, 2, 3, 6, 6}},
+        // Shaped samples that start 3 s after the raw ones are delayed by at
+        // least that: the first keeps the first orientation, and the turn in
+        // place at the end follows the raw clock 3 s late, to the last sample.
+        OrientationTiming{"ShapedSamplesStartingLate", {0, 1, 2, 2, 2}, {0, 0.2, 0.4, 0.6, 0.8},
+                          {0, 1, 2, 2, 2}, {3, 4, 5, 6, 7}, {0, 1, 2, 3, 4}},
+        // The path length runs ahead of the delayed clock (2 s) everywhere:
+        // it is kept, the raw orientations of a turn on the way.
+        OrientationTiming{"PathAheadOfTheDelayedClock", {0, 1, 2, 3, 3}, {0, 0.3, 0.6, 0.9, 0.9},
+                          {0, 0.5, 1.5, 2.5, 3, 3, 3}, {0, 1, 2, 3, 4, 5, 6},
+                          {0, 0.5, 1.5, 2.5, 3, 3, 3}},
         // The raw tool turns 1.5 rad while it stands at 1 m, which the shaped
         // tool passes within a sample: the turn starts earlier, at 1.25 times
         // the raw command's fastest turn (0.375 rad/s).
@@ -376,70 +402,324 @@ double LargestStep(const RowMajorMatrix& orientations) {
   return largest;
 }
 
-// Random pose paths of moving, turning, standing and turning-in-place pieces,
-// shaped by a two-impulse average (which cuts their corners), with or without
-// the tail that brings the shaped path to the raw end: the tool starts on the
-// first orientation, ends on the last one and never turns further in a
-// sample than 1.25 times the raw command's largest turn in a sample.
-TEST(AlignOrientationsToTranslationPath, EndsOnTheLastOrientationWithoutOutturningTheRawCommand) {
-  std::mt19937 random(7);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::normal_distribution<double> normal;
-  const auto direction = [&] {
-    return Eigen::Vector3d(normal(random), normal(random), normal(random)).normalized();
-  };
-  const auto count = [&](int low, int high) {
-    return low + static_cast<int>(unit(random) * (high - low));
-  };
-  for (int trial = 0; trial < 60; ++trial) {
-    std::vector<Eigen::Vector3d> points{Eigen::Vector3d::Zero()};
-    std::vector<Eigen::Quaterniond> turns{Eigen::Quaterniond::Identity()};
-    const auto piece = [&](int samples, double length_m, double turn_rad) {
-      const Eigen::Vector3d p0 = points.back();
-      const Eigen::Vector3d along = length_m * direction();
-      const Eigen::Quaterniond q0 = turns.back();
-      const Eigen::Vector3d axis = direction();
-      for (int k = 1; k <= samples; ++k) {
-        const double s = static_cast<double>(k) / samples;
-        const double blend = s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
-        points.push_back(p0 + blend * along);
-        turns.push_back(Eigen::Quaterniond(Eigen::AngleAxisd(blend * turn_rad, axis)) * q0);
+// Random pose paths of pieces that each move the tool and turn it along one
+// quintic blend, sampled at 250 Hz: moving and turning, turning in place,
+// at rest. A straight one moves along one direction only and turns only
+// while it moves.
+class RandomPosePaths {
+ public:
+  explicit RandomPosePaths(unsigned seed) : random_(seed) {}
+
+  RawPath Next(bool straight) {
+    points_.assign(1, Eigen::Vector3d::Zero());
+    turns_.assign(1, Eigen::Quaterniond::Identity());
+    const Eigen::Vector3d line = Direction();
+    for (int segment = Count(1, 4); segment > 0; --segment) {
+      Piece(Count(20, 80), 0.1 * Unit(), straight ? line : Direction(), 0.6 * Unit());
+      if (!straight && Unit() < 0.5) {
+        Piece(Count(5, 40), 0.0, line, 0.4 * Unit());  // turning in place
       }
-    };
-    for (int segment = count(1, 4); segment > 0; --segment) {
-      piece(count(20, 80), 0.1 * unit(random), 0.6 * unit(random));
-      if (unit(random) < 0.5) {
-        piece(count(5, 40), 0.0, 0.4 * unit(random));  // turning in place
-      }
-      piece(count(0, 30), 0.0, 0.0);  // at rest
+      Piece(Count(0, 30), 0.0, line, 0.0);  // at rest
     }
-    const auto n = static_cast<Eigen::Index>(points.size());
-    RowMajorMatrix raw_positions(n, 3);
-    RowMajorMatrix raw_orientations(n, 4);
-    Eigen::VectorXd raw_times(n);
+    const auto n = static_cast<Eigen::Index>(points_.size());
+    RawPath path;
+    path.positions.resize(n, 3);
+    path.orientations.resize(n, 4);
+    path.times.resize(n);
     for (Eigen::Index k = 0; k < n; ++k) {
-      raw_positions.row(k) = points[static_cast<std::size_t>(k)].transpose();
-      raw_orientations.row(k) = turns[static_cast<std::size_t>(k)].coeffs().transpose();
-      raw_times[k] = 0.004 * static_cast<double>(k);
+      path.positions.row(k) = points_[static_cast<std::size_t>(k)].transpose();
+      path.orientations.row(k) = turns_[static_cast<std::size_t>(k)].coeffs().transpose();
+      path.times[k] = 0.004 * static_cast<double>(k);
     }
-    const int delay = count(5, 40);
-    const bool tail = unit(random) < 0.7;
-    const Eigen::Index m = tail ? n + delay : n;
-    RowMajorMatrix shaped(m, 3);
-    Eigen::VectorXd shaped_times(m);
-    for (Eigen::Index k = 0; k < m; ++k) {
-      const auto at = [&](Eigen::Index j) {
-        return raw_positions.row(std::clamp<Eigen::Index>(j, 0, n - 1));
-      };
-      shaped.row(k) = 0.5 * (at(k) + at(k - delay));
-      shaped_times[k] = 0.004 * static_cast<double>(k);
-    }
-    const auto result = AlignOrientationsToTranslationPath(raw_positions, raw_orientations,
-                                                           raw_times, shaped, shaped_times);
-    EXPECT_LE(RotationAngle(result.row(0), raw_orientations.row(0)), 1e-12) << trial;
-    EXPECT_LE(RotationAngle(result.row(m - 1), raw_orientations.row(n - 1)), 1e-12) << trial;
-    EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * LargestStep(raw_orientations)) << trial;
+    return path;
   }
+
+  double Unit() { return unit_(random_); }
+  int Count(int low, int high) { return low + static_cast<int>(Unit() * (high - low)); }
+
+ private:
+  Eigen::Vector3d Direction() {
+    return Eigen::Vector3d(normal_(random_), normal_(random_), normal_(random_)).normalized();
+  }
+
+  void Piece(int samples, double length_m, const Eigen::Vector3d& direction, double turn_rad) {
+    const Eigen::Vector3d p0 = points_.back();
+    const Eigen::Quaterniond q0 = turns_.back();
+    const Eigen::Vector3d axis = Direction();
+    for (int k = 1; k <= samples; ++k) {
+      const double blend = Quintic(static_cast<double>(k) / samples);
+      points_.push_back(p0 + blend * length_m * direction);
+      turns_.push_back(Eigen::Quaterniond(Eigen::AngleAxisd(blend * turn_rad, axis)) * q0);
+    }
+  }
+
+  std::mt19937 random_;
+  std::uniform_real_distribution<double> unit_{0.0, 1.0};
+  std::normal_distribution<double> normal_;
+  std::vector<Eigen::Vector3d> points_;
+  std::vector<Eigen::Quaterniond> turns_;
+};
+
+// A shaped path: the average of the raw path and the raw path `delay`
+// samples later (which cuts its corners), at the raw sample time, with the
+// tail that brings it to the raw end or without.
+struct ShapedPath {
+  RowMajorMatrix positions;
+  Eigen::VectorXd times;
+};
+
+ShapedPath AveragedWithItsPast(const RawPath& raw, Eigen::Index delay, bool tail) {
+  const Eigen::Index n = raw.positions.rows();
+  const Eigen::Index m = tail ? n + delay : n;
+  ShapedPath shaped{RowMajorMatrix(m, 3), Eigen::VectorXd(m)};
+  const auto at = [&](Eigen::Index j) {
+    return raw.positions.row(std::clamp<Eigen::Index>(j, 0, n - 1));
+  };
+  for (Eigen::Index k = 0; k < m; ++k) {
+    shaped.positions.row(k) = 0.5 * (at(k) + at(k - delay));
+    shaped.times[k] = 0.004 * static_cast<double>(k);
+  }
+  return shaped;
+}
+
+// How far along the raw turns an orientation is: the angle the raw path has
+// turned by its sample nearest to it (the first of equal ones).
+double TurnedBy(const Eigen::RowVector4d& orientation, const RowMajorMatrix& raw) {
+  double turned = 0.0;
+  double at_nearest = 0.0;
+  double nearest = RotationAngle(orientation, raw.row(0));
+  for (Eigen::Index j = 1; j < raw.rows(); ++j) {
+    turned += RotationAngle(raw.row(j - 1), raw.row(j));
+    const double distance = RotationAngle(orientation, raw.row(j));
+    if (distance < nearest) {
+      nearest = distance;
+      at_nearest = turned;
+    }
+  }
+  return at_nearest;
+}
+
+// On random pose paths the tool starts on the first orientation, ends on the
+// last one and never turns further in a sample than 1.25 times the raw
+// command's largest turn in a sample. With the tail, it has made each turn
+// of the raw command by the sample that lies as many samples after the
+// turn's end as the shaped path has past the raw one.
+TEST(AlignOrientationsToTranslationPath, KeepsTheRawTurnsWithinTheDelayAndTheTurnRule) {
+  RandomPosePaths paths(7);
+  for (int trial = 0; trial < 60; ++trial) {
+    const RawPath raw = paths.Next(false);
+    const Eigen::Index n = raw.positions.rows();
+    const Eigen::Index delay = paths.Count(5, 40);
+    const bool tail = paths.Unit() < 0.7;
+    const ShapedPath shaped = AveragedWithItsPast(raw, delay, tail);
+    const Eigen::Index m = shaped.positions.rows();
+    const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations,
+                                                           raw.times, shaped.positions, shaped.times);
+    EXPECT_LE(RotationAngle(result.row(0), raw.orientations.row(0)), 1e-12) << trial;
+    EXPECT_LE(RotationAngle(result.row(m - 1), raw.orientations.row(n - 1)), 1e-12) << trial;
+    EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * LargestStep(raw.orientations)) << trial;
+    double turned = 0.0;
+    for (Eigen::Index e = 1; tail && e < n; ++e) {
+      const double step = RotationAngle(raw.orientations.row(e - 1), raw.orientations.row(e));
+      turned += step;
+      const bool turn_ends =
+          step > 0.0 && (e + 1 == n || RotationAngle(raw.orientations.row(e),
+                                                     raw.orientations.row(e + 1)) == 0.0);
+      if (turn_ends) {
+        const Eigen::Index row = std::min(e + delay, m - 1);
+        EXPECT_GE(TurnedBy(result.row(row), raw.orientations), turned)
+            << trial << ": the turn ending on raw sample " << e;
+      }
+    }
+  }
+}
+
+// On a straight path that turns only while its tool moves, the shaped path
+// (an average of the raw path's samples) is never shorter than the raw path
+// was the delay earlier: the delayed raw clock never leads, and the
+// orientations are those of the path length alone, to the bit, as with
+// shaped samples that end long before the raw ones, which tell no delay.
+// (Samples a quarter second apart keep every time difference exact.)
+TEST(AlignOrientationsToTranslationPath, StraightPathsKeepThePathLengthTiming) {
+  RandomPosePaths paths(19);
+  for (int trial = 0; trial < 60; ++trial) {
+    RawPath raw = paths.Next(true);
+    ShapedPath shaped = AveragedWithItsPast(raw, paths.Count(5, 40), paths.Unit() < 0.7);
+    raw.times = 0.25 * Eigen::VectorXd::LinSpaced(raw.times.size(), 0.0,
+                                                  static_cast<double>(raw.times.size() - 1));
+    shaped.times = 0.25 * Eigen::VectorXd::LinSpaced(shaped.times.size(), 0.0,
+                                                     static_cast<double>(shaped.times.size() - 1));
+    const Eigen::VectorXd early = shaped.times.array() - 1024.0;
+    EXPECT_EQ(AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
+                                                 shaped.positions, shaped.times),
+              AlignOrientationsToTranslationPath(raw.positions, raw.orientations, raw.times,
+                                                 shaped.positions, early))
+        << trial;
+  }
+}
+
+// A raw tool that turns 0.2 rad a second, 0.4 rad while it moves 2 m and
+// 0.4 rad more in place, then rests 2 s (raw samples 1 s apart); shaped
+// samples that arrive at 2 m on the fourth and rest there for eight more.
+// Where a call returns only the leading rows, the rows past them still tell
+// the delay (4 s: the sample before the last meets the raw end), so the turn
+// in place follows the delayed clock, raw times 3 and 4 on shaped samples 7
+// and 8. Without `arrive` the returned rows are the leading rows of the whole
+// result, mid-turn where they end mid-turn. With it they are the same rows
+// where the turn ends by the sample before their last; otherwise the delayed
+// clock catches up with the turn's end by that sample, from sample 5 on, no
+// step turning faster than 1.25 times the raw command's turn in a sample.
+TEST(AlignOrientationsToTranslationPath, ReturnedRowsAreTimedByTheRowsPastThem) {
+  RowMajorMatrix orientations(7, 4);
+  for (Eigen::Index k = 0; k < 7; ++k) {
+    orientations.row(k) = AboutZ(0.2 * static_cast<double>(std::min<Eigen::Index>(k, 4))).transpose();
+  }
+  const RowMajorMatrix raw = AlongX({0, 1, 2, 2, 2, 2, 2});
+  const Eigen::VectorXd raw_times = Eigen::VectorXd::LinSpaced(7, 0.0, 6.0);
+  const RowMajorMatrix shaped = AlongX({0, 0.5, 1.5, 2, 2, 2, 2, 2, 2, 2, 2, 2});
+  const Eigen::VectorXd shaped_times = Eigen::VectorXd::LinSpaced(12, 0.0, 11.0);
+  const auto aligned = [&](std::optional<ReturnedShapedRows> returned) {
+    return AlignOrientationsToTranslationPath(raw, orientations, raw_times, shaped, shaped_times,
+                                              returned);
+  };
+  const RowMajorMatrix whole = aligned(std::nullopt);
+  const RowMajorMatrix expected = SlerpQuaternionSequence(
+      raw_times, orientations, Vec({0, 0.5, 1.5, 2, 2, 2, 2, 3, 4, 5, 6, 6}));
+  EXPECT_TRUE(whole.isApprox(expected, kTol)) << whole;
+  EXPECT_EQ(aligned(ReturnedShapedRows{8, false}), whole.topRows(8));
+  EXPECT_EQ(aligned(ReturnedShapedRows{10, true}), whole.topRows(10));
+  const RowMajorMatrix arriving = aligned(ReturnedShapedRows{9, true});
+  ASSERT_EQ(arriving.rows(), 9);
+  EXPECT_EQ(arriving.topRows(5), whole.topRows(5));
+  EXPECT_GT(RotationAngle(arriving.row(6), whole.row(6)), 0.1);
+  EXPECT_LE(RotationAngle(arriving.row(7), orientations.row(6)), kTol);
+  EXPECT_LE(RotationAngle(arriving.row(8), orientations.row(6)), kTol);
+  EXPECT_LE(LargestStep(arriving), (1.25 + 1e-9) * LargestStep(orientations));
+}
+
+// The angle about z of each orientation (rows of rotations about z).
+std::vector<double> AnglesAboutZ(const RowMajorMatrix& orientations) {
+  std::vector<double> angles;
+  for (Eigen::Index k = 0; k < orientations.rows(); ++k) {
+    angles.push_back(2.0 * std::atan2(orientations(k, 2), orientations(k, 3)));
+  }
+  return angles;
+}
+
+// A raw tool that moves 1 m along a quintic over 10 samples, then turns
+// 0.5 rad in place along a quintic over 20 (samples 0.1 s apart); shaped
+// samples that lag it, with 60 rows past the raw ones, over which the whole
+// result turns. Returned rows that end a few samples before that turn does
+// and arrive within themselves catch up with it gently: the tool's turning
+// speed changes from row to row no more than 1.5 times as fast as the raw
+// command's does, where stopping the delayed clock at the end would change it
+// by the raw turn's own speed in one row.
+TEST(AlignOrientationsToTranslationPath, AnArrivalBeforeTheTurnEndsCatchesUpGently) {
+  const Eigen::Index n = 32;
+  RowMajorMatrix raw = RowMajorMatrix::Zero(n, 3);
+  RowMajorMatrix orientations(n, 4);
+  Eigen::VectorXd raw_times(n);
+  for (Eigen::Index k = 0; k < n; ++k) {
+    raw(k, 0) = Quintic(std::min(static_cast<double>(k) / 10.0, 1.0));
+    const double turned = Quintic(std::clamp(static_cast<double>(k - 11) / 20.0, 0.0, 1.0));
+    orientations.row(k) = AboutZ(0.5 * turned).transpose();
+    raw_times[k] = 0.1 * static_cast<double>(k);
+  }
+  const Eigen::Index m = n + 60;
+  RowMajorMatrix shaped = RowMajorMatrix::Zero(m, 3);
+  Eigen::VectorXd shaped_times(m);
+  for (Eigen::Index k = 0; k < m; ++k) {
+    shaped(k, 0) = Quintic(std::min(static_cast<double>(k) / 16.0, 1.0));
+    shaped_times[k] = 0.1 * static_cast<double>(k);
+  }
+  const auto second_differences = [](const std::vector<double>& angles) {
+    double largest = 0.0;
+    for (std::size_t k = 2; k < angles.size(); ++k) {
+      largest = std::max(largest, std::abs(angles[k] - 2.0 * angles[k - 1] + angles[k - 2]));
+    }
+    return largest;
+  };
+  const std::vector<double> raw_angles = AnglesAboutZ(orientations);
+  const std::vector<double> whole = AnglesAboutZ(
+      AlignOrientationsToTranslationPath(raw, orientations, raw_times, shaped, shaped_times));
+  for (const Eigen::Index count : {m - 4, m - 6}) {
+    // The rows past the returned ones still turn.
+    ASSERT_GT(whole.back() - whole[static_cast<std::size_t>(count - 1)], 1e-4) << count;
+    const std::vector<double> arriving = AnglesAboutZ(AlignOrientationsToTranslationPath(
+        raw, orientations, raw_times, shaped, shaped_times, ReturnedShapedRows{count, true}));
+    EXPECT_NEAR(arriving.back(), 0.5, 1e-12) << count;
+    EXPECT_NEAR(arriving[arriving.size() - 2], 0.5, 1e-12) << count;
+    EXPECT_LE(second_differences(arriving), 1.5 * second_differences(raw_angles)) << count;
+  }
+}
+
+// Shaped samples that lag a few raw ones, each of which turns, and end with
+// them: arriving at rest a sample before the last would crowd the whole turn
+// into the samples before, so the last sample arrives instead, and no step
+// turns faster than 1.25 times the raw command's turn in a sample.
+TEST(AlignOrientationsToTranslationPath, AShortPathTurningInEverySampleArrivesOnItsLastSample) {
+  for (const Eigen::Index n : {3, 4, 5, 8}) {
+    RawPath raw{AlongX(std::vector<double>(static_cast<std::size_t>(n), 0.0)),
+                RowMajorMatrix(n, 4), Eigen::VectorXd(n)};
+    for (Eigen::Index k = 0; k < n; ++k) {
+      raw.positions(k, 0) = 0.002 * static_cast<double>(k);
+      raw.orientations.row(k) = AboutZ(0.04 * static_cast<double>(k)).transpose();
+      raw.times[k] = 0.004 * static_cast<double>(k);
+    }
+    const ShapedPath shaped = AveragedWithItsPast(raw, 2, false);
+    const auto result = AlignOrientationsToTranslationPath(raw.positions, raw.orientations,
+                                                           raw.times, shaped.positions, shaped.times);
+    EXPECT_LE(RotationAngle(result.row(n - 1), raw.orientations.row(n - 1)), 1e-12) << n;
+    EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * 0.04) << n;
+  }
+}
+
+// A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
+// orientation it holds. Noise below 1e-9 rad on the held samples of a path
+// that moves, turns in place and rests changes nothing, to the bit; a drift
+// below 1e-9 rad a sample still ends on the last orientation within 1e-9 rad;
+// and a held sample written with the other sign keeps it.
+TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHeld) {
+  const RowMajorMatrix positions = AlongX({0, 0.5, 1, 1, 1, 1, 1, 1, 1, 1});
+  const RowMajorMatrix shaped = AlongX({0, 0.2, 0.5, 0.8, 0.9, 1, 1, 1, 1, 1, 1, 1, 1});
+  Eigen::VectorXd raw_times(10);
+  Eigen::VectorXd shaped_times(13);
+  for (Eigen::Index k = 0; k < 13; ++k) {
+    shaped_times[k] = static_cast<double>(k);
+    if (k < 10) {
+      raw_times[k] = static_cast<double>(k);
+    }
+  }
+  RowMajorMatrix clean(10, 4);
+  const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.5, 0.6, 0.6, 0.6, 0.6, 0.6};
+  for (Eigen::Index k = 0; k < 10; ++k) {
+    clean.row(k) = AboutZ(about_z[static_cast<std::size_t>(k)]).transpose();
+  }
+  const auto aligned = [&](const RowMajorMatrix& orientations) {
+    return AlignOrientationsToTranslationPath(positions, orientations, raw_times, shaped,
+                                              shaped_times);
+  };
+  const RowMajorMatrix expected = aligned(clean);
+  std::mt19937 random(3);
+  std::normal_distribution<double> normal;
+  for (const double noise : {1e-16, 1e-15, 1e-12, 1e-10}) {
+    RowMajorMatrix noisy = clean;
+    for (Eigen::Index k = 6; k < 10; ++k) {
+      for (Eigen::Index c = 0; c < 4; ++c) {
+        noisy(k, c) += noise * normal(random);
+      }
+    }
+    EXPECT_EQ(aligned(noisy), expected) << noise;
+  }
+  RowMajorMatrix drifting = clean;
+  for (Eigen::Index k = 6; k < 10; ++k) {
+    drifting.row(k) = AboutZ(0.6 + 3e-10 * static_cast<double>(k - 5)).transpose();
+  }
+  EXPECT_LE(RotationAngle(aligned(drifting).row(12), drifting.row(9)), 1e-9);
+  RowMajorMatrix flipped = clean;
+  flipped.row(9) = -clean.row(9);
+  flipped(9, 3) += 1e-16;
+  EXPECT_EQ(aligned(flipped).row(12), -expected.row(12));
 }
 
 // The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused
@@ -496,8 +776,9 @@ TEST(AlignOrientationsToTranslationPath, ChecksInOrder) {
   const Eigen::VectorXd shaped_t = Vec({0, 1});
   const auto call = [&](const RowMajorMatrix& rp, const RowMajorMatrix& ro,
                         const Eigen::VectorXd& rt, const RowMajorMatrix& sp,
-                        const Eigen::VectorXd& st) {
-    return [=] { AlignOrientationsToTranslationPath(rp, ro, rt, sp, st); };
+                        const Eigen::VectorXd& st,
+                        std::optional<ReturnedShapedRows> returned = std::nullopt) {
+    return [=] { AlignOrientationsToTranslationPath(rp, ro, rt, sp, st, returned); };
   };
   ExpectError(call(RowMajorMatrix(0, 3), raw.orientations, raw.times, RowMajorMatrix(0, 3), shaped_t),
               ErrorCode::InvalidArgument,
@@ -520,6 +801,12 @@ TEST(AlignOrientationsToTranslationPath, ChecksInOrder) {
               ErrorCode::InvalidArgument, "task-space times must be finite", "time_s");
   ExpectError(call(raw.positions, raw.orientations, Vec({0, 2, 1}), shaped, shaped_t),
               ErrorCode::InvalidArgument, "raw_time must be nondecreasing", "raw_time_s");
+  for (const Eigen::Index count : {0, 3}) {
+    ExpectError(call(raw.positions, raw.orientations, raw.times, shaped, shaped_t,
+                     ReturnedShapedRows{count, true}),
+                ErrorCode::InvalidArgument,
+                "the returned rows must number 1 to the shaped sample count", "returned");
+  }
 }
 
 }  // namespace

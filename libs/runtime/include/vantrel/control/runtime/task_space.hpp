@@ -41,29 +41,58 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 
 // For every shaped sample, the raw orientation at the moment the raw command
 // had covered the same translation path length (a raw path that does not
-// travel: at the sample's own time, clamped to the raw time span). Two rules
-// keep the tool on the command's turn; where neither applies, the result is
-// exactly that orientation.
-// - The last shaped sample takes the raw command's last orientation. The turn
-//   the path length does not reach (a shaped path is shorter than the raw one
-//   where it smooths its corners; the raw tool may turn while it stands still
-//   at its end) is added along a quintic blend that arrives, at rest, one
-//   sample before the last (on the last, where arriving a sample sooner
-//   would turn faster than the second rule allows). It lasts as long as the
-//   raw command took for that turn, leaving out the time in which the raw
-//   orientation holds, or longer where it would turn faster, or change its
-//   turning speed faster, than the raw command ever does. Nothing is added
-//   within 1e-12 rad of the goal.
+// travel: at the sample's own time, clamped to the raw time span). A change
+// of the raw orientation below 1e-9 rad from the one held so far is rounding
+// and is held (the result's last orientation is the raw last one within
+// that). Three rules keep the tool on the command's turn; where none
+// applies, as on a straight path that turns while its tool moves, the
+// result is exactly the path-length orientation.
+// - Where the shaped samples end after the raw ones (the tail that shaping's
+//   delay adds), no turn ends later than the raw command ends it plus the
+//   delay: how much later the shaped samples end than the raw ones (at least
+//   how much later they start). Where the path length falls behind the raw
+//   clock delayed so
+//   (a turn the raw tool makes standing still, which the shaped tool reaches
+//   only when its tail has run out; the part of a turn a shorter shaped path
+//   never reaches), the sample takes the orientation of the delayed clock,
+//   turning at the raw command's own speed. Where the path length does not
+//   bring the last sample to the last orientation itself, the delay is one
+//   sample shorter, so that the tool arrives at rest on the sample before.
+// - The last shaped sample takes the raw command's last orientation. What
+//   neither the path length nor the delayed clock reaches (on shaped samples
+//   that end with the raw ones or before) is added along a quintic blend
+//   that arrives, at rest, one sample before the last (on the last, where
+//   arriving a sample sooner would turn faster than the third rule allows).
+//   It lasts as long as the raw command took for that turn, leaving out the
+//   time in which the raw orientation holds, or longer where it would turn
+//   faster, or change its turning speed faster, than the raw command ever
+//   does. Nothing is added within 1e-12 rad of the goal.
 // - No step turns faster than 1.25 times the raw command's fastest turn,
 //   measured along the SLERP path: a faster step starts its turn earlier,
 //   from the last sample back. A turn the raw tool makes while it stands
 //   still mid-path, which the shaped tool passes within a sample or two, is
 //   spread out so. The first sample keeps its orientation: where the shaped
 //   samples leave too little time, the allowed speed rises to fit.
-RowMajorMatrix AlignOrientationsToTranslationPath(const RowMajorMatrix& raw_positions_m,
-                                                  const RowMajorMatrix& raw_orientations_xyzw,
-                                                  const Eigen::VectorXd& raw_time_s,
-                                                  const RowMajorMatrix& shaped_positions_m,
-                                                  const Eigen::VectorXd& shaped_time_s);
+// `returned`: where a call returns only the leading rows of the shaped path
+// (a call without the shaper's tail: the path goes on with the rows that tail
+// would add), the result has only those rows, and the rows past them time
+// the turns just the same: the delay is measured at the path's end. Without
+// `arrive` the result is the leading rows of the whole path's orientations,
+// the last-orientation rule applied at the path's end; with it (rows that end
+// at rest on the goal, as a hand-over does, the rows past them holding it)
+// the tool arrives at the last orientation within the returned rows, the
+// last two rules applied to them alone: where the delayed clock would still
+// turn past the sample before their last, it catches up with the end of the
+// last raw turn by that sample, smoothly, at most a tenth faster where the
+// rows leave it the time (faster, over all of them, where they do not).
+struct ReturnedShapedRows {
+  Eigen::Index count = 0;  // 1 to the shaped sample count
+  bool arrive = false;
+};
+RowMajorMatrix AlignOrientationsToTranslationPath(
+    const RowMajorMatrix& raw_positions_m, const RowMajorMatrix& raw_orientations_xyzw,
+    const Eigen::VectorXd& raw_time_s, const RowMajorMatrix& shaped_positions_m,
+    const Eigen::VectorXd& shaped_time_s,
+    const std::optional<ReturnedShapedRows>& returned = std::nullopt);
 
 }  // namespace vantrel::control::runtime
