@@ -44,9 +44,9 @@
 //    native frames unwind normally, releasing their locks, to the binding's
 //    release of the lock, where the thread parks.
 // A parked thread's Python frames stay as the interpreter leaves those of a
-// thread it stopped: never unwound, their objects never freed. The exiting
-// thread (it may still make calls, from another exit hook or a finaliser)
-// goes on as before.
+// thread it stopped: never unwound, their objects never freed. None of this
+// touches the exiting thread: it may still make calls, from another exit
+// hook or a finaliser, and they run normally.
 namespace vantrel::python {
 
 // Thrown into native code in place of a call of Python code on a thread that
