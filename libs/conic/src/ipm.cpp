@@ -41,6 +41,21 @@ constexpr double kRegularisationFloor = 1e-6;
 constexpr double kShortStep = 1e-2;
 constexpr double kLongStep = 0.5;
 
+// The iteration starts from this fraction of the settings' static
+// regularisation. Long chains of equality rows (integrator chains sampled
+// finely, with their ends pinned) leave the scaled KKT matrix with many
+// eigenvalues at or below the settings' value; its error in the directions
+// then exceeds what the refinement removes, the steps fall short of the
+// boundary by little and the iteration crawls. Where the factorisation
+// cannot do with the smaller one, regularising more than
+// kDynamicPivotFraction of its pivots dynamically or leaving the first
+// solve above kUnstableShortfall times its refinement tolerance, the
+// iteration returns to the settings' value for the rest of its run, once.
+// The run counts as one at a lowered regularisation (Run).
+constexpr double kStartingRegularisation = 0.03;
+constexpr double kDynamicPivotFraction = 0.01;
+constexpr double kUnstableShortfall = 1e8;
+
 // The centrality safeguard: after a step, no complementarity pair may fall
 // below this fraction of the mean; the step is shortened by the factor up to
 // the given number of times to keep it so.
@@ -334,15 +349,25 @@ bool Solver::ComputeStep(double mu, double& step_length) {
   } else {
     refine_floor_ = kRefinementFraction * std::min(rx_norm, rz_norm);
   }
+  const double pivots = static_cast<double>(kkt.size());
   for (double regularisation_scale = regularisation_scale_; regularisation_scale <= kStrongestRegularisation;
-       regularisation_scale *= 100.0) {
+       regularisation_scale = regularisation_scale < 1.0 ? std::min(1.0, regularisation_scale * 100.0)
+                                                         : regularisation_scale * 100.0) {
     kkt.ResetShortfall();
     const double shift = StaticShift(h_, regularisation_scale);
     const double balance = Balance();
     if (!kkt.Factorise(h_, shift * balance, shift / balance, settings)) continue;
+    if (starting_regularisation_ && static_cast<double>(kkt.dynamic_pivots()) > kDynamicPivotFraction * pivots) {
+      starting_regularisation_ = false;
+      continue;
+    }
     for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
     std::copy(b.begin(), b.end(), work_.begin() + n);
     if (!kkt.Solve(work_, settings, refine_floor_)) continue;
+    if (starting_regularisation_ && kkt.shortfall() > kUnstableShortfall) {
+      starting_regularisation_ = false;
+      continue;
+    }
     std::copy(work_.begin(), work_.begin() + n, x1_.begin());
     std::copy(work_.begin() + n, work_.end(), z1_.begin());
 
@@ -373,8 +398,10 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     // differ from one at the settings' regularisation throughout.
     if (regularisation_scale < 1.0) regularisation_lowered_ = true;
     regularisation_scale_ = std::min(1.0, regularisation_scale);
+    if (regularisation_scale >= 1.0) starting_regularisation_ = false;
     if (allow_lowering_ && residuals_stalled_ && kkt.shortfall() > kRefinementShortfall) {
       regularisation_scale_ = std::max(kRegularisationFloor, regularisation_scale_ * 0.01);
+      starting_regularisation_ = false;
     }
     return true;
   }
@@ -426,7 +453,8 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
 
   status = Status::kUnsolved;
   iterations = 0;
-  regularisation_scale_ = 1.0;
+  regularisation_scale_ = allow_lowering ? kStartingRegularisation : 1.0;
+  starting_regularisation_ = allow_lowering;
   allow_lowering_ = allow_lowering;
   regularisation_lowered_ = false;
   have_measures = false;

@@ -120,6 +120,9 @@ class Solver {
   bool dual_met_ = false;
   bool allow_lowering_ = true;
   bool regularisation_lowered_ = false;
+  // Whether the iteration still runs at its starting regularisation
+  // (kStartingRegularisation), which it leaves once for good.
+  bool starting_regularisation_ = false;
   // Whether p and a hold the equilibrated P and A of the current data, and
   // the equilibrated P before the cost scaling.
   bool matrices_scaled_ = false;
