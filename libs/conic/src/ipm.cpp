@@ -413,23 +413,30 @@ void Solver::Run() {
   LoadScaledData();
   bool have_measures = false;
   Measures measures;
-  Iterate(start, true, have_measures, measures);
+  Iterate(start, kStartingRegularisation, true, have_measures, measures);
   // A lowered regularisation is a gamble on an inaccurate refinement; when
-  // it ends in no claim of full accuracy, the iteration is run again at the
-  // settings' regularisation throughout, as it would have run without it.
+  // it ends in no claim of full accuracy, the iteration is run again from
+  // the settings' regularisation, lowering it only where the refinement
+  // falls short, and when that too lowers it and claims nothing at full
+  // accuracy, at the settings' regularisation throughout: the last runs are
+  // the iteration as it would have run without the earlier ones.
   // An infeasibility certificate is a claim of full accuracy: it is judged
   // on the iterate against the data, whatever the directions that led there.
-  if (!FinalAtFullAccuracy(status) && regularisation_lowered_) {
-    if (settings.verbose) std::printf("Conisol: again at the full static regularisation\n");
+  for (bool allow_lowering : {true, false}) {
+    if (FinalAtFullAccuracy(status) || !regularisation_lowered_) break;
+    if (settings.verbose) {
+      std::printf(allow_lowering ? "Conisol: again from the full static regularisation\n"
+                                 : "Conisol: again at the full static regularisation\n");
+    }
     const Status first_status = status;
     const std::uint32_t first_iterations = iterations;
     const bool first_have_measures = have_measures;
     const Measures first_measures = measures;
     first_run_ = current_;
-    Iterate(start, false, have_measures, measures);
-    // The first run is kept when it came closer: a reduced-accuracy outcome
-    // against a second run that claims nothing, and a reduced-accuracy
-    // solution against anything but a solution.
+    Iterate(start, 1.0, allow_lowering, have_measures, measures);
+    // The earlier run is kept when it came closer: a reduced-accuracy
+    // outcome against a later run that claims nothing, and a
+    // reduced-accuracy solution against anything but a solution.
     const bool second_solved = status == Status::kSolved || status == Status::kAlmostSolved;
     if ((ClaimsAnOutcome(first_status) && !ClaimsAnOutcome(status)) ||
         (first_status == Status::kAlmostSolved && !second_solved)) {
@@ -445,7 +452,8 @@ void Solver::Run() {
   if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
 }
 
-void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures) {
+void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,
+                     Measures& measures) {
   const std::int64_t n = p_data.cols;
   const std::int64_t m = a_data.rows;
   const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings);
@@ -453,8 +461,8 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
 
   status = Status::kUnsolved;
   iterations = 0;
-  regularisation_scale_ = allow_lowering ? kStartingRegularisation : 1.0;
-  starting_regularisation_ = allow_lowering;
+  regularisation_scale_ = starting_scale;
+  starting_regularisation_ = starting_scale < 1.0;
   allow_lowering_ = allow_lowering;
   regularisation_lowered_ = false;
   have_measures = false;
