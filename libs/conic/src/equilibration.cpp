@@ -15,13 +15,13 @@ namespace vantrel::conisol {
 namespace {
 
 // The largest quadratic coefficient the Ruiz steps are given. A larger one
-// (a residual weighted by 1e5 over a normalisation of 1e-3 squared puts
-// 1e11 into P and q) meets column scalings and a cost scaling that stop at
-// their bounds, and the scaled problem keeps a linear term several orders
-// above unit size; its duals are as large, the static regularisation's error
-// on them dominates the directions, and the iteration crawls. Dividing the
-// objective by a power of two first changes no minimiser and leaves every
-// objective of ordinary size as it is.
+// (a heavily weighted residual over a small normalisation puts 1e11 into P
+// and q) meets column scalings and a cost scaling that stop at their
+// bounds, and the scaled problem keeps a linear term several orders above
+// unit size; its duals are as large, the static regularisation's error on
+// them dominates the directions, and the iteration crawls. Dividing the
+// objective by a power of two first changes no minimiser, rounds nothing,
+// and leaves every objective of ordinary size as it is.
 constexpr double kLargestObjectiveEntry = 1073741824.0;  // 2^30
 
 // A norm too small to trust is left alone; a huge one is capped, so that one
