@@ -296,6 +296,11 @@ HARD_PROBLEMS = [
     # moves the objective by 30 %).
     ("LISWET1", -2489.2876028357905),
     ("LISWET10", -2476.464218736006),
+    # From the lowered starting regularisation the dual residual stalls at
+    # 5e-8, above the tolerance; the run that follows from the settings'
+    # regularisation, lowering it only where the refinement falls short,
+    # solves it.
+    ("BOYD1", -61735219.64040765),
 ]
 
 

@@ -14,6 +14,16 @@ namespace vantrel::conisol {
 
 namespace {
 
+// The largest quadratic coefficient the Ruiz steps are given. A larger one
+// (a heavily weighted residual over a small normalisation puts 1e11 into P
+// and q) meets column scalings and a cost scaling that stop at their
+// bounds, and the scaled problem keeps a linear term several orders above
+// unit size; its duals are as large, the static regularisation's error on
+// them dominates the directions, and the iteration crawls. Dividing the
+// objective by a power of two first changes no minimiser, rounds nothing,
+// and leaves every objective of ordinary size as it is.
+constexpr double kLargestObjectiveEntry = 1073741824.0;  // 2^30
+
 // A norm too small to trust is left alone; a huge one is capped, so that one
 // pass never scales by more than the square root of the limits.
 double LimitNorm(double norm, const Settings& settings) {
@@ -159,7 +169,14 @@ void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration
   scaling.d.assign(n, 1.0);
   scaling.e.assign(m, 1.0);
   scaling.c = 1.0;
+  scaling.objective_factor = 1.0;
   if (!settings.equilibrate_enable) return;
+
+  const double objective_norm = InfNorm(p.values);
+  if (objective_norm > kLargestObjectiveEntry) {
+    scaling.objective_factor = std::ldexp(1.0, -std::ilogb(objective_norm / kLargestObjectiveEntry) - 1);
+    for (double& v : p.values) v *= scaling.objective_factor;
+  }
 
   // Constraints whose entries all lie below the smallest scale that Ruiz's
   // steps trust would be left as they are, rows of 1e-9 among variables of
@@ -196,7 +213,7 @@ void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b,
   scaling.c = 1.0;
   if (!settings.equilibrate_enable) return;
   std::vector<double> col_norm(n, 0.0);
-  for (std::int64_t j = 0; j < n; ++j) q[j] *= scaling.d[j];
+  for (std::int64_t j = 0; j < n; ++j) q[j] *= scaling.d[j] * scaling.objective_factor;
   for (std::int64_t i = 0; i < m; ++i) b[i] *= scaling.e[i];
 
   // Cost scaling: bring the larger of the mean column norm of P and the norm
@@ -215,6 +232,7 @@ void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b,
   scaling.c = unit_factor != 1.0 ? unit_factor : 1.0 / LimitNorm(cost_norm, settings);
   for (double& v : p.values) v *= scaling.c;
   for (double& v : q) v *= scaling.c;
+  scaling.c *= scaling.objective_factor;
 }
 
 }  // namespace vantrel::conisol

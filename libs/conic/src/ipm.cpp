@@ -41,6 +41,21 @@ constexpr double kRegularisationFloor = 1e-6;
 constexpr double kShortStep = 1e-2;
 constexpr double kLongStep = 0.5;
 
+// The iteration starts from this fraction of the settings' static
+// regularisation. Long chains of equality rows (integrator chains sampled
+// finely, with their ends pinned) leave the scaled KKT matrix with many
+// eigenvalues at or below the settings' value; its error in the directions
+// then exceeds what the refinement removes, the steps fall short of the
+// boundary by little and the iteration crawls. Where the factorisation
+// cannot do with the smaller one, regularising more than
+// kDynamicPivotFraction of its pivots dynamically or leaving the first
+// solve above kUnstableShortfall times its refinement tolerance, the
+// iteration returns to the settings' value for the rest of its run, once.
+// The run counts as one at a lowered regularisation (Run).
+constexpr double kStartingRegularisation = 0.03;
+constexpr double kDynamicPivotFraction = 0.01;
+constexpr double kUnstableShortfall = 1e8;
+
 // The centrality safeguard: after a step, no complementarity pair may fall
 // below this fraction of the mean; the step is shortened by the factor up to
 // the given number of times to keep it so.
@@ -334,15 +349,25 @@ bool Solver::ComputeStep(double mu, double& step_length) {
   } else {
     refine_floor_ = kRefinementFraction * std::min(rx_norm, rz_norm);
   }
+  const double pivots = static_cast<double>(kkt.size());
   for (double regularisation_scale = regularisation_scale_; regularisation_scale <= kStrongestRegularisation;
-       regularisation_scale *= 100.0) {
+       regularisation_scale = regularisation_scale < 1.0 ? std::min(1.0, regularisation_scale * 100.0)
+                                                         : regularisation_scale * 100.0) {
     kkt.ResetShortfall();
     const double shift = StaticShift(h_, regularisation_scale);
     const double balance = Balance();
     if (!kkt.Factorise(h_, shift * balance, shift / balance, settings)) continue;
+    if (starting_regularisation_ && static_cast<double>(kkt.dynamic_pivots()) > kDynamicPivotFraction * pivots) {
+      starting_regularisation_ = false;
+      continue;
+    }
     for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
     std::copy(b.begin(), b.end(), work_.begin() + n);
     if (!kkt.Solve(work_, settings, refine_floor_)) continue;
+    if (starting_regularisation_ && kkt.shortfall() > kUnstableShortfall) {
+      starting_regularisation_ = false;
+      continue;
+    }
     std::copy(work_.begin(), work_.begin() + n, x1_.begin());
     std::copy(work_.begin() + n, work_.end(), z1_.begin());
 
@@ -373,8 +398,10 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     // differ from one at the settings' regularisation throughout.
     if (regularisation_scale < 1.0) regularisation_lowered_ = true;
     regularisation_scale_ = std::min(1.0, regularisation_scale);
+    if (regularisation_scale >= 1.0) starting_regularisation_ = false;
     if (allow_lowering_ && residuals_stalled_ && kkt.shortfall() > kRefinementShortfall) {
       regularisation_scale_ = std::max(kRegularisationFloor, regularisation_scale_ * 0.01);
+      starting_regularisation_ = false;
     }
     return true;
   }
@@ -386,23 +413,30 @@ void Solver::Run() {
   LoadScaledData();
   bool have_measures = false;
   Measures measures;
-  Iterate(start, true, have_measures, measures);
+  Iterate(start, kStartingRegularisation, true, have_measures, measures);
   // A lowered regularisation is a gamble on an inaccurate refinement; when
-  // it ends in no claim of full accuracy, the iteration is run again at the
-  // settings' regularisation throughout, as it would have run without it.
+  // it ends in no claim of full accuracy, the iteration is run again from
+  // the settings' regularisation, lowering it only where the refinement
+  // falls short, and when that too lowers it and claims nothing at full
+  // accuracy, at the settings' regularisation throughout: the last runs are
+  // the iteration as it would have run without the earlier ones.
   // An infeasibility certificate is a claim of full accuracy: it is judged
   // on the iterate against the data, whatever the directions that led there.
-  if (!FinalAtFullAccuracy(status) && regularisation_lowered_) {
-    if (settings.verbose) std::printf("Conisol: again at the full static regularisation\n");
+  for (bool allow_lowering : {true, false}) {
+    if (FinalAtFullAccuracy(status) || !regularisation_lowered_) break;
+    if (settings.verbose) {
+      std::printf(allow_lowering ? "Conisol: again from the full static regularisation\n"
+                                 : "Conisol: again at the full static regularisation\n");
+    }
     const Status first_status = status;
     const std::uint32_t first_iterations = iterations;
     const bool first_have_measures = have_measures;
     const Measures first_measures = measures;
     first_run_ = current_;
-    Iterate(start, false, have_measures, measures);
-    // The first run is kept when it came closer: a reduced-accuracy outcome
-    // against a second run that claims nothing, and a reduced-accuracy
-    // solution against anything but a solution.
+    Iterate(start, 1.0, allow_lowering, have_measures, measures);
+    // The earlier run is kept when it came closer: a reduced-accuracy
+    // outcome against a later run that claims nothing, and a
+    // reduced-accuracy solution against anything but a solution.
     const bool second_solved = status == Status::kSolved || status == Status::kAlmostSolved;
     if ((ClaimsAnOutcome(first_status) && !ClaimsAnOutcome(status)) ||
         (first_status == Status::kAlmostSolved && !second_solved)) {
@@ -418,7 +452,8 @@ void Solver::Run() {
   if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
 }
 
-void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures) {
+void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,
+                     Measures& measures) {
   const std::int64_t n = p_data.cols;
   const std::int64_t m = a_data.rows;
   const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings);
@@ -426,7 +461,8 @@ void Solver::Iterate(Clock::time_point start, bool allow_lowering, bool& have_me
 
   status = Status::kUnsolved;
   iterations = 0;
-  regularisation_scale_ = 1.0;
+  regularisation_scale_ = starting_scale;
+  starting_regularisation_ = starting_scale < 1.0;
   allow_lowering_ = allow_lowering;
   regularisation_lowered_ = false;
   have_measures = false;

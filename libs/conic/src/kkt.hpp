@@ -80,6 +80,10 @@ class KktSystem {
              double tolerance_cap = std::numeric_limits<double>::infinity());
 
   std::int64_t factor_nnz() const { return ldl_.factor_nnz(); }
+  // The order of the factorised (reduced) system, and how many of its
+  // pivots the latest factorisation regularised dynamically.
+  std::int64_t size() const { return pattern_->size; }
+  std::int64_t dynamic_pivots() const { return ldl_.regularised_pivots(); }
 
   // The largest remaining residual of the solves since the last reset,
   // relative to the refinement tolerance: above 1 when the refinement

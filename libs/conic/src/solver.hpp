@@ -67,9 +67,11 @@ class Solver {
   void LoadScaledData();
   double StaticShift(const std::vector<double>& h, double scale) const;
   double Balance() const;
-  // One run of the iteration from the starting point; allow_lowering lets
-  // it lower the static regularisation where the refinement falls short.
-  void Iterate(Clock::time_point start, bool allow_lowering, bool& have_measures, Measures& measures);
+  // One run of the iteration from the starting point, from starting_scale
+  // times the settings' static regularisation; allow_lowering lets it lower
+  // the regularisation where the refinement falls short.
+  void Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,
+               Measures& measures);
   bool StartingPoint();
   bool AcceptCombinedStart(const DataNorms& norms, Measures& measures);
   Measures MeasureIterate(const Variables& v, const DataNorms& norms);
@@ -120,6 +122,9 @@ class Solver {
   bool dual_met_ = false;
   bool allow_lowering_ = true;
   bool regularisation_lowered_ = false;
+  // Whether the iteration still runs at its starting regularisation
+  // (kStartingRegularisation), which it leaves once for good.
+  bool starting_regularisation_ = false;
   // Whether p and a hold the equilibrated P and A of the current data, and
   // the equilibrated P before the cost scaling.
   bool matrices_scaled_ = false;

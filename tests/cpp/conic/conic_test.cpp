@@ -910,8 +910,11 @@ namespace {
 
 // Solves a problem of tests/data/conic: n m equalities, the upper triangle
 // of P and A in CSC, q, b; zero-cone rows first, nonnegative rows after.
-// Lines that begin with # are comments.
-cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings = cs::DefaultSettings()) {
+// Lines that begin with # are comments. The solution's arrays die with the
+// solver; dual_residual, when given, receives the infinity norm of
+// P x + q + A'z over that of q, worked out on the data as read.
+cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings = cs::DefaultSettings(),
+                          double* dual_residual = nullptr) {
   std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/" + name);
   EXPECT_TRUE(file) << "missing fixture " << name;
   std::stringstream numbers;
@@ -944,7 +947,24 @@ cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings 
   EXPECT_TRUE(solver) << name;
   if (!solver) return cs::Solution{};
   cs::Solve(*solver);
-  return cs::ReadSolution(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  if (dual_residual != nullptr && solution.x != nullptr && solution.z != nullptr) {
+    std::vector<double> r = q;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      for (std::uint64_t k = p_col[j]; k < p_col[j + 1]; ++k) {
+        r[p_row[k]] += p_val[k] * solution.x[j];
+        if (p_row[k] != j) r[j] += p_val[k] * solution.x[p_row[k]];
+      }
+      for (std::uint64_t k = a_col[j]; k < a_col[j + 1]; ++k) r[j] += a_val[k] * solution.z[a_row[k]];
+    }
+    double r_norm = 0.0, q_norm = 0.0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      r_norm = std::max(r_norm, std::abs(r[j]));
+      q_norm = std::max(q_norm, std::abs(q[j]));
+    }
+    *dual_residual = r_norm / q_norm;
+  }
+  return solution;
 }
 
 }  // namespace
@@ -988,35 +1008,70 @@ TEST(ConisolSolver, CertificateSmallBesideItsTermsEndsTheSolve) {
   EXPECT_EQ(output.find(table, first + 1), std::string::npos) << output;
 }
 
-struct StalledCase {
-  const char* fixture;
-  cs::Status outcome;
-};
-
-class StalledIterations : public ::testing::TestWithParam<StalledCase> {};
-
-// Switch QPs whose rows miss a solution by less than their tolerances can
-// tell against the terms the cost's modal weight puts in the residuals. On
-// the first the iteration settles on a point that meets the reduced
-// tolerances of a solution, on the second on a certificate that meets the
-// reduced tolerances while its residual stops falling and kappa / tau grows
-// on; from there the steps only shrink the iterate (tau and kappa together)
-// with no outcome coming closer. Either solve ends as stalled within a few
-// long steps, long before the iteration limit, with what it had reached.
-TEST_P(StalledIterations, EndWithTheOutcomeTheyReached) {
+// A switch QP whose second joint cannot reach its attach state within its
+// boxes, by 7e-7 of its rows' sizes, beside cost terms of 3e11 (HiGHS finds
+// no trajectory, clarabel a certificate): the solver certifies it
+// infeasible to full accuracy, long before the iteration limit, and claims
+// no solution.
+TEST(ConisolSolver, SwitchQpMissingEveryTrajectoryByLittleIsCertified) {
   const cs::Settings settings = cs::DefaultSettings();
-  const cs::Solution solution = SolveFixture(GetParam().fixture, settings);
-  EXPECT_EQ(solution.status, GetParam().outcome) << cs::StatusName(solution.status);
+  const cs::Solution solution = SolveFixture("barely_infeasible_switch_qp.txt", settings);
+  EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
   EXPECT_LT(solution.iterations, settings.max_iter / 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, StalledIterations,
-    ::testing::Values(StalledCase{"stalled_switch_qp.txt", cs::Status::kAlmostSolved},
-                      StalledCase{"stalled_certificate_qp.txt", cs::Status::kAlmostPrimalInfeasible}),
-    [](const ::testing::TestParamInfo<StalledCase>& info) {
-      return info.param.outcome == cs::Status::kAlmostSolved ? std::string("solution") : std::string("certificate");
-    });
+// A switch QP whose rows miss a solution by less than its tolerances can
+// tell against the terms the cost's modal weight puts in the residuals: the
+// iteration settles on a certificate that meets the reduced tolerances
+// while its residual stops falling and kappa / tau grows on; from there the
+// steps only shrink the iterate (tau and kappa together) with no outcome
+// coming closer. The solve ends as stalled within a few long steps, long
+// before the iteration limit, with the certificate it had reached.
+TEST(ConisolSolver, StalledIterationsEndWithTheCertificateTheyReached) {
+  const cs::Settings settings = cs::DefaultSettings();
+  const cs::Solution solution = SolveFixture("stalled_certificate_qp.txt", settings);
+  EXPECT_EQ(solution.status, cs::Status::kAlmostPrimalInfeasible) << cs::StatusName(solution.status);
+  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+}
+
+struct SwitchQpCase {
+  const char* fixture;
+  std::uint32_t iterations;  // the most the solver takes
+  double objective;          // clarabel's
+};
+
+class SwitchQpFixtures : public ::testing::TestWithParam<SwitchQpCase> {};
+
+// Modal-aware switch QPs at 250 Hz under the tolerances the modal switch
+// sets (1e-9). Chains of integration rows pinned at both ends leave their
+// scaled KKT matrices with many eigenvalues below the settings' static
+// regularisation, whose error in the directions then outlasts the
+// refinement: the iteration starts from a fraction of it (long_chain). The
+// first puts cost entries of 1.7e11 into P and q, more than the bounded
+// scalings bring near unit size: the objective is divided by a power of two
+// first (large_cost), and the solution's duals are those of the problem as
+// posed. Each is solved within a bound near clarabel's count (13 and 8
+// iterations) to clarabel's objective.
+TEST_P(SwitchQpFixtures, SolveWithinTheirIterationBound) {
+  cs::Settings settings = cs::DefaultSettings();
+  settings.tol_gap_abs = 1e-9;
+  settings.tol_gap_rel = 1e-9;
+  settings.tol_feas = 1e-9;
+  double dual_residual = std::numeric_limits<double>::infinity();
+  const cs::Solution solution = SolveFixture(GetParam().fixture, settings, &dual_residual);
+  EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_LE(solution.iterations, GetParam().iterations);
+  EXPECT_NEAR(solution.objective_value, GetParam().objective, 1e-8 * std::abs(GetParam().objective));
+  EXPECT_LT(dual_residual, 1e-8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SwitchQpFixtures,
+                         ::testing::Values(SwitchQpCase{"large_cost_switch_qp.txt", 12, -135563558600.25659},
+                                           SwitchQpCase{"long_chain_switch_qp.txt", 9, -187735691.26905194}),
+                         [](const ::testing::TestParamInfo<SwitchQpCase>& info) {
+                           const std::string name = info.param.fixture;
+                           return name.substr(0, name.find("_switch"));
+                         });
 
 namespace {
 

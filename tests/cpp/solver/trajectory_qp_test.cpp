@@ -535,8 +535,8 @@ TEST(TrajectoryQp, FailedSolveNamesStatusAndJerkLimits) {
 }
 
 // The solver judges its residuals against the data, the velocity box of
-// 1e6 rad/s included, and accepts end velocities of 2.4e-5 rad/s where 0
-// is required; the report, which holds every row to 1e-6, calls the plan
+// 1e6 rad/s included, and accepts end velocities of 6e-4 rad/s where 0 is
+// required; the report, which holds every row to 1e-6, calls the plan
 // solved to reduced accuracy and shows the violation.
 TEST(TrajectoryQp, PlanViolatingItsRowsIsNotReportedSolved) {
   TrajectoryQpRequest request;
@@ -555,7 +555,8 @@ TEST(TrajectoryQp, PlanViolatingItsRowsIsNotReportedSolved) {
   EXPECT_FALSE(report.all_constraints_satisfied);
   EXPECT_GT(report.max_constraint_violation, 1e-6);
   EXPECT_GT(report.max_boundary_residual, 1e-6);
-  EXPECT_EQ(report.max_boundary_residual, std::abs(trajectory.velocities()(90, 0)));
+  EXPECT_EQ(report.max_boundary_residual,
+            std::max(std::abs(trajectory.velocities()(0, 0)), std::abs(trajectory.velocities()(90, 0))));
 }
 
 // How far a plan of the test below can carry each joint: with free end
