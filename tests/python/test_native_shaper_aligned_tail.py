@@ -879,24 +879,6 @@ def test_the_longest_switch_tried_is_placed_where_it_starts(max_search_s, reach)
     assert starts_first == (reach == "on the command's first sample")
 
 
-def test_a_ratio_the_rule_refuses_never_reads_as_the_limit():
-    """A step of the planned switch 1.50000002 times the commands' is
-    refused: its reason prints enough digits to show it above the 1.5 the
-    rule allows."""
-    start = np.array([-5.2332, -5.2332, 0.3, -5.2332, -5.2332, -5.2332])
-    first, second = np.full(6, -0.4), np.array([-0.4, -0.0072, -0.4, -0.4, -0.4, -0.4])
-    line = lambda knot, delta: knot + np.outer(np.arange(1, 41) / 40, delta)  # noqa: E731
-    command = np.vstack([start, line(start, first), line(start + first, second),
-                         np.repeat([start + first + second], 5, axis=0)])
-    native = ur5_shaper(shared_impulse_policy="axis0")
-    with falls_back(match="the planned switch would raise"):
-        native.process_trajectory(command, residual_transition_margin_s=0.0765, residual_switch_limits=LIMITS())
-    reason = native.last_residual_switch_diagnostics.fallback_reasons[-1]
-    ratios = [float(r) for r in re.findall(r"to ([0-9.e+-]+) times", reason)]
-    assert len(ratios) == 2 and max(ratios) > 1.5, reason
-    listed_reason(reason)
-
-
 def test_a_task_space_path_whose_plain_shaped_twin_cannot_be_solved():
     """Plain shaping has to return the plain-shaped path's joints, and
     raises; an aligned tail returns the raw path and its joints instead."""

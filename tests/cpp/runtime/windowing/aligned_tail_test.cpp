@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -401,7 +403,8 @@ Eigen::VectorXd SampleInstants(Eigen::Index rows) {
   return time;
 }
 
-AlignedTailOutput GenerateHandMade(const HandMadeTail& tail, bool require_calm_start) {
+AlignedTailOutput GenerateHandMade(const HandMadeTail& tail, bool require_calm_start,
+                                   const AlignedTailExecutionRatios& execution = {}) {
   const Eigen::Index rows = tail.raw.rows();
   ResidualAlignmentPlan plan;
   plan.raw_positions_rad = tail.raw;
@@ -423,7 +426,7 @@ AlignedTailOutput GenerateHandMade(const HandMadeTail& tail, bool require_calm_s
   return GenerateAlignedTailOutput(
       plan, vantrel::util::timing::JointTrajectory(tail.shaped, std::nullopt, std::nullopt, shaped_time),
       kHandMadeSampleTimeS, [](const Matrix& values) { return values; }, require_calm_start,
-      planner);
+      planner, execution);
 }
 
 // Twelve samples moving 0.01 each, and the branch two samples behind them,
@@ -508,6 +511,26 @@ TEST(HandMadeAlignedTailTest, ZeroFiguresOfTheCommandsStillJudgeTheRamp) {
   EXPECT_EQ(reason.find("nan"), std::string::npos) << reason;
   // The shaped line is ahead at the transition start: no switch either.
   EXPECT_EQ(TakeAlignedTailFallbackNote()->remedy, AlignedTailRemedy::PLAIN_SHAPING);
+}
+
+// Ramps whose executed rows the rule refuses by a hair (1.50000002 times
+// the commands' peak second difference): the reason prints the digits that
+// show the ratio above the 1.5 the rule allows, never the limit itself; a
+// ratio of 1.6 keeps its three digits.
+TEST(HandMadeAlignedTailTest, ARatioTheRuleRefusesNeverReadsAsTheLimit) {
+  for (const auto& [ratio, text] : {std::pair{1.50000002, "1.50000002"}, std::pair{1.6, "1.6"}}) {
+    const AlignedTailOutput out =
+        GenerateHandMade(OffsetBranch(), false, [ratio = ratio](const Matrix&, const Eigen::VectorXd&) {
+          return Eigen::Vector2d(ratio, 1.0);
+        });
+    ASSERT_EQ(out.outcome, AlignedTailOutcome::RAW_COMMAND) << text;
+    ASSERT_TRUE(out.diagnostics.has_value());
+    const std::string& reason = out.diagnostics->fallback_reasons.back();
+    EXPECT_NE(reason.find(std::string("the executed positions to ") + text +
+                          " times and their largest one-sample change to 1 times"),
+              std::string::npos)
+        << reason;
+  }
 }
 
 }  // namespace
