@@ -206,7 +206,11 @@ double SmoothStep(double s) {
 // says it): the raw clock, delayed, as a lower bound on the query times.
 // Shaped samples that end with the raw ones or before tell no delay; the
 // path length keeps timing them (a call without the shaper's tail passes
-// the rows that tail would add, which tell it). A query time the path
+// the rows that tail would add, which tell it), unless they arrive within
+// themselves (a hand-over that reaches the goal by the command's last
+// sample): no row of theirs lies past the command, so the raw clock itself,
+// undelayed, bounds their turns and none ends later than the command ends
+// it. A query time the path
 // length puts behind the delayed clock by no more than rounding is kept, so
 // that a straight path, whose shaped length is never behind, keeps its
 // path-length timing to the bit.
@@ -227,7 +231,7 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
   const Eigen::Index count = query_times.size();
   const double first_s = raw_time_s[0];
   const double last_s = raw_time_s[raw_time_s.size() - 1];
-  if (!(shaped_time_s[count - 1] > last_s)) {
+  if (!(shaped_time_s[count - 1] > last_s) && !arriving.has_value()) {
     return;
   }
   const auto behind = [&](double time_s, Eigen::Index k) {
