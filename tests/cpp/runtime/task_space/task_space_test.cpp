@@ -597,6 +597,24 @@ TEST(AlignOrientationsToTranslationPath, ReturnedRowsAreTimedByTheRowsPastThem) 
   EXPECT_LE(LargestStep(arriving), (1.25 + 1e-9) * LargestStep(orientations));
 }
 
+// Rows that arrive within themselves and end with the raw ones (a hand-over
+// that reaches the goal by the command's last sample) have no row past the
+// command to delay the turns by: the raw clock itself times them, so the
+// turn that ends on raw sample 3 ends on row 3, though the lagging path
+// length alone would reach it only along the blend to the last orientation
+// (row 5, two rows late).
+TEST(AlignOrientationsToTranslationPath, RowsThatArriveByTheRawEndTurnByTheRawClock) {
+  RowMajorMatrix orientations(7, 4);
+  for (Eigen::Index k = 0; k < 7; ++k) {
+    orientations.row(k) = AboutZ(0.2 * static_cast<double>(std::min<Eigen::Index>(k, 3))).transpose();
+  }
+  const RowMajorMatrix raw = AlongX({0, 1, 2, 2, 2, 2, 2});
+  const Eigen::VectorXd times = Eigen::VectorXd::LinSpaced(7, 0.0, 6.0);
+  const RowMajorMatrix arriving = AlignOrientationsToTranslationPath(
+      raw, orientations, times, AlongX({0, 0.5, 1.5, 2, 2, 2, 2}), times, ReturnedShapedRows{7, true});
+  EXPECT_TRUE(arriving.isApprox(orientations, kTol)) << arriving;
+}
+
 // The angle about z of each orientation (rows of rotations about z).
 std::vector<double> AnglesAboutZ(const RowMajorMatrix& orientations) {
   std::vector<double> angles;
