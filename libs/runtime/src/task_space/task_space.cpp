@@ -268,8 +268,8 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
 }
 
 // The last two rules of AlignOrientationsToTranslationPath (its declaration
-// says them), applied to the query times: a query time moves only ahead, and
-// only where a rule needs it.
+// says them), applied to the query times: a query time moves only where a
+// rule needs it, ahead but where the first sample keeps its orientation.
 void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                           const RowMajorMatrix& orientations, const Eigen::VectorXd& shaped_time_s,
                           Eigen::VectorXd& query_times) {
@@ -315,19 +315,29 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
         reached[i] = turning.total_angle();
       }
     }
-    // The first sample keeps its orientation: where the shaped samples reach a
-    // turn sooner than that speed allows, the allowed speed rises to fit.
+    // The first sample keeps its orientation. Where the shaped samples reach
+    // the last orientation sooner than that speed allows from it, the
+    // allowed speed rises to fit; a turn they reach sooner only on the way
+    // (a path length that runs ahead of the raw one, as a weight that blends
+    // the raw path with its lagging shaped copy winds it at corners) is
+    // turned later instead, at the allowed speed from the first sample.
     double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
     double elapsed_s = 0.0;
     for (std::size_t i = 1; i < reached.size(); ++i) {
       elapsed_s += step_s[i - 1];
-      if (elapsed_s > 0.0) {
+      if (elapsed_s > 0.0 && reached[i] >= turning.total_angle() - kReachedOrientationRad) {
         fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
+        break;
       }
     }
+    const double first = reached[0];
     for (Eigen::Index k = count - 2; k >= 0; --k) {
       const auto i = static_cast<std::size_t>(k);
       reached[i] = std::max(reached[i], reached[i + 1] - fastest_rad_s * step_s[i]);
+    }
+    reached[0] = first;
+    for (std::size_t i = 1; i < reached.size(); ++i) {
+      reached[i] = std::min(reached[i], reached[i - 1] + fastest_rad_s * step_s[i - 1]);
     }
     return std::pair{std::move(reached), fastest_rad_s};
   };
@@ -345,7 +355,7 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
   }
   for (Eigen::Index k = 0; k < count; ++k) {
     const auto i = static_cast<std::size_t>(k);
-    if (reached[i] > mapped[i]) {
+    if (reached[i] != mapped[i]) {
       query_times[k] = turning.TimeAtAngle(reached[i]);
     }
   }

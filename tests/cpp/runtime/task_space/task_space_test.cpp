@@ -381,9 +381,16 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"TurnWhileStandingMidPath", {0, 1, 1, 1, 1, 1, 2},
                           {0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8}, {0, 0.5, 1, 1, 1.5, 2, 2},
                           {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2.25, 3.5, 4.75, 6, 6}},
+        // A shaped path that runs ahead of the raw one on the way (it reaches
+        // 2 m a second early, then lags by 2 s): that turn comes later, at
+        // 1.25 times the raw command's fastest turn (0.375 rad/s) from the
+        // first sample, which keeps its orientation, not in one step of 0.6.
+        OrientationTiming{"PathAheadOnTheWayTurnsLater", {0, 1, 2, 3, 4, 5, 6},
+                          {0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8}, {0, 2, 2, 3, 4, 5, 6, 6, 6},
+                          {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1.25, 2, 3, 4, 5, 6, 6, 6}},
         // Shaped samples that reach 2 m within 2 s of a 4 s turn: the allowed
         // speed rises to 0.6 rad/s so that the first sample keeps its
-        // orientation.
+        // orientation and the last is reached where the path reaches it.
         OrientationTiming{"FirstSampleKeptWhenTheShapedToolRunsAhead", {0, 1, 1, 1, 2},
                           {0, 0.3, 0.6, 0.9, 1.2}, {0, 1, 2, 2, 2}, {0, 1, 2, 3, 9},
                           {0, 2, 4, 4, 4}}),

@@ -71,8 +71,12 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   measured along the SLERP path: a faster step starts its turn earlier,
 //   from the last sample back. A turn the raw tool makes while it stands
 //   still mid-path, which the shaped tool passes within a sample or two, is
-//   spread out so. The first sample keeps its orientation: where the shaped
-//   samples leave too little time, the allowed speed rises to fit.
+//   spread out so. The first sample keeps its orientation: a turn that
+//   would then have to start before it comes later instead, at the allowed
+//   speed from the first sample (a path length that runs ahead of the raw
+//   one on the way); only where the shaped samples leave too little time to
+//   reach the last orientation where they reach it does the allowed speed
+//   rise to fit.
 // `returned`: where a call returns only the leading rows of the shaped path
 // (a call without the shaper's tail: the path goes on with the rows that tail
 // would add), the result has only those rows, and the rows past them time
