@@ -1026,11 +1026,14 @@ def command_joints(case):
     joints = np.asarray(case.path.seed, dtype=float)
     rows = []
     for row in case.path.values:
-        pose = np.array(row, dtype=float)
-        if len(pose) == 7:
+        if len(row) == 7:
             # Normalised as the call normalises it, operation for operation.
+            pose = np.array(row, dtype=float)
             x, y, z, w = pose[3:]
             pose[3:] = pose[3:] / math.sqrt(x * x + y * y + z * z + w * w)
+        else:
+            # A position alone keeps the orientation the tool has at the seed.
+            pose = np.concatenate([row, dynamics.get_forward_kinematics(joints)[1]])
         joints, report = dynamics.get_inverse_kinematics(pose, joints, get_report=True)
         if not report.converged:
             return None

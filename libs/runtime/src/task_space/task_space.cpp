@@ -181,21 +181,6 @@ class RawTurning {
   double last_turn_end_s_ = 0.0;
 };
 
-// The raw orientations with every change below kRoundingTurnRad from the
-// orientation held so far left out (each row keeps its sign): noise on a
-// held orientation then neither stretches the turning clock, nor moves a
-// query time, nor reaches the result, and a slow drift is kept in steps of
-// kRoundingTurnRad.
-RowMajorMatrix HoldRoundingChanges(RowMajorMatrix orientations) {
-  for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
-    const Eigen::RowVector4d held = orientations.row(row - 1);
-    if (SlerpAngle(held, orientations.row(row)) < kRoundingTurnRad) {
-      orientations.row(row) = held.dot(orientations.row(row)) < 0.0 ? -held : held;
-    }
-  }
-  return orientations;
-}
-
 // Quintic blend from 0 to 1 over [0, 1]: no speed or acceleration at its ends.
 double SmoothStep(double s) {
   s = std::clamp(s, 0.0, 1.0);
@@ -362,6 +347,16 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
 }
 
 }  // namespace
+
+RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations) {
+  for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
+    const Eigen::RowVector4d held = orientations.row(row - 1);
+    if (SlerpAngle(held, orientations.row(row)) < kRoundingTurnRad) {
+      orientations.row(row) = held.dot(orientations.row(row)) < 0.0 ? -held : held;
+    }
+  }
+  return orientations;
+}
 
 TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command) {
   RequireArgument(command.rows() > 0 && (command.cols() == 3 || command.cols() == 7),
@@ -553,7 +548,7 @@ RowMajorMatrix AlignOrientationsToTranslationPath(
     }
   }
   if (raw_count >= 2) {
-    raw_orientations = HoldRoundingChanges(std::move(raw_orientations));
+    raw_orientations = HoldRoundingOrientationChanges(std::move(raw_orientations));
     const RawTurning turning(raw_time_s, raw_orientations);
     if (turning.total_angle() > 0.0) {
       if (returned.has_value() && returned->arrive) {

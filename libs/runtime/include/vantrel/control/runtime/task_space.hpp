@@ -25,6 +25,14 @@ TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command);
 // Every row divided by its Euclidean norm; signs are kept.
 RowMajorMatrix NormalizeQuaternionSequence(const RowMajorMatrix& orientations);
 
+// Unit quaternions with every change below 1e-9 rad from the orientation
+// held so far left out (each row keeps its sign): rounding on a held
+// orientation (a planner's renormalisation leaves 1e-16 to 1e-15) is not a
+// turn, and whatever is computed from the held rows (the re-timed turns, the
+// joints that execute the raw path) does not see it. A slow drift is kept
+// in steps of that size.
+RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations);
+
 // The given times (checked), or k * sample_time_s for k < sample_count.
 Eigen::VectorXd NormalizeTaskTimeVector(const std::optional<Eigen::VectorXd>& time_s,
                                         std::uint64_t sample_count, double sample_time_s);
