@@ -418,14 +418,11 @@ def build_tool_path(kind, sample_time_s, recipe):
 
 
 def held_orientation_rows(path):
-    """The rows of a pose path whose orientation is held: equal to the row
-    before or after it."""
+    """The rows of a pose path that hold the orientation of the row before
+    them. Rounding on these changes the held orientation by less than a turn
+    would; on the row a turn ends on, it would change the turn itself."""
     quaternions = path[:, 3:]
-    same = np.all(quaternions[1:] == quaternions[:-1], axis=1)
-    held = np.zeros(len(path), dtype=bool)
-    held[1:] |= same
-    held[:-1] |= same
-    return held
+    return np.append(False, np.all(quaternions[1:] == quaternions[:-1], axis=1))
 
 
 class ToolPath:

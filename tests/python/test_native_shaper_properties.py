@@ -1010,9 +1010,35 @@ class ToolRun:
     warned: list
     outcome: str
     diagnostics: object
-    raw: object
+    raw_joints: np.ndarray
     plain: object
     plain_error: str
+
+
+def command_joints(case):
+    """The joints of the command itself, with its own orientations, as a
+    call solves them (what a hand-over's joints are judged against): each
+    sample from the joints of the one before, the first from the seed, with
+    the built-in solver's settings, the binding's defaults. None where a
+    sample does not converge. (A call with no shaping weight would not do:
+    the rows past the command re-time its turns.)"""
+    dynamics = ur5_dynamics()
+    joints = np.asarray(case.path.seed, dtype=float)
+    rows = []
+    for row in case.path.values:
+        if len(row) == 7:
+            # Normalised as the call normalises it, operation for operation.
+            pose = np.array(row, dtype=float)
+            x, y, z, w = pose[3:]
+            pose[3:] = pose[3:] / math.sqrt(x * x + y * y + z * z + w * w)
+        else:
+            # A position alone keeps the orientation the tool has at the seed.
+            pose = np.concatenate([row, dynamics.get_forward_kinematics(joints)[1]])
+        joints, report = dynamics.get_inverse_kinematics(pose, joints, get_report=True)
+        if not report.converged:
+            return None
+        rows.append(joints)
+    return np.array(rows)
 
 
 def run_tool_call(case):
@@ -1021,13 +1047,11 @@ def run_tool_call(case):
     test after another call on the same shaper; None if it raised where it
     may."""
     native = case.shaper()
-    try:
-        raw = case.call(native, vibration_shaping_weight=0.0, vibration_shaping_weight_profile=None,
-                        residual_shaping_strategy=None)
-    except RuntimeError as error:
+    raw_joints = command_joints(case)
+    if raw_joints is None:
         # The inverse kinematics cannot follow the path itself: no path an
         # integrator could send.
-        note(str(error))
+        note("the inverse kinematics cannot solve the command itself")
         assume(False)
     plain_error = None
     try:
@@ -1046,7 +1070,7 @@ def run_tool_call(case):
                                   or tool_target(case) is None), str(error)
         return None
     run = ToolRun(result, warned, native.last_aligned_tail_outcome, native.last_residual_switch_diagnostics,
-                  raw, plain, plain_error)
+                  raw_joints, plain, plain_error)
     return checked_outcome(run, case)
 
 
@@ -1087,8 +1111,7 @@ def test_a_tool_path_gets_what_its_outcome_promises(case):
         assert moving_at_end(tool) <= GOAL_TOLERANCE and moving_at_end(joints) <= GOAL_TOLERANCE
         if run.plain is not None:
             assert rule_excess(tool, command[:, :3], run.plain.positions, ts) == {}
-            raw_joints = run.raw.joint_positions[: len(command)]
-            assert rule_excess(joints, raw_joints, run.plain.joint_positions, ts) == {}
+            assert rule_excess(joints, run.raw_joints, run.plain.joint_positions, ts) == {}
 
 
 def shaped_outputs(run):

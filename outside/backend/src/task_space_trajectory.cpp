@@ -146,10 +146,17 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   // Shaping runs on the sample grid; the given instants only label the rows.
   const Eigen::VectorXd grid = UniformTimes(samples, ts);
 
-  // The poses along the raw path carry the modes.
+  // The poses along the raw path carry the modes. Its joints are solved for
+  // its orientations with rounding held, as the re-timed rows take them, so
+  // that rounding on a held orientation moves neither the modes nor the
+  // joints a hand-over is judged against.
+  runtime::TaskSpaceCommand held = raw;
+  if (held.orientations_xyzw.has_value()) {
+    held.orientations_xyzw = runtime::HoldRoundingOrientationChanges(*held.orientations_xyzw);
+  }
   const runtime::TaskSpaceIkPath raw_joints = SolvedOrNamed(
       [&] {
-        return runtime::SolveTaskSpaceIkPath(raw, request.initial_joint_angles, solver,
+        return runtime::SolveTaskSpaceIkPath(held, request.initial_joint_angles, solver,
                                              require_convergence);
       },
       "the tool path",

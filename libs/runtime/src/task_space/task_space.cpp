@@ -181,21 +181,6 @@ class RawTurning {
   double last_turn_end_s_ = 0.0;
 };
 
-// The raw orientations with every change below kRoundingTurnRad from the
-// orientation held so far left out (each row keeps its sign): noise on a
-// held orientation then neither stretches the turning clock, nor moves a
-// query time, nor reaches the result, and a slow drift is kept in steps of
-// kRoundingTurnRad.
-RowMajorMatrix HoldRoundingChanges(RowMajorMatrix orientations) {
-  for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
-    const Eigen::RowVector4d held = orientations.row(row - 1);
-    if (SlerpAngle(held, orientations.row(row)) < kRoundingTurnRad) {
-      orientations.row(row) = held.dot(orientations.row(row)) < 0.0 ? -held : held;
-    }
-  }
-  return orientations;
-}
-
 // Quintic blend from 0 to 1 over [0, 1]: no speed or acceleration at its ends.
 double SmoothStep(double s) {
   s = std::clamp(s, 0.0, 1.0);
@@ -206,7 +191,11 @@ double SmoothStep(double s) {
 // says it): the raw clock, delayed, as a lower bound on the query times.
 // Shaped samples that end with the raw ones or before tell no delay; the
 // path length keeps timing them (a call without the shaper's tail passes
-// the rows that tail would add, which tell it). A query time the path
+// the rows that tail would add, which tell it), unless they arrive within
+// themselves (a hand-over that reaches the goal by the command's last
+// sample): no row of theirs lies past the command, so the raw clock itself,
+// undelayed, bounds their turns and none ends later than the command ends
+// it. A query time the path
 // length puts behind the delayed clock by no more than rounding is kept, so
 // that a straight path, whose shaped length is never behind, keeps its
 // path-length timing to the bit.
@@ -227,7 +216,7 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
   const Eigen::Index count = query_times.size();
   const double first_s = raw_time_s[0];
   const double last_s = raw_time_s[raw_time_s.size() - 1];
-  if (!(shaped_time_s[count - 1] > last_s)) {
+  if (!(shaped_time_s[count - 1] > last_s) && !arriving.has_value()) {
     return;
   }
   const auto behind = [&](double time_s, Eigen::Index k) {
@@ -264,8 +253,8 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
 }
 
 // The last two rules of AlignOrientationsToTranslationPath (its declaration
-// says them), applied to the query times: a query time moves only ahead, and
-// only where a rule needs it.
+// says them), applied to the query times: a query time moves only where a
+// rule needs it, ahead but where the first sample keeps its orientation.
 void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                           const RowMajorMatrix& orientations, const Eigen::VectorXd& shaped_time_s,
                           Eigen::VectorXd& query_times) {
@@ -311,19 +300,29 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
         reached[i] = turning.total_angle();
       }
     }
-    // The first sample keeps its orientation: where the shaped samples reach a
-    // turn sooner than that speed allows, the allowed speed rises to fit.
+    // The first sample keeps its orientation. Where the shaped samples reach
+    // the last orientation sooner than that speed allows from it, the
+    // allowed speed rises to fit; a turn they reach sooner only on the way
+    // (a path length that runs ahead of the raw one, as a weight that blends
+    // the raw path with its lagging shaped copy winds it at corners) is
+    // turned later instead, at the allowed speed from the first sample.
     double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
     double elapsed_s = 0.0;
     for (std::size_t i = 1; i < reached.size(); ++i) {
       elapsed_s += step_s[i - 1];
-      if (elapsed_s > 0.0) {
+      if (elapsed_s > 0.0 && reached[i] >= turning.total_angle() - kReachedOrientationRad) {
         fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
+        break;
       }
     }
+    const double first = reached[0];
     for (Eigen::Index k = count - 2; k >= 0; --k) {
       const auto i = static_cast<std::size_t>(k);
       reached[i] = std::max(reached[i], reached[i + 1] - fastest_rad_s * step_s[i]);
+    }
+    reached[0] = first;
+    for (std::size_t i = 1; i < reached.size(); ++i) {
+      reached[i] = std::min(reached[i], reached[i - 1] + fastest_rad_s * step_s[i - 1]);
     }
     return std::pair{std::move(reached), fastest_rad_s};
   };
@@ -341,13 +340,23 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
   }
   for (Eigen::Index k = 0; k < count; ++k) {
     const auto i = static_cast<std::size_t>(k);
-    if (reached[i] > mapped[i]) {
+    if (reached[i] != mapped[i]) {
       query_times[k] = turning.TimeAtAngle(reached[i]);
     }
   }
 }
 
 }  // namespace
+
+RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations) {
+  for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
+    const Eigen::RowVector4d held = orientations.row(row - 1);
+    if (SlerpAngle(held, orientations.row(row)) < kRoundingTurnRad) {
+      orientations.row(row) = held.dot(orientations.row(row)) < 0.0 ? -held : held;
+    }
+  }
+  return orientations;
+}
 
 TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command) {
   RequireArgument(command.rows() > 0 && (command.cols() == 3 || command.cols() == 7),
@@ -539,7 +548,7 @@ RowMajorMatrix AlignOrientationsToTranslationPath(
     }
   }
   if (raw_count >= 2) {
-    raw_orientations = HoldRoundingChanges(std::move(raw_orientations));
+    raw_orientations = HoldRoundingOrientationChanges(std::move(raw_orientations));
     const RawTurning turning(raw_time_s, raw_orientations);
     if (turning.total_angle() > 0.0) {
       if (returned.has_value() && returned->arrive) {

@@ -381,9 +381,16 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"TurnWhileStandingMidPath", {0, 1, 1, 1, 1, 1, 2},
                           {0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8}, {0, 0.5, 1, 1, 1.5, 2, 2},
                           {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2.25, 3.5, 4.75, 6, 6}},
+        // A shaped path that runs ahead of the raw one on the way (it reaches
+        // 2 m a second early, then lags by 2 s): that turn comes later, at
+        // 1.25 times the raw command's fastest turn (0.375 rad/s) from the
+        // first sample, which keeps its orientation, not in one step of 0.6.
+        OrientationTiming{"PathAheadOnTheWayTurnsLater", {0, 1, 2, 3, 4, 5, 6},
+                          {0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8}, {0, 2, 2, 3, 4, 5, 6, 6, 6},
+                          {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1.25, 2, 3, 4, 5, 6, 6, 6}},
         // Shaped samples that reach 2 m within 2 s of a 4 s turn: the allowed
         // speed rises to 0.6 rad/s so that the first sample keeps its
-        // orientation.
+        // orientation and the last is reached where the path reaches it.
         OrientationTiming{"FirstSampleKeptWhenTheShapedToolRunsAhead", {0, 1, 1, 1, 2},
                           {0, 0.3, 0.6, 0.9, 1.2}, {0, 1, 2, 2, 2}, {0, 1, 2, 3, 9},
                           {0, 2, 4, 4, 4}}),
@@ -595,6 +602,24 @@ TEST(AlignOrientationsToTranslationPath, ReturnedRowsAreTimedByTheRowsPastThem) 
   EXPECT_LE(RotationAngle(arriving.row(7), orientations.row(6)), kTol);
   EXPECT_LE(RotationAngle(arriving.row(8), orientations.row(6)), kTol);
   EXPECT_LE(LargestStep(arriving), (1.25 + 1e-9) * LargestStep(orientations));
+}
+
+// Rows that arrive within themselves and end with the raw ones (a hand-over
+// that reaches the goal by the command's last sample) have no row past the
+// command to delay the turns by: the raw clock itself times them, so the
+// turn that ends on raw sample 3 ends on row 3, though the lagging path
+// length alone would reach it only along the blend to the last orientation
+// (row 5, two rows late).
+TEST(AlignOrientationsToTranslationPath, RowsThatArriveByTheRawEndTurnByTheRawClock) {
+  RowMajorMatrix orientations(7, 4);
+  for (Eigen::Index k = 0; k < 7; ++k) {
+    orientations.row(k) = AboutZ(0.2 * static_cast<double>(std::min<Eigen::Index>(k, 3))).transpose();
+  }
+  const RowMajorMatrix raw = AlongX({0, 1, 2, 2, 2, 2, 2});
+  const Eigen::VectorXd times = Eigen::VectorXd::LinSpaced(7, 0.0, 6.0);
+  const RowMajorMatrix arriving = AlignOrientationsToTranslationPath(
+      raw, orientations, times, AlongX({0, 0.5, 1.5, 2, 2, 2, 2}), times, ReturnedShapedRows{7, true});
+  EXPECT_TRUE(arriving.isApprox(orientations, kTol)) << arriving;
 }
 
 // The angle about z of each orientation (rows of rotations about z).

@@ -25,6 +25,14 @@ TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command);
 // Every row divided by its Euclidean norm; signs are kept.
 RowMajorMatrix NormalizeQuaternionSequence(const RowMajorMatrix& orientations);
 
+// Unit quaternions with every change below 1e-9 rad from the orientation
+// held so far left out (each row keeps its sign): rounding on a held
+// orientation (a planner's renormalisation leaves 1e-16 to 1e-15) is not a
+// turn, and whatever is computed from the held rows (the re-timed turns, the
+// joints that execute the raw path) does not see it. A slow drift is kept
+// in steps of that size.
+RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations);
+
 // The given times (checked), or k * sample_time_s for k < sample_count.
 Eigen::VectorXd NormalizeTaskTimeVector(const std::optional<Eigen::VectorXd>& time_s,
                                         std::uint64_t sample_count, double sample_time_s);
@@ -71,8 +79,12 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   measured along the SLERP path: a faster step starts its turn earlier,
 //   from the last sample back. A turn the raw tool makes while it stands
 //   still mid-path, which the shaped tool passes within a sample or two, is
-//   spread out so. The first sample keeps its orientation: where the shaped
-//   samples leave too little time, the allowed speed rises to fit.
+//   spread out so. The first sample keeps its orientation: a turn that
+//   would then have to start before it comes later instead, at the allowed
+//   speed from the first sample (a path length that runs ahead of the raw
+//   one on the way); only where the shaped samples leave too little time to
+//   reach the last orientation where they reach it does the allowed speed
+//   rise to fit.
 // `returned`: where a call returns only the leading rows of the shaped path
 // (a call without the shaper's tail: the path goes on with the rows that tail
 // would add), the result has only those rows, and the rows past them time
