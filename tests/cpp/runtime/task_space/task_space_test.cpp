@@ -565,6 +565,16 @@ TEST(AlignOrientationsToTranslationPath, StraightPathsKeepThePathLengthTiming) {
   }
 }
 
+// Raw turns: `rows` rotations about z, 0.2 rad further at each
+// sample up to sample `turns`, held after it.
+RowMajorMatrix TurningAboutZ(Eigen::Index rows, Eigen::Index turns) {
+  RowMajorMatrix orientations(rows, 4);
+  for (Eigen::Index k = 0; k < rows; ++k) {
+    orientations.row(k) = AboutZ(0.2 * static_cast<double>(std::min(k, turns))).transpose();
+  }
+  return orientations;
+}
+
 // A raw tool that turns 0.2 rad a second, 0.4 rad while it moves 2 m and
 // 0.4 rad more in place, then rests 2 s (raw samples 1 s apart); shaped
 // samples that arrive at 2 m on the fourth and rest there for eight more.
@@ -577,10 +587,7 @@ TEST(AlignOrientationsToTranslationPath, StraightPathsKeepThePathLengthTiming) {
 // clock catches up with the turn's end by that sample, from sample 5 on, no
 // step turning faster than 1.25 times the raw command's turn in a sample.
 TEST(AlignOrientationsToTranslationPath, ReturnedRowsAreTimedByTheRowsPastThem) {
-  RowMajorMatrix orientations(7, 4);
-  for (Eigen::Index k = 0; k < 7; ++k) {
-    orientations.row(k) = AboutZ(0.2 * static_cast<double>(std::min<Eigen::Index>(k, 4))).transpose();
-  }
+  const RowMajorMatrix orientations = TurningAboutZ(7, 4);
   const RowMajorMatrix raw = AlongX({0, 1, 2, 2, 2, 2, 2});
   const Eigen::VectorXd raw_times = Eigen::VectorXd::LinSpaced(7, 0.0, 6.0);
   const RowMajorMatrix shaped = AlongX({0, 0.5, 1.5, 2, 2, 2, 2, 2, 2, 2, 2, 2});
@@ -611,10 +618,7 @@ TEST(AlignOrientationsToTranslationPath, ReturnedRowsAreTimedByTheRowsPastThem) 
 // length alone would reach it only along the blend to the last orientation
 // (row 5, two rows late).
 TEST(AlignOrientationsToTranslationPath, RowsThatArriveByTheRawEndTurnByTheRawClock) {
-  RowMajorMatrix orientations(7, 4);
-  for (Eigen::Index k = 0; k < 7; ++k) {
-    orientations.row(k) = AboutZ(0.2 * static_cast<double>(std::min<Eigen::Index>(k, 3))).transpose();
-  }
+  const RowMajorMatrix orientations = TurningAboutZ(7, 3);
   const RowMajorMatrix raw = AlongX({0, 1, 2, 2, 2, 2, 2});
   const Eigen::VectorXd times = Eigen::VectorXd::LinSpaced(7, 0.0, 6.0);
   const RowMajorMatrix arriving = AlignOrientationsToTranslationPath(
