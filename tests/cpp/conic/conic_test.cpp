@@ -1130,13 +1130,11 @@ void PrintTo(const RandomConvexCase& c, std::ostream* out) {
 
 class RandomConvexQps : public ::testing::TestWithParam<RandomConvexCase> {};
 
-// Strictly convex problems of bench_conic_fuzz that a careless stall rule or
-// regularisation schedule leaves short of a solution. On 19513, 20163 and
-// 26669 the iteration takes short steps between long ones where it closes
-// in slowly: only long steps count towards a stall, so these run on to a
-// solution. 30035 with its objective 1e11 times larger runs at a lowered
-// regularisation whose attempts fail; stepping up to the settings' value,
-// not past it, it reaches full accuracy.
+// Strictly convex problems of bench_conic_fuzz that stall rules and
+// regularisation schedules have ended short of a solution. The iteration
+// takes short steps between long ones where it closes in slowly: only long
+// steps count towards a stall (counted for every step, 20163 ends stalled).
+// 30035 with its objective 1e11 times larger starts far from its solution.
 TEST_P(RandomConvexQps, AreSolved) {
   cs::SolverHandle solver;
   const cs::Solution solution = SolveRandomConvexQp(GetParam().seed, GetParam().objective_scale, solver);
