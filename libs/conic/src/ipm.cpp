@@ -337,14 +337,14 @@ bool Solver::ComputeStep(double mu, bool residuals_stalled, double& step_length)
     const double balance = Balance();
     if (!kkt.Factorise(h_, shift * balance, shift / balance, settings)) continue;
     if (schedule_.at_start() && static_cast<double>(kkt.dynamic_pivots()) > kDynamicPivotFraction * pivots) {
-      schedule_.LeaveStart();
+      schedule_.LeaveStart(scale);
       continue;
     }
     for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
     std::copy(b.begin(), b.end(), work_.begin() + n);
     if (!kkt.Solve(work_, settings, refine_floor_)) continue;
     if (schedule_.at_start() && kkt.shortfall() > kUnstableShortfall) {
-      schedule_.LeaveStart();
+      schedule_.LeaveStart(scale);
       continue;
     }
     std::copy(work_.begin(), work_.begin() + n, x1_.begin());
@@ -393,8 +393,12 @@ void Solver::Run() {
   // the iteration as it would have run without the earlier ones.
   // An infeasibility certificate is a claim of full accuracy: it is judged
   // on the iterate against the data, whatever the directions that led there.
+  // A first run that did not go apart from one started at the settings'
+  // regularisation is the second run already, step for step: the iteration
+  // goes straight on to the last.
   for (bool allow_lowering : {true, false}) {
     if (FinalAtFullAccuracy(status) || !schedule_.lowered()) break;
+    if (allow_lowering && !schedule_.apart()) continue;
     if (settings.verbose) {
       std::printf(allow_lowering ? "Conisol: again from the full static regularisation\n"
                                  : "Conisol: again at the full static regularisation\n");

@@ -34,6 +34,7 @@ class RegularisationSchedule {
     allow_lowering_ = allow_lowering;
     at_start_ = scale < 1.0;
     lowered_ = false;
+    apart_ = false;
   }
 
   // The scale the next iteration's first attempt uses.
@@ -55,9 +56,13 @@ class RegularisationSchedule {
   // Whether the run still uses its starting scale below the settings' value.
   bool at_start() const { return at_start_; }
 
-  // The factorisation cannot do with the starting scale: the run leaves it
-  // for good.
-  void LeaveStart() { at_start_ = false; }
+  // The factorisation cannot do with the starting scale (tried at `scale`,
+  // which the checks of the start may reach after a failed attempt below the
+  // settings' value): the run leaves it for good.
+  void LeaveStart(double scale) {
+    at_start_ = false;
+    if (scale >= 1.0) apart_ = true;
+  }
 
   // `scale` served a step. The next iteration starts from it, capped at the
   // settings' value; where the run may lower the scale and the refinement
@@ -69,6 +74,7 @@ class RegularisationSchedule {
   // down to kLowestScale.
   void Served(double scale, bool refinement_fell_short) {
     if (scale < 1.0) lowered_ = true;
+    if (at_start_ && scale < 1.0) apart_ = true;
     scale_ = std::min(1.0, scale);
     if (scale >= 1.0) at_start_ = false;
     if (allow_lowering_ && refinement_fell_short) {
@@ -81,11 +87,20 @@ class RegularisationSchedule {
   // then does the run differ from one at the settings' value throughout.
   bool lowered() const { return lowered_; }
 
+  // Whether the run went apart from one started at the settings' value: a
+  // step served at its starting scale, or the start left at an attempt at
+  // the settings' value or above (where a run started there would not have
+  // checked it). A run that did neither left its starting scale before
+  // serving a step and ran from then on, step for step, as one started at
+  // the settings' value.
+  bool apart() const { return apart_; }
+
  private:
   double scale_ = 1.0;
   bool allow_lowering_ = true;
   bool at_start_ = false;
   bool lowered_ = false;
+  bool apart_ = false;
 };
 
 }  // namespace vantrel::conisol

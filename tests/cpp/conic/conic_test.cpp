@@ -1069,6 +1069,24 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SwitchQpFixtures,
                            return name.substr(0, name.find("_switch"));
                          });
 
+// A switch program that its first run, from the lowered starting
+// regularisation, leaves at its first factorisation: from there it runs as
+// a run from the settings' value would, lowers the regularisation where the
+// refinement falls short and ends without a claim. The run from the settings'
+// value with lowering allowed would repeat it step for step, so the solve
+// goes straight on to the run at the settings' value throughout, which ends
+// at PIQP's objective to reduced accuracy: two runs, not three.
+TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
+  cs::Settings settings = cs::DefaultSettings();
+  settings.tol_gap_abs = 1e-9;
+  settings.tol_gap_rel = 1e-9;
+  settings.tol_feas = 1e-9;
+  const cs::Solution solution = SolveFixture("restarted_switch_qp.txt", settings);
+  EXPECT_EQ(solution.runs, 2u);
+  EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, -3238956947936.83, 1e-6 * 3238956947936.83);
+}
+
 class OppositeRowsFixtures : public ::testing::TestWithParam<const char*> {};
 
 // Random strictly convex QPs with two opposite rows a'x <= u and
@@ -1147,8 +1165,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomConvexQps,
                                            RandomConvexCase{26669, 1.0}, RandomConvexCase{30035, 1e11}));
 
 // The schedule's steps up from a scale below the settings' value stop at
-// that value before going on a hundredfold.
-TEST(RegularisationSchedule, StepsUpThroughTheSettingsValue) {
+// that value before going on a hundredfold; the scale that served a step is
+// where the next iteration starts, lowered where the refinement fell short;
+// and the schedule tells whether a run lowered its scale and whether it went
+// apart from a run started at the settings' value.
+TEST(RegularisationSchedule, MovesThroughOneRunAsItsStepsNeed) {
   EXPECT_EQ(cs::RegularisationSchedule::Stronger(cs::RegularisationSchedule::kStartingScale), 1.0);
   EXPECT_DOUBLE_EQ(cs::RegularisationSchedule::Stronger(1e-6), 1e-4);
   EXPECT_EQ(cs::RegularisationSchedule::Stronger(1.0), 100.0);
@@ -1162,12 +1183,24 @@ TEST(RegularisationSchedule, StepsUpThroughTheSettingsValue) {
   schedule.Served(cs::RegularisationSchedule::kStartingScale, true);
   EXPECT_FALSE(schedule.at_start());
   EXPECT_DOUBLE_EQ(schedule.scale(), 0.01 * cs::RegularisationSchedule::kStartingScale);
+  EXPECT_TRUE(schedule.apart());
   // Not lowered in a run that may not lower it, and not counted as lowered
   // where the settings' value served every step.
   schedule.Start(1.0, false);
   schedule.Served(1.0, true);
   EXPECT_EQ(schedule.scale(), 1.0);
   EXPECT_FALSE(schedule.lowered());
+  EXPECT_FALSE(schedule.apart());
+  // A start left before any step was served at it, below the settings'
+  // value, keeps the run where one started at that value would be; left at
+  // an attempt at that value, it does not.
+  schedule.Start(cs::RegularisationSchedule::kStartingScale, true);
+  schedule.LeaveStart(cs::RegularisationSchedule::kStartingScale);
+  schedule.Served(1.0, true);
+  EXPECT_FALSE(schedule.apart());
+  schedule.Start(cs::RegularisationSchedule::kStartingScale, true);
+  schedule.LeaveStart(1.0);
+  EXPECT_TRUE(schedule.apart());
 }
 
 namespace {
