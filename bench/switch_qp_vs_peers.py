@@ -8,16 +8,22 @@ Run: .venv/bin/python bench/switch_qp_vs_peers.py [--seed S] [--cases N] [--only
 Each case's aligned-tail call runs once in a child process with
 build/lib/libbench_conic_export_preload.so preloaded, which writes every
 conic program the call hands the QP wrapper (the modal-aware switch programs
-and the command-space trajectory QPs) exactly as handed. Then, per program:
-ours is build/bin/conic_qp_tool (the one-shot wrapper, solver construction
-included, with the program's own settings), clarabel gets the same conic
-form and settings (presolve off, one thread), PIQP gets the program in its
-own form with its default settings: the equality rows, each pair of
+and the command-space trajectory QPs) exactly as handed. Then, per program,
+every solver solves it cold, from its data, as a caller with one program
+does: ours is build/bin/conic_qp_tool (the one-shot wrapper with the
+program's own settings, solver construction and the sparsity analysis
+included), each of the K runs in a fresh process, so that no analysis
+cached by an earlier solve of the same pattern serves it; clarabel gets the
+same conic form and settings (presolve off, one thread), PIQP the program in
+its own form with its default settings: the equality rows, each pair of
 inequality rows a'x <= u, -a'x <= -l as one row l <= a'x <= u, and the rows
-of one entry as variable bounds. Each time is the fastest of K runs of
-construction and solve. The faster peer is the faster of those that reached
-a verdict (a solution or an infeasibility certificate); when neither did,
-the faster of the two. Nothing is asserted: the figures are printed.
+of one entry as variable bounds. Each peer constructs, sets up and solves a
+new solver in each of its K runs. Each time is the fastest of the K runs.
+The faster peer is the faster of those that reached a verdict (a solution
+or an infeasibility certificate); when neither did, the faster of the two.
+The summary also counts PIQP's stops at its iteration limit and gives our
+ratio to PIQP on the programs where both reach the same verdict. Nothing is
+asserted: the figures are printed.
 """
 
 from __future__ import annotations
@@ -103,12 +109,17 @@ def piqp_form(P, q, A, b, cones):
 
 
 def solve_ours(path: pathlib.Path, repeat: int) -> dict:
-    completed = subprocess.run([str(TOOL), str(path), "--repeat", str(repeat)], capture_output=True, text=True,
-                               check=True)
-    fields = dict(line.split(" ", 1) for line in completed.stdout.splitlines()
-                  if line.split(" ", 1)[0] in ("status", "iterations", "wall_time_s"))
-    return {"status": fields["status"], "iterations": int(fields["iterations"]),
-            "wall_time_s": float(fields["wall_time_s"])}
+    """The fastest of `repeat` cold solves, each in a fresh process."""
+    best = None
+    for _ in range(repeat):
+        completed = subprocess.run([str(TOOL), str(path)], capture_output=True, text=True, check=True)
+        fields = dict(line.split(" ", 1) for line in completed.stdout.splitlines()
+                      if line.split(" ", 1)[0] in ("status", "iterations", "wall_time_s"))
+        result = {"status": fields["status"], "iterations": int(fields["iterations"]),
+                  "wall_time_s": float(fields["wall_time_s"])}
+        if best is None or result["wall_time_s"] < best["wall_time_s"]:
+            best = result
+    return best
 
 
 def main() -> int:
@@ -131,6 +142,8 @@ def main() -> int:
         environment = dict(os.environ, LD_PRELOAD=str(PRELOAD), OMP_NUM_THREADS="1")
         subprocess.run(command, env=environment, check=True)
         ratios = []
+        piqp_limits = 0
+        against_piqp = []
         for case_folder in sorted(pathlib.Path(folder).iterdir(), key=lambda path: int(path.name)):
             programs = sorted(case_folder.glob("qp_*.txt"), key=lambda path: int(path.stem.rsplit("_", 1)[1]))
             if programs:
@@ -145,6 +158,9 @@ def main() -> int:
                 faster, peer = min(decided, key=lambda item: item[1]["wall_time_s"])
                 ratio = ours["wall_time_s"] / peer["wall_time_s"]
                 ratios.append((ratio, f"{case_folder.name}/{number}"))
+                piqp_limits += piqp["status"] == "MaxIterations"
+                if piqp["status"] == ours["status"] and ours["status"] in VERDICTS:
+                    against_piqp.append(ours["wall_time_s"] / piqp["wall_time_s"])
                 print(f"  program {number}: {P.shape[0]} variables, {A.shape[0]} rows; "
                       + "; ".join(f"{name} {result['status']} {result['iterations']} it "
                                   f"{result['wall_time_s'] * 1e3:.2f} ms"
@@ -154,9 +170,12 @@ def main() -> int:
         print("no program was solved")
         return 0
     values = sorted(ratio for ratio, _ in ratios)
-    print(f"seed {args.seed}, {len(values)} programs: ours / faster peer median {statistics.median(values):.2f}, "
-          f"95th percentile {np.percentile(values, 95):.2f}, worst {values[-1]:.2f}; "
-          f"{sum(value > 3.0 for value in values)} above 3")
+    print(f"seed {args.seed}, {len(values)} programs, each solver cold (best of {args.repeat}): ours / faster peer "
+          f"median {statistics.median(values):.2f}, 95th percentile {np.percentile(values, 95):.2f}, "
+          f"worst {values[-1]:.2f}; {sum(value > 3.0 for value in values)} above 3")
+    print(f"PIQP stopped at its iteration limit on {piqp_limits} of {len(values)} programs"
+          + (f"; where PIQP and ours reach the same verdict ({len(against_piqp)}), ours / PIQP median "
+             f"{statistics.median(against_piqp):.2f}" if against_piqp else ""))
     print("slowest against the faster peer: " + ", ".join(
         f"{name} {ratio:.2f}" for ratio, name in sorted(ratios, reverse=True)[:8]))
     return 0

@@ -2,120 +2,48 @@
 // settings: counts the outcomes and lists every problem that ends at the
 // iteration limit or without a solution, by seed, so that a failure can be
 // replayed alone with its progress printed (bench_conic_fuzz 1 SEED --verbose).
+// The problems are those of tests/cpp/conic/random_convex_qp.hpp.
 //
-// Each problem: n in [1, 30] variables, P = M M' + d I with d in [1e-2, 1],
-// equality rows (fewer than n) and inequality rows (up to 3n) with random
-// sparsity, a feasible point x0, inequality bounds at x0 with random slack
-// (a third of them active), and a linear term of random size. Scales of P,
-// q, x0 and the rows vary over two to four orders of magnitude.
+// With --objective-scale S, P and q are multiplied by S (the same problems
+// in other units of the objective).
 //
 // Run: build/bin/bench_conic_fuzz [COUNT (default 100000)] [FIRST_SEED (default 1)] [--verbose]
+//      [--objective-scale S]
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "random_convex_qp.hpp"
 #include "vantrel/conisol/conisol.hpp"
 
 namespace cs = vantrel::conisol;
-
-namespace {
-
-struct Problem {
-  std::uint64_t n = 0;
-  std::uint64_t m = 0;
-  std::vector<std::uint64_t> p_col, p_row, a_col, a_row;
-  std::vector<double> p_val, a_val, q, b;
-  std::vector<cs::ConeSpec> cones;
-};
-
-Problem RandomProblem(std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  std::normal_distribution<double> normal;
-  auto log_uniform = [&](double low, double high) { return std::exp(std::log(low) + uniform(rng) * std::log(high / low)); };
-  Problem problem;
-  const int n = 1 + static_cast<int>(uniform(rng) * 30);
-  const int equalities = static_cast<int>(uniform(rng) * n);
-  const int inequalities = static_cast<int>(uniform(rng) * 3 * n);
-  const int m = equalities + inequalities;
-  const int rank = 1 + static_cast<int>(uniform(rng) * n);
-  std::vector<double> factor(static_cast<std::size_t>(n) * rank);
-  for (double& v : factor) v = normal(rng);
-  const double p_scale = log_uniform(1e-2, 1e2);
-  const double regularity = log_uniform(1e-2, 1.0);
-  problem.n = n;
-  problem.m = m;
-  problem.p_col.push_back(0);
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i <= j; ++i) {
-      double value = 0.0;
-      for (int k = 0; k < rank; ++k) value += factor[i * rank + k] * factor[j * rank + k];
-      value = p_scale * (value / rank + (i == j ? regularity : 0.0));
-      problem.p_row.push_back(i);
-      problem.p_val.push_back(value);
-    }
-    problem.p_col.push_back(problem.p_row.size());
-  }
-  std::vector<double> dense(static_cast<std::size_t>(m) * n, 0.0);
-  const double density = 0.2 + 0.8 * uniform(rng);
-  for (int i = 0; i < m; ++i) {
-    const double row_scale = log_uniform(1e-1, 1e1);
-    bool any = false;
-    for (int j = 0; j < n; ++j) {
-      if (uniform(rng) < density) {
-        dense[i * n + j] = row_scale * normal(rng);
-        any = true;
-      }
-    }
-    if (!any) dense[i * n + static_cast<int>(uniform(rng) * n)] = row_scale;
-  }
-  problem.a_col.push_back(0);
-  for (int j = 0; j < n; ++j) {
-    for (int i = 0; i < m; ++i) {
-      if (dense[i * n + j] != 0.0) {
-        problem.a_row.push_back(i);
-        problem.a_val.push_back(dense[i * n + j]);
-      }
-    }
-    problem.a_col.push_back(problem.a_row.size());
-  }
-  std::vector<double> x0(n);
-  const double x_scale = log_uniform(1e-1, 1e1);
-  for (double& v : x0) v = x_scale * normal(rng);
-  problem.b.assign(m, 0.0);
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j < n; ++j) problem.b[i] += dense[i * n + j] * x0[j];
-    if (i >= equalities && uniform(rng) > 1.0 / 3.0) problem.b[i] += log_uniform(1e-3, 1e1) * x_scale;
-  }
-  const double q_scale = log_uniform(1e-2, 1e2);
-  problem.q.resize(n);
-  for (double& v : problem.q) v = q_scale * normal(rng);
-  if (equalities > 0) problem.cones.push_back({cs::ConeKind::kZero, static_cast<std::uint64_t>(equalities)});
-  if (inequalities > 0) problem.cones.push_back({cs::ConeKind::kNonnegative, static_cast<std::uint64_t>(inequalities)});
-  return problem;
-}
-
-}  // namespace
+using cs::testing::Problem;
+using cs::testing::RandomProblem;
 
 int main(int argc, char** argv) {
   const std::uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
   const std::uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
   cs::Settings settings = cs::DefaultSettings();
-  settings.verbose = argc > 3 && std::string(argv[3]) == "--verbose";
+  double objective_scale = 1.0;
+  for (int k = 3; k < argc; ++k) {
+    const std::string arg = argv[k];
+    if (arg == "--verbose") settings.verbose = true;
+    if (arg == "--objective-scale" && k + 1 < argc) objective_scale = std::strtod(argv[++k], nullptr);
+  }
   std::map<std::string, std::uint64_t> outcomes;
   std::vector<std::pair<std::uint64_t, std::string>> failures;
   std::uint64_t total_iterations = 0;
   std::uint32_t most_iterations = 0;
   const auto start = std::chrono::steady_clock::now();
   for (std::uint64_t seed = first; seed < first + count; ++seed) {
-    const Problem problem = RandomProblem(seed);
+    Problem problem = RandomProblem(seed);
+    for (double& v : problem.p_val) v *= objective_scale;
+    for (double& v : problem.q) v *= objective_scale;
     cs::SolverHandle solver = cs::CreateSolver(
         cs::DescribeCscMatrix(problem.n, problem.n, problem.p_col.data(), problem.p_row.data(), problem.p_val.data()),
         problem.q.data(),
@@ -137,9 +65,10 @@ int main(int argc, char** argv) {
     if (solution.status != cs::Status::kSolved) failures.emplace_back(seed, name);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("random strictly convex QPs: %llu (seeds %llu..%llu), %.2f s, mean iterations %.2f, most %u\n",
+  std::printf("random strictly convex QPs: %llu (seeds %llu..%llu, objective times %g), %.2f s, "
+              "mean iterations %.2f, most %u\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(first),
-              static_cast<unsigned long long>(first + count - 1), seconds,
+              static_cast<unsigned long long>(first + count - 1), objective_scale, seconds,
               count ? static_cast<double>(total_iterations) / static_cast<double>(count) : 0.0, most_iterations);
   for (const auto& [name, number] : outcomes) std::printf("  %s: %llu\n", name.c_str(), static_cast<unsigned long long>(number));
   for (const auto& [seed, name] : failures) std::printf("  seed %llu: %s\n", static_cast<unsigned long long>(seed), name.c_str());

@@ -123,3 +123,29 @@ def test_the_tracker_takes_a_model_only_where_its_realisation_resolves_the_poles
     with pytest.raises(ValueError, match="^Joint axis 0 model has poles that all decay, but its realisation does not "
                                          r"resolve them in double precision: sampled every 0\.004 s it has a pole at "):
         tracker.optimize_trajectory(reference)
+
+
+def test_a_model_is_planned_alike_at_any_scale_of_its_coefficients(tmp_path):
+    """A stable order-9 model (real poles and damped pairs between -18 and -106
+    rad/s, unit DC gain), its numerator and denominator multiplied by one
+    factor: the same transfer function, so the tracker's QP is solved at every
+    factor, to the same plan. Its iterate meets the primal tolerance while the
+    dual residual sits near 1e-10 and the gap closes: a run that counted only
+    the residuals as progress ended it as stalled at some factors."""
+    import _korrin_joint_tracker as jt
+    from joint_tracker_fixtures import second_order_record, write_model_directory
+
+    poles = [-64.192, complex(-19.938, 59.184), complex(-19.938, -59.184), -73.985, complex(-79.491, 106.432),
+             complex(-79.491, -106.432), -46.027, -18.101, -45.735]
+    denominator = np.real(np.poly(poles))
+    reference = jt.JointTrajectory(np.linspace(0.0, 1.0, 40), sample_time_s=0.004)
+    plans = []
+    for index, factor in enumerate([1.0, 1e-50, 1.1086697294474283e-50, 1e-20, 1e20, 1e50]):
+        scaled = denominator * factor
+        record = dict(second_order_record(0, 30.0, 0.6), numerator=[float(scaled[-1])],
+                      denominator=[float(c) for c in scaled], poles=[])
+        tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004))
+        tracker.load_models(str(write_model_directory(tmp_path / f"model{index}", [record])))
+        plans.append(np.asarray(tracker.optimize_trajectory(reference).positions_rad))
+    for plan in plans[1:]:
+        np.testing.assert_allclose(plan, plans[0], rtol=0, atol=1e-7)

@@ -162,6 +162,7 @@ Solution ReadSolution(const Solver& solver) {
   solution.objective_value = solver.objective_value;
   solution.solve_time_s = solver.solve_time_s;
   solution.iterations = solver.iterations;
+  solution.runs = solver.runs;
   solution.primal_residual = solver.primal_residual;
   solution.dual_residual = solver.dual_residual;
   return solution;

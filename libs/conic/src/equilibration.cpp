@@ -14,15 +14,19 @@ namespace vantrel::conisol {
 
 namespace {
 
-// The largest quadratic coefficient the Ruiz steps are given. A larger one
-// (a heavily weighted residual over a small normalisation puts 1e11 into P
-// and q) meets column scalings and a cost scaling that stop at their
+// The largest entry of P the Ruiz steps are given. A larger one (a heavily
+// weighted residual over a small normalisation puts 1e11 into P, and as much
+// into q) meets column scalings and a cost scaling that stop at their
 // bounds, and the scaled problem keeps a linear term several orders above
 // unit size; its duals are as large, the static regularisation's error on
 // them dominates the directions, and the iteration crawls. Dividing the
-// objective by a power of two first changes no minimiser, rounds nothing,
-// and leaves every objective of ordinary size as it is.
-constexpr double kLargestObjectiveEntry = 1073741824.0;  // 2^30
+// objective, P and q alike, by a power of two first changes no minimiser,
+// rounds nothing, and leaves every objective of ordinary size as it is. The
+// cap measures P alone: the scaled matrices then depend on P and A only and
+// serve again while neither changes (an update of q leaves them as they
+// are); q is divided by the same factor (ScaleVectorsAndCost), however large
+// its own entries.
+constexpr double kLargestQuadraticEntry = 1073741824.0;  // 2^30
 
 // A norm too small to trust is left alone; a huge one is capped, so that one
 // pass never scales by more than the square root of the limits.
@@ -172,9 +176,9 @@ void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration
   scaling.objective_factor = 1.0;
   if (!settings.equilibrate_enable) return;
 
-  const double objective_norm = InfNorm(p.values);
-  if (objective_norm > kLargestObjectiveEntry) {
-    scaling.objective_factor = std::ldexp(1.0, -std::ilogb(objective_norm / kLargestObjectiveEntry) - 1);
+  const double quadratic_norm = InfNorm(p.values);
+  if (quadratic_norm > kLargestQuadraticEntry) {
+    scaling.objective_factor = std::ldexp(1.0, -std::ilogb(quadratic_norm / kLargestQuadraticEntry) - 1);
     for (double& v : p.values) v *= scaling.objective_factor;
   }
 

@@ -5,9 +5,9 @@
 // matrix to unit infinity norm, then a cost scaling c. The scaled problem is
 //   P^ = c D P D,  q^ = c D q,  A^ = E A D,  b^ = E b,
 // and the original variables follow as x = D x^, s = s^ / E, z = E z^ / c.
-// An objective too large for the bounded scalings to bring near unit size is
-// divided by a power of two before the Ruiz steps (objective_factor), which
-// c then includes.
+// An objective whose P has entries too large for the bounded scalings to
+// bring near unit size is divided, P and q alike, by a power of two before
+// the Ruiz steps (objective_factor), which c then includes.
 
 #include <vector>
 

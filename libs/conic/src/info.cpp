@@ -172,13 +172,17 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   return Status::kUnsolved;
 }
 
-bool StallWatch::Advance(Trend& trend, double first, double second, bool also, double ktratio,
+bool StallWatch::Advance(Trend& trend, double first, double second, double third, bool also, double ktratio,
                          bool long_step) const {
-  const bool progress = !started_ || first < 0.5 * trend.first || second < 0.5 * trend.second || also;
+  const bool progress = !started_ || first < 0.5 * trend.first || second < 0.5 * trend.second ||
+                        third < 0.5 * trend.third || also;
   if (progress) {
     trend.first = first;
     trend.second = second;
+    trend.third = third;
     trend.ktratio = ktratio;
+  } else {
+    trend.ktratio = std::min(trend.ktratio, ktratio);
   }
   trend.idle = progress ? 0 : trend.idle + (long_step ? 1 : 0);
   return progress;
@@ -188,14 +192,18 @@ bool StallWatch::Record(const Measures& m, const Tolerances& tol, bool long_step
   const double inf = std::numeric_limits<double>::infinity();
   const double primal = std::max(1.0, m.res_primal / tol.feas);
   const double dual = std::max(1.0, m.res_dual / tol.feas);
+  // The gap passes on either of its tolerances, so it is as far from passing
+  // as the nearer of the two.
+  const double gap =
+      std::max(1.0, std::min(m.gap_abs / (tol.gap_abs * m.objective_unit), m.gap_rel / tol.gap_rel));
   const bool turning_back = m.ktratio > 1.0 && m.ktratio < 0.5 * last_ktratio_;
-  const bool solution = Advance(solution_, primal, dual, turning_back, m.ktratio, long_step);
+  const bool solution = Advance(solution_, primal, dual, gap, turning_back, m.ktratio, long_step);
   if (primal == 1.0 && dual == 1.0) solution_.idle = 0;
 
   const auto certificate = [&](Trend& trend, double strength, double residual) {
     const double shortfall = strength > 0.0 ? std::max(1.0, tol.infeas_abs / strength) : inf;
     const bool growing = m.ktratio * tol.feas < 1.0 && m.ktratio > 2.0 * trend.ktratio;
-    Advance(trend, shortfall, std::max(1.0, residual / tol.infeas_rel), growing, m.ktratio, long_step);
+    Advance(trend, shortfall, std::max(1.0, residual / tol.infeas_rel), 1.0, growing, m.ktratio, long_step);
   };
   certificate(primal_certificate_, m.primal_cert_strength, m.primal_cert_residual);
   certificate(dual_certificate_, m.dual_cert_strength, m.dual_cert_residual);

@@ -88,19 +88,25 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced);
 // steps count for nothing either way), and the iteration has stalled when
 // every outcome is blocked: the rest of its iteration budget would only
 // shrink the iterate (tau and kappa together) without changing what it
-// stands for.
+// stands for. Every measure an outcome is judged on counts, so that a run
+// ends only when none of them moves.
 //
 // Closer means, for a solution, that a residual which does not meet the
-// feasibility tolerance has halved since the last such progress, or that
-// kappa / tau, above 1, has halved since the previous iterate (the iterate
-// turning back from a certificate's ray); while both residuals meet the
-// tolerance only the gap is left, which may close however slowly, and the
-// solution is not blocked. For a certificate, it means that its strength's
-// shortfall below tol_infeas_abs or its residual against tol_infeas_rel has
-// halved, or that kappa / tau has doubled since then while below the
+// feasibility tolerance, or the gap's distance from its tolerances, has
+// halved since the last such progress, or that kappa / tau, above 1, has
+// halved since the previous iterate (the iterate turning back from a
+// certificate's ray); while both residuals meet the tolerance only the gap
+// is left, which may close however slowly, and the solution is not blocked.
+// For a certificate, it means that its strength's shortfall below
+// tol_infeas_abs or its residual against tol_infeas_rel has halved, or that
+// kappa / tau has doubled from its lowest value since then, while below the
 // inverse of the feasibility tolerance: beyond it the terms of tau in the
 // residuals lie below every tolerance, so that a growing kappa / tau alone
-// moves the certificate no nearer.
+// moves the certificate no nearer. The lowest value, not the one at the last
+// progress: an iterate that first heads for an apparent solution (kappa / tau
+// falling far below where the certificate last came closer) and then turns
+// towards the certificate climbs from there, and that climb is progress long
+// before it passes the early value.
 class StallWatch {
  public:
   // Returns whether the iterate brought a solution closer.
@@ -111,15 +117,17 @@ class StallWatch {
   struct Trend {
     double first = std::numeric_limits<double>::infinity();
     double second = std::numeric_limits<double>::infinity();
+    double third = std::numeric_limits<double>::infinity();
     double ktratio = 0.0;
     std::uint32_t idle = 0;
   };
 
-  // Halving either of two ratios to a tolerance (at least 1: a ratio that
+  // Halving any of three ratios to a tolerance (at least 1: a ratio that
   // meets its tolerance comes no closer) counts as progress, and so does
-  // `also`; the reference values, kappa / tau with them, move with each
-  // progress.
-  bool Advance(Trend& trend, double first, double second, bool also, double ktratio, bool long_step) const;
+  // `also`; the reference values move with each progress, and kappa / tau's
+  // falls to its lowest value in between.
+  bool Advance(Trend& trend, double first, double second, double third, bool also, double ktratio,
+               bool long_step) const;
 
   bool started_ = false;
   double last_ktratio_ = 0.0;

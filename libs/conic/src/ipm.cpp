@@ -21,38 +21,18 @@ namespace vantrel::conisol {
 
 namespace {
 
-// Attempts per iteration at factorising and solving, each with a hundred
-// times the static regularisation of the previous one, up to this multiple
-// of the settings' value.
-constexpr double kStrongestRegularisation = 1e6;
-
-// The static regularisation of the settings is the strongest the iteration
-// uses. When a long step (kLongStep or more) left the residuals where they
-// were and the refinement against the true matrix fell short of its
-// tolerance by more than kRefinementShortfall, the regularisation's own
-// error dominates the direction (on degenerate problems with many active
-// constraints, whose true KKT matrix is nearly singular, the refinement
-// cannot remove it), and it is lowered a hundredfold for the next iteration,
-// down to kRegularisationFloor (a fraction of the settings' value). A step
+// The static regularisation follows RegularisationSchedule. A long step
+// (kLongStep or more) that left the residuals where they were, with the
+// refinement against the true matrix short of its tolerance by more than
+// kRefinementShortfall, lowers it for the next iteration (Served); a step
 // shorter than kShortStep from a lowered regularisation is recomputed with a
-// stronger one.
+// stronger one. The first run leaves its starting regularisation where the
+// factorisation cannot do with it: regularising more than
+// kDynamicPivotFraction of its pivots dynamically or leaving the first solve
+// above kUnstableShortfall times its refinement tolerance.
 constexpr double kRefinementShortfall = 1e3;
-constexpr double kRegularisationFloor = 1e-6;
 constexpr double kShortStep = 1e-2;
 constexpr double kLongStep = 0.5;
-
-// The iteration starts from this fraction of the settings' static
-// regularisation. Long chains of equality rows (integrator chains sampled
-// finely, with their ends pinned) leave the scaled KKT matrix with many
-// eigenvalues at or below the settings' value; its error in the directions
-// then exceeds what the refinement removes, the steps fall short of the
-// boundary by little and the iteration crawls. Where the factorisation
-// cannot do with the smaller one, regularising more than
-// kDynamicPivotFraction of its pivots dynamically or leaving the first
-// solve above kUnstableShortfall times its refinement tolerance, the
-// iteration returns to the settings' value for the rest of its run, once.
-// The run counts as one at a lowered regularisation (Run).
-constexpr double kStartingRegularisation = 0.03;
 constexpr double kDynamicPivotFraction = 0.01;
 constexpr double kUnstableShortfall = 1e8;
 
@@ -331,7 +311,7 @@ double Solver::KeepCentred(double alpha) {
 // singular and a chain of dynamically regularised pivots can overflow; the
 // attempt is then repeated with a stronger static regularisation, whose
 // error the iterative refinement against the true matrix removes again.
-bool Solver::ComputeStep(double mu, double& step_length) {
+bool Solver::ComputeStep(double mu, bool residuals_stalled, double& step_length) {
   const std::int64_t n = p_data.cols;
   const Variables& v = current_;
   const Residuals& r = residuals_;
@@ -350,22 +330,21 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     refine_floor_ = kRefinementFraction * std::min(rx_norm, rz_norm);
   }
   const double pivots = static_cast<double>(kkt.size());
-  for (double regularisation_scale = regularisation_scale_; regularisation_scale <= kStrongestRegularisation;
-       regularisation_scale = regularisation_scale < 1.0 ? std::min(1.0, regularisation_scale * 100.0)
-                                                         : regularisation_scale * 100.0) {
+  for (double scale = schedule_.scale(); RegularisationSchedule::Within(scale);
+       scale = RegularisationSchedule::Stronger(scale)) {
     kkt.ResetShortfall();
-    const double shift = StaticShift(h_, regularisation_scale);
+    const double shift = StaticShift(h_, scale);
     const double balance = Balance();
     if (!kkt.Factorise(h_, shift * balance, shift / balance, settings)) continue;
-    if (starting_regularisation_ && static_cast<double>(kkt.dynamic_pivots()) > kDynamicPivotFraction * pivots) {
-      starting_regularisation_ = false;
+    if (schedule_.at_start() && static_cast<double>(kkt.dynamic_pivots()) > kDynamicPivotFraction * pivots) {
+      schedule_.LeaveStart(scale);
       continue;
     }
     for (std::int64_t j = 0; j < n; ++j) work_[j] = -q[j];
     std::copy(b.begin(), b.end(), work_.begin() + n);
     if (!kkt.Solve(work_, settings, refine_floor_)) continue;
-    if (starting_regularisation_ && kkt.shortfall() > kUnstableShortfall) {
-      starting_regularisation_ = false;
+    if (schedule_.at_start() && kkt.shortfall() > kUnstableShortfall) {
+      schedule_.LeaveStart(scale);
       continue;
     }
     std::copy(work_.begin(), work_.begin() + n, x1_.begin());
@@ -391,18 +370,9 @@ bool Solver::ComputeStep(double mu, double& step_length) {
     if (!SolveDirection(1.0 - sigma, ds_, dkappa, step_)) continue;
     step_length = KeepCentred(std::min(1.0, settings.max_step_fraction * MaxStep(step_)));
     // A short step from a lowered regularisation is retried with a stronger
-    // one; the next iteration starts from the regularisation that served,
-    // lowered further while the refinement keeps falling short.
-    if (step_length < kShortStep && regularisation_scale < 1.0) continue;
-    // Only a direction computed at a lowered regularisation makes the run
-    // differ from one at the settings' regularisation throughout.
-    if (regularisation_scale < 1.0) regularisation_lowered_ = true;
-    regularisation_scale_ = std::min(1.0, regularisation_scale);
-    if (regularisation_scale >= 1.0) starting_regularisation_ = false;
-    if (allow_lowering_ && residuals_stalled_ && kkt.shortfall() > kRefinementShortfall) {
-      regularisation_scale_ = std::max(kRegularisationFloor, regularisation_scale_ * 0.01);
-      starting_regularisation_ = false;
-    }
+    // one.
+    if (step_length < kShortStep && scale < 1.0) continue;
+    schedule_.Served(scale, residuals_stalled && kkt.shortfall() > kRefinementShortfall);
     return true;
   }
   return false;
@@ -413,7 +383,8 @@ void Solver::Run() {
   LoadScaledData();
   bool have_measures = false;
   Measures measures;
-  Iterate(start, kStartingRegularisation, true, have_measures, measures);
+  runs = 1;
+  Iterate(start, RegularisationSchedule::kStartingScale, true, have_measures, measures);
   // A lowered regularisation is a gamble on an inaccurate refinement; when
   // it ends in no claim of full accuracy, the iteration is run again from
   // the settings' regularisation, lowering it only where the refinement
@@ -422,8 +393,12 @@ void Solver::Run() {
   // the iteration as it would have run without the earlier ones.
   // An infeasibility certificate is a claim of full accuracy: it is judged
   // on the iterate against the data, whatever the directions that led there.
+  // A first run that did not go apart from one started at the settings'
+  // regularisation is the second run already, step for step: the iteration
+  // goes straight on to the last.
   for (bool allow_lowering : {true, false}) {
-    if (FinalAtFullAccuracy(status) || !regularisation_lowered_) break;
+    if (FinalAtFullAccuracy(status) || !schedule_.lowered()) break;
+    if (allow_lowering && !schedule_.apart()) continue;
     if (settings.verbose) {
       std::printf(allow_lowering ? "Conisol: again from the full static regularisation\n"
                                  : "Conisol: again at the full static regularisation\n");
@@ -433,13 +408,16 @@ void Solver::Run() {
     const bool first_have_measures = have_measures;
     const Measures first_measures = measures;
     first_run_ = current_;
+    ++runs;
     Iterate(start, 1.0, allow_lowering, have_measures, measures);
     // The earlier run is kept when it came closer: a reduced-accuracy
     // outcome against a later run that claims nothing, and a
-    // reduced-accuracy solution against anything but a solution.
+    // reduced-accuracy solution against anything but a solution or a
+    // certificate at full accuracy (which is judged on the data: a problem
+    // infeasible by less than the reduced tolerances has both).
     const bool second_solved = status == Status::kSolved || status == Status::kAlmostSolved;
     if ((ClaimsAnOutcome(first_status) && !ClaimsAnOutcome(status)) ||
-        (first_status == Status::kAlmostSolved && !second_solved)) {
+        (first_status == Status::kAlmostSolved && !second_solved && !FinalAtFullAccuracy(status))) {
       status = first_status;
       iterations = first_iterations;
       have_measures = first_have_measures;
@@ -461,10 +439,7 @@ void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_
 
   status = Status::kUnsolved;
   iterations = 0;
-  regularisation_scale_ = starting_scale;
-  starting_regularisation_ = starting_scale < 1.0;
-  allow_lowering_ = allow_lowering;
-  regularisation_lowered_ = false;
+  schedule_.Start(starting_scale, allow_lowering);
   have_measures = false;
   if (settings.verbose) PrintHeader(n, m, p_data.nnz(), a.nnz(), kkt.factor_nnz());
   if (!StartingPoint()) {
@@ -522,10 +497,11 @@ void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_
     // The residuals stall when a long step leaves them about where they were:
     // the direction did not solve the linearised equations it was meant to.
     const double infeasibility = std::max(measures.res_primal, measures.res_dual);
-    residuals_stalled_ = iterations > 0 && last_step >= kLongStep && infeasibility > 0.5 * last_infeasibility;
+    const bool residuals_stalled =
+        iterations > 0 && last_step >= kLongStep && infeasibility > 0.5 * last_infeasibility;
     last_infeasibility = infeasibility;
     double alpha = 0.0;
-    if (!ComputeStep(mu, alpha)) {
+    if (!ComputeStep(mu, residuals_stalled, alpha)) {
       status = Status::kNumericalError;
       break;
     }

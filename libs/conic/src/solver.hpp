@@ -13,6 +13,7 @@
 #include "equilibration.hpp"
 #include "info.hpp"
 #include "kkt.hpp"
+#include "regularisation.hpp"
 #include "residuals.hpp"
 #include "variables.hpp"
 #include "vantrel/conisol/conisol.hpp"
@@ -49,6 +50,7 @@ class Solver {
   double objective_value = 0.0;
   double solve_time_s = 0.0;
   std::uint32_t iterations = 0;
+  std::uint32_t runs = 0;
   double primal_residual = 0.0;
   double dual_residual = 0.0;
 
@@ -69,13 +71,16 @@ class Solver {
   double Balance() const;
   // One run of the iteration from the starting point, from starting_scale
   // times the settings' static regularisation; allow_lowering lets it lower
-  // the regularisation where the refinement falls short.
+  // the regularisation where the refinement falls short
+  // (RegularisationSchedule).
   void Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,
                Measures& measures);
   bool StartingPoint();
   bool AcceptCombinedStart(const DataNorms& norms, Measures& measures);
   Measures MeasureIterate(const Variables& v, const DataNorms& norms);
-  bool ComputeStep(double mu, double& step_length);
+  // residuals_stalled: the latest long step left the residuals about where
+  // they were.
+  bool ComputeStep(double mu, bool residuals_stalled, double& step_length);
   bool SolveDirection(double residual_weight, const std::vector<double>& ds_target, double dkappa,
                       Variables& out);
   double MaxStep(const Variables& direction) const;
@@ -115,16 +120,10 @@ class Solver {
   double p_diag_max_ = 0.0;
   // The refinement tolerance of this iteration's solves.
   double refine_floor_ = 0.0;
-  double regularisation_scale_ = 1.0;
-  bool residuals_stalled_ = false;
+  RegularisationSchedule schedule_;
   // Whether the latest residuals meet the feasibility tolerance.
   bool primal_met_ = false;
   bool dual_met_ = false;
-  bool allow_lowering_ = true;
-  bool regularisation_lowered_ = false;
-  // Whether the iteration still runs at its starting regularisation
-  // (kStartingRegularisation), which it leaves once for good.
-  bool starting_regularisation_ = false;
   // Whether p and a hold the equilibrated P and A of the current data, and
   // the equilibrated P before the cost scaling.
   bool matrices_scaled_ = false;

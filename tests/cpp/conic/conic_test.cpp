@@ -20,8 +20,11 @@
 #include <tuple>
 #include <vector>
 
+#include "../../../libs/conic/src/info.hpp"
 #include "../../../libs/conic/src/kkt.hpp"
 #include "../../../libs/conic/src/ldl.hpp"
+#include "../../../libs/conic/src/regularisation.hpp"
+#include "random_convex_qp.hpp"
 #include "vantrel/conisol/conisol.hpp"
 
 namespace cs = vantrel::conisol;
@@ -938,8 +941,9 @@ cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings 
   read(q, n);
   read(b, m);
   EXPECT_FALSE(numbers.fail()) << name;
-  const std::vector<cs::ConeSpec> cones = {{cs::ConeKind::kZero, equalities},
-                                           {cs::ConeKind::kNonnegative, m - equalities}};
+  std::vector<cs::ConeSpec> cones;
+  if (equalities > 0) cones.push_back({cs::ConeKind::kZero, equalities});
+  if (m > equalities) cones.push_back({cs::ConeKind::kNonnegative, m - equalities});
   cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(n, n, p_col.data(), p_row.data(), p_val.data()),
                                              q.data(),
                                              cs::DescribeCscMatrix(m, n, a_col.data(), a_row.data(), a_val.data()),
@@ -993,19 +997,11 @@ TEST(ConisolSolver, SolutionFarLargerThanItsDataConverges) {
 // is the answer. The iteration reaches it while its regularisation is
 // lowered (the refinement falls short on the nearly singular KKT matrices of
 // the pinned chain); no second run follows, which would only find another
-// certificate after as many iterations again. Each run prints its own table
-// of progress lines.
+// certificate after as many iterations again.
 TEST(ConisolSolver, CertificateSmallBesideItsTermsEndsTheSolve) {
-  cs::Settings settings = cs::DefaultSettings();
-  settings.verbose = true;
-  testing::internal::CaptureStdout();
-  const cs::Solution solution = SolveFixture("infeasible_switch_qp.txt", settings);
-  const std::string output = testing::internal::GetCapturedStdout();
+  const cs::Solution solution = SolveFixture("infeasible_switch_qp.txt");
   EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
-  const std::string table = "iter    pcost";
-  const std::size_t first = output.find(table);
-  ASSERT_NE(first, std::string::npos) << output;
-  EXPECT_EQ(output.find(table, first + 1), std::string::npos) << output;
+  EXPECT_EQ(solution.runs, 1u);
 }
 
 // A switch QP whose second joint cannot reach its attach state within its
@@ -1072,6 +1068,224 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SwitchQpFixtures,
                            const std::string name = info.param.fixture;
                            return name.substr(0, name.find("_switch"));
                          });
+
+// A switch program that its first run, from the lowered starting
+// regularisation, leaves at its first factorisation: from there it runs as
+// a run from the settings' value would, lowers the regularisation where the
+// refinement falls short and ends without a claim. The run from the settings'
+// value with lowering allowed would repeat it step for step, so the solve
+// goes straight on to the run at the settings' value throughout, which ends
+// at PIQP's objective to reduced accuracy: two runs, not three.
+TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
+  cs::Settings settings = cs::DefaultSettings();
+  settings.tol_gap_abs = 1e-9;
+  settings.tol_gap_rel = 1e-9;
+  settings.tol_feas = 1e-9;
+  const cs::Solution solution = SolveFixture("restarted_switch_qp.txt", settings);
+  EXPECT_EQ(solution.runs, 2u);
+  EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, -3238956947936.83, 1e-6 * 3238956947936.83);
+}
+
+class OppositeRowsFixtures : public ::testing::TestWithParam<const char*> {};
+
+// Random strictly convex QPs with two opposite rows a'x <= u and
+// -a'x <= -(u + margin), infeasible by margins of 1.7e-5 to 5.6e-8 of the
+// bound (clarabel certifies each). The iterate first heads for an apparent
+// solution, kappa / tau falling far below where the certificate last came
+// closer, and then climbs towards the certificate: the climb is progress
+// from its lowest value on (StallWatch), and the solve ends with the
+// certificate, not stalled before it or with a reduced-accuracy solution of
+// the first steps. On d, the first run (at a lowered regularisation) stalls
+// near a solution that meets the reduced tolerances and the second certifies
+// infeasibility at full accuracy: the certificate, judged on the data, is
+// the answer.
+TEST_P(OppositeRowsFixtures, AreCertifiedInfeasible) {
+  const cs::Settings settings = cs::DefaultSettings();
+  const cs::Solution solution = SolveFixture(GetParam(), settings);
+  EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
+  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, OppositeRowsFixtures,
+                         ::testing::Values("opposite_rows_a_qp.txt", "opposite_rows_b_qp.txt",
+                                           "opposite_rows_c_qp.txt", "opposite_rows_d_qp.txt"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           const std::string name = info.param;
+                           return name.substr(0, name.find("_qp"));
+                         });
+
+namespace {
+
+// A problem of bench_conic_fuzz (random_convex_qp.hpp) with P and q times
+// objective_scale, solved with default settings.
+cs::Solution SolveRandomConvexQp(std::uint64_t seed, double objective_scale, cs::SolverHandle& solver) {
+  cs::testing::Problem problem = cs::testing::RandomProblem(seed);
+  for (double& v : problem.p_val) v *= objective_scale;
+  for (double& v : problem.q) v *= objective_scale;
+  solver = cs::CreateSolver(
+      cs::DescribeCscMatrix(problem.n, problem.n, problem.p_col.data(), problem.p_row.data(), problem.p_val.data()),
+      problem.q.data(),
+      cs::DescribeCscMatrix(problem.m, problem.n, problem.a_col.data(),
+                            problem.a_row.empty() ? nullptr : problem.a_row.data(),
+                            problem.a_val.empty() ? nullptr : problem.a_val.data()),
+      problem.b.data(), problem.cones.size(), problem.cones.data(), cs::DefaultSettings());
+  if (!solver) return cs::Solution{};
+  cs::Solve(*solver);
+  return cs::ReadSolution(*solver);
+}
+
+struct RandomConvexCase {
+  std::uint64_t seed;
+  double objective_scale;
+};
+
+void PrintTo(const RandomConvexCase& c, std::ostream* out) {
+  *out << "seed " << c.seed << ", objective times " << c.objective_scale;
+}
+
+}  // namespace
+
+class RandomConvexQps : public ::testing::TestWithParam<RandomConvexCase> {};
+
+// Strictly convex problems of bench_conic_fuzz that stall rules and
+// regularisation schedules have ended short of a solution. The iteration
+// takes short steps between long ones where it closes in slowly: only long
+// steps count towards a stall (counted for every step, 20163 ends stalled).
+// 30035 with its objective 1e11 times larger starts far from its solution.
+TEST_P(RandomConvexQps, AreSolved) {
+  cs::SolverHandle solver;
+  const cs::Solution solution = SolveRandomConvexQp(GetParam().seed, GetParam().objective_scale, solver);
+  ASSERT_TRUE(solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomConvexQps,
+                         ::testing::Values(RandomConvexCase{19513, 1.0}, RandomConvexCase{20163, 1.0},
+                                           RandomConvexCase{26669, 1.0}, RandomConvexCase{30035, 1e11}));
+
+// The schedule's steps up from a scale below the settings' value stop at
+// that value before going on a hundredfold; the scale that served a step is
+// where the next iteration starts, lowered where the refinement fell short;
+// and the schedule tells whether a run lowered its scale and whether it went
+// apart from a run started at the settings' value.
+TEST(RegularisationSchedule, MovesThroughOneRunAsItsStepsNeed) {
+  EXPECT_EQ(cs::RegularisationSchedule::Stronger(cs::RegularisationSchedule::kStartingScale), 1.0);
+  EXPECT_DOUBLE_EQ(cs::RegularisationSchedule::Stronger(1e-6), 1e-4);
+  EXPECT_EQ(cs::RegularisationSchedule::Stronger(1.0), 100.0);
+  cs::RegularisationSchedule schedule;
+  schedule.Start(cs::RegularisationSchedule::kStartingScale, true);
+  EXPECT_TRUE(schedule.at_start());
+  schedule.Served(cs::RegularisationSchedule::kStartingScale, false);
+  EXPECT_TRUE(schedule.lowered());
+  EXPECT_TRUE(schedule.at_start());
+  // Lowered where the refinement falls short, and the start is left for good.
+  schedule.Served(cs::RegularisationSchedule::kStartingScale, true);
+  EXPECT_FALSE(schedule.at_start());
+  EXPECT_DOUBLE_EQ(schedule.scale(), 0.01 * cs::RegularisationSchedule::kStartingScale);
+  EXPECT_TRUE(schedule.apart());
+  // Not lowered in a run that may not lower it, and not counted as lowered
+  // where the settings' value served every step.
+  schedule.Start(1.0, false);
+  schedule.Served(1.0, true);
+  EXPECT_EQ(schedule.scale(), 1.0);
+  EXPECT_FALSE(schedule.lowered());
+  EXPECT_FALSE(schedule.apart());
+  // A start left before any step was served at it, below the settings'
+  // value, keeps the run where one started at that value would be; left at
+  // an attempt at that value, it does not.
+  schedule.Start(cs::RegularisationSchedule::kStartingScale, true);
+  schedule.LeaveStart(cs::RegularisationSchedule::kStartingScale);
+  schedule.Served(1.0, true);
+  EXPECT_FALSE(schedule.apart());
+  schedule.Start(cs::RegularisationSchedule::kStartingScale, true);
+  schedule.LeaveStart(1.0);
+  EXPECT_TRUE(schedule.apart());
+}
+
+namespace {
+
+// An iterate's measures for the stall watch: residuals, the gap (relative
+// and absolute alike, in a unit of 1) and kappa / tau; no certificate unless
+// its strength and residual are set.
+cs::Measures Iterate(double res_primal, double res_dual, double gap, double ktratio) {
+  cs::Measures m;
+  m.res_primal = res_primal;
+  m.res_dual = res_dual;
+  m.gap_abs = gap;
+  m.gap_rel = gap;
+  m.ktratio = ktratio;
+  return m;
+}
+
+struct StallCase {
+  const char* name;
+  std::vector<cs::Measures> iterates;
+  bool long_steps;
+  int stalled_at;  // the first iterate after which the watch reports a stall; -1 for none
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<StallCase> StallCases() {
+  std::vector<StallCase> cases;
+  auto series = [](int count, auto iterate) {
+    std::vector<cs::Measures> out;
+    for (int k = 0; k < count; ++k) out.push_back(iterate(k));
+    return out;
+  };
+  const auto idle = [](int) { return Iterate(1e-3, 1e-3, 1.0, 0.5); };
+  cases.push_back({"nothing_moves", series(9, idle), true, 5});
+  cases.push_back({"short_steps_count_for_nothing", series(9, idle), false, -1});
+  cases.push_back({"a_residual_halves", series(12, [](int k) { return Iterate(1e-3, 1e-3 * std::pow(0.4, k), 1.0, 0.5); }),
+                   true, -1});
+  // The residuals stay where they are while the gap closes threefold a step.
+  cases.push_back({"the_gap_halves", series(12, [](int k) { return Iterate(1e-5, 1e-5, std::pow(3.0, -k), 0.5); }),
+                   true, -1});
+  cases.push_back({"only_the_gap_is_left", series(12, [](int) { return Iterate(1e-9, 1e-9, 1.0, 0.5); }), true, -1});
+  cases.push_back({"turning_back_from_a_ray",
+                   series(12, [](int k) { return Iterate(1e-3, 1e-3, 1.0, 1e6 * std::pow(0.4, k)); }), true, -1});
+  // kappa / tau beyond the inverse of the feasibility tolerance: growing
+  // alone brings no certificate closer.
+  cases.push_back({"growing_past_the_tolerance",
+                   series(9, [](int k) { return Iterate(1e-3, 1e-3, 1.0, 1e9 * std::pow(10.0, k)); }), true, 5});
+  cases.push_back({"a_certificate_residual_halves", series(12, [](int k) {
+                     cs::Measures m = Iterate(1e-3, 1e-3, 1.0, 0.5);
+                     m.primal_cert_strength = 1.0;
+                     m.primal_cert_residual = 1e-2 * std::pow(0.4, k);
+                     return m;
+                   }),
+                   true, -1});
+  // kappa / tau jumps (both certificates come closer), falls while the dual
+  // residual halves (the solution comes closer), then, the residuals stuck,
+  // climbs fourfold a step: from its lowest value, each step doubles it.
+  std::vector<cs::Measures> climb = {Iterate(1e-3, 1e-3, 1.0, 1.0), Iterate(1e-3, 1e-3, 1.0, 100.0)};
+  for (int k = 0; k < 4; ++k) climb.push_back(Iterate(1e-3, 1e-4 * std::pow(0.4, k), 1.0, 10.0 * std::pow(0.1, k)));
+  for (int k = 1; k <= 8; ++k) climb.push_back(Iterate(1e-3, 1e-4 * std::pow(0.4, 3), 1.0, 0.01 * std::pow(4.0, k)));
+  cases.push_back({"a_climb_from_the_lowest_kappa_over_tau", climb, true, -1});
+  return cases;
+}
+
+}  // namespace
+
+class StallRule : public ::testing::TestWithParam<StallCase> {};
+
+// Every measure an outcome is judged on counts as progress, so that a run
+// ends as stalled only when none of them moves over five long steps.
+TEST_P(StallRule, EndsARunOnlyWhenNoMeasureMoves) {
+  const cs::Tolerances tolerances = cs::FullTolerances(cs::DefaultSettings());
+  cs::StallWatch watch;
+  int stalled_at = -1;
+  const std::vector<cs::Measures>& iterates = GetParam().iterates;
+  for (std::size_t k = 0; k < iterates.size() && stalled_at < 0; ++k) {
+    watch.Record(iterates[k], tolerances, k > 0 && GetParam().long_steps);
+    if (watch.Stalled(5)) stalled_at = static_cast<int>(k);
+  }
+  EXPECT_EQ(stalled_at, GetParam().stalled_at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallRule, ::testing::ValuesIn(StallCases()),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
 
 namespace {
 

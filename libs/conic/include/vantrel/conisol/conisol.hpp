@@ -71,6 +71,10 @@ struct Solution {
   double objective_value = 0.0;
   double solve_time_s = 0.0;
   std::uint32_t iterations = 0;
+  // Runs of the iteration the solve made: 1, or up to 3 when a run that
+  // lowered its regularisation ended without a claim at full accuracy and
+  // the iteration ran again (iterations counts those of the run reported).
+  std::uint32_t runs = 0;
   double primal_residual = 0.0;
   double dual_residual = 0.0;
 };

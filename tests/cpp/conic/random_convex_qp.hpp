@@ -1,0 +1,97 @@
+#pragma once
+
+// The random strictly convex QPs of bench_conic_fuzz, by seed, shared with
+// the tests that replay some of them.
+//
+// Each problem: n in [1, 30] variables, P = M M' + d I with d in [1e-2, 1],
+// equality rows (fewer than n) and inequality rows (up to 3n) with random
+// sparsity, a feasible point x0, inequality bounds at x0 with random slack
+// (a third of them active), and a linear term of random size. Scales of P,
+// q, x0 and the rows vary over two to four orders of magnitude.
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "vantrel/conisol/conisol.hpp"
+
+namespace vantrel::conisol::testing {
+
+struct Problem {
+  std::uint64_t n = 0;
+  std::uint64_t m = 0;
+  std::vector<std::uint64_t> p_col, p_row, a_col, a_row;
+  std::vector<double> p_val, a_val, q, b;
+  std::vector<ConeSpec> cones;
+};
+
+inline Problem RandomProblem(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  std::normal_distribution<double> normal;
+  auto log_uniform = [&](double low, double high) { return std::exp(std::log(low) + uniform(rng) * std::log(high / low)); };
+  Problem problem;
+  const int n = 1 + static_cast<int>(uniform(rng) * 30);
+  const int equalities = static_cast<int>(uniform(rng) * n);
+  const int inequalities = static_cast<int>(uniform(rng) * 3 * n);
+  const int m = equalities + inequalities;
+  const int rank = 1 + static_cast<int>(uniform(rng) * n);
+  std::vector<double> factor(static_cast<std::size_t>(n) * rank);
+  for (double& v : factor) v = normal(rng);
+  const double p_scale = log_uniform(1e-2, 1e2);
+  const double regularity = log_uniform(1e-2, 1.0);
+  problem.n = n;
+  problem.m = m;
+  problem.p_col.push_back(0);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i <= j; ++i) {
+      double value = 0.0;
+      for (int k = 0; k < rank; ++k) value += factor[i * rank + k] * factor[j * rank + k];
+      value = p_scale * (value / rank + (i == j ? regularity : 0.0));
+      problem.p_row.push_back(i);
+      problem.p_val.push_back(value);
+    }
+    problem.p_col.push_back(problem.p_row.size());
+  }
+  std::vector<double> dense(static_cast<std::size_t>(m) * n, 0.0);
+  const double density = 0.2 + 0.8 * uniform(rng);
+  for (int i = 0; i < m; ++i) {
+    const double row_scale = log_uniform(1e-1, 1e1);
+    bool any = false;
+    for (int j = 0; j < n; ++j) {
+      if (uniform(rng) < density) {
+        dense[i * n + j] = row_scale * normal(rng);
+        any = true;
+      }
+    }
+    if (!any) dense[i * n + static_cast<int>(uniform(rng) * n)] = row_scale;
+  }
+  problem.a_col.push_back(0);
+  for (int j = 0; j < n; ++j) {
+    for (int i = 0; i < m; ++i) {
+      if (dense[i * n + j] != 0.0) {
+        problem.a_row.push_back(i);
+        problem.a_val.push_back(dense[i * n + j]);
+      }
+    }
+    problem.a_col.push_back(problem.a_row.size());
+  }
+  std::vector<double> x0(n);
+  const double x_scale = log_uniform(1e-1, 1e1);
+  for (double& v : x0) v = x_scale * normal(rng);
+  problem.b.assign(m, 0.0);
+  for (int i = 0; i < m; ++i) {
+    for (int j = 0; j < n; ++j) problem.b[i] += dense[i * n + j] * x0[j];
+    if (i >= equalities && uniform(rng) > 1.0 / 3.0) problem.b[i] += log_uniform(1e-3, 1e1) * x_scale;
+  }
+  const double q_scale = log_uniform(1e-2, 1e2);
+  problem.q.resize(n);
+  for (double& v : problem.q) v = q_scale * normal(rng);
+  if (equalities > 0) problem.cones.push_back({ConeKind::kZero, static_cast<std::uint64_t>(equalities)});
+  if (inequalities > 0) problem.cones.push_back({ConeKind::kNonnegative, static_cast<std::uint64_t>(inequalities)});
+  return problem;
+}
+
+
+}  // namespace vantrel::conisol::testing
