@@ -317,7 +317,7 @@ WINDOW_LENGTH_NOT_A_NUMBER = "window_s must be a number of seconds or None; rece
                  "command_ddot must hold num_joints finite values; received -inf at command_ddot[0]",
                  id="process_sample, an infinite acceleration"),
     pytest.param(lambda native: native.process_task_space_trajectory(_tool_path(native), Q_START[:5]), ValueError,
-                 "initial_joint_angles length or values are invalid; received shape [5] for num_joints 6",
+                 "initial_joint_angles must hold num_joints finite values; received shape [5] for num_joints 6",
                  id="task space, a short seed"),
     pytest.param(lambda native: native.create_task_space_windowed_buffer(_tool_path(native), _with_nan(Q_START, 1)),
                  ValueError, "initial_joint_angles length or values are invalid; received nan at "
