@@ -440,6 +440,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCountCase{"zero_pivot_at_the_top", {1.0, 0.0, -7.0, 6.0}, 2, 2},
         ExactCountCase{"two_zero_pivots_undercount", {1.0, 0.0, 0.0, 0.0, -2.0, -2.0, 2.0, -1.0}, 3, 5},
         ExactCountCase{"two_zero_pivots_overcount", {1.0, -1.0, -1.0, 1.0, 0.0, -2.0, -2.0, -2.0}, 5, 3},
+        // It and its reversal need an epsilon; times (s + 1) it needs none.
+        ExactCountCase{"counted_times_s_plus_one", {1.0, -2.0, 0.0, 0.0, 1.0}, 2, 2},
         // A root at 0 lies on neither side.
         ExactCountCase{"beside_a_root_at_zero", {1.0, 0.0, 2.0, -1.0, 1.0, -2.0, 0.0}, 1, 3},
         ExactCountCase{"every_form_needs_an_epsilon", {-1.0, 1.0, 0.0, 0.0, -2.0, 1.0, -2.0, 1.0}, 3,
