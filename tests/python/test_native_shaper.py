@@ -320,7 +320,7 @@ WINDOW_LENGTH_NOT_A_NUMBER = "window_s must be a number of seconds or None; rece
                  "initial_joint_angles must hold num_joints finite values; received shape [5] for num_joints 6",
                  id="task space, a short seed"),
     pytest.param(lambda native: native.create_task_space_windowed_buffer(_tool_path(native), _with_nan(Q_START, 1)),
-                 ValueError, "initial_joint_angles must hold num_joints finite values; received nan at "
+                 ValueError, "initial_joint_angles length or values are invalid; received nan at "
                  "initial_joint_angles[1]", id="task-space buffer, nan seed"),
     pytest.param(lambda native: native.create_task_space_windowed_buffer(np.zeros((0, 3)), Q_START), ValueError,
                  "task command must be finite and shaped [N, 3] or [N, 7]; received shape [0, 3]",
