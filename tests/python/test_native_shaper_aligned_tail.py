@@ -982,6 +982,21 @@ def test_a_search_held_to_the_envelope_is_advised_bounds_of_the_callers_own():
     assert native.last_aligned_tail_outcome == "handed_over"
 
 
+def test_a_qualification_passes_on_time_whatever_its_buffer_returns():
+    """passed is about the windows' compute times only: with every window
+    ready at the start and no limit to the compute fraction it passes,
+    and the buffer it measured returned the raw command, which the outcome,
+    the diagnostics and the warning tell."""
+    native = ur5_shaper(shared_impulse_policy="per_axis", sample_time_s=0.001)
+    with falls_back(match="no switch within the limits was found"):
+        result = native.qualify_windowed_buffer(
+            envelope_s_curve(), residual_transition_margin_s=0.2, residual_switch_limits=LIMITS(), window_s=0.1,
+            prefill_windows=1000, window_compute_fraction_limit=1e9)
+    assert result.passed and result.underruns == 0 and result.measured_windows > 1
+    assert native.last_aligned_tail_outcome == "raw_command"
+    assert native.last_residual_switch_diagnostics.selected_candidate is None
+
+
 def envelope_s_curve(ts=0.001):
     """The guide's and the cost table's S-curve: 0.05 s at rest, a 1.5 s move
     whose speed rises and falls along sin² ramps over 30 % of it each, 0.2 s
