@@ -113,7 +113,7 @@ std::string DeadlineAdvice(const control::shaper::AlignedTailSwitchFacts& facts)
                             : ": ";
   text += facts.residual_optimal
               ? "a search_policy other than RESIDUAL_OPTIMAL, which solves a switch for about "
-                "every duration max_qp_attempts allows, or a max_search_s no longer than the "
+                "every duration max_qp_attempts allows, or a max_search_s equal to the "
                 "residual_transition_margin_s"
               : "rest before the move lets it start later";
   if (!facts.due_at_once) {

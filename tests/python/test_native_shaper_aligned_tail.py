@@ -1014,7 +1014,7 @@ def envelope_s_curve(ts=0.001):
     (shaper.ResidualSwitchSearchPolicy.FIRST_FEASIBLE, "rest before the move lets it start later"),
     (shaper.ResidualSwitchSearchPolicy.RESIDUAL_OPTIMAL,
      "a search_policy other than RESIDUAL_OPTIMAL, which solves a switch for about every duration "
-     "max_qp_attempts allows, or a max_search_s no longer than the residual_transition_margin_s"),
+     "max_qp_attempts allows, or a max_search_s equal to the residual_transition_margin_s"),
 ])
 def test_a_windowed_switch_from_the_first_sample_always_misses_its_deadline(search_policy, advice):
     """A switch that starts on the command's first sample is due at once,
