@@ -475,27 +475,54 @@ TEST(UrdfValuesTest, PhysicalValuesLoadAsWritten) {
   EXPECT_TRUE(heavy.allFinite());
 }
 
-// A product of inertia of -1e308 leaves the mass matrix finite at the zero
-// configuration and infinite where the joints turn it into the sum of two
-// products: refused whatever the configuration.
-TEST(UrdfValuesTest, ProductOverflowingAwayFromTheZeroConfigurationIsRefused) {
-  std::ifstream file(TestUrdf("mixed_chain"));
+// A robot file with one inertia entry replaced.
+struct OverflowingInertia {
+  std::string name;
+  std::string urdf_path;
+  std::string line;         // as the file writes it
+  std::string replacement;  // the line with one entry changed
+  std::string reason;       // after "Failed to load URDF model at <path>: "
+};
+
+class InertiaOverflowTest : public ::testing::TestWithParam<OverflowingInertia> {};
+
+TEST_P(InertiaOverflowTest, RefusedWhateverTheConfigurationItOverflowsAt) {
+  const OverflowingInertia& inertia = GetParam();
+  std::ifstream file(inertia.urdf_path);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::string line = R"(<inertia ixx="0.001" ixy="0" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)";
-  ASSERT_NE(text.find(line), std::string::npos);
-  text.replace(text.find(line), line.size(),
-               R"(<inertia ixx="0.001" ixy="-1e308" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)");
+  ASSERT_NE(text.find(inertia.line), std::string::npos);
+  text.replace(text.find(inertia.line), inertia.line.size(), inertia.replacement);
   const testing::ScratchFolder folder;
   const std::string path = folder.Write("robot.urdf", text);
-  // Joint offsets 0.3 + |(0.1, 0, 0.2)| + 0.4 + 0.2, prismatic travel 0.2,
-  // farthest centre of mass |(0.2, 0, 0.01)|.
   ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path +
-                  ": the inertials must leave the mass matrix finite at every configuration "
-                  "within the joint limits; received link link3's ixy -1e308, the largest of "
-                  "them, on bodies within 1.52 m of the joints",
-              "urdf_path");
+              "Failed to load URDF model at " + path + ": " + inertia.reason, "urdf_path");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InertiaOverflowTest,
+    ::testing::Values(
+        // One moment of 1e308 kg m^2, itself a finite double (and with the
+        // robot's other values still one), makes the mass matrix infinite at
+        // the zero configuration.
+        OverflowingInertia{
+            "MomentOverflowingAtTheZeroConfiguration", testing::Ur5Urdf(),
+            R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="0.111172755531" iyz="0.0" izz="0.21942"/>)",
+            R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="1e308" iyz="0.0" izz="0.21942"/>)",
+            "the inertials must leave the mass matrix finite at every configuration within the "
+            "joint limits; received link wrist_1_link's iyy 1e308, the largest of them, on bodies "
+            "within 1.53 m of the joints"},
+        // A product of -1e308 leaves the mass matrix finite at the zero
+        // configuration and infinite where the joints turn it into the sum of
+        // two products. Joint offsets 0.3 + |(0.1, 0, 0.2)| + 0.4 + 0.2,
+        // prismatic travel 0.2, farthest centre of mass |(0.2, 0, 0.01)|.
+        OverflowingInertia{
+            "ProductOverflowingAwayFromTheZeroConfiguration", TestUrdf("mixed_chain"),
+            R"(<inertia ixx="0.001" ixy="0" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
+            R"(<inertia ixx="0.001" ixy="-1e308" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
+            "the inertials must leave the mass matrix finite at every configuration within the "
+            "joint limits; received link link3's ixy -1e308, the largest of them, on bodies "
+            "within 1.52 m of the joints"}),
+    [](const auto& info) { return info.param.name; });
 
 // A payload too heavy for double arithmetic fails as the payload's error.
 TEST(UrdfValuesTest, PayloadOverflowingTheMassMatrixIsRefused) {
