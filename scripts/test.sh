@@ -14,7 +14,8 @@ echo "== C++ tests"
 ctest --test-dir build --output-on-failure --parallel "$JOBS"
 
 echo "== Python tests"
-.venv/bin/python -m pytest -q tests/python
+# Without pytest's cache, which would stay in the checkout (.pytest_cache).
+.venv/bin/python -m pytest -q -p no:cacheprovider tests/python
 
 echo "== C++ and Python tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Built at -O1, as the sanitizers advise, and without the link-time

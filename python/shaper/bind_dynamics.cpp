@@ -283,8 +283,11 @@ void BindDynamics(py::module_& root) {
            py::arg("tcp_payload") = py::none(), py::arg("tcp_payload_com") = py::none())
       .def_property_readonly("urdf_file",
                              [](const BoundDynamics& self) {
+                               // The path's bytes as os.fsdecode gives them, so that a
+                               // name that is not UTF-8 reads back as the file it names.
+                               const py::bytes path(self.model().urdf_path());
                                return py::module_::import("pathlib").attr("Path")(
-                                   py::str(self.model().urdf_path()));
+                                   py::module_::import("os").attr("fsdecode")(path));
                              })
       .def_property_readonly("robot_object",
                              [](const BoundDynamics& self) { return self.robot_object; })

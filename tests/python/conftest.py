@@ -1,7 +1,10 @@
 import os
 import pathlib
+import shutil
 import sys
+import tempfile
 
+import pytest
 from hypothesis import HealthCheck, Phase, settings
 
 # The set-up script installs a .pth file for the build; this keeps the tests
@@ -16,12 +19,40 @@ elif _BUILD_PYTHON.is_dir() and str(_BUILD_PYTHON) not in sys.path:
     sys.path.insert(0, str(_BUILD_PYTHON))
 
 
+# Every test removes what it writes. The files that a test, a fixture, a
+# guide example or a child process writes through tempfile (or under TMPDIR),
+# and the tmp_path folders, go into one folder of the session, removed when
+# the session ends: a guide example keeps what it writes, as a reader's copy
+# would, and pytest would keep the last three sessions' tmp_path folders.
+_session_folder = None
+_given_tmpdir = None
+
+
+@pytest.hookimpl(tryfirst=True)
 def pytest_configure(config):
+    global _session_folder, _given_tmpdir
+    _session_folder = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-tests-"))
+    if config.option.basetemp is None:
+        config.option.basetemp = str(_session_folder / "pytest")
+    scratch = _session_folder / "tmp"
+    scratch.mkdir()
+    _given_tmpdir = os.environ.get("TMPDIR")
+    os.environ["TMPDIR"] = tempfile.tempdir = str(scratch)
     # A call whose aligned tail returns the raw command warns; a test that
     # expects that asserts the warning (pytest.warns), so that an unexpected
     # one, a new silent fallback, fails the test instead of joining the
     # warnings summary.
     config.addinivalue_line("filterwarnings", "error::_korrin_shaper.AlignedTailFallbackWarning")
+
+
+def pytest_unconfigure(config):
+    tempfile.tempdir = None
+    if _given_tmpdir is None:
+        os.environ.pop("TMPDIR", None)
+    else:
+        os.environ["TMPDIR"] = _given_tmpdir
+    if _session_folder is not None:
+        shutil.rmtree(_session_folder, ignore_errors=True)
 
 
 # The property tests' examples. "ci", the default: a fixed set (derandomised,

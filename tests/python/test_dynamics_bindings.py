@@ -6,6 +6,7 @@ import builtins
 import math
 import os
 import pathlib
+import re
 import sys
 import threading
 
@@ -15,7 +16,7 @@ import pytest
 import _korrin_shaper
 from _korrin_shaper import Dynamics
 from check_fixtures import misaligned
-from dynamics_fixtures import ROBOTS_DIR, UR5_URDF, data_urdf
+from dynamics_fixtures import PANDA_URDF, ROBOTS_DIR, UR5_URDF, data_urdf
 
 Q0 = np.array([0.3, -1.1, 0.9, -0.4, 1.2, 0.7])
 
@@ -138,7 +139,8 @@ def _arm_urdf(mass="1.0", ixx="0.01", axis="0 1 0"):
     (dict(mass="-1.0"), 0.0, RuntimeError, 'link l0\'s mass must not be negative; received "-1.0"'),
     (dict(ixx="nan"), 0.0, RuntimeError, 'link l0\'s inertial ixx must be a finite number; received "nan"'),
     (dict(mass="1e300"), 0.0, RuntimeError,
-     "the inertials must leave the mass matrix finite; received link l0's mass 1e300, the largest of them"),
+     "the inertials must leave the mass matrix finite at every configuration within the joint limits; "
+     "received link l0's mass 1e300, the largest of them, on bodies within 0.7 m of the joints"),
     (dict(axis="0 0 0"), 0.0, RuntimeError,
      'joint j0\'s axis must be a direction of finite nonzero length; received "0 0 0"'),
     (dict(), 1e308, ValueError, "tcp_payload must leave the mass matrix finite; received 1e+308 kg"),
@@ -152,20 +154,127 @@ def test_physically_impossible_urdf_values_are_refused(tmp_path, values, payload
     assert str(raised.value) == prefix + reason
 
 
+def test_indefinite_link_inertia_is_refused_naming_the_link(tmp_path):
+    """ixx = iyy = 0.01 and ixy = -1 about the axis (1, 1, 0): the mass matrix
+    was [[-0.99]]."""
+    path = tmp_path / "arm.urdf"
+    path.write_text(
+        '<robot name="arm"><link name="base"/>'
+        '<link name="l0"><inertial><origin xyz="0 0 0"/><mass value="1.0"/>'
+        '<inertia ixx="0.01" ixy="-1.0" ixz="0" iyy="0.01" iyz="0" izz="0.01"/></inertial></link>'
+        '<joint name="j0" type="revolute"><parent link="base"/><child link="l0"/><origin xyz="0 0 0"/>'
+        '<axis xyz="1 1 0"/><limit lower="-2.5" upper="2.5" effort="50" velocity="3"/></joint></robot>')
+    with pytest.raises(RuntimeError) as raised:
+        Dynamics(path)
+    assert str(raised.value) == (
+        f"Failed to load URDF model at {path}: link l0's inertia must leave the mass matrix positive "
+        'semidefinite; received ixx="0.01" ixy="-1.0" ixz="0" iyy="0.01" iyz="0" izz="0.01", whose '
+        "smallest principal moment is -0.99, and the mass matrix at the neutral configuration has the "
+        "eigenvalue -0.99")
+
+
+@pytest.mark.parametrize("old, new, reason", [
+    (b'name="j0"', b'name="j\xe9"', r'joint name must be UTF-8 text; received "j\xE9"'),
+    (b'"l1"', b'"l\xe91"', r'link name must be UTF-8 text; received "l\xE91"'),
+])
+def test_names_that_are_not_utf8_are_refused_at_load(tmp_path, old, new, reason):
+    """Such a name loaded, and joint_names or link_names then raised
+    UnicodeDecodeError on every read."""
+    path = tmp_path / "arm.urdf"
+    path.write_bytes(_arm_urdf().encode().replace(old, new))
+    with pytest.raises(RuntimeError) as raised:
+        Dynamics(path)
+    assert str(raised.value) == f"Failed to load URDF model at {path}: {reason}"
+
+
+def test_a_path_that_is_not_utf8_reads_back_and_is_quoted_escaped(tmp_path):
+    directory = os.fsencode(tmp_path)
+    path = os.path.join(directory, b"arm\xe9.urdf")
+    with open(path, "wb") as file:
+        file.write(_arm_urdf().encode())
+    dynamics = Dynamics(path)
+    assert os.fsencode(dynamics.urdf_file) == path
+    with pytest.raises(FileNotFoundError) as raised:
+        Dynamics(os.path.join(directory, b"missing\xe9.urdf"))
+    assert str(raised.value) == f"URDF file not found at {tmp_path}/missing\\xE9.urdf"
+
+
+_INERTIA_ENTRY = re.compile(r'\b(ixx|ixy|ixz|iyy|iyz|izz)="([^"]*)"')
+_JOINT_OFFSET = re.compile(r'(<joint\b[^>]*type="(?:revolute|continuous|prismatic)"[^>]*>\s*'
+                           r'(?:<[^>]*>\s*)*?<origin\b[^>]*?\bxyz=")([^"]*)"')
+_PRISMATIC_UPPER = re.compile(r'(<joint\b[^>]*type="prismatic"[^>]*>\s*(?:<[^>]*>\s*)*?'
+                              r'<limit\b[^>]*?\bupper=")([^"]*)"')
+
+
+def _mutant(text, kind, rng):
+    """`text` with one moment or product of inertia between 1e296 and the
+    largest double (kind 0), one joint offset between 1e150 and 1e156 m
+    (kind 1), or one prismatic joint's upper limit between 1e150 and 1e160 m
+    (kind 2)."""
+    pattern = (_INERTIA_ENTRY, _JOINT_OFFSET, _PRISMATIC_UPPER)[kind]
+    matches = list(pattern.finditer(text))
+    match = matches[rng.integers(len(matches))]
+    if kind == 0:
+        value = float(10.0 ** rng.uniform(296.0, 308.25))
+        if match.group(1)[1] != match.group(1)[2] and rng.random() < 0.5:
+            value = -value
+        new = repr(value)
+    elif kind == 1:
+        new = f"{float(10.0 ** rng.uniform(150.0, 156.0))!r} 0 0"
+    else:
+        new = repr(float(10.0 ** rng.uniform(150.0, 160.0)))
+    start, end = match.span(2)
+    return text[:start] + new + text[end:]
+
+
+@pytest.mark.parametrize("seed", [4701, 4702])
+def test_inertials_that_load_keep_the_dynamics_finite_at_every_configuration(tmp_path, seed):
+    """Seeded copies of UR5, Panda and the test chain with a huge inertia,
+    joint offset or prismatic travel: a copy that loads has a finite mass
+    matrix and gravity torque wherever its joints go within their limits
+    (UR5 with iyy=1e308 loaded with an infinite mass matrix; a product of
+    -1e308, or a prismatic travel of 1e160 m, gave infinite entries away
+    from the zero configuration)."""
+    rng = np.random.default_rng(seed)
+    texts = [pathlib.Path(path).read_text() for path in (UR5_URDF, PANDA_URDF, data_urdf("mixed_chain"))]
+    outcomes = []
+    for i in range(45):
+        kind = i % 3
+        candidates = [text for text in texts if kind != 2 or _PRISMATIC_UPPER.search(text)]
+        path = tmp_path / f"mutant{i}.urdf"
+        path.write_text(_mutant(candidates[rng.integers(len(candidates))], kind, rng))
+        try:
+            dynamics = Dynamics(path)
+        except RuntimeError as error:
+            assert "must leave the mass matrix" in str(error)
+            outcomes.append("refused")
+            continue
+        outcomes.append("loaded")
+        lower, upper = dynamics.joint_limits
+        for q in [np.zeros(len(lower)), upper] + [lower + (upper - lower) * rng.random(len(lower))
+                                                  for _ in range(20)]:
+            assert np.isfinite(dynamics.get_mass_matrix(q)).all(), (i, q)
+            assert np.isfinite(dynamics.get_gravity_torque(q)).all(), (i, q)
+    assert "loaded" in outcomes and "refused" in outcomes
+
+
 def test_every_example_robot_passes_the_value_checks():
-    """Exported robots carry moments rounded below zero and inertias that are
-    not positive semidefinite (TIAGo's antennas): none of them is refused for
-    its values."""
+    """Exported robots carry moments rounded below zero and link inertias
+    outside the physical set (TIAGo's antennas, a moving link of Romeo's):
+    none of them is refused for its values, names or mass matrix. (Three are
+    refused for their structure: a file the parser cannot read, and two
+    without a movable joint or a tool0 link.)"""
     refused = {}
     for path in sorted(ROBOTS_DIR.rglob("*.urdf")):
         try:
             Dynamics(path)
         except (RuntimeError, ValueError) as error:
-            refused[path.name] = str(error)
-    value_refusals = {name: text for name, text in refused.items()
-                      if "must not be negative" in text or "must be a finite number" in text
-                      or "mass matrix" in text or "axis must be" in text or "inertial" in text}
+            refused[path] = str(error)
+    # The checks of a file's values say why after the path.
+    value_refusals = {path: text for path, text in refused.items()
+                      if text.startswith(f"Failed to load URDF model at {path}: ")}
     assert not value_refusals
+    assert len(refused) == 3
 
 
 @pytest.mark.parametrize("kwargs", [dict(urdf_file=3), dict(urdf_file=UR5_URDF, initialize="yes")])

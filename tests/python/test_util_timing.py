@@ -135,6 +135,20 @@ def test_joint_trajectory_errors(kwargs, message):
     assert str(error.value) == message
 
 
+@pytest.mark.parametrize("dt, message", [
+    (1e308, "JointTrajectory.time must contain only finite values."),
+    (1e-320, "JointTrajectory.time steps must keep the finite-difference weights finite."),
+])
+def test_a_dt_is_refused_as_the_grid_it_spans(dt, message):
+    """A dt whose grid overflows, or so short that the derivative weights do,
+    gave infinite times or NaN velocities; the same instants given as the time
+    were refused."""
+    for kwargs in (dict(dt=dt), dict(time=[i * dt for i in range(5)])):
+        with pytest.raises(ValueError) as error:
+            timing.JointTrajectory(np.zeros((5, 1)), **kwargs)
+        assert str(error.value) == message
+
+
 def test_joint_trajectory_given_time_ignores_a_bad_dt():
     trajectory = timing.JointTrajectory([1.0, 2.0], time=[1.0, 2.0], dt=float("nan"))
     np.testing.assert_array_equal(trajectory.time, [1.0, 2.0])

@@ -90,7 +90,8 @@ std::uint64_t ResolveLinkFrame(const ModelImpl& model, const std::optional<std::
   const auto found = model.link_frame_by_name.find(*link_name);
   if (found == model.link_frame_by_name.end()) {
     throw native::Error(native::ErrorCode::NotFound,
-                        "URDF link '" + *link_name + "' not found in " + model.urdf_path,
+                        "URDF link '" + MessageText(*link_name) + "' not found in " +
+                            MessageText(model.urdf_path),
                         "link_name", std::nullopt);
   }
   return found->second;

@@ -15,6 +15,7 @@
 #include <pinocchio/multibody.hpp>
 
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/utf8_text.hpp"
 #include "vantrel/util/dynamics.hpp"
 #include "vantrel/util/dynamics_model.hpp"
 
@@ -66,6 +67,11 @@ struct DynamicsWorkspace::Impl {
 // The checks that every operation on public angles shares. The messages are
 // built only on failure, so the hot paths allocate nothing here.
 void ValidateJointAngles(const Eigen::VectorXd& joint_angles, std::uint64_t joint_count);
+
+// Bytes a message quotes (a path, a link name a caller gave), those that are
+// not UTF-8 escaped: a message must stay UTF-8 text to reach a Python caller
+// as the error it describes, and a path is bytes that need not be UTF-8.
+inline std::string MessageText(const std::string& bytes) { return native::Utf8Text(bytes); }
 
 inline void RequireArgument(bool condition, const char* message, const char* field) {
   if (!condition) {

@@ -1,19 +1,24 @@
 // Loading a URDF robot into the immutable DynamicsModel. The only translation
 // unit that compiles pinocchio's URDF parser.
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 
+#include <Eigen/Cholesky>
+#include <Eigen/Eigenvalues>
 #include <pinocchio/algorithm/crba.hpp>
 #include <pinocchio/algorithm/jacobian.hpp>
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
-#include <pinocchio/algorithm/rnea.hpp>
 #include <pinocchio/parsers/urdf.hpp>
 
 #include "dynamics_internal.hpp"
@@ -30,6 +35,26 @@ constexpr double kContinuousJointLimit = 6.283185307179586;
 // An axis pinocchio normalised is of unit length up to its rounding.
 constexpr double kUnitAxisTolerance = 1e-9;
 
+// The largest value that the bound on the mass matrix's arithmetic may reach
+// (2^1000): below the largest double (about 2^1024) by a factor of 2^24,
+// far more than the constant factors (a few thousand at most) by which the
+// values that pinocchio's composite-inertia steps form can exceed the bound.
+const double kLargestBoundedValue = std::ldexp(1.0, 1000);
+
+// An eigenvalue of the mass matrix below zero by less than this fraction of
+// its largest diagonal entry is rounding, of the arithmetic or of the file's
+// values: exported robots carry link inertias slightly outside the physical
+// set (TIAGo's antennas: a product of inertia of 6e-8 kg m^2 beside moments
+// of 2e-8 to 4e-8, on a robot whose joints see 19 kg m^2).
+constexpr double kIndefiniteMassMatrixTolerance = 1e-6;
+
+// The configurations besides the neutral one at which the mass matrix is
+// checked (see CheckedAngles). On links of UR5, Panda and a test chain made
+// indefinite by 1e-8 to 1 kg m^2 (seed 3, 300 files), the neutral
+// configuration alone shows 12 of the 36 whose mass matrix is indefinite at
+// some of 300 random configurations; with 8 more it shows 31, with 16 35.
+constexpr int kSpreadConfigurations = 16;
+
 constexpr const char* kUrdfField = "urdf_path";
 
 [[noreturn]] void ThrowUrdfArgument(const std::string& message) {
@@ -44,8 +69,15 @@ constexpr const char* kUrdfField = "urdf_path";
 // a file the parser cannot read does, saying why.
 [[noreturn]] void ThrowUrdfMalformed(const std::string& urdf_path, const std::string& reason) {
   throw native::Error(native::ErrorCode::Internal,
-                      "Failed to load URDF model at " + urdf_path + ": " + reason, kUrdfField,
-                      reason);
+                      "Failed to load URDF model at " + MessageText(urdf_path) + ": " + reason,
+                      kUrdfField, reason);
+}
+
+// A number this library derived (an eigenvalue, a reach), to three digits.
+std::string DerivedNumberText(double value) {
+  std::array<char, 32> buffer{};
+  std::snprintf(buffer.data(), buffer.size(), "%.3g", value);
+  return buffer.data();
 }
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -128,16 +160,224 @@ void CheckJointAxes(const DynamicsModel::Impl& impl, const UrdfValues& values) {
   }
 }
 
-// Whether the mass matrix and the gravity torque are finite at the neutral
-// configuration. Inertials too large for double arithmetic overflow there:
-// pinocchio combines the inertias of two bodies through their masses'
-// product.
-bool DynamicsAreFinite(const pinocchio::Model& model) {
+// The reach of the moving bodies and a bound on the mass matrix's
+// arithmetic, from the model's values alone.
+struct InertialBound {
+  // No body's centre of mass and no joint origin lies farther than this from
+  // any joint origin, at any configuration within the limits: the sum of the
+  // joint offsets and prismatic travels, plus the farthest centre of mass
+  // from its joint.
+  double reach_m = 0.0;
+  // Sum of the moving bodies' masses.
+  double total_mass = 0.0;
+  // Sum of the bodies' rotational inertias (each entry's magnitude) plus
+  // (1 + total mass) (1 + reach)^2.
+  double bound = 0.0;
+};
+
+// Bounds what pinocchio forms when it computes the mass matrix (and the
+// gravity torque under the model's own gravity), at every configuration
+// within the joint limits. Composite inertias carry a subtree's rotational
+// inertia about its centre of mass, which stays within the sum of the bodies'
+// inertias and m d^2 terms with d below twice the reach; the forces of the
+// motion subspaces are m (1 + reach) and their moments that times the reach,
+// carried up the chain over offsets within the reach. So every value formed
+// stays below a small multiple of `bound` (rotating a symmetric matrix in
+// pinocchio's factored form grows its largest entry at most 30 times, and a
+// product with an axis at most 3 times). Combining
+// two bodies multiplies their masses, and the squared distance between their
+// centres is formed before it is weighted: both stay below the total mass
+// squared and `bound`.
+InertialBound BoundInertials(const DynamicsModel::Impl& impl) {
+  const pinocchio::Model& model = impl.model;
+  InertialBound result;
+  double offsets = 0.0;
+  double farthest_centre = 0.0;
+  double inertias = 0.0;
+  for (pinocchio::JointIndex i = 1; i < static_cast<pinocchio::JointIndex>(model.njoints); ++i) {
+    const pinocchio::Inertia& inertia = model.inertias[i];
+    offsets += model.jointPlacements[i].translation().stableNorm();
+    farthest_centre = std::max(farthest_centre, inertia.lever().stableNorm());
+    result.total_mass += inertia.mass();
+    // The off-diagonal entries count twice, as in the full matrix.
+    const auto& entries = inertia.inertia().data();
+    inertias += entries.cwiseAbs().sum() + std::abs(entries[1]) + std::abs(entries[3]) +
+                std::abs(entries[4]);
+  }
+  for (std::size_t j = 0; j < impl.public_joints.size(); ++j) {
+    if (impl.public_joints[j].kind == PublicJointKind::Prismatic) {
+      const auto index = static_cast<Eigen::Index>(j);
+      offsets += std::max(std::abs(impl.lower_joint_limits[index]),
+                          std::abs(impl.upper_joint_limits[index]));
+    }
+  }
+  result.reach_m = offsets + farthest_centre;
+  const double lever = 1.0 + result.reach_m;
+  result.bound = inertias + (1.0 + result.total_mass) * lever * lever;
+  return result;
+}
+
+// Whether the mass matrix stays finite at every configuration within the
+// limits. A non-finite value anywhere (an inertia that overflowed while the
+// parser merged fixed links, say) fails the comparisons.
+bool MassMatrixStaysFinite(const InertialBound& bound) {
+  return bound.total_mass <= std::sqrt(kLargestBoundedValue) &&
+         bound.bound <= kLargestBoundedValue;
+}
+
+void RequireFiniteMassMatrix(const DynamicsModel::Impl& impl, const UrdfValues& values) {
+  const InertialBound bound = BoundInertials(impl);
+  if (!MassMatrixStaysFinite(bound)) {
+    ThrowUrdfMalformed(impl.urdf_path,
+                       "the inertials must leave the mass matrix finite at every configuration "
+                       "within the joint limits; received " +
+                           values.largest_inertial_value +
+                           ", the largest of them, on bodies within " +
+                           DerivedNumberText(bound.reach_m) + " m of the joints");
+  }
+}
+
+// The smallest principal moment of a link's inertia as the file writes it.
+double SmallestPrincipalMoment(const LinkInertia& inertia) {
+  const auto& v = inertia.values;
+  Eigen::Matrix3d matrix;
+  matrix << v[0], v[1], v[2], v[1], v[3], v[4], v[2], v[4], v[5];
+  return Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>(matrix, Eigen::EigenvaluesOnly)
+      .eigenvalues()[0];
+}
+
+// The configurations at which the mass matrix is checked: the neutral one
+// (every angle 0) and kSpreadConfigurations more, spread over the limits by
+// a fixed additive sequence (configuration k puts joint j at the fraction
+// frac(k sqrt(j + 2)) of its range), the same for every load.
+Eigen::VectorXd CheckedAngles(const DynamicsModel::Impl& impl, int k) {
+  const Eigen::VectorXd& lower = impl.lower_joint_limits;
+  const Eigen::VectorXd& upper = impl.upper_joint_limits;
+  Eigen::VectorXd angles = Eigen::VectorXd::Zero(lower.size());
+  for (Eigen::Index j = 0; k > 0 && j < angles.size(); ++j) {
+    const double scaled = k * std::sqrt(static_cast<double>(j) + 2.0);
+    angles[j] = lower[j] + (upper[j] - lower[j]) * (scaled - std::floor(scaled));
+  }
+  return angles;
+}
+
+// pinocchio's configuration for public joint angles: a continuous joint
+// takes the cosine and sine of its angle.
+Eigen::VectorXd Configuration(const DynamicsModel::Impl& impl, const Eigen::VectorXd& angles) {
+  Eigen::VectorXd q = pinocchio::neutral(impl.model);
+  for (std::size_t j = 0; j < impl.public_joints.size(); ++j) {
+    const PublicJoint& joint = impl.public_joints[j];
+    const double angle = angles[static_cast<Eigen::Index>(j)];
+    if (joint.nq == 1) {
+      q[joint.q_index] = angle;
+    } else {
+      q[joint.q_index] = std::cos(angle);
+      q[joint.q_index + 1] = std::sin(angle);
+    }
+  }
+  return q;
+}
+
+std::string AnglesText(const Eigen::VectorXd& angles) {
+  std::string text = "[";
+  for (Eigen::Index j = 0; j < angles.size(); ++j) {
+    text += (j == 0 ? "" : ", ") + DerivedNumberText(angles[j]);
+  }
+  return text + "]";
+}
+
+// The link most to blame for the mass matrix's negative eigenvalue along
+// `direction` at `q`: of the body whose share of the eigenvalue (its inertia
+// along the motion the eigenvector gives it) is most negative, the link
+// merged into it whose inertia, as the file writes it, has the smallest
+// principal moment. Returns "<link>'s inertia ...; received <its values>".
+std::string BlamedLink(const DynamicsModel::Impl& impl, const UrdfValues& values,
+                       const Eigen::VectorXd& q, const Eigen::VectorXd& direction) {
+  const pinocchio::Model& model = impl.model;
   pinocchio::Data data(model);
-  const Eigen::VectorXd q = pinocchio::neutral(model);
-  pinocchio::crba(model, data, q);
-  pinocchio::computeGeneralizedGravity(model, data, q);
-  return data.M.allFinite() && data.g.allFinite();
+  pinocchio::computeJointJacobians(model, data, q);
+  pinocchio::JointIndex culprit = 1;
+  double smallest_share = std::numeric_limits<double>::infinity();
+  pinocchio::Data::Matrix6x jacobian = pinocchio::Data::Matrix6x::Zero(6, model.nv);
+  for (pinocchio::JointIndex i = 1; i < static_cast<pinocchio::JointIndex>(model.njoints); ++i) {
+    jacobian.setZero();
+    pinocchio::getJointJacobian(model, data, i, pinocchio::LOCAL, jacobian);
+    const pinocchio::Motion motion(Eigen::Matrix<double, 6, 1>(jacobian * direction));
+    const double share = model.inertias[i].vtiv(motion);
+    if (share < smallest_share) {
+      smallest_share = share;
+      culprit = i;
+    }
+  }
+  // The body's links: the joint's child link first, then the links fixed to it.
+  std::string link;
+  std::string received = "none";
+  double smallest_moment = std::numeric_limits<double>::infinity();
+  for (const auto& frame : model.frames) {
+    if (frame.type != pinocchio::BODY || frame.parentJoint != culprit) {
+      continue;
+    }
+    if (link.empty()) {
+      link = frame.name;
+    }
+    const auto inertia = values.inertia_by_link.find(frame.name);
+    if (inertia == values.inertia_by_link.end()) {
+      continue;
+    }
+    const double moment = SmallestPrincipalMoment(inertia->second);
+    if (moment < smallest_moment) {
+      smallest_moment = moment;
+      link = frame.name;
+      received = inertia->second.text + ", whose smallest principal moment is " +
+                 DerivedNumberText(moment);
+    }
+  }
+  return link + "'s inertia must leave the mass matrix positive semidefinite; received " + received;
+}
+
+// A rigid body's inertia about its centre of mass is positive semidefinite,
+// and with it every mass matrix. Exported robots carry link inertias outside
+// that set, by rounding and by more (a moving link of example-robot-data's
+// Romeo has a principal moment of -0.0027 kg m^2 beside moments of 0.04)
+// while their mass matrices stay positive semidefinite. A file whose mass
+// matrix has an eigenvalue clearly below zero, at the neutral configuration
+// or at one of the spread configurations, describes no robot: it is refused,
+// naming the link most to blame. Which configurations show an indefinite
+// link depends on the joint axes it turns about, so the neutral one alone
+// misses most such files. Shifting the matrix by the tolerance lets one
+// Cholesky factorisation per configuration settle the usual case.
+void RequirePositiveSemidefiniteMassMatrix(const DynamicsModel::Impl& impl,
+                                           const UrdfValues& values) {
+  const pinocchio::Model& model = impl.model;
+  if (model.nv == 0) {
+    return;
+  }
+  pinocchio::Data data(model);
+  for (int k = 0; k <= kSpreadConfigurations; ++k) {
+    const Eigen::VectorXd angles = CheckedAngles(impl, k);
+    const Eigen::VectorXd q = Configuration(impl, angles);
+    pinocchio::crba(model, data, q);
+    data.M.triangularView<Eigen::StrictlyLower>() =
+        data.M.transpose().triangularView<Eigen::StrictlyLower>();
+    const double tolerance =
+        kIndefiniteMassMatrixTolerance * data.M.diagonal().cwiseAbs().maxCoeff();
+    Eigen::MatrixXd shifted = data.M;
+    shifted.diagonal().array() += tolerance;
+    if (Eigen::LLT<Eigen::MatrixXd>(shifted).info() == Eigen::Success) {
+      continue;
+    }
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eigen(data.M);
+    const double eigenvalue = eigen.eigenvalues()[0];
+    if (!(eigenvalue < -tolerance)) {
+      continue;  // singular, or indefinite within the tolerance
+    }
+    ThrowUrdfMalformed(impl.urdf_path,
+                       "link " + BlamedLink(impl, values, q, eigen.eigenvectors().col(0)) +
+                           ", and the mass matrix at the " +
+                           (k == 0 ? std::string("neutral configuration")
+                                   : "joint angles " + AnglesText(angles)) +
+                           " has the eigenvalue " + DerivedNumberText(eigenvalue));
+  }
 }
 
 void CollectLinks(DynamicsModel::Impl& impl) {
@@ -310,8 +550,8 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
       // A file there that could not be opened or read is one the parser
       // could not load.
       throw native::Error(native::ErrorCode::Internal,
-                          "Failed to load URDF model at " + normalised.string(), kUrdfField,
-                          std::string("the file could not be opened or read"));
+                          "Failed to load URDF model at " + MessageText(normalised.string()),
+                          kUrdfField, std::string("the file could not be opened or read"));
     }
     // Something that is there but is no file to parse (a directory, a named
     // pipe, a device, a socket) is said to be so, as the model files are;
@@ -320,7 +560,7 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
                          (!error && kind != std::filesystem::file_type::not_found &&
                           kind != std::filesystem::file_type::none);
     throw native::Error(native::ErrorCode::NotFound,
-                        "URDF file not found at " + urdf_path +
+                        "URDF file not found at " + MessageText(urdf_path) +
                             (present ? ": the path is not a regular file" : ""),
                         kUrdfField, std::nullopt);
   }
@@ -342,7 +582,7 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
                                        /*mimic=*/false);
   } catch (const std::exception& parse_error) {
     throw native::Error(native::ErrorCode::Internal,
-                        "Failed to load URDF model at " + impl->urdf_path, kUrdfField,
+                        "Failed to load URDF model at " + MessageText(impl->urdf_path), kUrdfField,
                         std::string(parse_error.what()));
   }
 
@@ -352,17 +592,14 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   CollectChildLinks(*impl);
   SelectTcpFrame(*impl);
   CollectLimits(*impl);
-  if (!DynamicsAreFinite(impl->model)) {
-    ThrowUrdfMalformed(impl->urdf_path,
-                       "the inertials must leave the mass matrix finite; received " +
-                           values.largest_inertial_value + ", the largest of them");
-  }
+  RequireFiniteMassMatrix(*impl, values);
+  RequirePositiveSemidefiniteMassMatrix(*impl, values);
   if (initial_angles) {
     ValidateJointAngles(*initial_angles, impl->public_joints.size());
   }
   if (tcp_payload_mass_kg != 0.0) {
     MergePayload(*impl);
-    if (!DynamicsAreFinite(impl->model)) {
+    if (!MassMatrixStaysFinite(BoundInertials(*impl))) {
       throw native::InvalidArgumentError("tcp_payload must leave the mass matrix finite; received " +
                                              native::ReceivedNumberText(tcp_payload_mass_kg) + " kg",
                                          "tcp_payload");

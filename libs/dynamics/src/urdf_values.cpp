@@ -1,7 +1,7 @@
-// Reads a URDF text's inertials and joint axes with the URDF parser's own
-// XML reader and number conversion, so that a value is refused here exactly
-// when the parser could not read it, and any value the parser reads is seen
-// here as the parser sees it.
+// Reads a URDF text's names, inertials and joint axes with the URDF parser's
+// own XML reader and number conversion, so that a value is refused here
+// exactly when the parser could not read it, and any value the parser reads
+// is seen here as the parser sees it.
 
 #include "urdf_values.hpp"
 
@@ -16,6 +16,8 @@
 #include <urdf_model/pose.h>
 #include <urdf_model/utils.h>
 
+#include "vantrel/native/utf8_text.hpp"
+
 namespace vantrel::util {
 namespace {
 
@@ -27,7 +29,30 @@ constexpr double kNegativeMomentTolerance = 1e-9;
 constexpr std::array<const char*, 6> kInertiaAttributes = {"ixx", "ixy", "ixz",
                                                            "iyy", "iyz", "izz"};
 
-std::string Quoted(const char* text) { return std::string("\"") + text + "\""; }
+// The file's text in a message: a message must stay UTF-8 text to reach a
+// Python caller as the error it describes.
+std::string Quoted(const char* text) {
+  std::string quoted = "\"";
+  quoted += native::Utf8Text(text);
+  quoted += '"';
+  return quoted;
+}
+
+// The links' and joints' names become the model's joint and link names,
+// which callers read as text: a name that is not UTF-8 would load and then
+// fail every read of the names. Returns why a name is refused.
+std::optional<std::string> CheckNames(const tinyxml2::XMLElement& robot) {
+  for (const char* kind : {"link", "joint"}) {
+    for (const tinyxml2::XMLElement* element = robot.FirstChildElement(kind); element != nullptr;
+         element = element->NextSiblingElement(kind)) {
+      const char* name = element->Attribute("name");
+      if (name != nullptr && native::Utf8Text(name) != name) {
+        return std::string(kind) + " name must be UTF-8 text; received " + Quoted(name);
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 // A product of inertia may take either sign; a mass or a moment may not.
 enum class InertialKind { kMass, kMoment, kProduct };
@@ -42,7 +67,8 @@ struct InertialValue {
 // The inertial of one link, read in the parser's order: the origin, the mass,
 // then the six inertia attributes. Returns why the parser would drop it.
 std::optional<std::string> ReadInertial(const std::string& link, const tinyxml2::XMLElement& inertial,
-                                        std::vector<InertialValue>& values) {
+                                        std::vector<InertialValue>& values,
+                                        LinkInertia& link_inertia) {
   const std::string of_link = "link " + link + "'s inertial ";
   if (const tinyxml2::XMLElement* origin = inertial.FirstChildElement("origin")) {
     for (const char* attribute : {"xyz", "rpy"}) {
@@ -71,7 +97,8 @@ std::optional<std::string> ReadInertial(const std::string& link, const tinyxml2:
   if (inertia == nullptr) {
     return of_link + "must give an inertia; received none";
   }
-  for (const char* attribute : kInertiaAttributes) {
+  for (std::size_t k = 0; k < kInertiaAttributes.size(); ++k) {
+    const char* attribute = kInertiaAttributes[k];
     const char* text = inertia->Attribute(attribute);
     if (text == nullptr) {
       return of_link + "inertia must give " + attribute + "; received none";
@@ -81,6 +108,11 @@ std::optional<std::string> ReadInertial(const std::string& link, const tinyxml2:
       const InertialKind kind =
           attribute[1] == attribute[2] ? InertialKind::kMoment : InertialKind::kProduct;
       values.push_back({"link " + link + "'s " + attribute, text, urdf::strToDouble(text), kind});
+      link_inertia.values[k] = values.back().value;
+      link_inertia.text += k == 0 ? "" : " ";
+      link_inertia.text += attribute;
+      link_inertia.text += "=";
+      link_inertia.text += Quoted(text);
     } catch (const std::exception&) {
       return of_link + attribute + " must be a finite number; received " + Quoted(text);
     }
@@ -105,6 +137,10 @@ UrdfValues ReadUrdfValues(const std::string& text) {
   if (robot == nullptr) {
     return result;
   }
+  if (auto refusal = CheckNames(*robot)) {
+    result.refusal = std::move(refusal);
+    return result;
+  }
 
   std::vector<InertialValue> values;
   for (const tinyxml2::XMLElement* link = robot->FirstChildElement("link"); link != nullptr;
@@ -113,11 +149,13 @@ UrdfValues ReadUrdfValues(const std::string& text) {
     if (inertial == nullptr) {
       continue;  // a link without an inertial is massless, as the file says
     }
-    const char* name = link->Attribute("name");
-    if (auto refusal = ReadInertial(name != nullptr ? name : "", *inertial, values)) {
+    const std::string name = link->Attribute("name") != nullptr ? link->Attribute("name") : "";
+    LinkInertia link_inertia;
+    if (auto refusal = ReadInertial(name, *inertial, values, link_inertia)) {
       result.refusal = std::move(refusal);
       return result;
     }
+    result.inertia_by_link.emplace(name, std::move(link_inertia));
   }
 
   double largest_moment = 0.0;
@@ -142,7 +180,7 @@ UrdfValues ReadUrdfValues(const std::string& text) {
     }
   }
   if (largest != nullptr) {
-    result.largest_inertial_value = largest->owner + " " + largest->text;
+    result.largest_inertial_value = largest->owner + " " + native::Utf8Text(largest->text);
   }
 
   for (const tinyxml2::XMLElement* joint = robot->FirstChildElement("joint"); joint != nullptr;
@@ -154,7 +192,8 @@ UrdfValues ReadUrdfValues(const std::string& text) {
     const tinyxml2::XMLElement* axis = joint->FirstChildElement("axis");
     const char* axis_text = axis != nullptr ? axis->Attribute("xyz") : nullptr;
     // Without an axis the parser takes the x axis.
-    result.axis_text_by_joint.emplace(name, axis_text != nullptr ? axis_text : "1 0 0");
+    result.axis_text_by_joint.emplace(name,
+                                      native::Utf8Text(axis_text != nullptr ? axis_text : "1 0 0"));
   }
   return result;
 }

@@ -1,18 +1,47 @@
 #include "finite_difference.hpp"
 
+#include <array>
+#include <cmath>
+
 namespace vantrel::trajectory_detail {
 namespace {
 
 using util::timing::RowMajorMatrix;
 
-// out row = c0 * row a + c1 * row b + c2 * row c, the coefficients computed
-// once per row and shared by every joint column.
-void Combine(const RowMajorMatrix& values, Eigen::Index a, Eigen::Index b, Eigen::Index c,
-             double c0, double c1, double c2, RowMajorMatrix& out, Eigen::Index row) {
+// Row `row`'s three weights and the first of its three samples, on a grid of
+// at least three instants.
+struct RowWeights {
+  Eigen::Index first;
+  std::array<double, 3> weights;
+};
+
+RowWeights WeightsOfRow(const Eigen::VectorXd& time, Eigen::Index row) {
+  const Eigen::Index n = time.size();
+  if (row == 0) {
+    const double h1 = time[1] - time[0];
+    const double h2 = time[2] - time[1];
+    return {0,
+            {-(2.0 * h1 + h2) / (h1 * (h1 + h2)), (h1 + h2) / (h1 * h2), -h1 / (h2 * (h1 + h2))}};
+  }
+  if (row == n - 1) {
+    const double a = time[n - 2] - time[n - 3];
+    const double b = time[n - 1] - time[n - 2];
+    return {n - 3, {b / (a * (a + b)), -(a + b) / (a * b), (a + 2.0 * b) / (b * (a + b))}};
+  }
+  const double a = time[row] - time[row - 1];
+  const double b = time[row + 1] - time[row];
+  return {row - 1, {-b / (a * (a + b)), (b - a) / (a * b), a / (b * (a + b))}};
+}
+
+// out row = w0 * row first + w1 * row first+1 + w2 * row first+2, the weights
+// computed once per row and shared by every joint column.
+void Combine(const RowMajorMatrix& values, const RowWeights& row_weights, RowMajorMatrix& out,
+             Eigen::Index row) {
   const Eigen::Index columns = values.cols();
-  const double* ra = values.data() + a * columns;
-  const double* rb = values.data() + b * columns;
-  const double* rc = values.data() + c * columns;
+  const double* ra = values.data() + row_weights.first * columns;
+  const double* rb = ra + columns;
+  const double* rc = rb + columns;
+  const auto& [c0, c1, c2] = row_weights.weights;
   double* target = out.data() + row * columns;
   for (Eigen::Index k = 0; k < columns; ++k) {
     target[k] = c0 * ra[k] + c1 * rb[k] + c2 * rc[k];
@@ -36,25 +65,25 @@ RowMajorMatrix FiniteDifference(const RowMajorMatrix& values, const Eigen::Vecto
     }
     return out;
   }
-  {
-    const double h1 = time[1] - time[0];
-    const double h2 = time[2] - time[1];
-    Combine(values, 0, 1, 2, -(2.0 * h1 + h2) / (h1 * (h1 + h2)), (h1 + h2) / (h1 * h2),
-            -h1 / (h2 * (h1 + h2)), out, 0);
-  }
-  for (Eigen::Index j = 1; j + 1 < n; ++j) {
-    const double a = time[j] - time[j - 1];
-    const double b = time[j + 1] - time[j];
-    Combine(values, j - 1, j, j + 1, -b / (a * (a + b)), (b - a) / (a * b), a / (b * (a + b)),
-            out, j);
-  }
-  {
-    const double a = time[n - 2] - time[n - 3];
-    const double b = time[n - 1] - time[n - 2];
-    Combine(values, n - 3, n - 2, n - 1, b / (a * (a + b)), -(a + b) / (a * b),
-            (a + 2.0 * b) / (b * (a + b)), out, n - 1);
+  for (Eigen::Index row = 0; row < n; ++row) {
+    Combine(values, WeightsOfRow(time, row), out, row);
   }
   return out;
+}
+
+bool FiniteDifferenceWeightsAreFinite(const Eigen::VectorXd& time) {
+  const Eigen::Index n = time.size();
+  if (n == 2) {
+    return std::isfinite(1.0 / (time[1] - time[0]));
+  }
+  for (Eigen::Index row = 0; n >= 3 && row < n; ++row) {
+    for (const double weight : WeightsOfRow(time, row).weights) {
+      if (!std::isfinite(weight)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace vantrel::trajectory_detail

@@ -11,4 +11,11 @@ namespace vantrel::trajectory_detail {
 util::timing::RowMajorMatrix FiniteDifference(const util::timing::RowMajorMatrix& values,
                                               const Eigen::VectorXd& time);
 
+// Whether every weight that FiniteDifference gives a value on the grid `time`
+// (strictly increasing) is finite: the reciprocal step of two samples, the
+// three weights of each row of more. A step so short that the weights
+// overflow, or so long that it overflows itself, would give non-finite
+// derivatives of finite values (NaN for constant ones).
+bool FiniteDifferenceWeightsAreFinite(const Eigen::VectorXd& time);
+
 }  // namespace vantrel::trajectory_detail

@@ -75,10 +75,6 @@ JointTrajectory::JointTrajectory(RowMajorMatrix positions_in,
   if (time_in) {
     time = std::move(*time_in);
     Require(time.size() == n, "JointTrajectory.positions must align with JointTrajectory.time.");
-    Require(time.allFinite(), "JointTrajectory.time must contain only finite values.");
-    for (Eigen::Index i = 0; i + 1 < n; ++i) {
-      Require(time[i + 1] > time[i], "JointTrajectory.time must be strictly increasing.");
-    }
   } else {
     Require(dt.has_value(), "Either `time` or `dt` must be provided.");
     Require(std::isfinite(*dt) && *dt > 0.0, "JointTrajectory.dt must be finite and positive.");
@@ -87,6 +83,16 @@ JointTrajectory::JointTrajectory(RowMajorMatrix positions_in,
       time[i] = static_cast<double>(i) * *dt;
     }
   }
+  // The grid a dt spans is checked as a given one: a dt so long that the
+  // grid overflows is refused as those instants given as the time are.
+  Require(time.allFinite(), "JointTrajectory.time must contain only finite values.");
+  for (Eigen::Index i = 0; i + 1 < n; ++i) {
+    Require(time[i + 1] > time[i], "JointTrajectory.time must be strictly increasing.");
+  }
+  // Steps so short (a subnormal dt) or so long that the derivative weights
+  // overflow would derive NaN velocities from these finite positions.
+  Require(trajectory_detail::FiniteDifferenceWeightsAreFinite(time),
+          "JointTrajectory.time steps must keep the finite-difference weights finite.");
   CheckDerivative(velocities_, "velocities", positions);
   CheckDerivative(accelerations_, "accelerations", positions);
   CheckDerivative(jerks_, "jerks", positions);

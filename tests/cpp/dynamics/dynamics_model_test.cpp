@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -230,6 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"EmbeddedNul", VANTREL_TEST_URDF_DIR "/mixed_chain.urdf\0x"s,
                     0.0, kZero, std::nullopt, ErrorCode::NotFound,
                     "URDF file not found at " VANTREL_TEST_URDF_DIR "/mixed_chain.urdf", "urdf_path"},
+        // A path is bytes; the message escapes those that are not UTF-8.
+        LoadFailure{"MissingPathThatIsNotUtf8", "missing/r\xE9.urdf", 0.0, kZero, std::nullopt,
+                    ErrorCode::NotFound, R"(URDF file not found at missing/r\xE9.urdf)", "urdf_path"},
         LoadFailure{"Directory", VANTREL_TEST_URDF_DIR "/", 0.0, kZero, std::nullopt,
                     ErrorCode::NotFound,
                     "URDF file not found at " VANTREL_TEST_URDF_DIR "/: the path is not a regular file",
@@ -263,10 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A named pipe, a socket, or a link to one, is there but is no file to
 // parse: said so, and never opened (a pipe would wait for a writer).
 TEST(DynamicsModelTest, PathThatIsNotARegularFileIsSaidSo) {
-  const std::filesystem::path directory =
-      std::filesystem::temp_directory_path() / ("vantrel_urdf_kinds_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(directory);
-  std::filesystem::create_directories(directory);
+  const testing::ScratchFolder folder;
+  const std::filesystem::path& directory = folder.path();
   const std::filesystem::path pipe = directory / "pipe.urdf";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const std::filesystem::path link = directory / "link.urdf";
@@ -285,7 +287,6 @@ TEST(DynamicsModelTest, PathThatIsNotARegularFileIsSaidSo) {
                 "URDF file not found at " + path.string() + ": the path is not a regular file", "urdf_path");
   }
   ::close(socket_fd);
-  std::filesystem::remove_all(directory);
 }
 
 TEST(DynamicsModelTest, ParserFailureCarriesTheParserMessageAsDetail) {
@@ -298,16 +299,18 @@ TEST(DynamicsModelTest, ParserFailureCarriesTheParserMessageAsDetail) {
   }
 }
 
-// A two-link arm whose link inertials and joint axes a case replaces, written
-// to a file of its own.
+// A two-link arm whose link inertials, joint offsets, axes and limits a case
+// replaces, written to a file of its own.
 struct ArmValues {
   std::string mass = "1.0";
   std::string ixx = "0.01";
   std::string ixy = "0";
   std::string inertial_origin = R"(<origin xyz="0.1 0 0"/>)";
+  std::string joint_origin = "0.3 0 0";  // of both joints
   std::string axis = "0 1 0";  // of the first joint
   std::string second_joint_type = "revolute";
   std::string second_axis = "0 1 0";
+  std::string second_upper = "2.5";
   // Replaces the whole inertial when not empty.
   std::string inertial;
 };
@@ -326,21 +329,15 @@ std::string ArmUrdf(const ArmValues& values) {
     urdf += "<joint name=\"j" + index + "\" type=\"" +
             (i == 0 ? std::string("revolute") : values.second_joint_type) + "\"><parent link=\"" +
             (i == 0 ? "base" : "l0") + "\"/><child link=\"l" + index +
-            R"("/><origin xyz="0.3 0 0"/><axis xyz=")" + (i == 0 ? values.axis : values.second_axis) +
-            R"("/><limit lower="-2.5" upper="2.5" effort="50" velocity="3"/></joint>)";
+            R"("/><origin xyz=")" + values.joint_origin + R"("/><axis xyz=")" +
+            (i == 0 ? values.axis : values.second_axis) + R"("/><limit lower="-2.5" upper=")" +
+            (i == 0 ? std::string("2.5") : values.second_upper) +
+            R"(" effort="50" velocity="3"/></joint>)";
   }
   return urdf + R"(<link name="tool0"/><joint name="f" type="fixed"><parent link="l1"/>)"
                 R"(<child link="tool0"/><origin xyz="0.2 0 0"/></joint></robot>)";
 }
 
-std::string WriteArm(const std::string& name, const ArmValues& values) {
-  const std::filesystem::path directory =
-      std::filesystem::temp_directory_path() / ("vantrel_urdf_values_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(directory);
-  const std::filesystem::path path = directory / (name + ".urdf");
-  std::ofstream(path) << ArmUrdf(values);
-  return path.string();
-}
 
 struct MalformedArm {
   std::string name;
@@ -355,7 +352,8 @@ class UrdfValuesTest : public ::testing::TestWithParam<MalformedArm> {};
 // normalises to nothing. Each is a file that describes no robot.
 TEST_P(UrdfValuesTest, AFileThatDescribesNoPhysicalRobotFailsToLoadSayingWhy) {
   const MalformedArm& arm = GetParam();
-  const std::string path = WriteArm(arm.name, arm.values);
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write(arm.name + ".urdf", ArmUrdf(arm.values));
   try {
     DynamicsModel model(path, std::nullopt, 0.0, Eigen::Vector3d::Zero());
     ADD_FAILURE() << "loaded: " << arm.reason;
@@ -365,7 +363,6 @@ TEST_P(UrdfValuesTest, AFileThatDescribesNoPhysicalRobotFailsToLoadSayingWhy) {
     EXPECT_EQ(error.field.value_or("<none>"), "urdf_path");
     EXPECT_EQ(error.detail.value_or("<none>"), arm.reason);
   }
-  std::filesystem::remove(path);
 }
 
 ArmValues With(void (*change)(ArmValues&)) {
@@ -415,10 +412,31 @@ INSTANTIATE_TEST_SUITE_P(
                        v.inertial = R"(<inertial><mass value="2"/><inertia ixx="1" ixz="0" iyy="1" iyz="0" izz="1"/></inertial>)";
                      }),
                      "link l0's inertial inertia must give ixy; received none"},
-        // Finite, but pinocchio combines two bodies through their masses' product.
-        MalformedArm{"MassOverflowingTheMassMatrix", With([](ArmValues& v) { v.mass = "1e300"; }),
-                     "the inertials must leave the mass matrix finite; received link l0's mass "
-                     "1e300, the largest of them"},
+        // Finite, but pinocchio combines two bodies through their masses'
+        // product: 1e155 kg twice overflows it, though each link's own terms
+        // stay far from overflowing.
+        MalformedArm{"MassesWhoseProductOverflows", With([](ArmValues& v) { v.mass = "1e155"; }),
+                     "the inertials must leave the mass matrix finite at every configuration "
+                     "within the joint limits; received link l0's mass 1e155, the largest of "
+                     "them, on bodies within 0.7 m of the joints"},
+        // Plain inertials on bodies so far apart that the squared distance
+        // overflows.
+        MalformedArm{"JointOffsetWhoseSquareOverflows",
+                     With([](ArmValues& v) { v.joint_origin = "1e160 0 0"; }),
+                     "the inertials must leave the mass matrix finite at every configuration "
+                     "within the joint limits; received link l0's mass 1.0, the largest of "
+                     "them, on bodies within 2e+160 m of the joints"},
+        // Only far along the prismatic joint's travel: the mass matrix is
+        // finite at its zero.
+        MalformedArm{"PrismaticTravelWhoseSquareOverflows",
+                     With([](ArmValues& v) {
+                       v.second_joint_type = "prismatic";
+                       v.second_axis = "1 0 0";
+                       v.second_upper = "1e160";
+                     }),
+                     "the inertials must leave the mass matrix finite at every configuration "
+                     "within the joint limits; received link l0's mass 1.0, the largest of "
+                     "them, on bodies within 1e+160 m of the joints"},
         MalformedArm{"AxisOfNoLength", With([](ArmValues& v) { v.axis = "0 0 0"; }),
                      R"(joint j0's axis must be a direction of finite nonzero length; received "0 0 0")"},
         MalformedArm{"AxisWhoseLengthOverflows", With([](ArmValues& v) { v.axis = "1e300 0 0"; }),
@@ -441,10 +459,9 @@ INSTANTIATE_TEST_SUITE_P(
 // any finite nonzero length (normalised), a heavy but representable mass.
 TEST(UrdfValuesTest, PhysicalValuesLoadAsWritten) {
   const Eigen::VectorXd q = Eigen::Vector2d(0.4, -0.9);
-  const auto mass_matrix = [&q](const std::string& name, const ArmValues& values) {
-    const std::string path = WriteArm(name, values);
-    const Dynamics robot = Load(path);
-    std::filesystem::remove(path);
+  const testing::ScratchFolder folder;
+  const auto mass_matrix = [&q, &folder](const std::string& name, const ArmValues& values) {
+    const Dynamics robot = Load(folder.Write(name + ".urdf", ArmUrdf(values)));
     DynamicsWorkspace workspace(robot.model());
     return Eigen::MatrixXd(robot.GetMassMatrix(q, workspace));
   };
@@ -458,13 +475,239 @@ TEST(UrdfValuesTest, PhysicalValuesLoadAsWritten) {
   EXPECT_TRUE(heavy.allFinite());
 }
 
+// A robot file with one inertia entry replaced.
+struct OverflowingInertia {
+  std::string name;
+  std::string urdf_path;
+  std::string line;         // as the file writes it
+  std::string replacement;  // the line with one entry changed
+  std::string reason;       // after "Failed to load URDF model at <path>: "
+};
+
+class InertiaOverflowTest : public ::testing::TestWithParam<OverflowingInertia> {};
+
+TEST_P(InertiaOverflowTest, RefusedWhateverTheConfigurationItOverflowsAt) {
+  const OverflowingInertia& inertia = GetParam();
+  std::ifstream file(inertia.urdf_path);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_NE(text.find(inertia.line), std::string::npos);
+  text.replace(text.find(inertia.line), inertia.line.size(), inertia.replacement);
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write("robot.urdf", text);
+  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
+              "Failed to load URDF model at " + path + ": " + inertia.reason, "urdf_path");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InertiaOverflowTest,
+    ::testing::Values(
+        // One moment of 1e308 kg m^2, itself a finite double (and with the
+        // robot's other values still one), makes the mass matrix infinite at
+        // the zero configuration.
+        OverflowingInertia{
+            "MomentOverflowingAtTheZeroConfiguration", testing::Ur5Urdf(),
+            R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="0.111172755531" iyz="0.0" izz="0.21942"/>)",
+            R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="1e308" iyz="0.0" izz="0.21942"/>)",
+            "the inertials must leave the mass matrix finite at every configuration within the "
+            "joint limits; received link wrist_1_link's iyy 1e308, the largest of them, on bodies "
+            "within 1.53 m of the joints"},
+        // A product of -1e308 leaves the mass matrix finite at the zero
+        // configuration and infinite where the joints turn it into the sum of
+        // two products. Joint offsets 0.3 + |(0.1, 0, 0.2)| + 0.4 + 0.2,
+        // prismatic travel 0.2, farthest centre of mass |(0.2, 0, 0.01)|.
+        OverflowingInertia{
+            "ProductOverflowingAwayFromTheZeroConfiguration", TestUrdf("mixed_chain"),
+            R"(<inertia ixx="0.001" ixy="0" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
+            R"(<inertia ixx="0.001" ixy="-1e308" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
+            "the inertials must leave the mass matrix finite at every configuration within the "
+            "joint limits; received link link3's ixy -1e308, the largest of them, on bodies "
+            "within 1.52 m of the joints"}),
+    [](const auto& info) { return info.param.name; });
+
 // A payload too heavy for double arithmetic fails as the payload's error.
 TEST(UrdfValuesTest, PayloadOverflowingTheMassMatrixIsRefused) {
-  const std::string path = WriteArm("Payload", ArmValues{});
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write("payload.urdf", ArmUrdf(ArmValues{}));
   ExpectError([&path] { Load(path, 1e308); }, ErrorCode::InvalidArgument,
               "tcp_payload must leave the mass matrix finite; received 1e+308 kg", "tcp_payload");
   EXPECT_NO_THROW(Load(path, 1e100));
-  std::filesystem::remove(path);
+}
+
+
+// Two joints side by side on the base, so that the mass matrix is diagonal:
+// "heavy" turns about z with 1.01 kg m^2 (1 kg at 1 m and 0.01 about its
+// centre), "light" (0.1 kg on its axis) turns with the inertia a case gives
+// about `light_axis`. A case may fix a "cover" link to the light one, give
+// the base an inertial, or hang the light joint from the heavy link.
+struct BranchValues {
+  std::string light_inertia = R"(ixx="0.01" ixy="0" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+  std::string light_axis = "1 1 0";
+  std::string cover_inertia;  // none when empty
+  std::string base_inertia;   // none when empty
+  bool light_on_heavy = false;
+};
+
+std::string Inertial(const std::string& mass, const std::string& origin, const std::string& inertia) {
+  return R"(<inertial><origin xyz=")" + origin + R"("/><mass value=")" + mass + R"("/><inertia )" +
+         inertia + "/></inertial>";
+}
+
+std::string BranchUrdf(const BranchValues& values) {
+  const std::string plain = R"(ixx="0.01" ixy="0" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+  const std::string limit = R"(<limit lower="-2.5" upper="2.5" effort="50" velocity="3"/>)";
+  std::string urdf = R"(<robot name="branches"><link name="base">)" +
+                     (values.base_inertia.empty() ? "" : Inertial("1", "0 0 0", values.base_inertia)) +
+                     "</link>";
+  urdf += R"(<link name="heavy">)" + Inertial("1", "1 0 0", plain) + "</link>";
+  urdf += R"(<joint name="heavy_joint" type="revolute"><parent link="base"/><child link="heavy"/>)"
+          R"(<axis xyz="0 0 1"/>)" + limit + "</joint>";
+  urdf += R"(<link name="light">)" + Inertial("0.1", "0 0 0", values.light_inertia) + "</link>";
+  urdf += R"(<joint name="light_joint" type="revolute"><parent link=")" +
+          std::string(values.light_on_heavy ? "heavy" : "base") + R"("/><child link="light"/>)" +
+          R"(<origin xyz=")" + (values.light_on_heavy ? "0 0 0" : "0 0.5 0") + R"("/><axis xyz=")" +
+          values.light_axis + R"("/>)" + limit + "</joint>";
+  if (!values.cover_inertia.empty()) {
+    urdf += R"(<link name="cover">)" + Inertial("0.1", "0 0 0", values.cover_inertia) + "</link>";
+    urdf += R"(<joint name="cover_joint" type="fixed"><parent link="light"/><child link="cover"/></joint>)";
+  }
+  return urdf + "</robot>";
+}
+
+BranchValues Branches(void (*change)(BranchValues&)) {
+  BranchValues values;
+  change(values);
+  return values;
+}
+
+struct BranchCase {
+  std::string name;
+  BranchValues values;
+  std::string reason;  // after "Failed to load URDF model at <path>: "; empty: loads
+};
+
+class MassMatrixDefinitenessTest : public ::testing::TestWithParam<BranchCase> {};
+
+// About the axis (1, 1, 0) the light link's moment is (ixx + iyy) / 2 + ixy:
+// with ixx = iyy = 0.01 and ixy = -(0.01 + d), the mass matrix's eigenvalue
+// -d against its largest diagonal entry 1.01. Exported robots carry link
+// inertias outside the physical set that leave the mass matrix positive
+// semidefinite (on the fixed base, or about axes they never turn about):
+// those load; a clearly negative eigenvalue is refused, naming the link.
+TEST_P(MassMatrixDefinitenessTest, RefusesAClearlyIndefiniteMassMatrixNamingTheLink) {
+  const BranchCase& branch = GetParam();
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write(branch.name + ".urdf", BranchUrdf(branch.values));
+  if (branch.reason.empty()) {
+    EXPECT_NO_THROW(Load(path));
+    return;
+  }
+  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
+              "Failed to load URDF model at " + path + ": " + branch.reason, "urdf_path");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MassMatrixDefinitenessTest,
+    ::testing::Values(
+        BranchCase{"Physical", BranchValues{}, ""},
+        BranchCase{"RoundingBelowZeroLoads", Branches([](BranchValues& v) {
+                     v.light_inertia = R"(ixx="0.01" ixy="-0.0100001" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+                   }),
+                   ""},
+        BranchCase{"JustPastTheToleranceIsRefused", Branches([](BranchValues& v) {
+                     v.light_inertia = R"(ixx="0.01" ixy="-0.010002" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+                   }),
+                   R"(link light's inertia must leave the mass matrix positive semidefinite; )"
+                   R"(received ixx="0.01" ixy="-0.010002" ixz="0" iyy="0.01" iyz="0" izz="0.01", )"
+                   R"(whose smallest principal moment is -2e-06, and the mass matrix at the neutral )"
+                   R"(configuration has the eigenvalue -2e-06)"},
+        BranchCase{"GrosslyIndefiniteLinkIsRefused", Branches([](BranchValues& v) {
+                     v.light_inertia = R"(ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+                   }),
+                   R"(link light's inertia must leave the mass matrix positive semidefinite; )"
+                   R"(received ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01", )"
+                   R"(whose smallest principal moment is -0.99, and the mass matrix at the neutral )"
+                   R"(configuration has the eigenvalue -0.99)"},
+        // The body the joint moves carries both links; the indefinite one is named.
+        BranchCase{"LinkFixedToTheMovingOneIsNamed", Branches([](BranchValues& v) {
+                     v.cover_inertia = R"(ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+                   }),
+                   R"(link cover's inertia must leave the mass matrix positive semidefinite; )"
+                   R"(received ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01", )"
+                   R"(whose smallest principal moment is -0.99, and the mass matrix at the neutral )"
+                   R"(configuration has the eigenvalue -0.98)"},
+        BranchCase{"IndefiniteBaseLoads", Branches([](BranchValues& v) {
+                     v.base_inertia = R"(ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+                   }),
+                   ""},
+        BranchCase{"IndefiniteAcrossAnAxisItNeverTurnsAboutLoads", Branches([](BranchValues& v) {
+                     v.light_inertia = R"(ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+                     v.light_axis = "0 0 1";
+                   }),
+                   ""},
+        // Hung from the heavy link and turning about x, the light link meets
+        // the heavy joint's z axis as (0, sin q, cos q): ixy enters the mass
+        // matrix only once q is off 0. The first spread configuration puts
+        // the joints at -2.5 + 5 frac(sqrt 2) and -2.5 + 5 frac(sqrt 3).
+        BranchCase{"IndefiniteOnlyAwayFromTheNeutralConfigurationIsRefused",
+                   Branches([](BranchValues& v) {
+                     v.light_inertia = R"(ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
+                     v.light_axis = "1 0 0";
+                     v.light_on_heavy = true;
+                   }),
+                   R"(link light's inertia must leave the mass matrix positive semidefinite; )"
+                   R"(received ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01", )"
+                   R"(whose smallest principal moment is -0.99, and the mass matrix at the joint )"
+                   R"(angles [-0.429, 1.16] has the eigenvalue -0.532)"}),
+    [](const auto& info) { return info.param.name; });
+
+std::string ReplacedEverywhere(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+struct NameCase {
+  std::string name;
+  std::string from;  // replaced everywhere in the arm's text
+  std::string to;
+  std::string reason;
+};
+
+class UrdfNamesTest : public ::testing::TestWithParam<NameCase> {};
+
+// Joint and link names become the names callers read as text: one that is
+// not UTF-8 would load and then fail every read. The refusal escapes the
+// bytes, as every quote of the file's text does.
+TEST_P(UrdfNamesTest, TextThatIsNotUtf8IsRefusedWithItsBytesEscaped) {
+  const NameCase& name = GetParam();
+  const testing::ScratchFolder folder;
+  const std::string path =
+      folder.Write("arm.urdf", ReplacedEverywhere(ArmUrdf(ArmValues{}), name.from, name.to));
+  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
+              "Failed to load URDF model at " + path + ": " + name.reason, "urdf_path");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UrdfNamesTest,
+    ::testing::Values(
+        NameCase{"MovableJoint", R"("j1")", "\"j\xE9\"", R"(joint name must be UTF-8 text; received "j\xE9")"},
+        NameCase{"FixedJoint", R"("f")", "\"f\xC3\"", R"(joint name must be UTF-8 text; received "f\xC3")"},
+        NameCase{"MovingLink", R"("l1")", "\"l\xFF\"", R"(link name must be UTF-8 text; received "l\xFF")"},
+        NameCase{"ToolFrame", R"("tool0")", "\"tool\xED\xA0\x80\"",
+                 R"(link name must be UTF-8 text; received "tool\xED\xA0\x80")"},
+        NameCase{"MassText", R"(<mass value="1.0"/>)", "<mass value=\"1\xE9\"/>",
+                 R"(link l0's inertial mass must be a finite number; received "1\xE9")"}),
+    [](const auto& info) { return info.param.name; });
+
+// Names that are UTF-8 load and read back byte for byte.
+TEST(UrdfNamesTest, Utf8NamesLoadAsWritten) {
+  const testing::ScratchFolder folder;
+  std::string text = ReplacedEverywhere(ArmUrdf(ArmValues{}), R"("j1")", "\"\xC3\xA9lbow\"");
+  text = ReplacedEverywhere(text, R"("tool0")", "\"\xE5\xB7\xA5\xE5\x85\xB7\"");
+  const Dynamics robot = Load(folder.Write("arm.urdf", text));
+  EXPECT_EQ(robot.joint_names().back(), "\xC3\xA9lbow");
+  EXPECT_EQ(robot.link_names().back(), "\xE5\xB7\xA5\xE5\x85\xB7");
 }
 
 }  // namespace

@@ -2,9 +2,15 @@
 
 // Robots shared by the dynamics tests, and small helpers over them.
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +51,38 @@ Eigen::VectorXd RandomAngles(const Dynamics& dynamics, Random& random) {
   }
   return angles;
 }
+
+// A folder of its own under the system's temporary folder for the files one
+// test writes. The folder goes, with everything in it, when the object does,
+// also when a failed assertion ends the test early.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantrel_urdf_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("could not create a folder like " + pattern);
+    }
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes `text`, byte for byte, to the file `name` in the folder.
+  std::string Write(const std::string& name, const std::string& text) const {
+    const std::filesystem::path file = path_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file.string();
+  }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Asserts that `call` throws an error of the family with this code, message
 // and field.

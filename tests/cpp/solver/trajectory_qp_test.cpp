@@ -139,10 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCheckCase{"reference_of_one_sample",
                          [](auto& r) { r.qtraj_ref = Reference(Vec({0.0})); },
                          "qtraj_ref must contain at least 2 samples."},
+        // JointTrajectory refuses such a grid; its time is a public member
+        // that a caller may still overwrite.
         RequestCheckCase{"reference_step_overflows",
                          [](auto& r) {
                            r.N.reset();
-                           r.qtraj_ref = Reference(Vec({-1e308, 1e308, 1.5e308}));
+                           r.qtraj_ref = Reference(Vec({0.0, 1.0, 2.0}));
+                           r.qtraj_ref->time = Vec({-1e308, 1e308, 1.5e308});
                          },
                          "qtraj_ref timestamps must be finite and strictly increasing."},
         RequestCheckCase{"uneven_reference",

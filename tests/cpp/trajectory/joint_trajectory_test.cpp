@@ -94,6 +94,43 @@ INSTANTIATE_TEST_SUITE_P(
         ConstructionCase{"NaNDt",
                          [] { JointTrajectory(Ones(3, 1), std::nullopt, std::nullopt, std::nullopt, kNaN); },
                          "JointTrajectory.dt must be finite and positive."},
+        // The grid a dt spans is checked as the same instants given as the
+        // time: 1e308 s steps overflow from the third instant on.
+        ConstructionCase{"DtWhoseGridOverflows",
+                         [] { JointTrajectory(Ones(5, 1), std::nullopt, std::nullopt, std::nullopt, 1e308); },
+                         "JointTrajectory.time must contain only finite values."},
+        // Finite, increasing instants whose finite-difference weights are
+        // not finite: steps so short that h1 (h1 + h2) underflows (a
+        // subnormal dt, or 1e-170 s), a subnormal step whose reciprocal
+        // overflows (beside long ones, or of two samples), and a step that
+        // itself overflows.
+        ConstructionCase{"SubnormalDt",
+                         [] { JointTrajectory(Ones(5, 1), std::nullopt, std::nullopt, std::nullopt, 1e-320); },
+                         "JointTrajectory.time steps must keep the finite-difference weights finite."},
+        ConstructionCase{"SubnormalDtGivenAsTime",
+                         [] {
+                           JointTrajectory(Ones(5, 1), std::nullopt, std::nullopt,
+                                           Vec({0.0, 1e-320, 2e-320, 3e-320, 4e-320}));
+                         },
+                         "JointTrajectory.time steps must keep the finite-difference weights finite."},
+        ConstructionCase{"StepsOfTenToTheMinus170",
+                         [] { JointTrajectory(Ones(3, 1), std::nullopt, std::nullopt, std::nullopt, 1e-170); },
+                         "JointTrajectory.time steps must keep the finite-difference weights finite."},
+        ConstructionCase{"SubnormalStepAmongLongOnes",
+                         [] {
+                           JointTrajectory(Ones(4, 1), std::nullopt, std::nullopt,
+                                           Vec({0.0, 1e-310, 1.0, 2.0}));
+                         },
+                         "JointTrajectory.time steps must keep the finite-difference weights finite."},
+        ConstructionCase{"SubnormalStepOfTwoSamples",
+                         [] { JointTrajectory(Ones(2, 1), std::nullopt, std::nullopt, Vec({0.0, 1e-310})); },
+                         "JointTrajectory.time steps must keep the finite-difference weights finite."},
+        ConstructionCase{"StepThatOverflows",
+                         [] {
+                           JointTrajectory(Ones(3, 1), std::nullopt, std::nullopt,
+                                           Vec({-1e308, 0.0, 1e308}));
+                         },
+                         "JointTrajectory.time steps must keep the finite-difference weights finite."},
         ConstructionCase{"VelocityShape",
                          [] { JointTrajectory(Ones(3, 2), Ones(3, 1), std::nullopt, std::nullopt, 0.1); },
                          "JointTrajectory.velocities must match JointTrajectory.positions shape."},
@@ -119,6 +156,27 @@ TEST(JointTrajectoryTest, TimeFromDtAndGivenTimeIgnoresDt) {
   EXPECT_DOUBLE_EQ(from_dt.time[2], 0.02);
   const JointTrajectory with_time(Ones(2, 1), std::nullopt, std::nullopt, Vec({1.0, 2.0}), -1.0);
   EXPECT_EQ(with_time.time, Vec({1.0, 2.0}));
+}
+
+// Steps short or long but with finite weights keep their derivatives: a
+// two-sample grid of 1e308 s, steps of 1e-150 s (weights near 1.5e150), and
+// one step of 1e-170 s beside steps of 1 s (weights near 1e170).
+TEST(JointTrajectoryTest, ExtremeStepsWithFiniteWeightsAreKept) {
+  RowMajorMatrix two(2, 1);
+  two << 0.0, 1.0;
+  const JointTrajectory long_step(two, std::nullopt, std::nullopt, std::nullopt, 1e308);
+  EXPECT_EQ(long_step.time, Vec({0.0, 1e308}));
+  EXPECT_EQ(long_step.velocities(), RowMajorMatrix::Constant(2, 1, 1e-308));
+  RowMajorMatrix ramp(3, 1);
+  ramp << 0.0, 1e-150, 2e-150;
+  const JointTrajectory short_steps(ramp, std::nullopt, std::nullopt, std::nullopt, 1e-150);
+  for (Eigen::Index row = 0; row < 3; ++row) {
+    EXPECT_NEAR(short_steps.velocities()(row, 0), 1.0, 1e-12);
+  }
+  EXPECT_TRUE(short_steps.jerks().allFinite());
+  const JointTrajectory lone_short_step(RowMajorMatrix::Zero(4, 1), std::nullopt, std::nullopt,
+                                        Vec({0.0, 1e-170, 1.0, 2.0}));
+  EXPECT_EQ(lone_short_step.velocities(), RowMajorMatrix::Zero(4, 1));
 }
 
 TEST(JointTrajectoryTest, OneAndTwoSamplesAndNoJoints) {

@@ -36,7 +36,9 @@ struct JointStateLimits {
 
 // Positions sampled at strictly increasing instants. Velocities, accelerations
 // and jerks are either given or derived on first request by second-order
-// finite differences on the (possibly uneven) time grid, then kept.
+// finite differences on the (possibly uneven) time grid, then kept. The
+// instants, given or spanned by a dt, must be finite and spaced so that the
+// finite-difference weights are finite.
 //
 // The derivative accessors are const but fill the caches on first use without
 // a lock: serialise the first call on an object shared between threads.
