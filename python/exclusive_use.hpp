@@ -35,9 +35,12 @@ class ExclusiveUse {
 
  private:
   // The objects of this class that a call holds. A call keeps its object
-  // alive, so no address is reused while it is held.
+  // alive, so no address is reused while it is held. Made once and never
+  // destroyed: a thread that stops for good inside a call while the
+  // interpreter exits may still hold a mark when exit() destroys static
+  // objects.
   static std::unordered_set<const Object*>& Held() {
-    static std::unordered_set<const Object*> held;
+    static std::unordered_set<const Object*>& held = *new std::unordered_set<const Object*>();
     return held;
   }
 
