@@ -35,7 +35,7 @@ EXIT_STATUS = 7
 RUN_DEADLINE_S = 60
 # What a run's output keeps: its head, where a sanitizer's report names the
 # error and the stack of the thread that made it.
-OUTPUT_KEPT = 4000
+OUTPUT_KEPT = 16000
 
 _BUILD = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build")
 
