@@ -3,8 +3,8 @@ the process ends with the program's exit status and prints nothing, as it
 does when the daemon thread runs only Python code. Where the daemon is when
 the exit begins varies from run to run, so each case is repeated: every kind
 of call; the places where a call hands the interpreter lock on and takes it
-back while it runs Python code (a print of the module's own, an import the
-call makes); and a daemon whose ik_solver runs while the backend holds its
+back while it runs Python code (a print of the module's own, an argument's
+conversion); and a daemon whose ik_solver runs while the backend holds its
 shaper's lock, with an object finalised at exit that reads that shaper. Only
 the interpreter's own exit stops the threads: not exit hooks that Python code
 runs early, and not the exit of an interpreter that an embedding program
@@ -89,15 +89,17 @@ dynamics = _korrin_shaper.Dynamics(str(UR5_URDF))
 """
 
 ROUTES = {
-    # The first sparse matrix a call converts makes the binding import
-    # scipy.sparse, which hands the lock to other threads while it runs.
-    "an import the call makes": """
-import numpy as np
-trajopt = _korrin_shaper.util.trajopt
-def work():
-    inside.set()
-    trajopt.TrajectoryQpPositionCost().quadratic_matrix = np.eye(4)
-start(work)
+    # The conversion of an argument runs the argument's Python code, here one
+    # that gives the lock up for a while. (Python code that outlasts the exit
+    # hook's wait is the README's other matter: an import inside a call, such
+    # as scipy.sparse's at the first sparse matrix, can under the sanitizer.)
+    "an argument's conversion": """
+class SlowNumber:
+    def __float__(self):
+        inside.set()
+        time.sleep(0.02)
+        return 0.004
+start(lambda: _korrin_shaper.control.runtime.BaseShaper(SlowNumber()))
 """,
     # Inverse kinematics that does not converge prints through Python's print,
     # here one that gives the interpreter lock up for a while.
