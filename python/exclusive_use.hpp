@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -33,16 +34,39 @@ class ExclusiveUse {
   ExclusiveUse(const ExclusiveUse&) = delete;
   ExclusiveUse& operator=(const ExclusiveUse&) = delete;
 
+  static bool IsHeld(const Object& object) { return Held().count(&object) != 0; }
+
  private:
   // The objects of this class that a call holds. A call keeps its object
-  // alive, so no address is reused while it is held.
+  // alive, so no address is reused while it is held. Made once and never
+  // destroyed: a thread that stops for good inside a call while the
+  // interpreter exits may still hold a mark when exit() destroys static
+  // objects.
   static std::unordered_set<const Object*>& Held() {
-    static std::unordered_set<const Object*> held;
+    static std::unordered_set<const Object*>& held = *new std::unordered_set<const Object*>();
     return held;
   }
 
   const Object* object_;
 };
+
+// The deleter of the holder of such an object. A call keeps its object alive,
+// so an object still held when its last owner lets it go was held by a thread
+// that no longer runs its call: one that a fork left in the parent process,
+// where it may have been changing the object. Such an object is left to the
+// process instead of destroyed. (A thread parked at exit keeps its object
+// alive.)
+template <typename Object>
+struct DeleteUnlessHeld {
+  void operator()(Object* object) const {
+    if (!ExclusiveUse<Object>::IsHeld(*object)) {
+      delete object;
+    }
+  }
+};
+
+template <typename Object>
+using ExclusiveHolder = std::unique_ptr<Object, DeleteUnlessHeld<Object>>;
 
 // A method or property accessor that calls `member` (which returns by value)
 // while it holds the object: for pybind11's def and def_property_readonly.

@@ -47,6 +47,15 @@
 // thread it stopped: never unwound, their objects never freed. None of this
 // touches the exiting thread: it may still make calls, from another exit
 // hook or a finaliser, and they run normally.
+//
+// Python code may also run the exit hooks early: atexit._run_exitfuncs() (as
+// some test harnesses call it) runs them, drops their registrations, and the
+// program goes on. The interpreter's exit runs them once the program's code
+// has ended, with no Python frame under way; a run with one marks nothing,
+// and the hook registers itself again for the exit. An embedding program
+// that ends the interpreter and starts it again imports the module again,
+// which clears the mark; a thread that released the lock before that exit
+// began still parks where it would take the lock back.
 namespace vantrel::python {
 
 // Thrown into native code in place of a call of Python code on a thread that
@@ -65,6 +74,10 @@ inline constexpr std::chrono::seconds kExitWaitLimit{2};
 // Each module has its own copy of these: the hook of each module looks after
 // the threads in its own calls.
 inline std::atomic<bool> exiting{false};
+// How many times the hook has marked an exit: an interpreter of an embedding
+// program may end and start again, and a thread that released the lock
+// before an exit must not take back the lock of the interpreter after it.
+inline std::atomic<unsigned> exits_marked{0};
 // Threads with a positive exposure.
 inline std::atomic<int> exposed_threads{0};
 
@@ -76,6 +89,10 @@ struct ThreadRole {
   int callbacks = 0;
   // The thread that ran the exit hook.
   bool exiting_thread = false;
+  // exits_marked when the innermost release of the lock under way on this
+  // thread began; kNoRelease outside every release.
+  unsigned release_began_after = kNoRelease;
+  static constexpr unsigned kNoRelease = ~0U;
 };
 inline thread_local ThreadRole this_thread;
 
@@ -95,6 +112,15 @@ inline void Conceal() {
 // interpreter lock again.
 inline bool MustStop() { return exiting.load() && !this_thread.exiting_thread; }
 
+// Whether an exit began after the innermost release of the lock under way on
+// this thread. Read before the mark: the hook sets the mark first, so when
+// this is true and the mark is not set, the interpreter that the release
+// belongs to has ended and another one has started.
+inline bool ExitSinceRelease() {
+  const unsigned began = this_thread.release_began_after;
+  return began != ThreadRole::kNoRelease && began != exits_marked.load() && !this_thread.exiting_thread;
+}
+
 // Sleeps until the process ends. The caller does not hold the interpreter
 // lock.
 [[noreturn]] inline void Park() {
@@ -113,9 +139,49 @@ inline void CountOnlyThisThread() {
   exposed_threads.store(this_thread.exposure > 0 ? 1 : 0);
 }
 
+inline PyObject* OnInterpreterExit(PyObject* /*module*/, PyObject* /*unused*/);
+
+inline PyMethodDef exit_hook = {"_stop_threads_at_exit",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&OnInterpreterExit)),
+                                METH_NOARGS, nullptr};
+
+inline bool RegisterHook() {
+  PyObject* const hook = PyCFunction_New(&exit_hook, nullptr);
+  if (hook == nullptr) {
+    return false;
+  }
+  PyObject* const atexit = PyImport_ImportModule("atexit");
+  PyObject* const registered =
+      atexit == nullptr ? nullptr : PyObject_CallMethod(atexit, "register", "O", hook);
+  Py_XDECREF(registered);
+  Py_XDECREF(atexit);
+  Py_DECREF(hook);
+  return registered != nullptr;
+}
+
+// Registers the hook again after an early run of the exit hooks, which drops
+// every registration once it has called them all; runs in the main thread
+// as soon as it runs Python code again, and at the latest before the
+// interpreter's exit runs its hooks.
+inline int RegisterAgain(void* /*unused*/) {
+  if (!RegisterHook()) {
+    // Without its hook the module's threads are left to the interpreter at
+    // exit, as a pure Python thread is; the program itself goes on.
+    PyErr_Clear();
+  }
+  return 0;
+}
+
 inline PyObject* OnInterpreterExit(PyObject* /*module*/, PyObject* /*unused*/) {
+  // The interpreter runs the exit hooks after the program's code has ended,
+  // with no Python frame under way; Python code that runs them early has one.
+  if (PyEval_GetFrame() != nullptr) {
+    Py_AddPendingCall(&RegisterAgain, nullptr);
+    Py_RETURN_NONE;
+  }
   this_thread.exiting_thread = true;
   exiting.store(true);
+  exits_marked.fetch_add(1);
   const int own = this_thread.exposure > 0 ? 1 : 0;
   if (exposed_threads.load() > own) {
     PyThreadState* const state = PyEval_SaveThread();
@@ -128,22 +194,20 @@ inline PyObject* OnInterpreterExit(PyObject* /*module*/, PyObject* /*unused*/) {
   Py_RETURN_NONE;
 }
 
-inline PyMethodDef exit_hook = {"_stop_threads_at_exit",
-                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&OnInterpreterExit)),
-                                METH_NOARGS, nullptr};
-
 }  // namespace interpreter_exit_detail
 
-// Registers the module's exit hook; once per module, at import.
+// Registers the module's exit hook; once per module, at each import: an
+// embedding program that ends the interpreter and starts it again imports
+// the module again, into an interpreter that is not exiting.
 inline void RegisterInterpreterExitHook() {
-  namespace py = pybind11;
   namespace d = interpreter_exit_detail;
-  const py::object hook = py::reinterpret_steal<py::object>(PyCFunction_New(&d::exit_hook, nullptr));
-  if (!hook) {
-    throw py::error_already_set();
+  if (!d::RegisterHook()) {
+    throw pybind11::error_already_set();
   }
-  py::module_::import("atexit").attr("register")(hook);
-  pthread_atfork(nullptr, nullptr, &d::CountOnlyThisThread);
+  d::this_thread.exiting_thread = false;
+  d::exiting.store(false);
+  static const bool count_after_fork = pthread_atfork(nullptr, nullptr, &d::CountOnlyThisThread) == 0;
+  static_cast<void>(count_after_fork);
 }
 
 // The scope of one call of a binding, entered with the interpreter lock held.
@@ -192,8 +256,10 @@ class BindingCall {
 // Python objects, are not unwound.
 class ReleasedGil {
  public:
-  ReleasedGil() : state_(PyEval_SaveThread()) {
+  ReleasedGil()
+      : state_(PyEval_SaveThread()), enclosing_release_(interpreter_exit_detail::this_thread.release_began_after) {
     namespace d = interpreter_exit_detail;
+    d::this_thread.release_began_after = d::exits_marked.load();
     d::Conceal();
     if (d::MustStop() && d::this_thread.callbacks == 0) {
       d::Park();
@@ -204,7 +270,7 @@ class ReleasedGil {
   ~ReleasedGil() {
     namespace d = interpreter_exit_detail;
     d::Expose();
-    if (d::MustStop() && d::this_thread.callbacks == 0) {
+    if ((d::ExitSinceRelease() && !d::exiting.load()) || (d::MustStop() && d::this_thread.callbacks == 0)) {
       d::Park();
     }
     try {
@@ -212,10 +278,12 @@ class ReleasedGil {
     } catch (...) {  // the forced unwind, the one thing that leaves PyEval_RestoreThread
       d::Park();
     }
+    d::this_thread.release_began_after = enclosing_release_;
   }
 
  private:
   PyThreadState* state_;
+  unsigned enclosing_release_;
 };
 
 // PyObject_Call(callable, arguments, keywords) for a binding that calls
@@ -252,7 +320,7 @@ class CallbackGil {
     namespace d = interpreter_exit_detail;
     d::Expose();
     ++d::this_thread.callbacks;
-    if (d::MustStop()) {
+    if (d::MustStop() || d::ExitSinceRelease()) {
       Leave();
       throw InterpreterExiting();
     }

@@ -492,7 +492,7 @@ void BindPlanner(py::module_& shaper) {
   // The planner takes no lock, and plan() shares its workspaces and
   // diagnostics with the running search: one call at a time.
   static constexpr const char* kName = "ResidualSwitchPlanner";
-  py::class_<ResidualSwitchPlanner>(shaper, kName)
+  py::class_<ResidualSwitchPlanner, ExclusiveHolder<ResidualSwitchPlanner>>(shaper, kName)
       .def(py::init<double>(), py::arg("sample_time_s"))
       .def("reset",
            [](ResidualSwitchPlanner& self) {

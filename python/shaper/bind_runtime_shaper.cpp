@@ -265,7 +265,7 @@ void BindDiagnostics(py::module_& runtime) {
 }
 
 void BindBaseShaper(py::module_& runtime) {
-  py::class_<BaseShaper>(runtime, kBaseShaper)
+  py::class_<BaseShaper, ExclusiveHolder<BaseShaper>>(runtime, kBaseShaper)
       .def(py::init<double, std::optional<std::int64_t>>(), py::arg("Ts"),
            py::arg("max_delay_samples") = py::none())
       .def_property_readonly("Ts", &BaseShaper::sample_time_s)
@@ -313,7 +313,7 @@ void BindBaseShaper(py::module_& runtime) {
 }
 
 void BindSharedAxisShaperSession(py::module_& runtime) {
-  py::class_<SharedAxisShaperSession>(runtime, kSession)
+  py::class_<SharedAxisShaperSession, ExclusiveHolder<SharedAxisShaperSession>>(runtime, kSession)
       .def(py::init<std::int64_t, double, std::optional<std::int64_t>>(), py::arg("axis_count"),
            py::arg("Ts"), py::arg("max_delay_samples") = py::none())
       .def_property_readonly("axis_count", &SharedAxisShaperSession::axis_count)

@@ -65,7 +65,7 @@ void BindRuntimeWeighting(py::module_& root) {
   // The service takes no lock and profile() releases the interpreter lock:
   // every call but the sample time's holds it (ExclusiveUse).
   static constexpr const char* kName = "WeightingService";
-  py::class_<WeightingService>(runtime, kName)
+  py::class_<WeightingService, ExclusiveHolder<WeightingService>>(runtime, kName)
       .def(py::init<double, double>(), py::arg("sample_time_s"), py::arg("initial_weight") = 1.0)
       .def_property_readonly("sample_time_s", &WeightingService::sample_time_s)
       .def_property_readonly("current_weight", Exclusively(&WeightingService::current_weight, kName))

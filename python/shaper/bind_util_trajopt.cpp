@@ -265,7 +265,8 @@ void BindUtilTrajopt(py::module_& root) {
   BindPositionCost(trajopt);
   BindReport(trajopt);
   BindRequest(trajopt);
-  py::class_<TrajectoryQpWorkspace>(trajopt, "TrajectoryQpWorkspace").def(py::init<>());
+  py::class_<TrajectoryQpWorkspace, ExclusiveHolder<TrajectoryQpWorkspace>>(trajopt, "TrajectoryQpWorkspace")
+      .def(py::init<>());
   trajopt.def("plan_trajectory_qp", &PlanTrajectoryQpBinding, py::arg("request"),
               py::arg("workspace") = py::none());
 

@@ -1,3 +1,4 @@
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "binding_units.hpp"
@@ -14,6 +15,18 @@ PYBIND11_MODULE(_korrin_shaper, root) {
   root.attr("solver_capability_revision") = 1;
   root.attr("complete_backend_available") = true;
   root.attr("complete_backend_protocol_revision") = 1;
+
+  // numpy's interface, imported here on the importing thread. Imported at the
+  // first array conversion instead, on whichever thread makes it, the import
+  // would hold numpy's module lock while other threads run, and a process
+  // forked meanwhile would wait for that lock for ever. numpy loads once per
+  // process: in an interpreter that an embedding program started again after
+  // one that imported it, the import fails, and so does every conversion
+  // (ImportError), while the calls that take no array still work.
+  try {
+    static_cast<void>(py::dtype::of<double>());
+  } catch (const py::error_already_set&) {  // the error is dropped with the exception
+  }
 
   // Fixed order: each unit reads attributes that the units before it created.
   vantrel::python::BindControlShaper(root);

@@ -3,6 +3,7 @@ that runs a kind of call in their child process: a module of its own, so
 that the child imports no pytest, whose finalisation would make every run
 several times longer."""
 
+import ctypes
 import json
 import os
 import pathlib
@@ -32,6 +33,18 @@ EXIT_STATUS = 7
 # Far above a run's length (well under a second, a few under the sanitizer):
 # a run still going then has hung.
 RUN_DEADLINE_S = 60
+# What a run's output keeps: its head, where a sanitizer's report names the
+# error and the stack of the thread that made it.
+OUTPUT_KEPT = 16000
+
+_BUILD = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR") or pathlib.Path(__file__).resolve().parents[2] / "build")
+
+
+def wait_for_sanitizer_reports_at_exit():
+    """Makes this process's exit wait for a report of AddressSanitizer that
+    another thread is writing, which ends the process once written, instead of
+    ending the process in the middle of it (nothing without the sanitizer)."""
+    ctypes.CDLL(str(_BUILD / "lib" / "libvantrel_sanitizer_report_wait.so"))
 
 
 # ---- kinds of call -------------------------------------------------------
@@ -54,8 +67,14 @@ _work_directory = None
 
 
 def _tracker():
-    directory = write_model_directory(pathlib.Path(_work_directory) / "models", [second_order_record(0, 30.0, 0.5)])
-    return jt.JointTracker(jt.JointTrackerConfig(1, [0], 0.01, str(directory)))
+    """A tracker of two joints with their controllers' models loaded: its
+    calls solve the tracking QPs (without models they would pass the
+    reference through)."""
+    directory = write_model_directory(pathlib.Path(_work_directory) / "models",
+                                      [second_order_record(0, 30.0, 0.5), second_order_record(1, 45.0, 0.3)])
+    tracker = jt.JointTracker(jt.JointTrackerConfig(2, [0, 1], 0.01))
+    tracker.load_models(str(directory))
+    return tracker
 
 
 def plan_trajectory_qp():
@@ -240,13 +259,13 @@ def resample_trajectory():
 
 def optimize_trajectory():
     tracker = _tracker()
-    reference = jt.JointTrajectory(smooth_move(400, 1), sample_time_s=0.01)
+    reference = jt.JointTrajectory(smooth_move(150, 2), sample_time_s=0.01)
     return lambda: tracker.optimize_trajectory(reference)
 
 
 def tracker_stream():
     tracker = _tracker()
-    reference = jt.JointTrajectory(smooth_move(150, 1), sample_time_s=0.01)
+    reference = jt.JointTrajectory(smooth_move(150, 2), sample_time_s=0.01)
 
     def call():
         stream = tracker.create_stream()
@@ -259,12 +278,12 @@ def tracker_stream():
 
 def tracker_sample_adapter():
     tracker = _tracker()
-    positions = smooth_move(30, 1)[:, 0]
+    positions = smooth_move(8, 2)
 
     def call():
         adapter = jt.JointTrackerSampleAdapter(tracker, 2)
         for k, position in enumerate(positions):
-            adapter.push_desired_sample(jt.JointSample([position], time_s=0.01 * k))
+            adapter.push_desired_sample(jt.JointSample(position, time_s=0.01 * k))
     return call
 
 
@@ -316,6 +335,7 @@ def sweep(kind, runs, work_directory):
     list of [exit status, output] per run."""
     global _work_directory
     _work_directory = work_directory
+    wait_for_sanitizer_reports_at_exit()
     call = KINDS[kind]()
     outcomes = []
     for run in range(runs):
@@ -327,5 +347,5 @@ def sweep(kind, runs, work_directory):
                 _exit_during(call, run)
             status = _wait(pid)
             output.seek(0)
-            outcomes.append([status, output.read().decode(errors="replace")[-300:]])
+            outcomes.append([status, output.read().decode(errors="replace")[:OUTPUT_KEPT]])
     print(json.dumps(outcomes))

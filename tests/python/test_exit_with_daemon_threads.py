@@ -3,26 +3,32 @@ the process ends with the program's exit status and prints nothing, as it
 does when the daemon thread runs only Python code. Where the daemon is when
 the exit begins varies from run to run, so each case is repeated: every kind
 of call; the places where a call hands the interpreter lock on and takes it
-back while it runs Python code (a print of the module's own, the process's
-first array conversion); and a daemon whose ik_solver runs while the backend
-holds its shaper's lock, with an object finalised at exit that reads that
-shaper.
+back while it runs Python code (a print of the module's own, an argument's
+conversion); and a daemon whose ik_solver runs while the backend holds its
+shaper's lock, with an object finalised at exit that reads that shaper. Only
+the interpreter's own exit stops the threads: not exit hooks that Python code
+runs early, and not the exit of an interpreter that an embedding program
+then starts again; nor does a forked child's exit wait for the threads of its
+parent.
 
 A kind's runs are forked, one process each, from a child that made the
 imports and the objects the call needs; the forked process starts the
 daemon, lets it complete one call and ends the main thread with status 7,
 and its exit goes through the interpreter's whole finalisation. The other
-cases run in fresh interpreters."""
+cases run in fresh interpreters. A run keeps the head of its output, and its
+exit waits for a report that the sanitizer is writing, so a failure shows
+the report's error and stack."""
 
 import concurrent.futures
 import json
 import os
 import subprocess
+import sys
 
 import pytest
 
 from check_fixtures import run_child
-from exit_fixtures import EXIT_STATUS, KINDS, RUN_DEADLINE_S
+from exit_fixtures import _BUILD, EXIT_STATUS, KINDS, OUTPUT_KEPT, RUN_DEADLINE_S
 
 # Runs of each kind; the fork keeps each to the call and the exit itself.
 RUNS = 30
@@ -32,7 +38,7 @@ def _run_sweep(kind, work_directory):
     child = run_child(f"import exit_fixtures; exit_fixtures.sweep({kind!r}, {RUNS}, {str(work_directory)!r})",
                       timeout_s=RUNS * RUN_DEADLINE_S + 300)
     if child.returncode != 0:
-        return [[f"sweep ended with {child.returncode}", child.stderr[-500:]]]
+        return [[f"sweep ended with {child.returncode}", child.stderr[:OUTPUT_KEPT]]]
     return json.loads(child.stdout.strip().splitlines()[-1])
 
 
@@ -63,6 +69,8 @@ def test_a_daemon_inside_a_call_at_exit_leaves_the_exit_status_alone(kind, sweep
 _PROLOGUE = """
 import os, sys, threading, time
 import _korrin_shaper
+from exit_fixtures import wait_for_sanitizer_reports_at_exit
+wait_for_sanitizer_reports_at_exit()
 inside = threading.Event()
 def start(work):
     def loop():
@@ -81,18 +89,17 @@ dynamics = _korrin_shaper.Dynamics(str(UR5_URDF))
 """
 
 ROUTES = {
-    # The first conversion of an array makes pybind11 import numpy, with the
-    # lock released meanwhile.
-    "the process's first array conversion": """
-timing, trajopt = _korrin_shaper.util.timing, _korrin_shaper.util.trajopt
-def work():
-    inside.set()
-    request = trajopt.TrajectoryQpRequest()
-    request.N, request.dt = 400, 0.005
-    request.q0, request.q1 = [0.0] * 3, [1.0] * 3
-    request.limits = timing.JointStateLimits(qd=timing.JointStateBox([-3.0] * 3, [3.0] * 3))
-    trajopt.plan_trajectory_qp(request)
-start(work)
+    # The conversion of an argument runs the argument's Python code, here one
+    # that gives the lock up for a while. (Python code that outlasts the exit
+    # hook's wait is the README's other matter: an import inside a call, such
+    # as scipy.sparse's at the first sparse matrix, can under the sanitizer.)
+    "an argument's conversion": """
+class SlowNumber:
+    def __float__(self):
+        inside.set()
+        time.sleep(0.02)
+        return 0.004
+start(lambda: _korrin_shaper.control.runtime.BaseShaper(SlowNumber()))
 """,
     # Inverse kinematics that does not converge prints through Python's print,
     # here one that gives the interpreter lock up for a while.
@@ -171,7 +178,7 @@ def _outcome(program):
         child = run_child(program, timeout_s=RUN_DEADLINE_S)
     except subprocess.TimeoutExpired:
         return ["no exit", ""]
-    return [child.returncode, child.stdout + child.stderr[-300:]]
+    return [child.returncode, child.stdout + child.stderr[:OUTPUT_KEPT]]
 
 
 def _failed_runs(program, runs, expected_output=""):
@@ -187,9 +194,16 @@ def test_a_daemon_where_a_call_hands_the_lock_on_at_exit_leaves_the_exit_status_
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
 
 
+# Exit hooks run early by Python code (as some test harnesses do) are not the
+# exit: the module's hook registers itself again for the exit, which then
+# still stops the daemon in its ik_solver.
+EARLY_HOOKS = {"": "", "after the exit hooks ran early": "import atexit; atexit._run_exitfuncs()\n"}
+
+
+@pytest.mark.parametrize("early", EARLY_HOOKS.values(), ids=EARLY_HOOKS.keys())
 @pytest.mark.parametrize("first_step", SOLVER_FIRST_STEPS.values(), ids=SOLVER_FIRST_STEPS.keys())
-def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_step):
-    failed = _failed_runs(EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n")
+def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_step, early):
+    failed = _failed_runs(early + EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n")
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
 
 
@@ -197,3 +211,97 @@ def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_
 def test_a_daemon_in_endless_python_code_of_a_call_at_exit_leaves_the_exit_status_alone(code):
     failed = _failed_runs(ENDLESS[code], ENDLESS_RUNS)
     assert not failed, f"{len(failed)} of {ENDLESS_RUNS} runs: {failed[:3]}"
+
+
+# ---- when the threads are not stopped -------------------------------------
+# A call that another thread makes once the exit hooks ran early, or in an
+# interpreter that an embedding program started again after ending one,
+# returns instead of parking for ever.
+
+# Calls that convert no array: numpy loads once per process, so an
+# interpreter started again cannot import it.
+CALLS = {
+    "_korrin_shaper": "_korrin_shaper.control.runtime.BaseShaper(0.004)",
+    "_korrin_joint_tracker": "_korrin_joint_tracker.JointTrackerConfig(2, [0, 1], 0.01)",
+}
+
+_CALL_ON_ANOTHER_THREAD = f"""
+import sys, threading
+import _korrin_shaper, _korrin_joint_tracker
+{{before}}
+done = threading.Event()
+threading.Thread(target=lambda: ({{call}}, done.set()), daemon=True).start()
+print("returned" if done.wait({RUN_DEADLINE_S}) else "parked", flush=True)
+"""
+
+
+@pytest.mark.parametrize("module", CALLS)
+def test_a_call_on_another_thread_after_the_exit_hooks_ran_early_returns(module):
+    program = _CALL_ON_ANOTHER_THREAD.format(before="import atexit; atexit._run_exitfuncs()", call=CALLS[module])
+    assert _outcome(program + f"sys.exit({EXIT_STATUS})\n") == [EXIT_STATUS, "returned\n"]
+
+
+REINITIALISED_INTERPRETER = _BUILD / "bin" / "reinitialised_interpreter"
+ROUNDS = 3
+
+
+@pytest.mark.skipif(not REINITIALISED_INTERPRETER.exists(), reason="built only where Python's embedding library is")
+@pytest.mark.parametrize("module", CALLS)
+def test_a_call_on_another_thread_in_an_interpreter_started_again_returns(module, tmp_path):
+    # Each round ends with a daemon thread in its calls, which the exit stops.
+    program = _CALL_ON_ANOTHER_THREAD.format(before="", call=CALLS[module]) + f"""
+def calls():
+    while True:
+        {CALLS[module]}
+threading.Thread(target=calls, daemon=True).start()
+"""
+    program_file = tmp_path / "program.py"
+    program_file.write_text(program)
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(entry for entry in sys.path if entry))
+    child = subprocess.run([str(REINITIALISED_INTERPRETER), str(program_file), str(ROUNDS)], env=environment,
+                           capture_output=True, text=True, timeout=RUN_DEADLINE_S * ROUNDS)
+    program_file.unlink()
+    assert [child.returncode, child.stdout, child.stderr[:OUTPUT_KEPT]] == [0, "returned\n" * ROUNDS, ""]
+
+
+# A child forked while a daemon thread of its parent sits in an ik_solver has
+# only the thread that forked: its exit hook has no thread to wait for. One
+# that waited would hand the interpreter lock to the child's other thread,
+# which waits for an exit hook that runs just before the module's.
+_FORKED_WHILE_IN_AN_IK_SOLVER = """
+import atexit, os, sys, threading
+import _korrin_shaper
+import numpy as np
+from backend_fixtures import Q_START, ur5_shaper
+native = ur5_shaper()
+start = native.compute_forward_kinematics(Q_START)
+path = start + np.outer(np.linspace(0.0, 1.0, 20), [0.01, 0.0, 0.0])
+in_solver, leave = threading.Event(), threading.Event()
+def ik_solver(target, seed):
+    in_solver.set()
+    leave.wait()
+    return seed
+threading.Thread(target=lambda: native.process_task_space_trajectory(
+    path, Q_START, ik_solver=ik_solver, residual_shaping_strategy=None), daemon=True).start()
+in_solver.wait()
+sys.stdout.flush()
+pid = os.fork()
+if pid == 0:
+    assert atexit._ncallbacks() == 1  # the module's hook alone: nothing runs Python code after it
+    hook_before_the_modules = threading.Lock()
+    hook_before_the_modules.acquire()
+    def another_thread():
+        hook_before_the_modules.acquire()
+        os.write(1, b"the exit hook handed the lock on\\n")
+    threading.Thread(target=another_thread, daemon=True).start()
+    atexit.register(hook_before_the_modules.release)
+    sys.exit(EXIT_STATUS)
+leave.set()
+os.write(1, f"{os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])}\\n".encode())
+os._exit(0)
+"""
+
+
+def test_a_child_forked_while_a_daemon_runs_an_ik_solver_exits_without_waiting_for_it():
+    program = _FORKED_WHILE_IN_AN_IK_SOLVER.replace("EXIT_STATUS", str(EXIT_STATUS))
+    assert _outcome(program) == [0, f"{EXIT_STATUS}\n"]

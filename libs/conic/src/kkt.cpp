@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include <pthread.h>
+
 #include "dense.hpp"
 
 namespace vantrel::conisol {
@@ -146,6 +148,18 @@ std::size_t PatternBytes(const KktPattern& k) {
 // immutable and outlive their entry as long as a solver holds them.
 class PatternCache {
  public:
+  // The one cache of the process. Made once and never destroyed: a solve may
+  // still run on a thread that outlives the destruction of static objects at
+  // exit (a daemon thread of an exiting interpreter).
+  static PatternCache& Instance() {
+    static PatternCache* const made = [] {
+      instance_ = new PatternCache;
+      pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+      return instance_;
+    }();
+    return *made;
+  }
+
   std::shared_ptr<const KktPattern> Find(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative) {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (std::size_t e = 0; e < entries_.size(); ++e) {
@@ -180,6 +194,13 @@ class PatternCache {
   }
 
  private:
+  // fork() copies only the thread that calls it, so a lock that another
+  // thread held at that moment would stay held in the child for good. The
+  // lock is taken around every fork and released on both sides: the child
+  // inherits the entries whole and the lock free.
+  static void LockForFork() { instance_->mutex_.lock(); }
+  static void UnlockAfterFork() { instance_->mutex_.unlock(); }
+
   struct Entry {
     std::int64_t p_rows;
     std::int64_t p_cols;
@@ -202,21 +223,18 @@ class PatternCache {
 
   std::mutex mutex_;
   std::vector<Entry> entries_;  // least recently used first
-};
 
-PatternCache& Cache() {
-  static PatternCache cache;
-  return cache;
-}
+  static inline PatternCache* instance_ = nullptr;
+};
 
 }  // namespace
 
 bool KktSystem::Analyse(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative_rows) {
-  std::shared_ptr<const KktPattern> pattern = Cache().Find(p, a, nonnegative_rows);
+  std::shared_ptr<const KktPattern> pattern = PatternCache::Instance().Find(p, a, nonnegative_rows);
   if (!pattern) {
     pattern = BuildPattern(p, a, nonnegative_rows);
     if (!pattern) return false;
-    Cache().Keep(p, a, nonnegative_rows, pattern);
+    PatternCache::Instance().Keep(p, a, nonnegative_rows, pattern);
   }
   pattern_ = std::move(pattern);
   const KktPattern& k = *pattern_;

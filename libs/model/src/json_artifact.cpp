@@ -1,8 +1,10 @@
 #include "json_artifact.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -44,7 +46,7 @@ class DuplicateKeyGuard {
   }
 
  private:
-  std::vector<KeySet> open_objects_;
+  std::vector<std::set<std::string>> open_objects_;
 };
 
 [[noreturn]] void ThrowFieldError(const fs::path& path, const std::string& key,
@@ -185,13 +187,14 @@ void RequireRootObject(const Json& document, const fs::path& path) {
 
 void CheckObjectKeys(const Json& value, const KeySet& required, const KeySet& allowed,
                      const fs::path& path, const std::string& pointer) {
-  for (const auto& key : required) {
+  for (const std::string_view key : required) {
     if (!value.is_object() || !value.contains(key)) {
-      ThrowArtifact(path, " is missing required field " + key, pointer + "/" + key);
+      const std::string name(key);
+      ThrowArtifact(path, " is missing required field " + name, pointer + "/" + name);
     }
   }
   for (const auto& member : value.items()) {
-    if (allowed.count(member.key()) == 0) {
+    if (!std::ranges::binary_search(allowed, std::string_view(member.key()))) {
       ThrowArtifact(path, " contains unknown field " + member.key(), pointer + "/" + member.key());
     }
   }

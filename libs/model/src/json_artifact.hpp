@@ -11,8 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +21,10 @@
 namespace vantrel::control::model::detail {
 
 using Json = nlohmann::json;
-using KeySet = std::set<std::string>;
+// A JSON object's member names, in ascending byte order: constant tables, which
+// nothing destroys at exit, since a load may still run on a thread that
+// outlives the exit's destruction of static objects.
+using KeySet = std::span<const std::string_view>;
 
 inline constexpr const char* kManifestFilename = "model_bundle.json";
 inline constexpr const char* kJointControllerArtifactFilename = "joint_controller_models.json";

@@ -1,7 +1,10 @@
 #include "model_manifest.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vantrel/control/model/model_type.hpp"
@@ -12,31 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const KeySet& RequiredManifestKeys() {
-  static const KeySet keys = {"schema_version",
-                              "model_type",
-                              "num_axes",
-                              "output_sensor",
-                              "artifact_filenames",
-                              "native_artifact_schema_version",
-                              "native_artifact_filename",
-                              "feature_names",
-                              "feature_units",
-                              "input_feature_count",
-                              "base_joint_count",
-                              "base_joint_reference_angles",
-                              "calibration_schema_version"};
-  return keys;
-}
-
-const KeySet& AllowedManifestKeys() {
-  static const KeySet keys = [] {
-    KeySet allowed = RequiredManifestKeys();
-    allowed.insert("metadata");
-    return allowed;
-  }();
-  return keys;
-}
+// The manifest's member names, in ascending order; "metadata" is the one
+// optional member.
+constexpr std::array<std::string_view, 13> kRequiredManifestKeys = {
+    "artifact_filenames", "base_joint_count", "base_joint_reference_angles", "calibration_schema_version",
+    "feature_names", "feature_units", "input_feature_count", "model_type", "native_artifact_filename",
+    "native_artifact_schema_version", "num_axes", "output_sensor", "schema_version"};
+constexpr std::array<std::string_view, 14> kAllowedManifestKeys = {
+    "artifact_filenames", "base_joint_count", "base_joint_reference_angles", "calibration_schema_version",
+    "feature_names", "feature_units", "input_feature_count", "metadata", "model_type", "native_artifact_filename",
+    "native_artifact_schema_version", "num_axes", "output_sensor", "schema_version"};
+static_assert(std::ranges::is_sorted(kRequiredManifestKeys) && std::ranges::is_sorted(kAllowedManifestKeys) &&
+              std::ranges::includes(kAllowedManifestKeys, kRequiredManifestKeys));
 
 [[noreturn]] void ThrowUnsupported(const fs::path& path, const std::string& suffix,
                                    std::string field) {
@@ -47,7 +37,7 @@ const KeySet& AllowedManifestKeys() {
 
 ModelManifest ReadModelManifest(const Json& document, const fs::path& path) {
   RequireRootObject(document, path);
-  CheckObjectKeys(document, RequiredManifestKeys(), AllowedManifestKeys(), path, "");
+  CheckObjectKeys(document, kRequiredManifestKeys, kAllowedManifestKeys, path, "");
 
   const auto schema_version = ReadPositiveInteger(document, "schema_version", path, "");
   if (schema_version != 1 ||

@@ -1,6 +1,9 @@
 #include "shaper_weights.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,28 +19,16 @@ namespace fs = std::filesystem;
 // between the largest float and 2^128, ties to even).
 constexpr double kFloat32OverflowThreshold = 0x1.ffffffp127;
 
-const KeySet& RootKeys() {
-  static const KeySet keys = {"schema",        "version",     "scalar",
-                              "layout",        "feature_names", "feature_units",
-                              "input_feature_count", "axes"};
-  return keys;
-}
-
-const KeySet& AxisKeys() {
-  static const KeySet keys = {"axis", "layers", "order_head", "mode_head"};
-  return keys;
-}
-
-const KeySet& LinearKeys() {
-  static const KeySet keys = {"kind", "in_features", "out_features", "weight", "bias"};
-  return keys;
-}
-
-const KeySet& OrderHeadKeys() {
-  static const KeySet keys = {"kind",   "in_features",     "out_features", "weight",
-                              "bias",   "nan_replacement", "clamp_min",    "clamp_max"};
-  return keys;
-}
+// The member names of each object of the weights file, in ascending order.
+constexpr std::array<std::string_view, 8> kRootKeys = {
+    "axes", "feature_names", "feature_units", "input_feature_count", "layout", "scalar", "schema", "version"};
+constexpr std::array<std::string_view, 4> kAxisKeys = {"axis", "layers", "mode_head", "order_head"};
+constexpr std::array<std::string_view, 5> kLinearKeys = {"bias", "in_features", "kind", "out_features", "weight"};
+constexpr std::array<std::string_view, 8> kOrderHeadKeys = {"bias",         "clamp_max", "clamp_min",
+                                                            "in_features",  "kind",      "nan_replacement",
+                                                            "out_features", "weight"};
+static_assert(std::ranges::is_sorted(kRootKeys) && std::ranges::is_sorted(kAxisKeys) &&
+              std::ranges::is_sorted(kLinearKeys) && std::ranges::is_sorted(kOrderHeadKeys));
 
 [[noreturn]] void ThrowArtifact(const fs::path& path, const std::string& suffix,
                                 std::string field, std::optional<std::string> detail) {
@@ -102,7 +93,7 @@ bool IsIntegerEqualTo(const Json& value, std::int64_t expected) {
 
 void CheckWeightsRoot(const Json& document, const fs::path& path, const ModelManifest& manifest) {
   RequireRootObject(document, path);
-  CheckObjectKeys(document, RootKeys(), RootKeys(), path, "");
+  CheckObjectKeys(document, kRootKeys, kRootKeys, path, "");
 
   if (ReadNonEmptyString(document, "schema", path, "") != "vantrel_shaper_weights") {
     ThrowUnsupported(path, " uses unsupported artifact schema", "/schema", std::nullopt);
@@ -135,7 +126,7 @@ void CheckWeightsRoot(const Json& document, const fs::path& path, const ModelMan
 ShaperNet ReadAxisNetwork(const Json& axis, const fs::path& path, std::int64_t index,
                           std::int64_t input_feature_count) {
   const auto pointer = "/axes/" + std::to_string(index);
-  CheckObjectKeys(axis, AxisKeys(), AxisKeys(), path, pointer);
+  CheckObjectKeys(axis, kAxisKeys, kAxisKeys, path, pointer);
 
   if (!IsIntegerEqualTo(axis.at("axis"), index)) {
     ThrowArtifact(path, " axes must be contiguous and ordered", pointer + "/axis",
@@ -152,7 +143,7 @@ ShaperNet ReadAxisNetwork(const Json& axis, const fs::path& path, std::int64_t i
   for (std::size_t j = 0; j < layers.size(); ++j) {
     const auto& layer = layers[j];
     const auto layer_pointer = pointer + "/layers/" + std::to_string(j);
-    CheckObjectKeys(layer, LinearKeys(), LinearKeys(), path, layer_pointer);
+    CheckObjectKeys(layer, kLinearKeys, kLinearKeys, path, layer_pointer);
     const auto kind = ReadNonEmptyString(layer, "kind", path, layer_pointer);
     if (kind != "linear_relu") {
       ThrowUnsupported(path, " unsupported body operator " + kind, layer_pointer + "/kind",
@@ -185,7 +176,7 @@ ShaperNet ReadAxisNetwork(const Json& axis, const fs::path& path, std::int64_t i
 ShaperLinearHead ReadLinearHead(const Json& object, const fs::path& path,
                                 const std::string& pointer, std::int64_t expected_width,
                                 bool order_head) {
-  const auto& keys = order_head ? OrderHeadKeys() : LinearKeys();
+  const KeySet keys = order_head ? KeySet(kOrderHeadKeys) : KeySet(kLinearKeys);
   CheckObjectKeys(object, keys, keys, path, pointer);
   const auto kind = ReadNonEmptyString(object, "kind", path, pointer);
   if (kind != (order_head ? "linear_sigmoid_nan_to_num_clamp" : "linear")) {

@@ -28,6 +28,7 @@
 #include "vantrel/control/shaper/residual_alignment.hpp"
 #include "vantrel/control/shaper/window_runtime.hpp"
 #include "vantrel/control/shaper/windowing_service.hpp"
+#include "vantrel/native/fork_guard.hpp"
 #include "vantrel/native/shaped_trajectory.hpp"
 #include "vantrel/util/dynamics.hpp"
 
@@ -112,7 +113,13 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
     bool previous_may_take_over_;
   };
 
-  std::recursive_mutex& mutex() const { return mutex_; }
+  // Every use of the runtime holds this lock. In a process forked while
+  // another thread held it, taking it refuses with "NativeShaper is in use by
+  // another thread", and Abandoned() is true: the runtime, which that thread
+  // may have left half changed, is never destroyed there.
+  using Mutex = native::detail::ForkGuardedMutex<std::recursive_mutex>;
+  Mutex& mutex() const { return mutex_; }
+  bool Abandoned() const { return mutex_.Abandoned(); }
   const BackendConfiguration& configuration() const { return configuration_; }
   double sample_time_s() const { return configuration_.sample_time_s; }
   ModalContext& context() { return *context_; }
@@ -215,7 +222,7 @@ class BackendRuntime final : public ShaperWindowRuntime, public TaskSpaceWindowR
                                                         bool require_convergence);
 
   BackendConfiguration configuration_;
-  mutable std::recursive_mutex mutex_;
+  mutable Mutex mutex_{"NativeShaper"};
   model::ModelBundle bundle_;
   std::unique_ptr<ModalContext> context_;
   // The robot of the latest command that brought a payload of its own.

@@ -12,7 +12,7 @@
 namespace vantrel::control::shaper::backend {
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<BackendRuntime::Mutex>;
 
 // Checked before the runtime exists, so that a bad configuration never
 // touches the file system.
@@ -41,7 +41,13 @@ NativeShaper::NativeShaper(BackendConfiguration configuration)
     : configuration_(std::move(configuration)),
       runtime_(std::make_shared<BackendRuntime>(Validated(configuration_))) {}
 
-NativeShaper::~NativeShaper() = default;
+// In a process forked while another thread used the shaper, its runtime is
+// left as that thread left it.
+NativeShaper::~NativeShaper() {
+  if (runtime_ && runtime_->Abandoned()) {
+    native::detail::Forget(runtime_);
+  }
+}
 
 void NativeShaper::RequireOpen() const {
   if (closed_) {

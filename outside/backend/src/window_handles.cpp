@@ -5,8 +5,8 @@
 namespace vantrel::control::shaper::backend {
 namespace {
 
-using HandleLock = std::lock_guard<std::mutex>;
-using RuntimeLock = std::lock_guard<std::recursive_mutex>;
+using HandleLock = std::lock_guard<native::detail::ForkGuardedMutex<std::mutex>>;
+using RuntimeLock = std::lock_guard<BackendRuntime::Mutex>;
 
 }  // namespace
 
@@ -18,6 +18,16 @@ SharedRuntimeWindowHandle::SharedRuntimeWindowHandle(
       aligned_(aligned),
       buffer_(std::move(buffer)),
       started_(started) {}
+
+// In a process forked while another thread used the handle or its shaper,
+// what that thread may have left half changed is left as it is.
+SharedRuntimeWindowHandle::~SharedRuntimeWindowHandle() {
+  if (mutex_.Abandoned() || (runtime_ && runtime_->Abandoned())) {
+    native::detail::Forget(next_ready_);
+    native::detail::Forget(buffer_);
+    native::detail::Forget(runtime_);
+  }
+}
 
 template <typename Slot>
 std::uint64_t SharedRuntimeWindowHandle::Shape(Slot slot, bool fills) {
@@ -119,6 +129,12 @@ void SharedRuntimeWindowHandle::Close() {
 LockedTaskSpaceWindowHandle::LockedTaskSpaceWindowHandle(
     std::unique_ptr<window::TaskSpaceWindowHandle> buffer)
     : buffer_(std::move(buffer)) {}
+
+LockedTaskSpaceWindowHandle::~LockedTaskSpaceWindowHandle() {
+  if (mutex_.Abandoned()) {
+    native::detail::Forget(buffer_);
+  }
+}
 
 std::uint64_t LockedTaskSpaceWindowHandle::Prefill(std::uint64_t prefill_windows) {
   const HandleLock lock(mutex_);

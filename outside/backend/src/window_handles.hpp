@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "backend_runtime.hpp"
+#include "vantrel/native/fork_guard.hpp"
 #include "vantrel/control/window/window_handles.hpp"
 
 namespace vantrel::control::shaper::backend {
@@ -37,6 +38,7 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
   SharedRuntimeWindowHandle(std::shared_ptr<BackendRuntime> runtime,
                             std::unique_ptr<window::TrajectoryWindowHandle> buffer,
                             std::uint64_t token, bool started, bool aligned);
+  ~SharedRuntimeWindowHandle() override;
 
   std::uint64_t Prefill() override;
   std::uint64_t FillAvailable(std::optional<std::uint64_t> max_windows) override;
@@ -58,7 +60,8 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
   std::shared_ptr<BackendRuntime> runtime_;
   const std::uint64_t token_;
   const bool aligned_;
-  std::mutex mutex_;
+  // As the runtime's: refuses in a process forked while another thread held it.
+  native::detail::ForkGuardedMutex<std::mutex> mutex_{"TrajectoryWindowHandle"};
   std::unique_ptr<window::TrajectoryWindowHandle> buffer_;
   // Guarded by mutex_.
   bool started_;
@@ -76,6 +79,7 @@ class SharedRuntimeWindowHandle final : public window::TrajectoryWindowHandle {
 class LockedTaskSpaceWindowHandle final : public window::TaskSpaceWindowHandle {
  public:
   explicit LockedTaskSpaceWindowHandle(std::unique_ptr<window::TaskSpaceWindowHandle> buffer);
+  ~LockedTaskSpaceWindowHandle() override;
 
   std::uint64_t Prefill(std::uint64_t prefill_windows) override;
   std::uint64_t FillAvailable(std::optional<std::uint64_t> max_windows) override;
@@ -85,7 +89,7 @@ class LockedTaskSpaceWindowHandle final : public window::TaskSpaceWindowHandle {
 
  private:
   // The task-space buffer holds finished windows only: it never calls the runtime.
-  std::mutex mutex_;
+  native::detail::ForkGuardedMutex<std::mutex> mutex_{"TaskSpaceWindowHandle"};
   std::unique_ptr<window::TaskSpaceWindowHandle> buffer_;
 };
 

@@ -7,11 +7,29 @@
 #include "wait_deadline.hpp"
 
 namespace vantrel::control::window {
+namespace {
+
+// Every call counts itself in the buffer's fork guard for its whole span,
+// waits included: in a process forked while another thread was inside one,
+// the buffer refuses, as that thread may hold its lock or wait on its
+// condition.
+constexpr const char* kClassName = "AppendableReferenceBuffer";
+
+}  // namespace
 
 AppendableReferenceBuffer::AppendableReferenceBuffer(std::optional<std::uint64_t> num_joints)
     : num_joints_(num_joints) {
   if (num_joints && *num_joints == 0) {
     throw std::invalid_argument("num_joints must be positive when provided");
+  }
+}
+
+// Destroying the condition would wait for a waiter that a fork left behind,
+// and another thread may have left the samples half changed.
+AppendableReferenceBuffer::~AppendableReferenceBuffer() {
+  if (guard_.Abandoned()) {
+    native::detail::Forget(grown_);
+    native::detail::Forget(samples_);
   }
 }
 
@@ -21,6 +39,7 @@ std::pair<std::uint64_t, std::uint64_t> AppendableReferenceBuffer::AppendReferen
   if (!command.allFinite()) {
     throw std::invalid_argument("reference command must be finite");
   }
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   if (finished_) {
     throw std::logic_error("reference buffer is finished; no samples can be appended");
@@ -49,22 +68,26 @@ void AppendableReferenceBuffer::AppendRowsLocked(const double* rows, std::uint64
 }
 
 void AppendableReferenceBuffer::Finish() {
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   finished_ = true;
   grown_.notify_all();
 }
 
 std::uint64_t AppendableReferenceBuffer::available_samples() const {
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   return sample_count_;
 }
 
 bool AppendableReferenceBuffer::is_finished() const {
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   return finished_;
 }
 
 std::optional<std::uint64_t> AppendableReferenceBuffer::num_joints() const {
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   return num_joints_;
 }
@@ -72,6 +95,7 @@ std::optional<std::uint64_t> AppendableReferenceBuffer::num_joints() const {
 bool AppendableReferenceBuffer::WaitUntilSamples(std::uint64_t min_samples,
                                                  std::optional<std::chrono::nanoseconds> timeout) {
   const auto deadline = detail::DeadlineAfter(timeout);
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::unique_lock lock(mutex_);
   detail::WaitUntil(grown_, lock, deadline,
                     [&] { return sample_count_ >= min_samples || finished_; });
@@ -80,12 +104,14 @@ bool AppendableReferenceBuffer::WaitUntilSamples(std::uint64_t min_samples,
 
 bool AppendableReferenceBuffer::WaitUntilSamples(std::uint64_t min_samples,
                                                  std::stop_token stop) {
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::unique_lock lock(mutex_);
   grown_.wait(lock, stop, [&] { return sample_count_ >= min_samples || finished_; });
   return sample_count_ >= min_samples;
 }
 
 std::uint64_t AppendableReferenceBuffer::ExtendHoldTo(std::uint64_t min_samples) {
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   if (finished_) {
     throw std::logic_error("reference buffer is finished; no samples can be appended");
@@ -127,6 +153,7 @@ RowMajorMatrix AppendableReferenceBuffer::RowsLocked(std::uint64_t first, std::u
 }
 
 RowMajorMatrix AppendableReferenceBuffer::PositionsCopy() const {
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   return RowsLocked(0, sample_count_);
 }
@@ -136,6 +163,7 @@ std::pair<RowMajorMatrix, std::uint64_t> AppendableReferenceBuffer::WindowWithTe
   if (start_index > stop_index) {
     throw std::invalid_argument("start_index must not exceed stop_index");
   }
+  const native::detail::ForkGuard::Call call(guard_, kClassName);
   std::lock_guard lock(mutex_);
   if (sample_count_ == 0) {
     throw std::logic_error("an empty reference has no sample to pad with");

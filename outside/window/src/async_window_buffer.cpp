@@ -13,12 +13,16 @@
 
 #include "qualification_ledger.hpp"
 #include "vantrel/control/window/validation.hpp"
+#include "vantrel/native/fork_guard.hpp"
 #include "wait_deadline.hpp"
 
 namespace vantrel::control::window {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ForkGuard = native::detail::ForkGuard;
+
+constexpr const char* kClassName = "AsyncWindowBuffer";
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) /
@@ -95,6 +99,16 @@ struct AsyncWindowBuffer::State {
   // and every one of them returns after the thread is gone.
   std::mutex join_mutex;
   std::thread thread;
+  // The process the thread ran in (see fork_guard.hpp): a child has only
+  // the thread that forked, and waiting there for the producer thread of
+  // its parent would never end.
+  std::uint32_t thread_generation = 0;
+
+  // Counts every call, for its whole span, and the producer thread while it
+  // runs: in a process forked while another thread was inside a call, or
+  // while the producer ran, the buffer refuses every call and is never torn
+  // down, as that thread may hold its lock or wait on its conditions.
+  ForkGuard guard;
 };
 
 void AsyncWindowBuffer::State::Shut(bool close) {
@@ -113,7 +127,11 @@ void AsyncWindowBuffer::State::Shut(bool close) {
   }
   std::lock_guard join_lock(join_mutex);
   if (thread.joinable()) {
-    thread.join();
+    if (thread_generation == native::detail::ForkGeneration()) {
+      thread.join();
+    } else {
+      native::detail::Forget(thread);
+    }
   }
 }
 
@@ -183,19 +201,24 @@ AsyncWindowBuffer::AsyncWindowBuffer(std::unique_ptr<WindowProducerSession> prod
   state_->pops_open = prefill_windows == 0;
 }
 
-AsyncWindowBuffer::~AsyncWindowBuffer() {
-  if (state_) {
-    AsyncWindowBuffer::Stop();
+AsyncWindowBuffer::~AsyncWindowBuffer() { Release(); }
+
+void AsyncWindowBuffer::Release() noexcept {
+  if (!state_) {
+    return;
   }
+  if (state_->guard.Abandoned()) {
+    native::detail::Forget(state_);
+    return;
+  }
+  AsyncWindowBuffer::Stop();
 }
 
 AsyncWindowBuffer::AsyncWindowBuffer(AsyncWindowBuffer&& other) noexcept = default;
 
 AsyncWindowBuffer& AsyncWindowBuffer::operator=(AsyncWindowBuffer&& other) noexcept {
   if (this != &other) {
-    if (state_) {
-      AsyncWindowBuffer::Stop();
-    }
+    Release();
     state_ = std::move(other.state_);
   }
   return *this;
@@ -221,6 +244,7 @@ std::optional<WindowPayload> AsyncWindowBuffer::PopLocked(State& state) {
 
 void AsyncWindowBuffer::Start() {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   {
     // The common case on the consumer's hot path: already running.
     std::lock_guard lock(state.mutex);
@@ -237,19 +261,35 @@ void AsyncWindowBuffer::Start() {
     state.start_time = Clock::now();
     state.started = true;
   }
+  // The producer thread is counted from before it starts to after its last
+  // use of the state.
+  static_cast<void>(state.guard.TryEnter());
   try {
-    state.thread = std::thread([&state, stop = state.stop_source.get_token()] { state.Produce(stop); });
+    state.thread_generation = native::detail::ForkGeneration();
+    state.thread = std::thread([&state, stop = state.stop_source.get_token()] {
+      struct Leaves {
+        ForkGuard& guard;
+        ~Leaves() { guard.Leave(); }
+      } leaves{state.guard};
+      state.Produce(stop);
+    });
   } catch (...) {
+    state.guard.Leave();
     std::lock_guard lock(state.mutex);
     state.started = false;
     throw;
   }
 }
 
-void AsyncWindowBuffer::Stop() { RequireState().Shut(false); }
+void AsyncWindowBuffer::Stop() {
+  State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
+  state.Shut(false);
+}
 
 bool AsyncWindowBuffer::Join(std::optional<std::chrono::nanoseconds> timeout) {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   const auto deadline = detail::DeadlineAfter(timeout);
   std::unique_lock lock(state.mutex);
   if (!state.started && !state.production_ended) {
@@ -259,10 +299,15 @@ bool AsyncWindowBuffer::Join(std::optional<std::chrono::nanoseconds> timeout) {
                            [&] { return state.production_ended; });
 }
 
-void AsyncWindowBuffer::Close() { RequireState().Shut(true); }
+void AsyncWindowBuffer::Close() {
+  State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
+  state.Shut(true);
+}
 
 std::optional<WindowPayload> AsyncWindowBuffer::Pop(std::optional<std::chrono::nanoseconds> timeout) {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   Start();
   const auto deadline = detail::DeadlineAfter(timeout);
   std::unique_lock lock(state.mutex);
@@ -274,6 +319,7 @@ std::optional<WindowPayload> AsyncWindowBuffer::Pop(std::optional<std::chrono::n
 
 std::optional<WindowPayload> AsyncWindowBuffer::PopNowait() {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   Start();
   std::lock_guard lock(state.mutex);
   return PopLocked(state);
@@ -281,24 +327,28 @@ std::optional<WindowPayload> AsyncWindowBuffer::PopNowait() {
 
 bool AsyncWindowBuffer::HasBufferedData() const {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   std::lock_guard lock(state.mutex);
   return !state.queue.empty();
 }
 
 bool AsyncWindowBuffer::IsComplete() const {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   std::lock_guard lock(state.mutex);
   return state.finished && state.queue.empty();
 }
 
 std::optional<std::string> AsyncWindowBuffer::LastError() const {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   std::lock_guard lock(state.mutex);
   return state.last_error;
 }
 
 std::uint64_t AsyncWindowBuffer::Prefill(std::uint64_t count) {
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   Start();
   const std::uint64_t target =
       state.max_buffered_windows ? std::min(count, *state.max_buffered_windows) : count;
@@ -317,6 +367,7 @@ WindowQualificationResult AsyncWindowBuffer::Qualify(double compute_fraction_lim
     throw std::invalid_argument("compute_fraction_limit must be finite and positive.");
   }
   State& state = RequireState();
+  const ForkGuard::Call call(state.guard, kClassName);
   WindowQualificationResult result;
   result.compute_fraction_limit = compute_fraction_limit;
   result.prefill_windows = state.prefill_windows;

@@ -43,9 +43,9 @@ ShapedTrajectoryWindow ShaperWindowBuffer::ShapePendingWindow(
   // The aligned tail shapes at full weight: the plan's weight profile mixes
   // raw and shaped afterwards.
   const bool aligned = aligned_tail_mode();
-  static const std::optional<Eigen::VectorXd> kNoProfile;
+  const std::optional<Eigen::VectorXd> no_profile;
   const std::optional<Eigen::VectorXd>& profile =
-      aligned ? kNoProfile : window.vibration_shaping_weight_profile;
+      aligned ? no_profile : window.vibration_shaping_weight_profile;
   const double weight = aligned ? 1.0 : request_.vibration_shaping_weight;
   native::ShapedTrajectory shaped = runtime_.ShapeWindow(window, profile, fixed_modal_params_,
                                                          request_.modal_inference_strategy, weight);

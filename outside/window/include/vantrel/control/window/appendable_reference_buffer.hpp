@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vantrel/control/window/window_api.hpp"
+#include "vantrel/native/fork_guard.hpp"
 
 namespace vantrel::control::window {
 
@@ -22,6 +23,7 @@ class VANTREL_WINDOW_API AppendableReferenceBuffer {
   // Throws std::invalid_argument for num_joints 0.
   explicit AppendableReferenceBuffer(std::optional<std::uint64_t> num_joints = std::nullopt);
 
+  ~AppendableReferenceBuffer();
   AppendableReferenceBuffer(const AppendableReferenceBuffer&) = delete;
   AppendableReferenceBuffer& operator=(const AppendableReferenceBuffer&) = delete;
 
@@ -66,6 +68,9 @@ class VANTREL_WINDOW_API AppendableReferenceBuffer {
   void AppendRowsLocked(const double* rows, std::uint64_t row_count);
   RowMajorMatrix RowsLocked(std::uint64_t first, std::uint64_t end) const;
 
+  // Refuses every call in a process forked while another thread was inside
+  // one (see fork_guard.hpp).
+  mutable native::detail::ForkGuard guard_;
   mutable std::mutex mutex_;
   std::condition_variable_any grown_;
   std::vector<double> samples_;  // row-major, num_joints_ values per sample

@@ -103,6 +103,9 @@ class VANTREL_WINDOW_API AsyncWindowBuffer {
   // Throws std::logic_error on a moved-from buffer.
   State& RequireState() const;
   static std::optional<WindowPayload> PopLocked(State& state);
+  // Stops the producer, or, in a process forked while another thread used
+  // the buffer, leaves its state to the process.
+  void Release() noexcept;
 
   std::unique_ptr<State> state_;
 };

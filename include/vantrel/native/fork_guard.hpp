@@ -1,0 +1,174 @@
+#pragma once
+
+// What an object that several threads may call at once (through a lock, a
+// condition or a thread of its own) does in a process forked while another
+// thread was inside one of its calls.
+//
+// fork() copies only the thread that calls it. A lock that another thread
+// held stays held in the child for good, a condition that another thread
+// waited on keeps that waiter for good (signalling it, or destroying it, may
+// then wait for ever), a thread of the object's own is gone, and the state
+// such a thread was changing may be half changed. So each such object counts
+// the threads inside its calls, stamped with the process they run in: in a
+// child, an object that threads of the parent were inside at the fork
+// refuses every call ("<Class> is in use by another thread", as an object
+// busy in another thread does) and is never torn down (its destructor leaves
+// its state to the process), and any other object goes on as usual.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include <pthread.h>
+
+namespace vantrel::native::detail {
+
+// The processes of one lineage, counted from 0: each fork advances the
+// child's count. Trivially destructible, so nothing is torn down at exit.
+inline std::atomic<std::uint32_t> fork_generation{0};
+
+inline void AdvanceForkGeneration() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+inline std::uint32_t ForkGeneration() {
+  static const bool counting = pthread_atfork(nullptr, nullptr, &AdvanceForkGeneration) == 0;
+  static_cast<void>(counting);
+  return fork_generation.load(std::memory_order_relaxed);
+}
+
+class ForkGuard {
+ public:
+  ForkGuard() { static_cast<void>(ForkGeneration()); }
+  ForkGuard(const ForkGuard&) = delete;
+  ForkGuard& operator=(const ForkGuard&) = delete;
+
+  // Counts the calling thread in; false (and nothing counted) when threads
+  // of a parent process were inside at the fork.
+  bool TryEnter() {
+    const std::uint64_t generation = Stamp(ForkGeneration());
+    std::uint64_t seen = word_.load(std::memory_order_acquire);
+    for (;;) {
+      if ((seen & kAbandoned) != 0) {
+        return false;
+      }
+      std::uint64_t next;
+      if ((seen & kGenerationMask) == generation) {
+        next = seen + 1;
+      } else if ((seen & kCountMask) == 0) {
+        next = generation | 1;  // first call in this process
+      } else {
+        next = seen | kAbandoned;
+      }
+      if (word_.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+        if ((next & kAbandoned) != 0) {
+          return false;
+        }
+        return true;
+      }
+    }
+  }
+
+  // Counts the calling thread out. A thread that entered in the parent and
+  // leaves in the child (the one that forked, inside a call) leaves the
+  // object abandoned: what it held may not be released in the child (a
+  // recursive lock records the parent's thread id).
+  void Leave() {
+    const std::uint64_t generation = Stamp(ForkGeneration());
+    std::uint64_t seen = word_.load(std::memory_order_relaxed);
+    for (;;) {
+      std::uint64_t next = seen - 1;
+      if ((seen & kGenerationMask) != generation) {
+        next |= kAbandoned;
+      }
+      if (word_.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+        return;
+      }
+    }
+  }
+
+  // Whether threads of a parent process were inside at the fork; for
+  // destructors, which must then leave the object's state alone.
+  bool Abandoned() {
+    if (!TryEnter()) {
+      return true;
+    }
+    Leave();
+    return false;
+  }
+
+  // One call's span: refuses the call of an abandoned object.
+  class Call {
+   public:
+    Call(ForkGuard& guard, const char* class_name) : guard_(guard) {
+      if (!guard_.TryEnter()) {
+        throw std::runtime_error(std::string(class_name) + " is in use by another thread");
+      }
+    }
+    ~Call() { guard_.Leave(); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    ForkGuard& guard_;
+  };
+
+ private:
+  // The count of threads inside (low 32 bits), the generation of the process
+  // they entered in (31 bits) and the abandonment, which is for good.
+  static constexpr std::uint64_t kCountMask = 0xffffffffULL;
+  static constexpr std::uint64_t kGenerationMask = 0x7fffffffULL << 32;
+  static constexpr std::uint64_t kAbandoned = 1ULL << 63;
+  static std::uint64_t Stamp(std::uint32_t generation) {
+    return (static_cast<std::uint64_t>(generation) << 32) & kGenerationMask;
+  }
+
+  std::atomic<std::uint64_t> word_{0};
+};
+
+// A lock (std::mutex, std::recursive_mutex) whose holders the guard counts:
+// lock() refuses, with the busy message, to wait for a holder that a fork
+// left behind. For an object whose calls only take its lock; an object whose
+// calls wait on a condition counts the whole call instead.
+template <typename Mutex>
+class ForkGuardedMutex {
+ public:
+  explicit ForkGuardedMutex(const char* class_name) : class_name_(class_name) {}
+  ForkGuardedMutex(const ForkGuardedMutex&) = delete;
+  ForkGuardedMutex& operator=(const ForkGuardedMutex&) = delete;
+
+  void lock() {
+    if (!guard_.TryEnter()) {
+      throw std::runtime_error(std::string(class_name_) + " is in use by another thread");
+    }
+    try {
+      mutex_.lock();
+    } catch (...) {
+      guard_.Leave();
+      throw;
+    }
+  }
+  void unlock() {
+    mutex_.unlock();
+    guard_.Leave();
+  }
+  bool Abandoned() { return guard_.Abandoned(); }
+
+ private:
+  const char* class_name_;
+  ForkGuard guard_;
+  Mutex mutex_;
+};
+
+// Ends the life of `object` without its destructor, leaving whatever it owns
+// or holds to the process (a half-changed container, a condition with a
+// waiter that is not there, a share of an object another call may be
+// changing), and puts a new empty object in its place for the destructor
+// that follows: what an abandoned object's destructor does with its state.
+template <typename T>
+void Forget(T& object) {
+  ::new (static_cast<void*>(std::addressof(object))) T();
+}
+
+}  // namespace vantrel::native::detail
