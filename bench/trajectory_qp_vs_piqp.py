@@ -21,12 +21,14 @@ and 2000. One line per N with three pairs, each compared like with like:
   plans that takes the same data through update() before each solve.
 
 Run: .venv/bin/python bench/trajectory_qp_vs_piqp.py [--repeat K] [--fresh F] [--samples N ...] [--coupling-cost]
+     [--no-speed-limits]
 
 --coupling-cost adds to both a position cost that couples the joints at every
 sample (the 6 x 6 block 2 * 40 * J'J of a 3 x 6 Jacobian J, a Cartesian
 position term per sample), so that the factor is one wide band instead of one
 chain per joint: running with and without it shows what that coupling costs
-each solver.
+each solver. --no-speed-limits drops the velocity boxes from both, so that
+the coupling's cost can be told apart from the iterations the boxes add.
 
 Ours: the whole plan_trajectory_qp call from Python (checks, assembly,
 solver construction or in-place update, solve, report). PIQP: the same QP in
@@ -73,13 +75,15 @@ def coupling_block() -> np.ndarray:
     return 2.0 * 40.0 * jacobian.T @ jacobian
 
 
-def request_for(samples: int, coupling_cost: bool = False) -> trajopt.TrajectoryQpRequest:
+def request_for(samples: int, coupling_cost: bool = False,
+                speed_limits: bool = True) -> trajopt.TrajectoryQpRequest:
     request = trajopt.TrajectoryQpRequest()
     request.N, request.dt = samples, DURATION_S / (samples - 1)
     request.q0, request.qd0, request.qdd0 = np.zeros(DOF), np.zeros(DOF), np.zeros(DOF)
     request.q1, request.qd1, request.qdd1 = TARGET, np.zeros(DOF), np.zeros(DOF)
-    request.limits = timing.JointStateLimits(
-        qd=timing.JointStateBox(-SPEED_LIMIT * np.ones(DOF), SPEED_LIMIT * np.ones(DOF)))
+    if speed_limits:
+        request.limits = timing.JointStateLimits(
+            qd=timing.JointStateBox(-SPEED_LIMIT * np.ones(DOF), SPEED_LIMIT * np.ones(DOF)))
     if coupling_cost:
         cost = trajopt.TrajectoryQpPositionCost()
         cost.quadratic_matrix = sp.csc_matrix(sp.kron(sp.identity(samples), coupling_block()))
@@ -122,8 +126,9 @@ def piqp_data(request: trajopt.TrajectoryQpRequest) -> tuple:
     b = np.concatenate([np.zeros(integration.shape[0])] + values)
     lower = np.full(n, -np.inf)
     upper = np.full(n, np.inf)
-    lower[m:2 * m] = request.limits.qd.lower[0]
-    upper[m:2 * m] = request.limits.qd.upper[0]
+    if request.limits.qd is not None:
+        lower[m:2 * m] = request.limits.qd.lower[0]
+        upper[m:2 * m] = request.limits.qd.upper[0]
     return P, np.zeros(n), A, b, lower, upper
 
 
@@ -161,18 +166,20 @@ def main() -> int:
     parser.add_argument("--samples", type=int, nargs="*", default=[100, 500, 2000])
     parser.add_argument("--fresh", type=int, default=0)
     parser.add_argument("--coupling-cost", action="store_true")
+    parser.add_argument("--no-speed-limits", dest="speed_limits", action="store_false")
     # One first plan (or PIQP solve) in this process, its seconds printed:
     # what --fresh runs.
     parser.add_argument("--first-plan", type=int, help=argparse.SUPPRESS)
     parser.add_argument("--first-piqp", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.first_plan is not None:
-        print(plan(request_for(args.first_plan, args.coupling_cost))[0])
+        print(plan(request_for(args.first_plan, args.coupling_cost, args.speed_limits))[0])
         return 0
     if args.first_piqp is not None:
-        print(solve_piqp(piqp_data(request_for(args.first_piqp, args.coupling_cost)))[0])
+        print(solve_piqp(piqp_data(request_for(args.first_piqp, args.coupling_cost, args.speed_limits)))[0])
         return 0
-    print(f"trajectory QP, {DOF} joints rest to rest in {DURATION_S} s, velocity boxes +-{SPEED_LIMIT} rad/s, "
+    boxes = f"velocity boxes +-{SPEED_LIMIT} rad/s" if args.speed_limits else "no velocity boxes"
+    print(f"trajectory QP, {DOF} joints rest to rest in {DURATION_S} s, {boxes}, "
           f"w_acc 1, w_jerk 0.01{', a 6 x 6 position cost at every sample' if args.coupling_cost else ''}; "
           f"new and warm: medians of {args.repeat} interleaved runs"
           + (f"; cold: first plans (ours and PIQP's) in {args.fresh} fresh processes each" if args.fresh > 0 else
@@ -183,7 +190,7 @@ def main() -> int:
           f"objectives ours, PIQP (relative gap)")
     worst_gap = 0.0
     for samples in args.samples:
-        request = request_for(samples, args.coupling_cost)
+        request = request_for(samples, args.coupling_cost, args.speed_limits)
         data = piqp_data(request)
         first = plan(request)[0]
         first_peer = None
@@ -193,6 +200,7 @@ def main() -> int:
                 for option, runs in fresh.items():
                     command = [sys.executable, __file__, option, str(samples)]
                     command += ["--coupling-cost"] if args.coupling_cost else []
+                    command += [] if args.speed_limits else ["--no-speed-limits"]
                     runs.append(float(subprocess.run(command, check=True, capture_output=True, text=True).stdout))
             first, first_peer = (statistics.median(runs) for runs in fresh.values())
         workspace = trajopt.TrajectoryQpWorkspace()
