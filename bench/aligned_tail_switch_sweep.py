@@ -6,6 +6,11 @@ and sine commands at 250 Hz and 1 kHz, every shared-impulse policy, the
 zero-acceleration region on and off, transition margins of 0.05-0.5 s, FIXED
 and ADAPTIVE modes, and ResidualSwitchLimits() with its defaults or with the
 search policy, the attempt budget and the extra-duration fraction varied.
+With --short, the commands are short instead (60-150 samples, quintic,
+trapezoidal and sine, at 250 Hz and 1 kHz, margins of 0.02-0.1 s) and every
+call searches SHORTEST_FEASIBLE under a terminal residual bound (1e-6 to 1e-4
+rad, log-uniform): the calls whose plain shaping costs least while their
+search solves the most switch QPs near the bound's edge.
 
 For each case it times process_trajectory with the switch limits once (the
 first call of that command, as a caller meets a new command: the shaper
@@ -20,7 +25,7 @@ solved along the way per sample of their QP's grid, by grid length: flat
 when a switch's solve grows no faster than its length.
 
 Run: OMP_NUM_THREADS=1 .venv/bin/python bench/aligned_tail_switch_sweep.py [--seed S] [--cases N]
-     [--only INDEX ...] [--verbose]
+     [--only INDEX ...] [--short] [--verbose]
 --only re-runs the cases of those indexes of the same seed. The load average
 before and after is printed: the figures move with the machine's load.
 """
@@ -147,6 +152,49 @@ def cases(seed, count):
             strategy=Strategy.FIXED if rng.random() < 0.5 else Strategy.ADAPTIVE)
 
 
+def short_command_of(kind, rng, ts):
+    """A short (samples, 6) joint command of `kind` starting at rest near HOME."""
+    samples = int(rng.integers(60, 151))
+    total_s = samples * ts
+    rest_before = rng.uniform(0.0, 0.2) * total_s
+    move_s = total_s - rest_before - rng.uniform(0.0, 0.3) * total_s
+    start = HOME + rng.uniform(-0.5, 0.5, 6)
+    t = np.arange(samples) * ts
+    s = (t - rest_before) / move_s
+    scale = rng.uniform(0.05, 0.6)
+    if kind == "quintic":
+        return start + np.outer(quintic_blend(s), scale * rng.uniform(-1.0, 1.0, 6))
+    if kind == "sine":
+        amplitude = scale * rng.uniform(0.1, 0.5, 6)
+        frequency = rng.uniform(1.0, 5.0)
+        return start + np.outer(np.sin(2.0 * np.pi * frequency * np.clip(s * move_s, 0.0, None)) * (s >= 0.0),
+                                amplitude)
+    u = np.clip(s, 0.0, 1.0)
+    ramp = rng.uniform(0.1, 0.45)
+    speed = np.where((s < 0.0) | (s > 1.0), 0.0, np.minimum(np.minimum(u / ramp, (1.0 - u) / ramp), 1.0))
+    travel = np.cumsum(speed)
+    travel /= travel[-1]
+    return start + np.outer(travel, scale * rng.uniform(-1.0, 1.0, 6))
+
+
+def short_cases(seed, count):
+    rng = np.random.default_rng(seed)
+    for index in range(count):
+        ts = RATES[int(rng.integers(0, 2))]
+        kind = ("quintic", "trapezoid", "sine")[int(rng.integers(0, 3))]
+        command = short_command_of(kind, rng, ts)
+        bound = float(np.exp(rng.uniform(np.log(1e-6), np.log(1e-4))))
+        limits = shaper.ResidualSwitchLimits(
+            search_policy=Policy.SHORTEST_FEASIBLE,
+            modal_config=shaper.ResidualSwitchModalConfig(max_terminal_residual_rad=bound))
+        yield index, dict(
+            ts=ts, kind=kind, command=command, limits=limits,
+            limits_text=f"ResidualSwitchLimits(search_policy=SHORTEST_FEASIBLE, max_terminal_residual_rad={bound:.3g})",
+            policy=POLICIES[int(rng.integers(0, len(POLICIES)))], zero_acc=bool(rng.random() < 0.5),
+            margin=float(rng.uniform(0.02, 0.1)),
+            strategy=Strategy.FIXED if rng.random() < 0.5 else Strategy.ADAPTIVE)
+
+
 def timed(call, runs=1):
     """The median seconds of `runs` calls."""
     seconds = []
@@ -162,6 +210,7 @@ def main():
     parser.add_argument("--seed", type=int, default=20240)
     parser.add_argument("--cases", type=int, default=240)
     parser.add_argument("--only", type=int, nargs="*")
+    parser.add_argument("--short", action="store_true")
     parser.add_argument("--verbose", action="store_true")
     arguments = parser.parse_args()
     print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} before", flush=True)
@@ -169,7 +218,7 @@ def main():
     rows = []
     solves = []  # (grid samples, solve seconds) of every switch QP solved
     warnings.simplefilter("ignore", _korrin_shaper.AlignedTailFallbackWarning)
-    for index, case in cases(arguments.seed, arguments.cases):
+    for index, case in (short_cases if arguments.short else cases)(arguments.seed, arguments.cases):
         if arguments.only and index not in arguments.only:
             continue
         key = (case["ts"], case["policy"], case["zero_acc"])
@@ -209,7 +258,7 @@ def main():
     searching = [row["ratio"] for row in rows if "RESIDUAL_OPTIMAL" not in row["text"]]
     if searching:
         print(f"without RESIDUAL_OPTIMAL, {len(searching)} calls: worst {max(searching):.1f}x, 95th percentile "
-              f"{np.percentile(searching, 95):.1f}x")
+              f"{np.percentile(searching, 95):.1f}x, {sum(ratio > 100.0 for ratio in searching)} above 100x")
     defaults = [row["seconds"] for row in rows
                 if row["text"].endswith("ResidualSwitchLimits()") and "1000 Hz" in row["text"]]
     if defaults:

@@ -47,22 +47,95 @@ std::string Seconds(double value) {
   return text;
 }
 
+// "a", "a and b", "a, b and c"; `last` joins the last two.
+std::string Listed(const std::vector<std::string>& items, const char* last = " and ") {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == items.size() ? last : ", ";
+    text += items[i];
+  }
+  return text;
+}
+
+// The limits a failed switch search points to: bounds of the caller's own
+// where the switch was held to the command's envelope (wider ones where the
+// caller gave them), and only where the search's record shows them to bind,
+// more attempts, a longer search or a larger tolerance.
+std::string SearchAdvice(const control::shaper::AlignedTailSwitchFacts& facts) {
+  std::vector<std::string> missing;
+  std::vector<std::string> given;
+  (facts.velocity_bound ? given : missing).emplace_back("max_velocity_rad_s");
+  (facts.acceleration_bound ? given : missing).emplace_back("max_acceleration_rad_s2");
+  (facts.jerk_bound ? given : missing).emplace_back("max_jerk_rad_s3");
+  std::vector<std::string> items;
+  if (!missing.empty()) {
+    items.push_back(
+        Listed(missing) + " of your own (without " + (missing.size() == 1 ? "it" : "them") +
+        " the switch stays within 1.5 times the larger of the raw and the plain-shaped "
+        "command's peak " +
+        Listed([&] {
+          std::vector<std::string> peaks;
+          for (const std::string& name : missing) {
+            peaks.push_back(name == "max_velocity_rad_s"        ? "velocity"
+                            : name == "max_acceleration_rad_s2" ? "acceleration"
+                                                                : "jerk");
+          }
+          return peaks;
+        }()) +
+        ")");
+  }
+  if (!given.empty()) {
+    items.push_back("a wider " + Listed(given, " or "));
+  }
+  if (facts.extra_duration_refused) {
+    items.push_back("a larger max_extra_duration_fraction");
+  }
+  if (facts.residual_refused) {
+    items.push_back("a larger max_terminal_residual_rad in modal_config");
+  }
+  if (facts.attempts_spent) {
+    items.push_back("more max_qp_attempts");
+  }
+  if (facts.search_horizon_reached) {
+    items.push_back("a longer max_search_s");
+  }
+  return Listed(items, ", or ");
+}
+
+// What lets a windowed buffer's switch be solved before its first sample is
+// due: a search that ends sooner, or a switch that starts later; the whole
+// call has no deadline. A switch from the command's first sample is due at
+// once, so no machine is fast enough for it.
+std::string DeadlineAdvice(const control::shaper::AlignedTailSwitchFacts& facts) {
+  std::string text = ", or let the switch be solved before its first sample is due";
+  text += facts.due_at_once ? " (it starts on the command's first sample, due before any plan "
+                              "can be solved): "
+                            : ": ";
+  text += facts.residual_optimal
+              ? "a search_policy other than RESIDUAL_OPTIMAL, which solves a switch for about "
+                "every duration max_qp_attempts allows, or a max_search_s equal to the "
+                "residual_transition_margin_s"
+              : "rest before the move lets it start later";
+  if (!facts.due_at_once) {
+    text += "; how long the solve takes depends on the machine and its load";
+  }
+  return text + "; process_trajectory, which returns nothing before its switch is planned, "
+                "has no deadline.";
+}
+
 // What the call could pass instead, fitted to why its tail fell back, to the
-// arguments it takes and to the margin it passed.
+// arguments it takes, to the margin it passed and to what its switch search
+// did.
 std::string AlignedTailAdvice(const control::shaper::AlignedTailFallbackNote& note,
                               const AlignedTailCallContext& context) {
   using control::shaper::AlignedTailRemedy;
+  const control::shaper::AlignedTailSwitchFacts& facts = note.switch_facts;
   const bool takes_margin = context.call != AlignedTailCall::kShapeTrajectory;
   const bool takes_limits = context.call == AlignedTailCall::kProcessTrajectory ||
                             context.call == AlignedTailCall::kWindowHandle;
   const std::string margin_call =
       takes_margin ? "hand over with a residual_transition_margin_s"
                    : "call process_trajectory with a residual_transition_margin_s";
-  const std::string longer_margin =
-      context.transition_margin_s
-          ? "a residual_transition_margin_s longer than the " +
-                Seconds(*context.transition_margin_s) + " passed"
-          : "a longer residual_transition_margin_s";
   std::string text = "Pass residual_shaping_strategy=None to shape the whole command";
   switch (note.remedy) {
     case AlignedTailRemedy::NONE:
@@ -82,9 +155,31 @@ std::string AlignedTailAdvice(const control::shaper::AlignedTailFallbackNote& no
                     "hand-over as a switch.";
       break;
     case AlignedTailRemedy::SWITCH_SETTINGS:
-      text += ", or plan the switch with other residual_switch_limits (velocity, acceleration "
-              "and jerk bounds of your own, a longer max_search_s, more max_qp_attempts) or " +
-              longer_margin + ".";
+      text += ", or plan the switch with other residual_switch_limits.";
+      break;
+    case AlignedTailRemedy::SWITCH_SEARCH:
+      text += ", or plan the switch with residual_switch_limits that give " +
+              SearchAdvice(facts) + ".";
+      break;
+    case AlignedTailRemedy::SWITCH_BOUNDS: {
+      std::vector<std::string> bounds;
+      std::vector<std::string> figures;
+      if (facts.steps_velocity) {
+        bounds.emplace_back("a max_velocity_rad_s");
+        figures.emplace_back("largest one-sample change");
+      }
+      if (facts.steps_acceleration) {
+        bounds.emplace_back("a max_acceleration_rad_s2");
+        figures.emplace_back("peak second difference");
+      }
+      text += ", or give residual_switch_limits " + Listed(bounds) +
+              " of your own, which holds the switch instead of the hand-over rule's bound on "
+              "the output's " +
+              Listed(figures) + ".";
+      break;
+    }
+    case AlignedTailRemedy::SWITCH_DEADLINE:
+      text += DeadlineAdvice(facts);
       break;
     case AlignedTailRemedy::FINAL_TAIL:
       text += ", or pass finalize_tail=True, so that the shaped branch reaches the goal.";
@@ -110,8 +205,11 @@ std::string AlignedTailAdvice(const control::shaper::AlignedTailFallbackNote& no
       break;
   }
   // Longer ramps and switches are what per_axis needs more often.
-  if (context.per_axis && (note.remedy == AlignedTailRemedy::SWITCH_LIMITS ||
-                           note.remedy == AlignedTailRemedy::SWITCH_SETTINGS)) {
+  if (context.per_axis &&
+      (note.remedy == AlignedTailRemedy::SWITCH_LIMITS ||
+       note.remedy == AlignedTailRemedy::SWITCH_SETTINGS ||
+       note.remedy == AlignedTailRemedy::SWITCH_SEARCH ||
+       note.remedy == AlignedTailRemedy::SWITCH_BOUNDS)) {
     text += " Under per_axis each joint lags by its own impulse's delay, which the one advance "
             "of an aligned tail cannot take out for all joints at once, so its hand-overs need "
             "longer ramps; residual_shaping_strategy=None or a shared-impulse policy avoids this.";
@@ -120,6 +218,46 @@ std::string AlignedTailAdvice(const control::shaper::AlignedTailFallbackNote& no
 }
 
 }  // namespace
+
+namespace {
+
+// A joint-space handle that remembers the call that made it: the fill that
+// decides its aligned tail warns long after that call returned, with advice
+// fitted to what it passed.
+class AdvisedWindowHandle final : public control::window::TrajectoryWindowHandle {
+ public:
+  AdvisedWindowHandle(std::unique_ptr<TrajectoryWindowHandle> handle,
+                      const AlignedTailCallContext& context)
+      : handle_(std::move(handle)), context_(context) {}
+
+  std::uint64_t Prefill() override { return handle_->Prefill(); }
+  std::uint64_t FillAvailable(std::optional<std::uint64_t> max_windows) override {
+    return handle_->FillAvailable(max_windows);
+  }
+  std::optional<control::window::ShapedTrajectoryWindow> PopWindow() override {
+    return handle_->PopWindow();
+  }
+  bool HasNext() override { return handle_->HasNext(); }
+  std::optional<control::window::ShapedTrajectoryWindow> FinalizeTail() override {
+    return handle_->FinalizeTail();
+  }
+  void Close() override { handle_->Close(); }
+
+  const AlignedTailCallContext& context() const { return context_; }
+
+ private:
+  std::unique_ptr<TrajectoryWindowHandle> handle_;
+  AlignedTailCallContext context_;
+};
+
+}  // namespace
+
+AlignedTailCallContext WindowFillContext(const control::window::TrajectoryWindowHandle& handle) {
+  if (const auto* advised = dynamic_cast<const AdvisedWindowHandle*>(&handle)) {
+    return advised->context();
+  }
+  return AlignedTailCallContext{AlignedTailCall::kWindowHandle, std::nullopt, false};
+}
 
 void WarnOfAlignedTailFallback(const AlignedTailCallContext& context) {
   const std::optional<control::shaper::AlignedTailFallbackNote> note =
@@ -893,11 +1031,16 @@ void BindShaperProcessing(py::class_<NativeShaper>& shaper) {
                 vibration_shaping_weight_profile, residual_shaping_strategy,
                 residual_transition_margin_s, residual_switch_limits, window_s, prefill_windows,
                 finalize_tail, reset_on_start, modal_inference_strategy);
+            const AlignedTailCallContext context =
+                CallContext(self, AlignedTailCall::kProcessTrajectory, residual_transition_margin_s);
             DiscardAlignedTailFallbackNote();
             auto handle = WithoutGil([&] { return self.CreateWindowedBuffer(request); });
-            WarnOfAlignedTailFallback(CallContext(self, AlignedTailCall::kProcessTrajectory,
-                                                  residual_transition_margin_s));
-            return HandleToPython(std::move(handle));
+            WarnOfAlignedTailFallback(context);
+            if (!handle) {
+              return py::object(py::none());
+            }
+            return HandleToPython(std::unique_ptr<control::window::TrajectoryWindowHandle>(
+                std::make_unique<AdvisedWindowHandle>(std::move(handle), context)));
           },
           py::arg("command"), py::arg("command_dot") = py::none(),
           py::arg("command_ddot") = py::none(), py::arg("time_vector") = py::none(),

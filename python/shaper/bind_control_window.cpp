@@ -276,10 +276,15 @@ void BindTaskSpaceRecords(py::module_& window) {
 
 // Handles -----------------------------------------------------------------
 
-// A buffer's aligned tail that fell back warns at the fill that decides it;
-// the handle does not know the margin its request passed.
-constexpr AlignedTailCallContext kWindowFallback{AlignedTailCall::kWindowHandle, std::nullopt,
-                                                 false};
+// A buffer's aligned tail that fell back warns at the fill that decides it,
+// with the advice of the call that made the handle; a task-space buffer
+// decides at its creation and never warns here.
+AlignedTailCallContext FillContext(const TrajectoryWindowHandle& handle) {
+  return WindowFillContext(handle);
+}
+AlignedTailCallContext FillContext(const TaskSpaceWindowHandle& /*handle*/) {
+  return AlignedTailCallContext{AlignedTailCall::kTaskSpace, std::nullopt, false};
+}
 
 // Window production and closing run without the interpreter lock; popping and
 // the has-next query are quick and keep it. Both handles share all but
@@ -292,7 +297,7 @@ void DefHandleMethods(py::class_<Handle>& cls) {
          [](Handle& self, std::optional<std::uint64_t> max_windows) {
            DiscardAlignedTailFallbackNote();
            const std::uint64_t filled = WithoutGil([&] { return self.FillAvailable(max_windows); });
-           WarnOfAlignedTailFallback(kWindowFallback);
+           WarnOfAlignedTailFallback(FillContext(self));
            return filled;
          },
          py::arg("max_windows") = py::none())
@@ -309,7 +314,7 @@ void BindHandles(py::module_& window) {
   trajectory.def("prefill", [](TrajectoryWindowHandle& self) {
     DiscardAlignedTailFallbackNote();
     const std::uint64_t filled = WithoutGil([&] { return self.Prefill(); });
-    WarnOfAlignedTailFallback(kWindowFallback);
+    WarnOfAlignedTailFallback(FillContext(self));
     return filled;
   });
   DefHandleMethods(trajectory);

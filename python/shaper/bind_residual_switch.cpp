@@ -66,22 +66,38 @@ std::string ShapeText(const py::array& array) {
   return text + (array.ndim() == 1 ? ",)" : ")");
 }
 
-// A per-joint bound of the switch limits: a nonempty one-dimensional array of
-// finite values (nonnegative for a bound on a derivative's size), checked
-// when the record is built, where the keyword is known, rather than when a
-// switch is planned from it. `name` names the keyword (and the part of it).
+// Where the flat entry `flat` sits in an array of `array`'s shape, written as
+// numpy indexes it: name[3] for a vector, name[1, 0] for a matrix.
+std::string EntryText(const py::array& array, const std::string& name, std::size_t flat) {
+  std::string index;
+  for (py::ssize_t k = array.ndim() - 1; k >= 0; --k) {
+    const auto extent = static_cast<std::size_t>(array.shape(k));
+    index = std::to_string(flat % extent) + (index.empty() ? "" : ", ") + index;
+    flat /= extent;
+  }
+  return name + "[" + index + "]";
+}
+
+// A per-joint bound of the switch limits: one entry per joint, read flat in
+// C order whatever the input's shape ([[1, 2], [3, 4]] bounds four joints, a
+// number one), like every per-joint vector of the module. Each entry must be
+// finite (and nonnegative for a bound on a derivative's size): checked when
+// the record is built, where the keyword is known, rather than when a switch
+// is planned from it. `name` names the keyword (and the part of it).
 std::vector<double> PerJointBounds(const py::handle& object, const std::string& name, bool nonnegative) {
   const ContiguousArray<double> array = ToContiguousArray<double>(object);
-  const std::string rule = name + " must be a nonempty one-dimensional array of finite " +
-                           (nonnegative ? "nonnegative " : "") + "per-joint bounds; received ";
-  if (array.ndim() != 1 || array.shape(0) == 0) {
+  const std::string rule = name + " must hold finite " + (nonnegative ? "nonnegative " : "") +
+                           "per-joint bounds, at least one; received ";
+  const auto count = static_cast<std::size_t>(array.size());
+  if (count == 0) {
     throw native::InvalidArgumentError(rule + "shape " + ShapeText(array), name);
   }
-  std::vector<double> bounds(array.data(), array.data() + array.shape(0));
-  for (std::size_t j = 0; j < bounds.size(); ++j) {
+  std::vector<double> bounds(array.data(), array.data() + count);
+  for (std::size_t j = 0; j < count; ++j) {
     if (!std::isfinite(bounds[j]) || (nonnegative && bounds[j] < 0.0)) {
       throw native::InvalidArgumentError(
-          rule + native::ReceivedNumberText(bounds[j]) + " at " + name + "[" + std::to_string(j) + "]", name);
+          rule + native::ReceivedNumberText(bounds[j]) + (array.ndim() == 0 ? "" : " at " + EntryText(array, name, j)),
+          name);
     }
   }
   return bounds;

@@ -4,6 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+namespace vantrel::control::window {
+class TrajectoryWindowHandle;
+}  // namespace vantrel::control::window
+
 // The binding units of _korrin_shaper. The module root runs them in a fixed
 // order: later units extend submodules that earlier units created.
 namespace vantrel::python {
@@ -32,10 +36,10 @@ void BindShapedTrajectoryMembers(pybind11::module_& shaper);
 // its tail emitted the raw command, saying what the call could pass instead:
 // which arguments it takes and the margin it passed decide the advice.
 enum class AlignedTailCall {
-  kProcessTrajectory,  // and create_windowed_buffer: margin and switch limits
+  kProcessTrajectory,  // and the windowed buffers: margin and switch limits
   kShapeTrajectory,    // neither: they are process_trajectory's
   kTaskSpace,          // a margin, no switch limits
-  kWindowHandle,       // the fill of a joint-space buffer, whose margin it does not know
+  kWindowHandle,       // the fill of a joint-space handle that no create_windowed_buffer made
 };
 struct AlignedTailCallContext {
   AlignedTailCall call = AlignedTailCall::kProcessTrajectory;
@@ -44,6 +48,10 @@ struct AlignedTailCallContext {
 };
 void DiscardAlignedTailFallbackNote();
 void WarnOfAlignedTailFallback(const AlignedTailCallContext& context);
+// The context of a joint-space handle's fill: that of the
+// create_windowed_buffer call that made it, so that its first fill advises
+// what qualify_windowed_buffer advises for the same arguments.
+AlignedTailCallContext WindowFillContext(const control::window::TrajectoryWindowHandle& handle);
 
 // SharedImpulsePolicy and ModalInferenceService of control.runtime; the last
 // step of BindRuntimeWeighting.

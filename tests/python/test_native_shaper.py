@@ -320,7 +320,7 @@ WINDOW_LENGTH_NOT_A_NUMBER = "window_s must be a number of seconds or None; rece
                  "initial_joint_angles must hold num_joints finite values; received shape [5] for num_joints 6",
                  id="task space, a short seed"),
     pytest.param(lambda native: native.create_task_space_windowed_buffer(_tool_path(native), _with_nan(Q_START, 1)),
-                 ValueError, "initial_joint_angles must hold num_joints finite values; received nan at "
+                 ValueError, "initial_joint_angles length or values are invalid; received nan at "
                  "initial_joint_angles[1]", id="task-space buffer, nan seed"),
     pytest.param(lambda native: native.create_task_space_windowed_buffer(np.zeros((0, 3)), Q_START), ValueError,
                  "task command must be finite and shaped [N, 3] or [N, 7]; received shape [0, 3]",
@@ -819,6 +819,23 @@ STRATEGY_CALLS = [
 # The enumeration's class makes an object of any integer; only FIXED and
 # ADAPTIVE are strategies, so any other value is refused before anything is
 # shaped, not run as whichever strategy its comparisons happen to pick.
+# A str or an int is no member: the argument does not convert, and the call
+# raises the binding's TypeError, which names the method and ends with the
+# keyword arguments it was invoked with (after every positional one, the
+# whole command included), not validate_modal_inference_strategy's ValueError.
+@pytest.mark.parametrize("value", ["adaptive", 1])
+@pytest.mark.parametrize("name, call", STRATEGY_CALLS)
+def test_a_strategy_given_as_text_or_number_is_refused_by_the_arguments_type(name, call, value):
+    native = ur5_shaper()
+    with pytest.raises(TypeError) as raised:
+        call(native, value)
+    text = str(raised.value)
+    assert text.startswith(f"{name}(): incompatible function arguments. The following argument types are "
+                           "supported:\n")
+    assert text.endswith(f"modal_inference_strategy={value!r}")
+    assert native.shaping_diagnostics.shaped_samples == 0
+
+
 @pytest.mark.parametrize("value", [2, -1])
 @pytest.mark.parametrize("name, call", STRATEGY_CALLS)
 def test_a_strategy_outside_the_enumeration_is_refused(name, call, value):

@@ -26,7 +26,7 @@ import pytest
 
 import _korrin_shaper
 import property_fixtures
-from backend_fixtures import Q_GOAL, Q_START, falls_back, ur5_shaper, warned_as_its_outcome
+from backend_fixtures import Q_GOAL, Q_START, falls_back, quintic_move, ur5_shaper, warned_as_its_outcome
 
 Warning_ = _korrin_shaper.AlignedTailFallbackWarning
 shaper = _korrin_shaper.control.shaper
@@ -772,15 +772,54 @@ REASON_CASES = [
                  "hand over along a ramp: pass no residual_switch_limits", None,
                  lambda native: native.process_trajectory(swing(0.004, 1.5, 2), residual_transition_margin_s=0.3),
                  id="a switch onto a branch that has arrived"),
+    # The one duration tried starts on the first sample: neither more
+    # attempts nor a longer search adds one, nor does a margin.
     pytest.param("combine_all_modes", lambda native: native.process_trajectory(
                      cruise_command(), residual_transition_margin_s=0.3,
-                     residual_switch_limits=LIMITS(max_velocity_rad_s=[0.05] * 6)),
+                     residual_switch_limits=LIMITS(max_velocity_rad_s=[0.05] * 6, max_qp_attempts=1)),
                  "no switch within the limits was found",
-                 "residual_transition_margin_s longer than the 0.3 s passed", "0.1 s", None,
+                 "residual_switch_limits that give max_acceleration_rad_s2 and max_jerk_rad_s3 of your own "
+                 "(without them the switch stays within 1.5 times the larger of the raw and the plain-shaped "
+                 "command's peak acceleration and jerk), or a wider max_velocity_rad_s.",
+                 ("max_qp_attempts", "max_search_s", "residual_transition_margin_s"),
+                 lambda native: native.process_trajectory(
+                     cruise_command(), residual_transition_margin_s=0.3,
+                     residual_switch_limits=LIMITS(max_velocity_rad_s=[2.0] * 6, max_qp_attempts=1)),
                  id="a switch no candidate meets"),
+    pytest.param("per_axis", lambda native: native.process_trajectory(
+                     triangular_speed_move(), residual_transition_margin_s=0.05,
+                     residual_switch_limits=LIMITS(max_qp_attempts=2)),
+                 "no switch within the limits was found", "or more max_qp_attempts.", "max_search_s",
+                 lambda native: native.process_trajectory(
+                     triangular_speed_move(), residual_transition_margin_s=0.05, residual_switch_limits=LIMITS()),
+                 id="a search that spends its attempts short of the longest switch"),
+    pytest.param("per_axis", lambda native: native.process_trajectory(
+                     triangular_speed_move(), residual_transition_margin_s=0.05,
+                     residual_switch_limits=LIMITS(max_search_s=0.3)),
+                 "no switch within the limits was found", "or a longer max_search_s.", "max_qp_attempts",
+                 lambda native: native.process_trajectory(
+                     triangular_speed_move(), residual_transition_margin_s=0.05, residual_switch_limits=LIMITS()),
+                 id="a search that stops at max_search_s"),
+    pytest.param("axis0", lambda native: native.process_trajectory(
+                     moves(0.004)["quintic cut at 80 % of its move"], residual_transition_margin_s=0.1,
+                     residual_switch_limits=LIMITS(modal_config=shaper.ResidualSwitchModalConfig(
+                         max_terminal_residual_rad=1e-7))),
+                 "no switch within the limits was found", "or a larger max_terminal_residual_rad in modal_config.",
+                 ("max_qp_attempts", "max_search_s"),
+                 lambda native: native.process_trajectory(
+                     moves(0.004)["quintic cut at 80 % of its move"], residual_transition_margin_s=0.1,
+                     residual_switch_limits=LIMITS(modal_config=shaper.ResidualSwitchModalConfig(
+                         max_terminal_residual_rad=1e-4))),
+                 id="a residual bound no switch meets"),
     pytest.param("axis0", lambda native: native.process_trajectory(
                      triangular_speed_move(), residual_transition_margin_s=0.05, residual_switch_limits=LIMITS()),
-                 "the planned switch would raise", "other residual_switch_limits", None, None,
+                 "the planned switch would raise",
+                 "or give residual_switch_limits a max_acceleration_rad_s2 of your own, which holds the switch "
+                 "instead of the hand-over rule's bound on the output's peak second difference.",
+                 ("max_velocity_rad_s", "max_search_s", "max_qp_attempts"),
+                 lambda native: native.process_trajectory(
+                     triangular_speed_move(), residual_transition_margin_s=0.05,
+                     residual_switch_limits=LIMITS(max_acceleration_rad_s2=[50.0] * 6)),
                  id="a switch that steps the output"),
     pytest.param("combine_all_modes", lambda native: native.process_task_space_trajectory(
                      *wrist_move(native), residual_transition_margin_s=0.1),
@@ -817,7 +856,8 @@ def test_a_call_that_returns_the_raw_command_warns_once_with_a_listed_reason_and
     assert text.startswith("the aligned tail returned the raw command, unshaped: " + reason + ". ")
     assert listed_reason(reason).startswith(listed)
     assert advice in text and "residual_shaping_strategy=None" in text
-    assert not_advised is None or not_advised not in text[len(reason):]
+    for word in [not_advised] if isinstance(not_advised, str) else not_advised or []:
+        assert word not in text[len("the aligned tail returned the raw command, unshaped: " + reason):]
     assert warning.filename == __file__
     if advised_call is not None:
         warned_as_its_outcome(native, lambda: advised_call(native))
@@ -904,6 +944,141 @@ def test_the_guide_lists_every_reason_once():
     made = {case.values[2] for case in REASON_CASES} | set(LISTED_WITHOUT_A_CALL)
     assert [entry for entry in listed if not any(entry.startswith(prefix) for prefix in made)] == []
     assert [prefix for prefix in made if not any(entry.startswith(prefix) for entry in listed)] == []
+
+
+def test_a_search_held_to_the_envelope_is_advised_bounds_of_the_callers_own():
+    """The guide's per_axis S-curve at 1 kHz with ResidualSwitchLimits():
+    every duration up to one from the first sample is out of the envelope's
+    reach, with attempts left over, so neither more attempts nor a longer
+    search nor a margin is advised; bounds of the caller's are, and a jerk
+    bound is what this command lacks. Given velocity and acceleration
+    bounds, the advice names the jerk bound the call left out."""
+    native = ur5_shaper(shared_impulse_policy="per_axis", sample_time_s=0.001)
+    command = envelope_s_curve()
+
+    def warning_of(limits):
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            native.process_trajectory(command, residual_transition_margin_s=0.2, residual_switch_limits=limits)
+        assert native.last_aligned_tail_outcome == "raw_command"
+        [warning] = only_fallback_warnings(record)
+        text = str(warning.message)
+        return text[len("the aligned tail returned the raw command, unshaped: " +
+                        native.last_residual_switch_diagnostics.fallback_reasons[-1]):]
+
+    advice = warning_of(LIMITS())
+    diagnostics = native.last_residual_switch_diagnostics
+    assert diagnostics.attempts < 10 and min(diagnostics.attempted_duration_samples) > 1
+    assert ("residual_switch_limits that give max_velocity_rad_s, max_acceleration_rad_s2 and max_jerk_rad_s3 "
+            "of your own") in advice
+    for word in ("max_qp_attempts", "max_search_s", "residual_transition_margin_s"):
+        assert word not in advice
+    advice = warning_of(LIMITS(max_velocity_rad_s=[3.0] * 6, max_acceleration_rad_s2=[15.0] * 6))
+    assert ("residual_switch_limits that give max_jerk_rad_s3 of your own (without it the switch stays within "
+            "1.5 times the larger of the raw and the plain-shaped command's peak jerk), or a wider "
+            "max_velocity_rad_s or max_acceleration_rad_s2.") in advice
+    warned_as_its_outcome(native, lambda: native.process_trajectory(
+        command, residual_transition_margin_s=0.2, residual_switch_limits=LIMITS(max_jerk_rad_s3=[2000.0] * 6)))
+    assert native.last_aligned_tail_outcome == "handed_over"
+
+
+def test_a_qualification_passes_on_time_whatever_its_buffer_returns():
+    """passed is about the windows' compute times only: with every window
+    ready at the start and no limit to the compute fraction it passes,
+    and the buffer it measured returned the raw command, which the outcome,
+    the diagnostics and the warning tell."""
+    native = ur5_shaper(shared_impulse_policy="per_axis", sample_time_s=0.001)
+    with falls_back(match="no switch within the limits was found"):
+        result = native.qualify_windowed_buffer(
+            envelope_s_curve(), residual_transition_margin_s=0.2, residual_switch_limits=LIMITS(), window_s=0.1,
+            prefill_windows=1000, window_compute_fraction_limit=1e9)
+    assert result.passed and result.underruns == 0 and result.measured_windows > 1
+    assert native.last_aligned_tail_outcome == "raw_command"
+    assert native.last_residual_switch_diagnostics.selected_candidate is None
+
+
+def envelope_s_curve(ts=0.001):
+    """The guide's and the cost table's S-curve: 0.05 s at rest, a 1.5 s move
+    whose speed rises and falls along sin² ramps over 30 % of it each, 0.2 s
+    at rest."""
+    start = np.array([0.4, -1.0, 1.25, -2.05, -1.1, 0.4])
+    travel = np.array([-0.5, 0.75, 0.25, 0.45, -0.9, 0.05])
+    t = np.arange(int(round(1.75 / ts))) * ts
+    u = np.clip((t - 0.05) / 1.5, 0.0, 1.0)
+    rise = lambda x: np.sin(0.5 * np.pi * np.clip(x, 0.0, 1.0)) ** 2  # noqa: E731
+    speed = np.where((t < 0.05) | (t > 1.55), 0.0, np.minimum(rise(u / 0.3), rise((1.0 - u) / 0.3)))
+    return start + np.outer(np.cumsum(speed) / np.sum(speed), travel)
+
+
+@pytest.mark.parametrize("search_policy, advice", [
+    (shaper.ResidualSwitchSearchPolicy.FIRST_FEASIBLE, "rest before the move lets it start later"),
+    (shaper.ResidualSwitchSearchPolicy.RESIDUAL_OPTIMAL,
+     "a search_policy other than RESIDUAL_OPTIMAL, which solves a switch for about every duration "
+     "max_qp_attempts allows, or a max_search_s equal to the residual_transition_margin_s"),
+])
+def test_a_windowed_switch_from_the_first_sample_always_misses_its_deadline(search_policy, advice):
+    """A switch that starts on the command's first sample is due at once,
+    before any solve ends, on any machine: the advice is what starts it
+    later, never a longer search; the whole call, which has no deadline,
+    hands over. With 0.1 s of rest before the move the switch starts after
+    the first sample (whether it is solved in time depends on the machine)."""
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+    command = quintic_move(move_s=0.6, hold_s=0.5)                 # moving from its first sample
+    limits = LIMITS(search_policy=search_policy)
+    handle = native.create_windowed_buffer(command, window_s=0.1, residual_transition_margin_s=0.1,
+                                           residual_switch_limits=limits)
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        handle.fill_available()
+    [warning] = only_fallback_warnings(record)
+    diagnostics = native.last_residual_switch_diagnostics
+    assert diagnostics.window_deadline_s == 0.0 and diagnostics.window_solve_time_s > 0.0
+    assert str(warning.message).endswith(
+        "(solve_time_s=%.6f, deadline_s=0.000000). Pass residual_shaping_strategy=None to shape the whole "
+        "command, or let the switch be solved before its first sample is due (it starts on the command's first "
+        "sample, due before any plan can be solved): %s; process_trajectory, which returns nothing before its "
+        "switch is planned, has no deadline." % (diagnostics.window_solve_time_s, advice))
+    # The same arguments, the same words: the qualification of that buffer.
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        native.qualify_windowed_buffer(command, window_s=0.1, residual_transition_margin_s=0.1,
+                                       residual_switch_limits=limits)
+    [qualified] = only_fallback_warnings(record)
+    solve = "solve_time_s=%.6f" % native.last_residual_switch_diagnostics.window_solve_time_s
+    assert re.sub(r"solve_time_s=[0-9.]+", solve, str(warning.message)) == str(qualified.message)
+    warned_as_its_outcome(native, lambda: native.process_trajectory(
+        command, residual_transition_margin_s=0.1, residual_switch_limits=limits))
+    assert native.last_aligned_tail_outcome == "handed_over"
+    if search_policy == shaper.ResidualSwitchSearchPolicy.FIRST_FEASIBLE:
+        rested = np.vstack([np.repeat(command[:1], 25, axis=0), command])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", Warning_)
+            drained(native.create_windowed_buffer(rested, window_s=0.1, residual_transition_margin_s=0.1,
+                                                  residual_switch_limits=limits))
+        assert native.last_residual_switch_diagnostics.window_deadline_s > 0.0
+
+
+@pytest.mark.parametrize("policy, arguments", [
+    ("per_axis", dict(residual_transition_margin_s=0.05, residual_switch_limits=LIMITS(max_qp_attempts=2))),
+    ("combine_all_modes", dict(residual_transition_margin_s=0.0)),
+    ("axis0", dict(residual_transition_margin_s=0.05, residual_switch_limits=LIMITS())),
+])
+def test_a_windowed_buffer_and_its_qualification_warn_in_the_same_words(policy, arguments):
+    """The fill of a buffer, long after create_windowed_buffer returned,
+    advises what that call passed, under its policy, as the qualification of
+    the same arguments does."""
+    native = ur5_shaper(shared_impulse_policy=policy)
+    texts = []
+    for call in (lambda: native.create_windowed_buffer(triangular_speed_move(), window_s=0.1,
+                                                       **arguments).fill_available(),
+                 lambda: native.qualify_windowed_buffer(triangular_speed_move(), window_s=0.1, **arguments)):
+        with warnings.catch_warnings(record=True) as record:
+            warnings.simplefilter("always")
+            call()
+        [warning] = only_fallback_warnings(record)
+        texts.append(str(warning.message))
+    assert texts[0] == texts[1]
+    assert ("Under per_axis" in texts[0]) == (policy == "per_axis")
 
 
 def test_a_per_axis_warning_says_why_per_axis_needs_longer_switches():

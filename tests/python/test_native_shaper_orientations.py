@@ -233,6 +233,38 @@ def test_a_hand_over_without_the_tail_ends_on_the_last_orientation_at_rest():
     assert steps.max() <= (TURN_FACTOR + 1e-9) * rotation_angles(path[:-1, 3:], path[1:, 3:]).max()
 
 
+STEP_RATIO_LIMIT = 1.5
+
+
+def step_figures(positions, ts):
+    """[peak |second difference| / Ts², largest one-sample change]."""
+    return np.array([np.max(np.abs(np.diff(positions, n=2, axis=0))) / ts**2,
+                     np.max(np.abs(np.diff(positions, axis=0)))])
+
+
+@pytest.mark.parametrize("policy, margin_s", [("axis0", 0.1), ("axis0", 0.05), ("max_delay_axis", 0.1)])
+def test_a_hand_over_without_the_tail_is_judged_against_plain_shaping_without_it(policy, margin_s):
+    """Without the tail, the joints of a hand-over are judged against those of
+    plain shaping without the tail, whose turns the rows it leaves out time:
+    on the quarter arc at 250 Hz the hand-over keeps the rule against them
+    (judged against the plain joints turned without those rows, the axis0
+    call at a 0.1 s margin falls back to the raw command instead)."""
+    ts = 0.004
+    native = ur5_shaper(sample_time_s=ts, shared_impulse_policy=policy)
+    path = pose_paths(ts)["quarter arc of 8 cm turning 0.4 rad"]
+    call = lambda **arguments: native.process_task_space_trajectory(  # noqa: E731
+        path, Q_START, finalize_tail=False, **arguments)
+    raw = native.process_task_space_trajectory(path, Q_START, vibration_shaping_weight=0.0)
+    plain = call(residual_shaping_strategy=None)
+    result = warned_as_its_outcome(native, lambda: call(residual_transition_margin_s=margin_s))
+    assert native.last_aligned_tail_outcome == "handed_over"
+    joints = np.asarray(result.joint_positions)
+    ratios = step_figures(joints, ts) / np.maximum(step_figures(raw.joint_positions[: len(path)], ts),
+                                                   step_figures(plain.joint_positions, ts))
+    assert np.all(ratios <= STEP_RATIO_LIMIT), ratios
+    assert np.abs(joints[-1] - joints[-2]).max() <= GOAL_TOLERANCE_RAD
+
+
 def turn_ends(command):
     """The samples on which the command's turns end: the last of each run of
     samples that turn."""

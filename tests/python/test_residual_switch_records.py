@@ -127,8 +127,31 @@ def test_limits_reject_invalid_scalars(keywords, name, check):
         Limits(**keywords)
 
 
-BOUNDS = "must be a nonempty one-dimensional array of finite nonnegative per-joint bounds; received"
-POSITIONS = "must be a nonempty one-dimensional array of finite per-joint bounds; received"
+BOUNDS = "must hold finite nonnegative per-joint bounds, at least one; received"
+POSITIONS = "must hold finite per-joint bounds, at least one; received"
+
+
+# Per-joint vectors are read flat in C order whatever their shape, the
+# position bounds' two vectors as well; only their values are checked.
+@pytest.mark.parametrize(
+    "given, flat",
+    [
+        ([[1, 2], [3, 4]], [1.0, 2.0, 3.0, 4.0]),
+        (np.arange(1.0, 7.0).reshape(3, 2).T, [1.0, 3.0, 5.0, 2.0, 4.0, 6.0]),
+        (np.arange(8, dtype=np.int64).reshape(2, 2, 2), [0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0]),
+        (3.0, [3.0]),
+        (np.float32(0.5), [0.5]),
+        ([[2.5]], [2.5]),
+    ],
+)
+def test_limits_read_per_joint_vectors_flat(given, flat):
+    limits = Limits(max_velocity_rad_s=given, max_acceleration_rad_s2=given, max_jerk_rad_s3=given,
+                    position_bounds_rad=(np.negative(given), given))
+    for vector in (limits.max_velocity_rad_s, limits.max_acceleration_rad_s2, limits.max_jerk_rad_s3,
+                   limits.position_bounds_rad[1]):
+        assert vector.ndim == 1 and vector.dtype == np.float64
+        np.testing.assert_array_equal(vector, flat)
+    np.testing.assert_array_equal(limits.position_bounds_rad[0], np.negative(flat))
 
 
 # Per-joint bounds are refused when the record is built, naming the keyword
@@ -142,14 +165,21 @@ POSITIONS = "must be a nonempty one-dimensional array of finite per-joint bounds
         (dict(max_velocity_rad_s=[float("inf")]), f"max_velocity_rad_s {BOUNDS} inf at max_velocity_rad_s[0]"),
         (dict(max_acceleration_rad_s2=[2.0, -1.0]),
          f"max_acceleration_rad_s2 {BOUNDS} -1 at max_acceleration_rad_s2[1]"),
+        (dict(max_velocity_rad_s=[[1.0, 2.0], [float("nan"), 4.0]]),
+         f"max_velocity_rad_s {BOUNDS} nan at max_velocity_rad_s[1, 0]"),
+        (dict(max_jerk_rad_s3=np.full((1, 2, 2), 3.0) - np.eye(2) * 4.0),
+         f"max_jerk_rad_s3 {BOUNDS} -1 at max_jerk_rad_s3[0, 0, 0]"),
+        (dict(max_velocity_rad_s=-3.0), f"max_velocity_rad_s {BOUNDS} -3"),
         (dict(max_jerk_rad_s3=[]), f"max_jerk_rad_s3 {BOUNDS} shape (0,)"),
-        (dict(max_jerk_rad_s3=[[100.0, 100.0]]), f"max_jerk_rad_s3 {BOUNDS} shape (1, 2)"),
-        (dict(max_velocity_rad_s=3.0), f"max_velocity_rad_s {BOUNDS} shape ()"),
+        (dict(max_jerk_rad_s3=np.zeros((2, 0))), f"max_jerk_rad_s3 {BOUNDS} shape (2, 0)"),
         (dict(position_bounds_rad=([0.0, float("nan")], [1.0, 1.0])),
          f"position_bounds_rad[0] {POSITIONS} nan at position_bounds_rad[0][1]"),
-        (dict(position_bounds_rad=([0.0], np.zeros((1, 1)))), f"position_bounds_rad[1] {POSITIONS} shape (1, 1)"),
+        (dict(position_bounds_rad=([0.0], [[float("inf")]])),
+         f"position_bounds_rad[1] {POSITIONS} inf at position_bounds_rad[1][0, 0]"),
         (dict(position_bounds_rad=([], [])), f"position_bounds_rad[0] {POSITIONS} shape (0,)"),
         (dict(position_bounds_rad=([-1.0, 0.5], [1.0, 0.25])),
+         "position_bounds_rad lower must not exceed upper; received 0.5 above 0.25 at joint 1"),
+        (dict(position_bounds_rad=([[-1.0, 0.5]], [[1.0], [0.25]])),
          "position_bounds_rad lower must not exceed upper; received 0.5 above 0.25 at joint 1"),
         (dict(position_bounds_rad=([0.0], [1.0, 2.0])),
          "position_bounds_rad lower and upper must have as many entries; received 1 and 2"),

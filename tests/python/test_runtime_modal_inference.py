@@ -54,29 +54,41 @@ def test_constructor_checks_policy_text_first():
         runtime.ModalInferenceService(0, 0.5, "nope")
     with raises(ValueError, "num_axes must be positive"):
         runtime.ModalInferenceService(0, 0.5, "axis0")
-    with raises(ValueError, "probability_threshold must be in [0, 1]; received nan"):
+    with raises(ValueError, "probability_threshold must be finite"):
         runtime.ModalInferenceService(2, float("nan"), "axis0")
     # Keywords work and bytes are text as well.
     runtime.ModalInferenceService(num_axes=1, probability_threshold=0.2,
                                   shared_impulse_policy=b"combine_all_modes")
 
 
+@pytest.mark.parametrize("threshold", [float("nan"), float("inf"), float("-inf")])
+def test_probability_threshold_that_is_not_finite_is_refused(threshold):
+    with raises(ValueError, "probability_threshold must be finite"):
+        runtime.ModalInferenceService(2, threshold, "axis0")
+
+
+@pytest.mark.parametrize("threshold, modes", [
+    (-1e308, 2), (-7.0, 2), (-1e-300, 2), (0.0, 2), (1.0, 1), (7.0, 1), (1e308, 1),
+])
+@pytest.mark.parametrize("policy", ["per_axis", "axis0"])
+def test_any_finite_threshold_is_taken(threshold, modes, policy):
+    """A threshold below every order probability gives each axis two modes,
+    one at or above them all a single mode, outside [0, 1] too."""
+    outputs = np.array([[20.0, np.log(0.05), 60.0, np.log(0.10)]] * 3)
+    params = runtime.ModalInferenceService(3, threshold, policy).axis_params_from_model_outputs(
+        [1e-6, 0.999999, 1.0], outputs)
+    assert [p.shape[0] for p in params] == [modes] * 3
+
+
 @pytest.mark.parametrize("threshold, received", [
     (-1.0, "-1"), (-1e-12, "-1e-12"), (1.0000000000000002, "1.0000000000000002"), (2.0, "2"),
-    (1e308, "1e+308"), (float("inf"), "inf"), (float("-inf"), "-inf"),
+    (1e308, "1e+308"), (float("inf"), "inf"), (float("-inf"), "-inf"), (float("nan"), "nan"),
 ])
-def test_probability_threshold_outside_the_range_of_probabilities_is_refused(threshold, received):
-    """As BackendConfiguration refuses it: the network's order probabilities
-    lie in [0, 1], so a threshold outside it decides the mode count alone."""
-    with raises(ValueError, f"probability_threshold must be in [0, 1]; received {received}"):
-        runtime.ModalInferenceService(2, threshold, "axis0")
+def test_backend_configuration_keeps_the_threshold_within_probabilities(threshold, received):
+    """The backend's own network gives probabilities in [0, 1]: its
+    configuration refuses a threshold outside, which would decide alone."""
     with raises(ValueError, f"probability_threshold must be in [0, 1]; received {received}"):
         _korrin_shaper.BackendConfiguration(**configuration_arguments(probability_threshold=threshold))
-
-
-@pytest.mark.parametrize("threshold", [0.0, 1.0])
-def test_probability_threshold_bounds_are_kept(threshold):
-    assert runtime.ModalInferenceService(1, threshold, "axis0") is not None
 
 
 def test_axis_params_from_model_outputs_reference():

@@ -362,3 +362,65 @@ def test_train_base_angles_reach_a_legacy_network_only(tmp_path):
     (legacy / "model_bundle.json").unlink()
     with pytest.raises(FileNotFoundError, match="model_bundle.json does not exist$"):
         ur5_shaper(model_directory=str(legacy))
+
+
+def test_a_tool_path_waits_for_the_delay_its_policy_picks():
+    """The backend section's rows past a plainly shaped tool path: x, y and
+    z share one impulse, which under per_axis convolves every joint's modes
+    as combine_all_modes does (the longest delay), and under axis0 holds
+    joint 0's alone (the least)."""
+    import test_native_shaper_orientations as orientations
+
+    policies = ("per_axis", "combine_all_modes", "max_delay_axis", "axis0")
+    figures = []
+    for ts in (0.004, 0.001):
+        past = {policy: [] for policy in policies}
+        for policy in policies:
+            native = ur5_shaper(shared_impulse_policy=policy, sample_time_s=ts)
+            for path in orientations.pose_paths(ts).values():
+                for command in (path, path[:, :3]):
+                    shaped = native.process_task_space_trajectory(command, orientations.Q_START,
+                                                                  residual_shaping_strategy=None)
+                    past[policy].append(len(shaped.positions) - len(command))
+        assert all(abs(a - b) <= 1 for a, b in zip(past["per_axis"], past["combine_all_modes"]))
+        assert all(a < m < c for a, m, c in zip(past["axis0"], past["max_delay_axis"], past["per_axis"]))
+        shared = past["per_axis"] + past["combine_all_modes"]
+        figures += [min(shared), max(shared), min(past["max_delay_axis"]), max(past["max_delay_axis"]),
+                    min(past["axis0"]), max(past["axis0"])]
+    assert [int(value) for value in stated(
+        r"at 250 Hz (\d+)–(\d+) under `\"per_axis\"` and `\"combine_all_modes\"` \(the same to a row\), "
+        r"(\d+)–(\d+) under `\"max_delay_axis\"`, (\d+)–(\d+) under `\"axis0\"`; at 1 kHz (\d+)–(\d+), "
+        r"(\d+)–(\d+) and (\d+)–(\d+)")] == figures
+
+
+def test_held_fingers_and_joints_beyond_the_model_pass_unshaped_where_nothing_shapes_them():
+    """The backend section on the Panda with the 6-axis example model: plain
+    shaping under per_axis, or with shared_impulse_shapes_all_joints=False,
+    returns the seventh arm joint and the held fingers as commanded, bit for
+    bit; a shared impulse over all joints, or a hand-over's blend, keeps the
+    fingers within the rounding the guide states (its 96 moves, seed 46)."""
+    from backend_fixtures import configuration_arguments
+    from dynamics_fixtures import PANDA_URDF
+
+    rng = np.random.default_rng(46)
+    worst = 0.0
+    for ts in (0.004, 0.001):
+        for policy in ("per_axis", "axis0", "max_delay_axis", "combine_all_modes"):
+            for all_joints in (True, False):
+                native = _korrin_shaper.NativeShaper(_korrin_shaper.BackendConfiguration(**configuration_arguments(
+                    sample_time_s=ts, urdf_filepath=str(PANDA_URDF), num_joints=9, shared_impulse_policy=policy,
+                    shared_impulse_shapes_all_joints=all_joints)))
+                for _ in range(6):
+                    finger = rng.uniform(0.0, 0.04)
+                    start = np.concatenate([[0.0, -0.5, 0.0, -2.0, 0.0, 1.5, 0.8] + rng.uniform(-0.2, 0.2, 7),
+                                            [finger, finger]])
+                    goal = start + np.concatenate([rng.uniform(-0.5, 0.5, 7), [0.0, 0.0]])
+                    command = quintic_move(start=start, goal=goal, ts=ts)
+                    plain = native.process_trajectory(command, residual_shaping_strategy=None).positions
+                    aligned = native.process_trajectory(command, residual_transition_margin_s=0.1).positions
+                    passes = policy == "per_axis" or not all_joints
+                    assert np.array_equal(plain[:len(command), 6:], command[:, 6:]) == passes
+                    if passes:
+                        assert np.all(plain[len(command):, 6:] == command[-1, 6:])
+                    worst = max(worst, np.abs(plain[:, 7:] - finger).max(), np.abs(aligned[:, 7:] - finger).max())
+    assert f"{worst:.2g}" == stated(r"within rounding of the value held \(up to ([0-9.e-]+) m on fingers held")

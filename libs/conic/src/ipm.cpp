@@ -85,6 +85,15 @@ bool ClaimsAnOutcome(Status status) {
          status == Status::kAlmostPrimalInfeasible || status == Status::kAlmostDualInfeasible;
 }
 
+// Whether kappa / tau has passed the inverse of the feasibility tolerance:
+// the terms of tau in the residuals then lie below every tolerance, and the
+// iterate stands for a ray (a certificate, met or not), no longer for a
+// point. The stall watch stops counting kappa / tau's growth there for the
+// same reason.
+bool TurnedIntoARay(const Measures& measures, const Settings& settings) {
+  return !(measures.ktratio * settings.tol_feas < 1.0);
+}
+
 bool StoppedEarly(Status status) {
   return status == Status::kMaxIterations || status == Status::kMaxTime || status == Status::kNumericalError ||
          status == Status::kInsufficientProgress;
@@ -475,9 +484,15 @@ void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_
       // The stalled steps may have carried the iterate away from a solution
       // that it had reached to reduced accuracy; that solution is kept. Only
       // a solution: a certificate's reduced tolerances are met by iterates
-      // that still turn back towards a solution (kappa / tau above 1).
+      // that still turn back towards a solution (kappa / tau above 1). And
+      // only while the iterate has not become a ray (TurnedIntoARay): one
+      // that left the solution for a certificate and shrank tau until its
+      // terms lie below every tolerance is evidence that the problem has no
+      // solution (two rows that contradict each other by a margin within the
+      // reduced tolerances leave exactly this), even where the certificate's
+      // own tolerance is not met in the iterations a stall allows.
       const Tolerances reduced = ReducedTolerances(settings);
-      if (have_closest && Judge(measures, reduced, true) == Status::kUnsolved &&
+      if (have_closest && !TurnedIntoARay(measures, settings) && Judge(measures, reduced, true) == Status::kUnsolved &&
           Judge(closest_measures, reduced, true) == Status::kAlmostSolved) {
         std::swap(current_, closest_);
         measures = closest_measures;

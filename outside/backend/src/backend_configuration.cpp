@@ -1,7 +1,6 @@
 #include "vantrel/control/shaper/backend/backend_configuration.hpp"
 
 #include "backend_checks.hpp"
-#include "vantrel/control/runtime/modal_inference_service.hpp"
 
 namespace vantrel::control::shaper::backend {
 
@@ -17,7 +16,14 @@ void Validate(const BackendConfiguration& configuration) {
           "num_axes and num_joints must satisfy 0 < num_axes <= num_joints", "num_axes");
   Require(std::isfinite(configuration.side_length_m) && std::isfinite(configuration.base_height_m),
           "feature geometry must be finite", "side_length_m");
-  runtime::ModalInferenceService::RequireProbabilityThreshold(configuration.probability_threshold);
+  // The backend's network gives order probabilities in [0, 1]; a threshold
+  // outside would give every axis one mode, or two, whatever it says.
+  const double threshold = configuration.probability_threshold;
+  if (!(threshold >= 0.0 && threshold <= 1.0)) {
+    throw native::InvalidArgumentError(
+        "probability_threshold must be in [0, 1]; received " + native::ReceivedNumberText(threshold),
+        "probability_threshold");
+  }
   const auto policy = static_cast<std::int32_t>(configuration.shared_impulse_policy);
   Require(policy >= 0 && policy <= 3, "unsupported shared impulse policy",
           "shared_impulse_policy");

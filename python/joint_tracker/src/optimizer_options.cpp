@@ -237,10 +237,17 @@ std::int32_t SettlingImpulseHorizon(std::int32_t axis, const StateSpaceModel& co
         decays_over_a_sample ? std::nullopt : RightmostPole(a);
     if (roots.right_half_plane > 0) {
       const bool located = rightmost && rightmost->real() > 0.0;
+      // How many lie there is said only where a form of the denominator
+      // counts them without a stand-in; after stand-ins the array's count
+      // may be wrong, though not that there is one.
+      const std::optional<int> count = CountRightHalfPlaneRootsExactly(denominator);
       const std::string where =
-          roots.right_half_plane == 1
+          !count || *count < 1
+              ? "has at least one pole in the right half-plane" +
+                    (located ? ", the farthest right at " + PoleText(*rightmost) : std::string())
+          : *count == 1
               ? "has a pole" + (located ? " at " + PoleText(*rightmost) : std::string()) + ", in the right half-plane"
-              : "has " + std::to_string(roots.right_half_plane) + " poles in the right half-plane" +
+              : "has " + std::to_string(*count) + " poles in the right half-plane" +
                     (located ? ", the farthest right at " + PoleText(*rightmost) : std::string());
       throw std::invalid_argument(prefix + where +
                                   ": its loop is unstable and its impulse response grows without bound.");

@@ -118,6 +118,7 @@ RootsAgainstImaginaryAxis CountRootsAgainstImaginaryAxis(const std::vector<doubl
       // A zero pivot in a row that is not all zero: the customary epsilon,
       // positive and below every other entry, in the exponent's range alone.
       lower[0] = WideNumber{0.5, std::numeric_limits<std::int32_t>::min()};
+      found.counted_exactly = false;
     }
     first_column_signs.push_back(std::copysign(1.0, lower[0].mantissa));
     std::vector<WideNumber> next(width);
@@ -145,6 +146,33 @@ RootsAgainstImaginaryAxis CountRootsAgainstImaginaryAxis(const std::vector<doubl
     found.on_imaginary_axis = static_cast<int>(*auxiliary_degree) > 2 * below;
   }
   return found;
+}
+
+std::optional<int> CountRightHalfPlaneRootsExactly(const std::vector<double>& coefficients) {
+  std::vector<double> form(coefficients);
+  while (form.size() > 1 && form.back() == 0.0) form.pop_back();  // roots at 0 lie on no side
+  for (int factors = 0; factors <= 2; ++factors) {
+    for (const bool reversed : {false, true}) {
+      std::vector<double> tried(form);
+      if (reversed) std::reverse(tried.begin(), tried.end());
+      const RootsAgainstImaginaryAxis roots = CountRootsAgainstImaginaryAxis(tried);
+      if (roots.counted_exactly) return roots.right_half_plane;
+    }
+    // Times (s + 1): its coefficients add to their neighbours'. Only where
+    // every sum is exact: a rounded one would move a root off the imaginary
+    // axis by more than the array's rounding allows for, and it could miss
+    // the row of zeros that a root there gives.
+    std::vector<double> times(form.size() + 1, 0.0);
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      const double a = k < form.size() ? form[k] : 0.0;
+      const double b = k > 0 ? form[k - 1] : 0.0;
+      times[k] = a + b;
+      const double b_part = times[k] - a;  // the sum's error is 0 only when exact (TwoSum)
+      if ((a - (times[k] - b_part)) + (b - b_part) != 0.0 || !std::isfinite(times[k])) return std::nullopt;
+    }
+    form = std::move(times);
+  }
+  return std::nullopt;
 }
 
 bool AllRootsLeftOf(const std::vector<double>& coefficients, double margin) {

@@ -1115,6 +1115,22 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, OppositeRowsFixtures,
                            return name.substr(0, name.find("_qp"));
                          });
 
+// Two opposite rows of one variable that no point meets, by 2.8e-7 of the
+// bound. The iterate comes within 4e-8 of a solution (the reduced
+// tolerances) and then leaves it for the certificate: kappa / tau climbs a
+// hundredfold a step past the inverse of the feasibility tolerance while the
+// certificate's residual stays above its tolerance, and the run stalls. The
+// iterate is then a ray, evidence against the solution it passed: the solve
+// claims nothing rather than that solution, and the stall still ends it
+// early.
+TEST(ConisolSolver, StallAfterTurningIntoARayClaimsNoSolution) {
+  const cs::Settings settings = cs::DefaultSettings();
+  const cs::Solution solution = SolveFixture("opposite_rows_ray_qp.txt", settings);
+  EXPECT_NE(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NE(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
+  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+}
+
 namespace {
 
 // A problem of bench_conic_fuzz (random_convex_qp.hpp) with P and q times

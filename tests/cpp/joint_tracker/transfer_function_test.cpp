@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -410,6 +411,43 @@ TEST(RootsAgainstTheAxis, CountTheRightHalfPlanePolesOfGeneratedDenominators) {
   }
 }
 
+// Where an epsilon stands in for a zero pivot, the array's count may be
+// wrong (the "array" column; numpy's roots give the "exact" one): a form of
+// the polynomial that needs none (its reversal, or it times (s + 1)) counts
+// exactly, and where every form needs one there is no count.
+struct ExactCountCase {
+  const char* name;
+  std::vector<double> coefficients;
+  int array_count;
+  std::optional<int> exact;
+};
+
+class RightHalfPlaneCount : public ::testing::TestWithParam<ExactCountCase> {};
+
+TEST_P(RightHalfPlaneCount, IsGivenOnlyWhereAFormCountsItWithoutAnEpsilon) {
+  const ExactCountCase& c = GetParam();
+  EXPECT_EQ(detail::CountRootsAgainstImaginaryAxis(c.coefficients).right_half_plane, c.array_count);
+  EXPECT_EQ(detail::CountRightHalfPlaneRootsExactly(c.coefficients), c.exact);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Polynomials, RightHalfPlaneCount,
+    ::testing::Values(
+        ExactCountCase{"no_epsilon", PolynomialOfRoots({1.0, 2.0, -3.0}), 2, 2},
+        // (s^2 - 2s + 5)(s^2 + 2s + 5): a row of zeros keeps the count.
+        ExactCountCase{"row_of_zeros", {1.0, 0.0, 6.0, 0.0, 25.0}, 2, 2},
+        ExactCountCase{"one_zero_pivot", {1.0, 1.0, 2.0, 2.0, 3.0}, 2, 2},
+        ExactCountCase{"zero_pivot_at_the_top", {1.0, 0.0, -7.0, 6.0}, 2, 2},
+        ExactCountCase{"two_zero_pivots_undercount", {1.0, 0.0, 0.0, 0.0, -2.0, -2.0, 2.0, -1.0}, 3, 5},
+        ExactCountCase{"two_zero_pivots_overcount", {1.0, -1.0, -1.0, 1.0, 0.0, -2.0, -2.0, -2.0}, 5, 3},
+        // It and its reversal need an epsilon; times (s + 1) it needs none.
+        ExactCountCase{"counted_times_s_plus_one", {1.0, -2.0, 0.0, 0.0, 1.0}, 2, 2},
+        // A root at 0 lies on neither side.
+        ExactCountCase{"beside_a_root_at_zero", {1.0, 0.0, 2.0, -1.0, 1.0, -2.0, 0.0}, 1, 3},
+        ExactCountCase{"every_form_needs_an_epsilon", {-1.0, 1.0, 0.0, 0.0, -2.0, 1.0, -2.0, 1.0}, 3,
+                       std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The Taylor shift moves every root right by the margin.
 TEST(RootsAgainstTheAxis, LieLeftOfAMarginWhenTheShiftedPolynomialIsStable) {
   const std::vector<double> slow = PolynomialOfRoots({-0.04, -37.66});
@@ -422,6 +460,10 @@ TEST(RootsAgainstTheAxis, LieLeftOfAMarginWhenTheShiftedPolynomialIsStable) {
   EXPECT_FALSE(detail::AllRootsLeftOf({1.0, 1e-300, 1.0}, per_sample));
   EXPECT_TRUE(detail::AllRootsLeftOf({1e-300, 36.0, 900.0}, per_sample));
   EXPECT_FALSE(detail::AllRootsLeftOf({1.0, 37.7, -1.0}, 0.0));
+  // A root exactly at -margin lands on 0: not left of it.
+  EXPECT_FALSE(detail::AllRootsLeftOf({1.0, per_sample}, per_sample));
+  EXPECT_FALSE(detail::AllRootsLeftOf(PolynomialOfRoots({-0x1p-45, -4.0}), 0x1p-45));
+  EXPECT_TRUE(detail::AllRootsLeftOf(PolynomialOfRoots({-0x1p-45, -4.0}), 0x1p-46));
 }
 
 }  // namespace

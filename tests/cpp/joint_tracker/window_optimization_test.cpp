@@ -310,6 +310,19 @@ INSTANTIATE_TEST_SUITE_P(
         SettlingCase{"two_unstable", {1.0, 0.0, -7.0, 6.0}, 0.004, 5000,
                      "Joint axis 2 model has 2 poles in the right half-plane, the farthest right at 2: its loop is "
                      "unstable and its impulse response grows without bound."},
+        // A pole exactly where a sample's decay rounds to 1: 2^-53 / T left of the axis.
+        SettlingCase{"pole_where_a_sample_decays_by_a_rounding", {1.0, std::ldexp(1.0, -53) / 0.004}, 0.004, 5000,
+                     "Joint axis 2 model has a pole at -2.77556e-14, so close to the imaginary axis that it does not decay "
+                     "over a sample of 0.004 s: its impulse response never settles."},
+        // Two epsilons in the Routh array: its count (3) is not said; a form of
+        // the denominator that needs none counts the 5.
+        SettlingCase{"five_unstable", {1.0, 0.0, 0.0, 0.0, -2.0, -2.0, 2.0, -1.0}, 0.004, 5000,
+                     "Joint axis 2 model has 5 poles in the right half-plane, the farthest right at 1.29498: its loop is "
+                     "unstable and its impulse response grows without bound."},
+        // No form counts without an epsilon: only that one lies there is said.
+        SettlingCase{"unstable_uncounted", {-1.0, 1.0, 0.0, 0.0, -2.0, 1.0, -2.0, 1.0}, 0.004, 5000,
+                     "Joint axis 2 model has at least one pole in the right half-plane, the farthest right at 1.15656 "
+                     "+/- 0.727462j: its loop is unstable and its impulse response grows without bound."},
         // (s + 0.1)(s^2 + 0.7) in decimals, whose pair lies off the axis by a rounding.
         SettlingCase{"undamped_beside_a_decaying_pole", {1.0, 0.1, 0.7, 0.07}, 0.004, 5000,
                      "Joint axis 2 model has a pole at 0 +/- 0.83666j, on the imaginary axis (an undamped "

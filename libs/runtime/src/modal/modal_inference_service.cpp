@@ -27,19 +27,14 @@ void RequireAxisIndex(std::size_t axis, std::uint64_t num_axes) {
 
 void RequireBasicSettings(std::uint64_t num_axes, double probability_threshold) {
   RequireArgument(num_axes > 0, "num_axes must be positive", "num_axes");
-  ModalInferenceService::RequireProbabilityThreshold(probability_threshold);
+  // Any finite threshold has a meaning: one at or above every order
+  // probability keeps each axis at one mode, one below them all gives every
+  // axis two. Only NaN and infinity say nothing.
+  RequireArgument(std::isfinite(probability_threshold), "probability_threshold must be finite",
+                  "probability_threshold");
 }
 
 }  // namespace
-
-void ModalInferenceService::RequireProbabilityThreshold(double probability_threshold) {
-  // A threshold outside [0, 1] would give every axis one mode, or two,
-  // whatever the network says.
-  RequireArgument(probability_threshold >= 0.0 && probability_threshold <= 1.0,
-                  "probability_threshold must be in [0, 1]; received " +
-                      native::ReceivedNumberText(probability_threshold),
-                  "probability_threshold");
-}
 
 ModalInferenceService::ModalInferenceService(std::uint64_t num_axes, double probability_threshold,
                                              SharedImpulsePolicy shared_impulse_policy)

@@ -570,6 +570,29 @@ std::string SearchFailureReason(const ResidualSwitchSearchDiagnostics& diagnosti
   return reason;
 }
 
+// What the search's record says about the limits that could plan a switch:
+// more attempts only where they ran out short of the longest switch, a
+// longer max_search_s only where the longest switch tried starts at it, and
+// the limits that refused a switch the search produced.
+AlignedTailSwitchFacts SearchFacts(const ResidualSwitchSearchDiagnostics& diagnostics,
+                                   const ResidualAlignmentPlan& plan,
+                                   const ResidualSwitchLimits& limits) {
+  AlignedTailSwitchFacts facts = SwitchLimitFacts(limits);
+  const std::vector<std::uint64_t>& tried = diagnostics.attempted_duration_samples;
+  const bool reached_longest =
+      !tried.empty() && *std::max_element(tried.begin(), tried.end()) >=
+                            plan.target_index - plan.switch_earliest_start_index + 1;
+  facts.attempts_spent = diagnostics.attempts >= limits.max_qp_attempts && !reached_longest;
+  facts.search_horizon_reached = reached_longest && plan.switch_earliest_start_index > 0;
+  for (const std::string& outcome : diagnostics.attempt_outcomes) {
+    facts.extra_duration_refused |= outcome == detail::kExtraDurationRejection;
+    // Refused on the native reconstruction, or a solve that failed with the
+    // bound among its constraints.
+    facts.residual_refused |= outcome.find("terminal residual bound") != std::string::npos;
+  }
+  return facts;
+}
+
 AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
                                    const Eigen::VectorXd& shaped_path, double sample_time_s,
                                    ResidualSwitchPlanner& planner) {
@@ -680,7 +703,12 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
       diagnostics.fallback_reasons.push_back(
           "the planned switch would " + RaisedFigures(ratios, "positions") +
           ", and the limits give no velocity or acceleration bound of their own");
-      return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SETTINGS);
+      AlignedTailSwitchFacts facts = SwitchLimitFacts(limits);
+      facts.steps_acceleration =
+          !limits.max_acceleration_rad_s2 && !(ratios[0] <= kAlignedTailStepRatioLimit);
+      facts.steps_velocity = !limits.max_velocity_rad_s && !(ratios[1] <= kAlignedTailStepRatioLimit);
+      return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_BOUNDS,
+                                  facts);
     }
     AlignedTailOutput output = WithDifferences(std::move(switched), sample_time_s);
     output.diagnostics = std::move(planned.diagnostics);
@@ -697,13 +725,15 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
       // reason says what it came to in the caller's terms.
       ResidualSwitchSearchDiagnostics diagnostics = *planner.latest_diagnostics();
       diagnostics.fallback_reasons.push_back(SearchFailureReason(diagnostics, plan, limits));
-      return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SETTINGS);
+      const AlignedTailSwitchFacts facts = SearchFacts(diagnostics, plan, limits);
+      return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SEARCH,
+                                  facts);
     }
     // Refused before any candidate for a reason the checks above do not
     // foresee.
     return RawAlignedTailOutput(
         plan, DiagnosticsWithReason(std::string("no switch could be planned: ") + error.what()),
-        AlignedTailRemedy::SWITCH_SETTINGS);
+        AlignedTailRemedy::SWITCH_SETTINGS, SwitchLimitFacts(limits));
   }
 }
 
@@ -816,9 +846,19 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
   return output;
 }
 
+AlignedTailSwitchFacts SwitchLimitFacts(const ResidualSwitchLimits& limits) {
+  AlignedTailSwitchFacts facts;
+  facts.velocity_bound = limits.max_velocity_rad_s.has_value();
+  facts.acceleration_bound = limits.max_acceleration_rad_s2.has_value();
+  facts.jerk_bound = limits.max_jerk_rad_s3.has_value();
+  facts.residual_optimal = limits.search_policy == ResidualSwitchSearchPolicy::RESIDUAL_OPTIMAL;
+  return facts;
+}
+
 AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                        ResidualSwitchSearchDiagnostics diagnostics,
-                                       AlignedTailRemedy remedy) {
+                                       AlignedTailRemedy remedy,
+                                       const AlignedTailSwitchFacts& switch_facts) {
   AlignedTailOutput output;
   output.positions = plan.raw_positions_rad;
   output.velocities = plan.raw_velocities_rad_s;
@@ -829,7 +869,7 @@ AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,
       diagnostics.fallback_reasons.empty()
           ? std::string("no constrained-switch candidate was available")
           : diagnostics.fallback_reasons.back(),
-      remedy};
+      remedy, switch_facts};
   output.diagnostics = std::move(diagnostics);
   return output;
 }

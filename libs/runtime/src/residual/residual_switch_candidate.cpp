@@ -309,7 +309,7 @@ std::optional<std::string> ModalRejectionReason(
     return std::nullopt;
   }
   if (result.max_terminal_residual_bound_violation_rad > kModalAcceptanceTolerance) {
-    return "terminal residual bound was exceeded on the native reconstruction";
+    return kTerminalResidualRejection;
   }
   const auto& margins = result.continuous_jerk_limit_margin_rad_per_s3;
   if (margins.has_value() && !margins->empty() &&
@@ -338,7 +338,7 @@ void JudgeProducedSwitch(std::optional<double> raw_command_duration_s,
   diagnostics.extra_duration_fraction = fraction;
   if (max_extra_duration_fraction.has_value() &&
       fraction > *max_extra_duration_fraction + kExtraDurationTolerance) {
-    reason = "extra-duration threshold was exceeded";
+    reason = kExtraDurationRejection;
   }
 }
 

@@ -20,6 +20,15 @@ namespace vantrel::control::shaper::detail {
 // Shorter switches cannot carry a start and an end state through the QP.
 inline constexpr std::uint64_t kMinimumSwitchSamples = 4;
 
+// Why a produced switch is refused for a limit other than its bounds: its
+// terminal residual, or the extra duration it adds to the output. A fallback
+// that follows names the limit that refused it (a candidate whose solve
+// failed with a terminal residual bound says so in words of its own that
+// name the bound as well).
+inline constexpr const char* kTerminalResidualRejection =
+    "terminal residual bound was exceeded on the native reconstruction";
+inline constexpr const char* kExtraDurationRejection = "extra-duration threshold was exceeded";
+
 // Whether the aligned shaped branch is ready at the attach sample: the raw
 // instant `attach_raw_s` advanced by `advance_s` lies no later than the
 // branch's last instant `last_shaped_s`, within 1e-12 s and the rounding of

@@ -49,6 +49,15 @@ constexpr double kFastestTurnFactor = 1.25;
 // turns: little, since the joints that execute the turn keep the hand-over
 // rule against those of the plain-shaped path, which keeps the raw pace.
 constexpr double kCatchUpSpeedUp = 0.1;
+// What the catch-up's own change of pace may add to the turning speed's
+// change: a third of the raw command's largest change of speed, which is
+// this many times as large.
+constexpr double kSpeedChangeOverCatchUp = 3.0;
+// A quintic blend over T through an amount A peaks at 1.875 A / T in speed
+// (at its middle) and at 10 / sqrt(3) A / T^2 in acceleration (a sixth of
+// sqrt(3) T either side of the middle).
+constexpr double kQuinticPeakSpeed = 1.875;
+const double kQuinticPeakAcceleration = 10.0 / std::sqrt(3.0);
 
 // The angle between two unit quaternions on the 4-sphere (the SLERP angle of
 // the shorter arc), exact for equal rows and accurate near zero, where acos
@@ -187,28 +196,32 @@ double SmoothStep(double s) {
   return s * s * s * (10.0 - 15.0 * s + 6.0 * s * s);
 }
 
+// The row of `rows` on which a turn that ends at rest arrives: the one before
+// the last, which the last holds, as a hand-over's last rows hold the goal;
+// of two rows or fewer, the last.
+Eigen::Index ArrivalRow(Eigen::Index rows) { return rows > 2 ? rows - 2 : rows - 1; }
+
 // The first rule of AlignOrientationsToTranslationPath (its declaration
 // says it): the raw clock, delayed, as a lower bound on the query times.
 // Shaped samples that end with the raw ones or before tell no delay; the
-// path length keeps timing them (a call without the shaper's tail passes
-// the rows that tail would add, which tell it), unless they arrive within
-// themselves (a hand-over that reaches the goal by the command's last
-// sample): no row of theirs lies past the command, so the raw clock itself,
-// undelayed, bounds their turns and none ends later than the command ends
-// it. A query time the path
-// length puts behind the delayed clock by no more than rounding is kept, so
-// that a straight path, whose shaped length is never behind, keeps its
-// path-length timing to the bit.
+// path length keeps timing them (where only leading rows are returned, the
+// rows past them tell it), unless the returned rows arrive within themselves
+// (at rest on the raw path's end by the raw command's last sample): no row
+// of theirs lies past the command, so the raw clock itself, undelayed,
+// bounds their turns and none ends later than the command ends it. A query
+// time the path length puts behind the delayed clock by no more than
+// rounding is kept, so that a straight path, whose shaped length is never
+// behind, keeps its path-length timing to the bit.
 // `arriving`: the leading rows that arrive within themselves
 // (AlignOrientationsToTranslationPath's `arrive`). Where the delayed clock
 // would still turn past the sample before their last, it catches up with
 // the end of the last raw turn by that sample, running ahead by a share of
 // what is left that rises along a quintic, never before the first sample.
-// The raw turns so run at most a tenth faster (the quintic's speed peaks at
-// 1.875 / T times what it catches up), and change their turning speed up to
-// 1.21 times as fast, plus what the catch-up's own change of pace adds (up to
-// 10 / (sqrt(3) T^2) times what it catches up, times the turning speed), held
-// to a third of the raw command's largest change of speed.
+// The raw turns so run at most a tenth faster (kCatchUpSpeedUp, at the
+// quintic's peak speed), and change their turning speed up to 1.21 times as
+// fast, plus what the catch-up's own change of pace adds (the quintic's peak
+// acceleration times the turning speed), held to a third of the raw command's
+// largest change of speed (kSpeedChangeOverCatchUp).
 void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                                  const Eigen::VectorXd& shaped_time_s,
                                  std::optional<Eigen::Index> arriving,
@@ -229,14 +242,15 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
   double catch_up_s = 0.0;
   Eigen::Index arrived = count - 1;
   if (arriving.has_value()) {
-    arrived = *arriving > 2 ? *arriving - 2 : *arriving - 1;
+    arrived = ArrivalRow(*arriving);
     left_behind_s = turning.last_turn_end_s() - (shaped_time_s[arrived] - delay_s);
     if (left_behind_s > 0.0) {
-      catch_up_s = std::min(
-          std::max(1.875 * left_behind_s / kCatchUpSpeedUp,
-                   std::sqrt(3.0 * 10.0 / std::sqrt(3.0) * left_behind_s *
-                             turning.fastest_rad_s() / turning.largest_speed_change_rad_s2())),
-          shaped_time_s[arrived] - shaped_time_s[0]);
+      const double within_speed_up_s = kQuinticPeakSpeed * left_behind_s / kCatchUpSpeedUp;
+      const double within_speed_change_s =
+          std::sqrt(kSpeedChangeOverCatchUp * kQuinticPeakAcceleration * left_behind_s *
+                    turning.fastest_rad_s() / turning.largest_speed_change_rad_s2());
+      catch_up_s = std::min(std::max(within_speed_up_s, within_speed_change_s),
+                            shaped_time_s[arrived] - shaped_time_s[0]);
     }
   }
   for (Eigen::Index k = 0; k < count; ++k) {
@@ -250,6 +264,66 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
       query_times[k] = delayed_s;
     }
   }
+}
+
+// The second rule of AlignOrientationsToTranslationPath on the angles the
+// query times reach: what they leave of the turn is added along a quintic
+// blend that arrives on row `arrival` and holds from there. It lasts as long
+// as the raw command's turning clock has left after the last query time, or
+// longer where it would turn faster, or change its turning speed faster, than
+// the raw command ever does; never from before the first row. `step_s`: the
+// time from each row to the next.
+void BlendToTheLastAngle(const RawTurning& turning, const std::vector<double>& step_s,
+                         double last_query_s, Eigen::Index arrival, std::vector<double>& reached) {
+  std::vector<double> left_s(reached.size(), 0.0);
+  for (Eigen::Index k = arrival - 1; k >= 0; --k) {
+    const auto i = static_cast<std::size_t>(k);
+    left_s[i] = left_s[i + 1] + step_s[i];
+  }
+  const double missing_rad = turning.total_angle() - reached.back();
+  double blend_s = std::max(
+      {turning.total_clock() - turning.ClockAtTime(last_query_s),
+       kQuinticPeakSpeed * missing_rad / turning.fastest_rad_s(),
+       std::sqrt(kQuinticPeakAcceleration * missing_rad / turning.largest_speed_change_rad_s2())});
+  if (!(blend_s <= left_s[0])) {
+    blend_s = left_s[0];
+  }
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    reached[i] += missing_rad * (blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0);
+  }
+  for (auto i = static_cast<std::size_t>(arrival); i < reached.size(); ++i) {
+    reached[i] = turning.total_angle();
+  }
+}
+
+// The third rule of AlignOrientationsToTranslationPath on the angles the
+// query times reach; returns the fastest turn it allowed. The first row keeps
+// its angle. Where the rows reach the last orientation sooner than the
+// allowed speed takes from it, that speed rises to fit; a turn they reach
+// sooner only on the way (a path length that runs ahead of the raw one, as a
+// weight that blends the raw path with its lagging shaped copy winds it at
+// corners) is turned later instead, at the allowed speed from the first row.
+double KeepToTheFastestTurn(const RawTurning& turning, const std::vector<double>& step_s,
+                            std::vector<double>& reached) {
+  double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
+  double elapsed_s = 0.0;
+  for (std::size_t i = 1; i < reached.size(); ++i) {
+    elapsed_s += step_s[i - 1];
+    if (elapsed_s > 0.0 && reached[i] >= turning.total_angle() - kReachedOrientationRad) {
+      fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
+      break;
+    }
+  }
+  const double first = reached[0];
+  for (auto k = static_cast<std::ptrdiff_t>(reached.size()) - 2; k >= 0; --k) {
+    const auto i = static_cast<std::size_t>(k);
+    reached[i] = std::max(reached[i], reached[i + 1] - fastest_rad_s * step_s[i]);
+  }
+  reached[0] = first;
+  for (std::size_t i = 1; i < reached.size(); ++i) {
+    reached[i] = std::min(reached[i], reached[i - 1] + fastest_rad_s * step_s[i - 1]);
+  }
+  return fastest_rad_s;
 }
 
 // The last two rules of AlignOrientationsToTranslationPath (its declaration
@@ -272,67 +346,23 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
       SlerpQuaternionSequence(raw_time_s, orientations, query_times.tail(1)).row(0);
   const bool blended =
       SlerpAngle(last, orientations.row(orientations.rows() - 1)) > kReachedOrientationRad;
-  // The angles reached with the blend arriving at `arrival`, and the fastest
-  // turn they then allow.
+  // The angles reached with the blend arriving on row `arrival`, and the
+  // fastest turn they then allow.
   const auto reach = [&](Eigen::Index arrival) {
     std::vector<double> reached = mapped;
     if (blended) {
-      std::vector<double> left_s(static_cast<std::size_t>(count), 0.0);
-      for (Eigen::Index k = arrival - 1; k >= 0; --k) {
-        const auto i = static_cast<std::size_t>(k);
-        left_s[i] = left_s[i + 1] + step_s[i];
-      }
-      const double missing_rad = turning.total_angle() - reached.back();
-      // A quintic blend over T peaks at 1.875 / T times its angle in speed and
-      // at 10 / (sqrt(3) T^2) times it in acceleration.
-      double blend_s = std::max(
-          {turning.total_clock() - turning.ClockAtTime(query_times[count - 1]),
-           1.875 * missing_rad / turning.fastest_rad_s(),
-           std::sqrt(10.0 / std::sqrt(3.0) * missing_rad / turning.largest_speed_change_rad_s2())});
-      // Never before the first sample.
-      if (!(blend_s <= left_s[0])) {
-        blend_s = left_s[0];
-      }
-      for (std::size_t i = 0; i < reached.size(); ++i) {
-        reached[i] += missing_rad * (blend_s > 0.0 ? SmoothStep(1.0 - left_s[i] / blend_s) : 1.0);
-      }
-      for (auto i = static_cast<std::size_t>(arrival); i < reached.size(); ++i) {
-        reached[i] = turning.total_angle();
-      }
+      BlendToTheLastAngle(turning, step_s, query_times[count - 1], arrival, reached);
     }
-    // The first sample keeps its orientation. Where the shaped samples reach
-    // the last orientation sooner than that speed allows from it, the
-    // allowed speed rises to fit; a turn they reach sooner only on the way
-    // (a path length that runs ahead of the raw one, as a weight that blends
-    // the raw path with its lagging shaped copy winds it at corners) is
-    // turned later instead, at the allowed speed from the first sample.
-    double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
-    double elapsed_s = 0.0;
-    for (std::size_t i = 1; i < reached.size(); ++i) {
-      elapsed_s += step_s[i - 1];
-      if (elapsed_s > 0.0 && reached[i] >= turning.total_angle() - kReachedOrientationRad) {
-        fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
-        break;
-      }
-    }
-    const double first = reached[0];
-    for (Eigen::Index k = count - 2; k >= 0; --k) {
-      const auto i = static_cast<std::size_t>(k);
-      reached[i] = std::max(reached[i], reached[i + 1] - fastest_rad_s * step_s[i]);
-    }
-    reached[0] = first;
-    for (std::size_t i = 1; i < reached.size(); ++i) {
-      reached[i] = std::min(reached[i], reached[i - 1] + fastest_rad_s * step_s[i - 1]);
-    }
+    const double fastest_rad_s = KeepToTheFastestTurn(turning, step_s, reached);
     return std::pair{std::move(reached), fastest_rad_s};
   };
-  // The blend arrives one sample before the last, which holds it: the tool
-  // ends at rest, as a hand-over's last rows do. Where that leaves too little
-  // time to turn within the allowed speed (a command of a few samples, all
-  // of them turning), it arrives on the last sample instead, where that
-  // turns slower.
-  auto [reached, fastest_rad_s] = reach(count > 2 ? count - 2 : count - 1);
-  if (blended && count > 2 && fastest_rad_s > kFastestTurnFactor * turning.fastest_rad_s()) {
+  // The tool ends at rest. Where arriving before the last row leaves too
+  // little time to turn within the allowed speed (a command of a few
+  // samples, all of them turning), it arrives on the last row instead, where
+  // that turns slower.
+  const Eigen::Index arrival = ArrivalRow(count);
+  auto [reached, fastest_rad_s] = reach(arrival);
+  if (blended && arrival < count - 1 && fastest_rad_s > kFastestTurnFactor * turning.fastest_rad_s()) {
     auto [on_last, on_last_fastest] = reach(count - 1);
     if (on_last_fastest < fastest_rad_s) {
       reached = std::move(on_last);

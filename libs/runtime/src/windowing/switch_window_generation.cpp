@@ -129,8 +129,13 @@ void ShaperWindowBuffer::GenerateSwitchWindows() {
           "the selected candidate missed its switch-start emission deadline (solve_time_s=" +
           FixedSix(solve_s) + ", deadline_s=" + FixedSix(deadline_s) + ")");
       // The whole raw command, not only the output's rows: past them the
-      // arm still moves to the raw endpoint, which must be commanded.
-      out = RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_SETTINGS);
+      // arm still moves to the raw endpoint, which must be commanded. A
+      // switch from the first sample is due before any solve can end: only
+      // one that starts later can be in time.
+      AlignedTailSwitchFacts facts = SwitchLimitFacts(*plan.residual_switch_limits);
+      facts.due_at_once = *out.switch_start_index == 0;
+      out = RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::SWITCH_DEADLINE,
+                                 facts);
     }
   }
   if (out.diagnostics) {

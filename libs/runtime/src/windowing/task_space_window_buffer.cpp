@@ -140,7 +140,7 @@ WindowingService::CreateTaskSpaceWindowedBufferImpl(const TaskSpaceWindowRequest
       static_cast<std::uint64_t>(request.initial_joint_angles.size()) == runtime.JointCount();
   if (!seed_fits || !request.initial_joint_angles.allFinite()) {
     throw native::InvalidArgumentError(
-        "initial_joint_angles must hold num_joints finite values; received " +
+        "initial_joint_angles length or values are invalid; received " +
             native::ReceivedMatrixText(request.initial_joint_angles, "initial_joint_angles",
                                        seed_fits,
                                        " for num_joints " + std::to_string(runtime.JointCount())),

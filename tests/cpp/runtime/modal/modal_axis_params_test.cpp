@@ -38,15 +38,13 @@ Eigen::VectorXd Orders(std::initializer_list<double> values) {
 TEST(ModalInferenceService, ConstructionChecks) {
   ExpectError([] { ModalInferenceService(0, 0.5, Policy::AXIS0); }, ErrorCode::InvalidArgument,
               "num_axes must be positive", "num_axes");
-  // Order probabilities lie in [0, 1]; so does a threshold that tells them apart.
-  for (const auto& [threshold, text] : std::vector<std::pair<double, std::string>>{
-           {NAN, "nan"}, {-1.0, "-1"}, {-0.001, "-0.001"}, {2.0, "2"}, {1e308, "1e+308"},
-           {INFINITY, "inf"}, {-INFINITY, "-inf"}}) {
-    ExpectError([threshold = threshold] { ModalInferenceService(2, threshold, Policy::AXIS0); },
-                ErrorCode::InvalidArgument,
-                "probability_threshold must be in [0, 1]; received " + text, "probability_threshold");
+  for (const double threshold : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+    ExpectError([threshold] { ModalInferenceService(2, threshold, Policy::AXIS0); },
+                ErrorCode::InvalidArgument, "probability_threshold must be finite",
+                "probability_threshold");
   }
-  for (const double threshold : {0.0, -0.0, 1.0}) {
+  // Any finite threshold is taken as given, outside [0, 1] too.
+  for (const double threshold : {-1e308, -7.0, -0.001, 0.0, -0.0, 1.0, 7.0, 1e308}) {
     EXPECT_EQ(ModalInferenceService(1, threshold, Policy::AXIS0).probability_threshold(), threshold);
   }
   const ModalInferenceService service(3, 0.0, Policy::COMBINE_ALL_MODES);
@@ -72,6 +70,23 @@ TEST(ModalInferenceService, OrderProbabilityAgainstThreshold) {
   EXPECT_EQ(never.AxisParamsFromModelOutputs(Orders({0.999999}), Outputs({{20, -2, 40, -2}}))[0].rows(), 1);
   auto always = Service(1, 0.0);
   EXPECT_EQ(always.AxisParamsFromModelOutputs(Orders({1e-6}), Outputs({{20, -2, 40, -2}}))[0].rows(), 2);
+}
+
+// Thresholds outside [0, 1] decide the mode count alone: below every
+// probability two modes, at or above every one a single mode; a NaN
+// probability still gives one.
+TEST(ModalInferenceService, ThresholdOutsideTheProbabilitiesDecidesAlone) {
+  const RowMajorMatrix outputs = Outputs({{20, -2, 40, -2}, {21, -2, 41, -2}, {22, -2, 42, -2}});
+  const Eigen::VectorXd orders = Orders({0.0, 1.0, NAN});
+  for (const auto& [threshold, rows] : std::vector<std::pair<double, std::vector<Eigen::Index>>>{
+           {-1e308, {2, 2, 1}}, {-7.0, {2, 2, 1}}, {-1e-300, {2, 2, 1}},
+           {1.0, {1, 1, 1}}, {7.0, {1, 1, 1}}, {1e308, {1, 1, 1}}}) {
+    auto service = Service(3, threshold);
+    const auto params = service.AxisParamsFromModelOutputs(orders, outputs);
+    for (std::size_t axis = 0; axis < rows.size(); ++axis) {
+      EXPECT_EQ(params[axis].rows(), rows[axis]) << "threshold " << threshold << ", axis " << axis;
+    }
+  }
 }
 
 TEST(ModalInferenceService, ModeStructureIsFixedByTheFirstProposal) {

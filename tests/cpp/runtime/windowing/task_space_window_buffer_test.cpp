@@ -206,10 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
         TaskErrorCase{"nan_command", [](Q& r) { r.command(1, 2) = kNaN; },
                       "task command must be finite and shaped [N, 3] or [N, 7]; received nan at command[1, 2]"},
         TaskErrorCase{"short_seed", [](Q& r) { r.initial_joint_angles = Eigen::VectorXd::Zero(2); },
-                      "initial_joint_angles must hold num_joints finite values; received shape [2] "
+                      "initial_joint_angles length or values are invalid; received shape [2] "
                       "for num_joints 3"},
         TaskErrorCase{"nan_seed", [](Q& r) { r.initial_joint_angles[1] = kNaN; },
-                      "initial_joint_angles must hold num_joints finite values; received nan at "
+                      "initial_joint_angles length or values are invalid; received nan at "
                       "initial_joint_angles[1]"},
         TaskErrorCase{"short_time", [](Q& r) { r.time_vector = Eigen::Vector3d(0, 1, 2); },
                       "task time length or values are invalid."},

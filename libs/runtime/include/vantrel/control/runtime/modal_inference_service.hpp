@@ -85,11 +85,6 @@ class ModalInferenceService {
                         model::ModelWorkspace& workspace, std::uint64_t num_axes,
                         double probability_threshold, SharedImpulsePolicy shared_impulse_policy);
 
-  // Refuses a threshold outside [0, 1], where the network's order
-  // probabilities lie (InvalidArgumentError naming it); the constructors and
-  // the backend's configuration check it alike.
-  static void RequireProbabilityThreshold(double probability_threshold);
-
   std::uint64_t num_axes() const { return num_axes_; }
   double probability_threshold() const { return probability_threshold_; }
   SharedImpulsePolicy shared_impulse_policy() const { return shared_impulse_policy_; }

@@ -85,14 +85,13 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   one on the way); only where the shaped samples leave too little time to
 //   reach the last orientation where they reach it does the allowed speed
 //   rise to fit.
-// `returned`: where a call returns only the leading rows of the shaped path
-// (a call without the shaper's tail: the path goes on with the rows that tail
-// would add), the result has only those rows, and the rows past them time
-// the turns just the same: the delay is measured at the path's end. Without
-// `arrive` the result is the leading rows of the whole path's orientations,
-// the last-orientation rule applied at the path's end; with it (rows that end
-// at rest on the goal, as a hand-over does, the rows past them holding it)
-// the tool arrives at the last orientation within the returned rows, the
+// `returned`: only the leading `count` rows of the shaped path are wanted;
+// the result has only those rows, and the rows past them time the turns just
+// the same: the delay is measured at the path's end. Without `arrive` the
+// result is the leading rows of the whole path's orientations, the
+// last-orientation rule applied at the path's end; with it (leading rows that
+// end at rest on the raw path's last position, the rows past them holding
+// it) the tool arrives at the last orientation within the returned rows, the
 // last two rules applied to them alone: where the delayed clock would still
 // turn past the sample before their last, it catches up with the end of the
 // last raw turn by that sample, smoothly, at most a tenth faster where the

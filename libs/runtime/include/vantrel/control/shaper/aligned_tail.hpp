@@ -86,8 +86,8 @@ enum class AlignedTailRemedy : std::uint32_t {
   TRANSITION_MARGIN = 1,
   // Every ramp the command leaves room for steps it: a planned switch.
   SWITCH_LIMITS = 2,
-  // No switch could be planned (in time, or inside the envelope): other
-  // switch limits or a longer margin.
+  // The planner refused the switch request before trying a candidate:
+  // other switch limits.
   SWITCH_SETTINGS = 3,
   // The shaped branch stops short of the command's last sample: the
   // shaper's final tail.
@@ -107,6 +107,48 @@ enum class AlignedTailRemedy : std::uint32_t {
   PLAIN_PATH_INVERSE_KINEMATICS = 8,
   // Nothing the call could change but shaping the whole command.
   PLAIN_SHAPING = 9,
+  // No switch the search tried met the limits: the limits the note's
+  // switch facts name.
+  SWITCH_SEARCH = 10,
+  // A switch planned within the command's envelope steps the output: the
+  // velocity or acceleration bound of the caller's own that the note's switch
+  // facts name.
+  SWITCH_BOUNDS = 11,
+  // A windowed buffer's switch was solved after its first sample was due: a
+  // switch that starts later, or a search that ends sooner.
+  SWITCH_DEADLINE = 12,
+};
+
+// What a switch that was not planned, or not in time, says about the limits
+// that could plan one: the facts the advice of a fallback is fitted to, so
+// that it names only what could change the outcome.
+struct AlignedTailSwitchFacts {
+  // The limits give bounds of their own (the others are the command's
+  // envelope).
+  bool velocity_bound = false;
+  bool acceleration_bound = false;
+  bool jerk_bound = false;
+  // The search spent max_qp_attempts before it tried the longest switch the
+  // limits allow.
+  bool attempts_spent = false;
+  // The longest switch tried starts where max_search_s lets it start, after
+  // the command's first sample.
+  bool search_horizon_reached = false;
+  // A switch tried was refused for the extra duration it adds.
+  bool extra_duration_refused = false;
+  // A switch tried was refused for its terminal residual.
+  bool residual_refused = false;
+  // A planned switch raises the output's one-sample change / peak second
+  // difference past the hand-over rule, with no velocity / acceleration
+  // bound of the caller's to waive it.
+  bool steps_velocity = false;
+  bool steps_acceleration = false;
+  // The search policy is RESIDUAL_OPTIMAL, which solves a switch for about
+  // every duration max_qp_attempts allows.
+  bool residual_optimal = false;
+  // A windowed switch starts on the command's first sample, which is due at
+  // once, before any solve can end.
+  bool due_at_once = false;
 };
 
 struct AlignedTailOutput {
@@ -171,13 +213,19 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
 // reason says why and what could let the call hand over instead.
 AlignedTailOutput RawAlignedTailOutput(const ResidualAlignmentPlan& plan,
                                        ResidualSwitchSearchDiagnostics diagnostics,
-                                       AlignedTailRemedy remedy);
+                                       AlignedTailRemedy remedy,
+                                       const AlignedTailSwitchFacts& switch_facts = {});
+
+// The facts of `limits` alone: which bounds they give and their search
+// policy.
+AlignedTailSwitchFacts SwitchLimitFacts(const ResidualSwitchLimits& limits);
 
 // Why the latest aligned tail generated on the calling thread emitted the raw
 // command, and what could change that.
 struct AlignedTailFallbackNote {
   std::string reason;
   AlignedTailRemedy remedy = AlignedTailRemedy::NONE;
+  AlignedTailSwitchFacts switch_facts;
 };
 
 // The note of the latest aligned tail generated on the calling thread that

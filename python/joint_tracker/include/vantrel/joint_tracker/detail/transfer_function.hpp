@@ -6,6 +6,7 @@
 // every failure is std::invalid_argument unless noted.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "vantrel/joint_tracker/detail/matrix.hpp"
@@ -37,14 +38,30 @@ void ValidateStateSpaceModel(const StateSpaceModel& model);
 // 1e-300 it loses the pole at -25. Array entries within the rounding of
 // their own two products count as zero: a root on or within rounding of the
 // imaginary axis.
+// A zero first-column entry (or one within rounding of zero) in a row that
+// is not all zero takes the customary epsilon. The array then still tells
+// that not every root lies left of the axis, but no longer reliably how
+// many lie right: after two epsilons in a row the count depends on how
+// small each is taken against the other (s^7 - 2s^3 - 2s^2 + 2s - 1 counts
+// 3 where 5 lie right). `counted_exactly` is false then. A row of zeros,
+// which the derivative of the row above replaces, keeps the count exact.
 struct RootsAgainstImaginaryAxis {
   int at_origin = 0;               // trailing zero coefficients: poles at 0
   int right_half_plane = 0;        // sign changes of the array's first column
   bool on_imaginary_axis = false;  // a pair +/- jw (a row of zeros, besides those at 0)
+  bool counted_exactly = true;     // no epsilon stood in for a first-column entry
 };
 
 // Coefficients highest power first, finite, the first nonzero.
 RootsAgainstImaginaryAxis CountRootsAgainstImaginaryAxis(const std::vector<double>& coefficients);
+
+// The number of roots in the right half-plane, where a form of the
+// polynomial with as many there counts them without an epsilon: the
+// polynomial, its reversal (roots 1/r, on the same side) and both times
+// (s + 1) or (s + 1)^2 (roots at -1 added, where every coefficient of the
+// product is exact). None where every form needs an epsilon; the
+// coefficients are those of CountRootsAgainstImaginaryAxis.
+std::optional<int> CountRightHalfPlaneRootsExactly(const std::vector<double>& coefficients);
 
 // Whether every root r of the polynomial has Re(r) < -margin (margin >= 0):
 // the test above on the polynomial's Taylor shift p(s - margin), whose roots
