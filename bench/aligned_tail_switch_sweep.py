@@ -12,9 +12,13 @@ call searches SHORTEST_FEASIBLE under a terminal residual bound (1e-6 to 1e-4
 rad, log-uniform): the calls whose plain shaping costs least while their
 search solves the most switch QPs near the bound's edge.
 
-For each case it times process_trajectory with the switch limits and with
-residual_shaping_strategy=None (the plain call: the fastest of three) and
-prints one line per case (with --verbose) and then the worst ratio, the 95th
+For each case it times process_trajectory with the switch limits once (the
+first call of that command, as a caller meets a new command: the shaper
+keeps between calls only what the cases before left in its planner and the
+solver's cache of recent patterns) and with residual_shaping_strategy=None
+(the plain call, which keeps nothing that would make a repeat cheaper: the
+median of three calls, so that one slow or fast call under load moves
+neither side more than the other) and prints one line per case (with --verbose) and then the worst ratio, the 95th
 percentile and the median of the ratios, the slowest calls with what they
 did, and how many calls handed over. Last, the solve time of the switches
 solved along the way per sample of their QP's grid, by grid length: flat
@@ -22,7 +26,8 @@ when a switch's solve grows no faster than its length.
 
 Run: OMP_NUM_THREADS=1 .venv/bin/python bench/aligned_tail_switch_sweep.py [--seed S] [--cases N]
      [--only INDEX ...] [--short] [--verbose]
---only re-runs the cases of those indexes of the same seed.
+--only re-runs the cases of those indexes of the same seed. The load average
+before and after is printed: the figures move with the machine's load.
 """
 
 import argparse
@@ -191,12 +196,13 @@ def short_cases(seed, count):
 
 
 def timed(call, runs=1):
-    best = float("inf")
+    """The median seconds of `runs` calls."""
+    seconds = []
     for _ in range(runs):
         start = time.perf_counter()
         call()
-        best = min(best, time.perf_counter() - start)
-    return best
+        seconds.append(time.perf_counter() - start)
+    return statistics.median(seconds)
 
 
 def main():
@@ -207,6 +213,7 @@ def main():
     parser.add_argument("--short", action="store_true")
     parser.add_argument("--verbose", action="store_true")
     arguments = parser.parse_args()
+    print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} before", flush=True)
     shapers = {}
     rows = []
     solves = []  # (grid samples, solve seconds) of every switch QP solved
@@ -266,6 +273,7 @@ def main():
         if per_sample:
             print(f"switch QPs of {low}-{high if high < 10**9 else 'more'} grid samples: {len(per_sample)} solved, "
                   f"median {statistics.median(per_sample) * 1e6:.0f} us per sample")
+    print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} after")
 
 
 if __name__ == "__main__":

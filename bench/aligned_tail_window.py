@@ -8,7 +8,10 @@ That window carries the whole generation: shaping the whole command (with the
 network's modes at every sample), the alignment, and the residual switch's
 plan. For each rate the script prints
 - fill_available(1) + pop_window of the first window of a fresh buffer, the
-  median and the slowest of RUNS runs, and their fraction of the 0.1 s window;
+  median and the slowest of RUNS runs, and their fraction of the 0.1 s window
+  (the first run is the shaper's first switched call, cold: no analysis of
+  the switch's pattern cached; the others find the shaper's switch solver or
+  the solver's cached analysis), and the first run apart;
 - the compute time the buffer charges that window, split into the switch's
   solve (the planner's `window_solve_time_s`) and the rest (shaping, modes,
   alignment), medians;
@@ -57,7 +60,7 @@ def first_window(rate, ts, runs):
     print(f"{rate} Hz, 2.5 s ({len(command)} samples), windows of {WINDOW_S * 1e3:.0f} ms ({window_samples} "
           f"samples; the aligned tail emits {emitted}): first window {statistics.median(wall) * 1e3:.1f} ms median, "
           f"{max(wall) * 1e3:.1f} ms slowest of {runs}; {statistics.median(wall) / WINDOW_S:.2f} / "
-          f"{max(wall) / WINDOW_S:.2f} of the window", flush=True)
+          f"{max(wall) / WINDOW_S:.2f} of the window; the first run (cold) {wall[0] * 1e3:.1f} ms", flush=True)
     print(f"    charged compute {statistics.median(charged) * 1e3:.1f} ms: switch solve "
           f"{statistics.median(solve) * 1e3:.1f} ms, shaping the whole command with its modes and aligning "
           f"{statistics.median([c - s for c, s in zip(charged, solve)]) * 1e3:.1f} ms (medians)", flush=True)

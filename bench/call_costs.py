@@ -27,16 +27,58 @@ The lines that begin "setting:" measure options that make a slow call fit,
 with what they give up: how far their commands move from those of the
 default options, or how far their residual lies above its bound.
 
-The process pins itself to one core and numpy to one thread; figures from
-a loaded machine are higher.
+The process pins itself to one core (the one idlest over a quarter of a
+second at its start, else the one the fewest other processes are pinned to)
+and numpy to one thread; figures from a loaded machine
+are higher, and the first line gives the load average.
 """
 
 import itertools
 import os
+import time
 
 for _variable in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_variable] = "1"
-os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+
+
+def _quietest_cpu(allowed, interval_s=0.25):
+    """The allowed core that was idle longest over `interval_s` (/proc/stat),
+    and among cores equally idle (on a saturated machine none is) the one
+    the fewest other processes are pinned to alone: on a machine shared with
+    other work, and with other runs of this script, a fixed core may be the
+    busiest one."""
+    def idle_times():
+        times = {}
+        with open("/proc/stat") as stat:
+            for line in stat:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in allowed:
+                    times[int(name[3:])] = int(fields[3]) + int(fields[4])  # idle + iowait
+        return times
+
+    def pinned_alone():
+        counts = dict.fromkeys(allowed, 0)
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and int(entry) != os.getpid():
+                try:
+                    cores = os.sched_getaffinity(int(entry))
+                except OSError:  # gone, or not ours to read
+                    continue
+                if len(cores) == 1 and next(iter(cores)) in counts:
+                    counts[next(iter(cores))] += 1
+        return counts
+
+    try:
+        before = idle_times()
+        time.sleep(interval_s)
+        after = idle_times()
+        pinned = pinned_alone()
+    except OSError:
+        return max(allowed)
+    return max(allowed, key=lambda cpu: (after.get(cpu, 0) - before.get(cpu, 0), -pinned[cpu], cpu))
+
+
+os.sched_setaffinity(0, {_quietest_cpu(os.sched_getaffinity(0))})
 
 import pathlib  # noqa: E402
 import re  # noqa: E402
@@ -44,7 +86,6 @@ import statistics  # noqa: E402
 import subprocess  # noqa: E402
 import sys  # noqa: E402
 import tempfile  # noqa: E402
-import time  # noqa: E402
 import warnings  # noqa: E402
 
 import numpy as np  # noqa: E402
@@ -86,6 +127,34 @@ def median_seconds(call, number=1, min_runs=MIN_RUNS, max_runs=200):
         runs.append(elapsed / number)
         spent += elapsed
     return statistics.median(runs)
+
+
+def forget_solver_analyses():
+    """Plans small trajectory QPs of 16 grids: the conic solver's process-wide
+    cache, which keeps the sparsity analyses of its latest four patterns,
+    then holds none of an earlier call's, and the next call that solves
+    analyses its patterns again, as the first call of a new command does
+    (bench/common/solver_analyses.hpp does the same natively)."""
+    for samples in range(3, 19):
+        request = trajopt.TrajectoryQpRequest()
+        request.N, request.dt = samples, 0.01
+        request.q0, request.q1 = [0.0], [1.0]
+        trajopt.plan_trajectory_qp(request)
+
+
+def first_call_seconds(make_owner, call, runs=MIN_RUNS):
+    """Median seconds of `call(owner)` on a new owner each run, after
+    forget_solver_analyses(): a caller's first call of a command, cold, with
+    nothing of an earlier call in the owner (a shaper keeps its last switch
+    solver) nor in the solver's cache."""
+    seconds = []
+    for _ in range(runs):
+        owner = make_owner()
+        forget_solver_analyses()
+        start = time.perf_counter()
+        call(owner)
+        seconds.append(time.perf_counter() - start)
+    return statistics.median(seconds)
 
 
 def fits(ratio):
@@ -213,18 +282,28 @@ def backend():
         size = f"2.5 s at {rate} Hz ({len(command)} samples)"
         per_cycle(f"NativeShaper.process_trajectory, UR5, per-axis, plain shaping, adaptive, {size}",
                   median_seconds(lambda: native.process_trajectory(command, **plain)))
-        tail_shaper = ur5_shaper(sample_time_s=ts, shared_impulse_policy="combine_all_modes")
+        def tail_owner():
+            return ur5_shaper(sample_time_s=ts, shared_impulse_policy="combine_all_modes")
+
+        tail_shaper = tail_owner()
         per_cycle(f"NativeShaper.process_trajectory, UR5, combine_all_modes, aligned tail with a residual switch "
-                  f"(0.2 s margin), adaptive, {size}",
+                  f"(0.2 s margin), adaptive, {size}, repeated (warm: the shaper's switch solver and the solver's "
+                  f"cached analysis serve the repeats)",
                   median_seconds(lambda: tail_shaper.process_trajectory(command, **aligned)))
+        per_cycle(f"NativeShaper.process_trajectory, the same, the first call on a new shaper (cold: nothing of an "
+                  f"earlier call cached)",
+                  first_call_seconds(tail_owner, lambda owner: owner.process_trajectory(command, **aligned)))
 
         times, made = window_seconds(native, command, plain, 10**6)
         per_window("NativeShaper windowed buffer, UR5, per-axis, plain shaping, adaptive, fill_available(1) + "
                    "pop_window", statistics.median(times), max(len(window.positions) for window in made), ts)
         first = [window_seconds(tail_shaper, command, aligned, 1)[0][0] for _ in range(MIN_RUNS)]
         per_window(f"NativeShaper windowed buffer, UR5, combine_all_modes, aligned tail with a residual switch, "
-                   f"the first window (which shapes the whole {size} and plans the switch)",
+                   f"the first window (which shapes the whole {size} and plans the switch), repeated (warm)",
                    statistics.median(first), int(round(0.1 / ts)), ts)
+        per_window(f"NativeShaper windowed buffer, the same first window, the first on a new shaper (cold)",
+                   first_call_seconds(tail_owner, lambda owner: window_seconds(owner, command, aligned, 1)),
+                   int(round(0.1 / ts)), ts)
 
     # A switch planned within the command's envelope, which its first
     # lengths (or all) cannot fit: against the same command shaped plainly.
@@ -398,9 +477,40 @@ def stream_windows(directory, ts, windows, **options):
 
 
 def joint_tracker():
-    directory = write_model_directory(pathlib.Path(tempfile.mkdtemp()),
-                                      [second_order_record(j, 2 * np.pi * f, zeta)
-                                       for j, (f, zeta) in enumerate(JOINT_LOOPS)])
+    with tempfile.TemporaryDirectory() as folder:
+        joint_tracker_in(pathlib.Path(folder))
+
+
+def longest_tick_gap(call, tick_s=0.001):
+    """Runs `call` while another Python thread wakes every `tick_s`; returns
+    the longest the thread waited between two wake-ups: a call that keeps the
+    interpreter lock stalls that thread for as long as it runs."""
+    import threading
+
+    stop = threading.Event()
+    gaps = []
+
+    def ticker():
+        last = time.perf_counter()
+        while not stop.is_set():
+            time.sleep(tick_s)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    time.sleep(0.02)
+    call()
+    time.sleep(0.02)
+    stop.set()
+    thread.join()
+    return max(gaps)
+
+
+def joint_tracker_in(folder):
+    directory = write_model_directory(folder / "arm", [second_order_record(j, 2 * np.pi * f, zeta)
+                                                       for j, (f, zeta) in enumerate(JOINT_LOOPS)])
     loops = "7 joints, 6-20 Hz loops"
     for rate, ts in RATES:
         reference = jt.JointTrajectory(smooth_move(int(round(1.0 / ts)), 7), sample_time_s=ts)
@@ -413,6 +523,12 @@ def joint_tracker():
         seconds, applied, commands = stream_windows(directory, ts, 3)
         defaults[rate] = commands
         per_window(f"JointTrackerStream.pop_window, {loops}, default options", seconds, applied, ts)
+    # A pop keeps the interpreter lock: a thread of the loop's process that
+    # ticks every millisecond waits for the whole pop.
+    stream = tracker(directory, 0.004).create_stream()
+    stream.append_reference(jt.JointTrajectory(smooth_move(500, 7), sample_time_s=0.004))
+    print(f"JointTrackerStream.pop_window, {loops}, 250 Hz: a Python thread ticking every 1 ms waited "
+          f"{longest_tick_gap(stream.pop_window) * 1e3:.3g} ms at most during one pop", flush=True)
     for rate, ts in RATES:
         seconds, applied, _ = stream_windows(directory, ts, 1, basis_mode="truncated_svd")
         per_window(f"JointTrackerStream.pop_window, {loops}, basis_mode=\"truncated_svd\"", seconds, applied, ts)
@@ -429,7 +545,7 @@ def joint_tracker():
     # A joint loop whose impulse response never settles within
     # max_impulse_samples (1 Hz, damping ratio 0.02): its window is refused
     # before anything is built.
-    slow = write_model_directory(pathlib.Path(tempfile.mkdtemp()), [second_order_record(0, 2 * np.pi * 1.0, 0.02)])
+    slow = write_model_directory(folder / "slow", [second_order_record(0, 2 * np.pi * 1.0, 0.02)])
     slow_tracker = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004))
     slow_tracker.load_models(str(slow))
     slow_reference = jt.JointTrajectory(smooth_move(60, 1), sample_time_s=0.004)
@@ -443,6 +559,30 @@ def joint_tracker():
 
     per_cycle("JointTracker.optimize_trajectory, one joint of 1 Hz, damping ratio 0.02 (never settles within "
               "max_impulse_samples), 60 samples at 250 Hz: refused with ValueError", median_seconds(refused))
+
+    # Loops that cannot settle, refused at the call (the guide's examples):
+    # by the denominator alone, after the zero-order hold of order 12, or
+    # after following the response over the longest horizon.
+    loops_refused = (("unstable, [1, 37.7, -1]", [1.0, 37.7, -1.0]),
+                     ("an integrator, [1, 37.7, 0]", [1.0, 37.7, 0.0]),
+                     ("poles at -20, -40, ..., -240 (the order-12 hold)", list(np.poly(-20.0 * np.arange(1, 13)))),
+                     ("too slow, [1, 37.7, 1.5]", [1.0, 37.7, 1.5]),
+                     ("a realisation that keeps a pole at 1, [1e-300, 36, 900]", [1e-300, 36.0, 900.0]))
+    for index, (label, denominator) in enumerate(loops_refused):
+        record = dict(second_order_record(0, 1.0, 1.0), numerator=[1.0], denominator=denominator)
+        refusing = jt.JointTracker(jt.JointTrackerConfig(1, [], 0.004))
+        refusing.load_models(str(write_model_directory(folder / f"refused_{index}", [record])))
+        short = jt.JointTrajectory(np.linspace(0.0, 0.3, 40), sample_time_s=0.004)
+
+        def refuse():
+            try:
+                refusing.optimize_trajectory(short)
+            except ValueError:
+                return
+            raise AssertionError("a loop that cannot settle was optimised")
+
+        per_cycle(f"JointTracker.optimize_trajectory, one joint whose loop cannot settle ({label}), 40 samples at "
+                  f"250 Hz: refused with ValueError", median_seconds(refuse, min_runs=30))
 
     # What makes a 1 kHz stream keep up: a shorter impulse horizon, or the
     # tracker at 250 Hz with its commands interpolated to 1 kHz (the 250 Hz

@@ -5,10 +5,12 @@ the ratio; then the shifted geometric mean of the ratios.
 
 Run: .venv/bin/python bench/conic_vs_clarabel.py [--repeat K]
 
-Both times cover building the solver and solving (best of K runs). Ours is
-measured inside build/bin/conic_qp_tool around the one-shot wrapper call
-(SolveQp, default settings); clarabel's around DefaultSolver(...) and solve()
-from Python, so it includes clarabel's conversion of the scipy matrices."""
+Both times cover building the solver and solving, cold (best of K runs, each
+a new solver whose sparsity analysis nothing cached serves). Ours is
+measured inside build/bin/bench_conic_cold_solve around the one-shot wrapper
+call (SolveQp, default settings), its process-wide cache of analyses emptied
+before each run; clarabel's around DefaultSolver(...) and solve() from
+Python, so it includes clarabel's conversion of the scipy matrices."""
 
 from __future__ import annotations
 
@@ -20,8 +22,8 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-from conic_fixtures import (QP_TESTSET, load_maros_meszaros, outcome_class, solve_clarabel,  # noqa: E402
-                            solve_native, trajectory_qp)
+from cold_solve import solve_programs  # noqa: E402
+from conic_fixtures import QP_TESTSET, load_maros_meszaros, outcome_class, solve_clarabel, trajectory_qp  # noqa: E402
 
 SHIFT_S = 1e-3
 
@@ -30,7 +32,7 @@ CONSERVATIVE = []  # ours (with construction) over clarabel's own reported solve
 
 
 def measure(name, problem, repeat, ratios):
-    ours = solve_native(*problem, repeat=repeat)
+    ours = solve_programs([problem], repeat)[0]
     peer = solve_clarabel(*problem, repeat=repeat)
     ratio = ours["wall_time_s"] / peer["wall_time_s"]
     ratios.append((ours["wall_time_s"] + SHIFT_S) / (peer["wall_time_s"] + SHIFT_S))

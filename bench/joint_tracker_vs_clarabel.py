@@ -13,7 +13,13 @@ Our QP time is measured inside the native benchmark around each window QP
 (gradient, unconstrained Cholesky pass, conic assembly, build and solve);
 clarabel's around DefaultSolver(...) and solve() from Python, on matrices
 prepared beforehand. A stream window solves one QP per axis, so clarabel's
-per-window figure is the sum of its mean times of one QP of each axis."""
+per-window figure is the sum of its mean times of one QP of each axis. Both
+build a new solver for every QP, as the tracker does, but not the same work:
+the windows of an axis share one sparsity pattern, whose analysis our
+solver's process-wide cache keeps from the axis's first window on, while
+clarabel analyses every QP anew; the ratios are those of the tracker's calls
+as a user meets them, not of cold solves (bench/conic_vs_clarabel.py and
+bench/conic/maros_meszaros.py compare cold against cold)."""
 
 from __future__ import annotations
 

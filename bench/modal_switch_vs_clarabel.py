@@ -11,8 +11,12 @@ predicted, one workspace reused, so the solver is updated in place) and in the
 Python functions' form (post-switch states as variables, no workspace), and
 exports each form's conic program. Clarabel then solves exactly those
 programs with the same tolerances and iteration limits (construction and
-solve, best of K); build/bin/conic_qp_tool solves them once more through our
-one-shot wrapper (construction included) for a like-for-like figure."""
+solve, best of K, one thread: cold); build/bin/bench_conic_cold_solve solves
+them once more through our one-shot wrapper, cold (construction and the
+sparsity analysis included, none cached), for the like-for-like figure. The
+ratios of the switch's own times to clarabel's are printed for scale only:
+the planner form's solver is warm (updated in place), the Python form's
+finds its analysis cached from the run before."""
 
 from __future__ import annotations
 
@@ -24,18 +28,16 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BENCH = ROOT / "build" / "bin" / "bench_modal_switch"
-TOOL = ROOT / "build" / "bin" / "conic_qp_tool"
 FORMS = {"planner": "planner form", "python": "python form"}
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
+from cold_solve import solve_files  # noqa: E402
 from conic_fixtures import read_problem, solve_clarabel  # noqa: E402
 
 
 def solve_one_shot(path, repeat):
-    completed = subprocess.run([str(TOOL), str(path), "--repeat", str(repeat)], capture_output=True, text=True,
-                               check=True)
-    fields = dict(line.split(" ", 1) for line in completed.stdout.splitlines() if " " in line)
-    return float(fields["wall_time_s"]), fields["status"], int(fields["iterations"])
+    ours = solve_files([path], repeat)[0]
+    return ours["wall_time_s"], ours["status"], ours["iterations"]
 
 
 def main() -> int:
@@ -61,12 +63,14 @@ def main() -> int:
             one_shot_s, one_shot_status, one_shot_iterations = solve_one_shot(path, args.repeat)
             print(f"{label}: clarabel {peer_s * 1e3:.3f} ms ({peer_status}, {peer_iterations} it, construction "
                   f"and solve, best of {args.repeat})")
-            print(f"{label}: ours one-shot {one_shot_s * 1e3:.3f} ms ({one_shot_status}, {one_shot_iterations} it, "
-                  f"construction and solve), ratio ours/clarabel {one_shot_s / peer_s:.3f}")
-            print(f"{label}: ours QP solve in the switch {ours[key] * 1e3:.3f} ms, ratio ours/clarabel "
-                  f"{ours[key] / peer_s:.3f}")
-            print(f"{label}: ours whole switch {ours[key + '_whole'] * 1e3:.3f} ms, ratio ours/clarabel "
-                  f"{ours[key + '_whole'] / peer_s:.3f}", flush=True)
+            print(f"{label}: ours one-shot, cold {one_shot_s * 1e3:.3f} ms ({one_shot_status}, "
+                  f"{one_shot_iterations} it, construction, analysis and solve), ratio ours/clarabel, cold against "
+                  f"cold {one_shot_s / peer_s:.3f}")
+            state = "warm, updated in place" if key == "planner" else "its analysis cached"
+            print(f"{label}: ours QP solve in the switch ({state}) {ours[key] * 1e3:.3f} ms, against clarabel's "
+                  f"cold solve {ours[key] / peer_s:.3f}")
+            print(f"{label}: ours whole switch ({state}) {ours[key + '_whole'] * 1e3:.3f} ms, against clarabel's "
+                  f"cold solve {ours[key + '_whole'] / peer_s:.3f}", flush=True)
     return 0
 
 

@@ -10,10 +10,11 @@ ratio (ours / peer).
 
 Run: .venv/bin/python bench/qp_compare.py [--peer {clarabel,piqp}] FILE.mat [FILE.mat ...]
 
-The native side runs through build/bin/conic_qp_tool; its time is the wall
-time of the one-shot solve inside that process (solver construction
-included). The peer's time is the wall time of constructing and solving its
-solver from Python, default settings. clarabel receives the same conic form
+Both solve cold: the native side runs through build/bin/bench_conic_cold_solve;
+its time is the wall time of the one-shot solve inside that process (solver
+construction and the sparsity analysis included, no cached analysis). The
+peer's time is the wall time of constructing, setting up and solving a new
+solver from Python, default settings (clarabel on one thread). clarabel receives the same conic form
 as ours; PIQP receives the problem in its own form (equality rows, two-sided
 inequality rows and the variable bounds of the file's last n rows apart), the
 form it is published with. Objectives include the file's constant r; PIQP's
@@ -34,7 +35,10 @@ import scipy.sparse as sp
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 
-from conic_fixtures import SOLVED, load_maros_meszaros, solve_clarabel, solve_native  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+from cold_solve import solve_programs  # noqa: E402
+from conic_fixtures import SOLVED, load_maros_meszaros, solve_clarabel  # noqa: E402
 
 SHIFT_S = 1e-3  # shift of the geometric mean, in seconds
 BIG = 1e19  # bounds beyond this are absent
@@ -111,8 +115,8 @@ def main(argv: list[str]) -> int:
     for path in args.paths:
         name = pathlib.Path(path).stem
         P, q, A, b, cones, r = load_maros_meszaros(path)
-        ours = solve_native(P, q, A, b, cones)
-        peer = solve_clarabel(P, q, A, b, cones) if args.peer == "clarabel" else solve_piqp(path)
+        ours = solve_programs([(P, q, A, b, cones)])[0]
+        peer = solve_clarabel(P, q, A, b, cones, {"max_threads": 1}) if args.peer == "clarabel" else solve_piqp(path)
         objective_ours = ours["objective"] + r if ours["objective"] is not None else math.nan
         objective_peer = peer["objective"] + r
         rows.append((name, ours["status"], objective_ours, ours["wall_time_s"], peer["status"], objective_peer,

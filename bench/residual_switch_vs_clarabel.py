@@ -6,12 +6,14 @@ then the ratios ours/clarabel per plan.
 
 Run: .venv/bin/python bench/residual_switch_vs_clarabel.py [--repeat K]
 
-Ours: build/bin/bench_residual_switch, the whole Plan call (a new planner each
-time: validation, seed, every candidate's assembly, solve, native-rate
-reconstruction and checks). Clarabel: the conic program of every candidate
-that plan solved, exactly as the planner handed it to our solver (written by
-the same binary), with the same tolerances and iteration limits, timed around
-building DefaultSolver and solve(), presolve off as in ours."""
+Both cold. Ours: build/bin/bench_residual_switch, the whole Plan call (a new
+planner each time, with no sparsity analysis of an earlier plan left in the
+solver's cache: validation, seed, every candidate's assembly, solve,
+native-rate reconstruction and checks). Clarabel: the conic program of every
+candidate that plan solved, exactly as the planner handed it to our solver
+(written by the same binary), with the same tolerances and iteration limits,
+timed around building DefaultSolver and solve(), presolve off as in ours, one
+thread."""
 
 from __future__ import annotations
 
@@ -34,7 +36,7 @@ def compare(folder, setting, repeat):
     peer_total = peer_own_total = ours_solver_total = peer_solved_own = 0.0
     for duration, candidate_s, solver_s, _ in rows:
         P, q, A, b, cones, settings = read_problem(folder / f"{setting}_candidate_{duration}.txt")
-        solution = solve_clarabel(P, q, A, b, cones, settings, min(repeat, 5))
+        solution = solve_clarabel(P, q, A, b, cones, {"max_threads": 1, **settings}, min(repeat, 5))
         wall = solution["wall_time_s"]
         peer_total += wall
         peer_own_total += solution["solve_time_s"]

@@ -9,21 +9,23 @@ Each case's aligned-tail call runs once in a child process with
 build/lib/libbench_conic_export_preload.so preloaded, which writes every
 conic program the call hands the QP wrapper (the modal-aware switch programs
 and the command-space trajectory QPs) exactly as handed. Then, per program,
-every solver solves it cold, from its data, as a caller with one program
-does: ours is build/bin/conic_qp_tool (the one-shot wrapper with the
-program's own settings, solver construction and the sparsity analysis
-included), each of the K runs in a fresh process, so that no analysis
-cached by an earlier solve of the same pattern serves it; clarabel gets the
-same conic form and settings (presolve off, one thread), PIQP the program in
-its own form with its default settings: the equality rows, each pair of
-inequality rows a'x <= u, -a'x <= -l as one row l <= a'x <= u, and the rows
-of one entry as variable bounds. Each peer constructs, sets up and solves a
-new solver in each of its K runs. Each time is the fastest of the K runs.
-The faster peer is the faster of those that reached a verdict (a solution
+every solver solves it cold, from its data, in a running process, as a
+caller with one new program does: ours is build/bin/bench_conic_cold_solve
+(the one-shot wrapper with the program's own settings, solver construction
+and the sparsity analysis included), whose solves of small programs of
+other patterns before each run empty the solver's process-wide cache of
+analyses, so that no analysis of an earlier run serves the next; clarabel
+gets the same conic form and settings (presolve off, one thread), PIQP the
+program in its own form with its default settings: the equality rows, each
+pair of inequality rows a'x <= u, -a'x <= -l as one row l <= a'x <= u, and
+the rows of one entry as variable bounds. Each peer constructs, sets up and
+solves a new solver in each of its K runs. Each time is the fastest of the
+K runs. The faster peer is the faster of those that reached a verdict (a solution
 or an infeasibility certificate); when neither did, the faster of the two.
 The summary also counts PIQP's stops at its iteration limit and gives our
 ratio to PIQP on the programs where both reach the same verdict. Nothing is
-asserted: the figures are printed.
+asserted: the figures are printed, with the load average before and after:
+they move with the machine's load.
 """
 
 from __future__ import annotations
@@ -45,7 +47,8 @@ PRELOAD = ROOT / "build" / "lib" / "libbench_conic_export_preload.so"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 
-from conic_fixtures import TOOL, read_problem, solve_clarabel  # noqa: E402
+from cold_solve import COLD_SOLVE, solve_files  # noqa: E402
+from conic_fixtures import read_problem, solve_clarabel  # noqa: E402
 from qp_compare import solve_piqp_form  # noqa: E402
 
 VERDICTS = ("Solved", "PrimalInfeasible", "DualInfeasible")
@@ -108,20 +111,6 @@ def piqp_form(P, q, A, b, cones):
     return sp.triu(P, format="csc"), q, sp.csc_matrix(A[equal]), b[equal], G, h_l, h_u, x_lower, x_upper
 
 
-def solve_ours(path: pathlib.Path, repeat: int) -> dict:
-    """The fastest of `repeat` cold solves, each in a fresh process."""
-    best = None
-    for _ in range(repeat):
-        completed = subprocess.run([str(TOOL), str(path)], capture_output=True, text=True, check=True)
-        fields = dict(line.split(" ", 1) for line in completed.stdout.splitlines()
-                      if line.split(" ", 1)[0] in ("status", "iterations", "wall_time_s"))
-        result = {"status": fields["status"], "iterations": int(fields["iterations"]),
-                  "wall_time_s": float(fields["wall_time_s"])}
-        if best is None or result["wall_time_s"] < best["wall_time_s"]:
-            best = result
-    return best
-
-
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--seed", type=int, default=20240)
@@ -133,9 +122,11 @@ def main() -> int:
     if args.export_into:
         export(args.seed, args.cases, args.only, pathlib.Path(args.export_into))
         return 0
-    if not PRELOAD.exists():
-        print(f"{PRELOAD} is missing: build the benchmarks first", file=sys.stderr)
-        return 1
+    for needed in (PRELOAD, COLD_SOLVE):
+        if not needed.exists():
+            print(f"{needed} is missing: build the benchmarks first", file=sys.stderr)
+            return 1
+    print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} before", flush=True)
     with tempfile.TemporaryDirectory() as folder:
         command = [sys.executable, __file__, "--seed", str(args.seed), "--cases", str(args.cases),
                    "--export-into", folder] + (["--only", *map(str, args.only)] if args.only else [])
@@ -146,11 +137,12 @@ def main() -> int:
         against_piqp = []
         for case_folder in sorted(pathlib.Path(folder).iterdir(), key=lambda path: int(path.name)):
             programs = sorted(case_folder.glob("qp_*.txt"), key=lambda path: int(path.stem.rsplit("_", 1)[1]))
-            if programs:
-                print((case_folder / "case.txt").read_text(), flush=True)
-            for number, path in enumerate(programs):
+            if not programs:
+                continue
+            print((case_folder / "case.txt").read_text(), flush=True)
+            solved = solve_files(programs, args.repeat)
+            for number, (path, ours) in enumerate(zip(programs, solved)):
                 P, q, A, b, cones, settings = read_problem(path)
-                ours = solve_ours(path, args.repeat)
                 clarabel = solve_clarabel(P, q, A, b, cones, {"max_threads": 1, **settings}, args.repeat)
                 piqp = solve_piqp_form(*piqp_form(P, q, A, b, cones), repeat=args.repeat)
                 peers = [("clarabel", clarabel), ("PIQP", piqp)]
@@ -178,6 +170,7 @@ def main() -> int:
              f"{statistics.median(against_piqp):.2f}" if against_piqp else ""))
     print("slowest against the faster peer: " + ", ".join(
         f"{name} {ratio:.2f}" for ratio, name in sorted(ratios, reverse=True)[:8]))
+    print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} after")
     return 0
 
 

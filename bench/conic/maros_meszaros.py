@@ -1,5 +1,14 @@
 """The native conic solver, clarabel and PIQP side by side on Maros-Meszaros
-problems, default settings, one run. Per problem: each solver's status,
+problems, default settings, one run, each solver cold: ours through
+build/bin/bench_conic_cold_solve (the one-shot wrapper, construction and the
+sparsity analysis included, in a process that has solved before, with no
+cached analysis), clarabel (the same conic form, presolve off, one thread)
+and PIQP (the problem in its own form: equality rows, two-sided inequality
+rows and variable bounds) each constructing, setting up and solving a new
+solver in this process, after a first solve of a small program. The peers'
+times include their Python bindings' handling of the data (a few tenths of
+a millisecond on the smallest problems), which the 1 ms shift of the means
+keeps from weighing. Per problem: each solver's status,
 relative objective error against the reference optimum and wall time; then
 per solver the problems solved (status Solved or AlmostSolved with the
 objective within 1e-6 relative of the reference), the shifted geometric mean
@@ -8,6 +17,8 @@ against the faster peer, and the problems a peer solves that we do not.
 
 Run: .venv/bin/python bench/conic/maros_meszaros.py [--peers FILE.json] [FILE.mat ...]
 (default: every file of ../shared/qp-testset and its large/ folder).
+The load average before and after is printed: the times move with the
+machine's load.
 
 The reference optimum of a problem is the objective of PIQP when it reports
 Solved, else clarabel's. --peers keeps the peers' results in a JSON file and
@@ -22,15 +33,20 @@ import argparse
 import glob
 import json
 import math
+import os
 import pathlib
 import sys
+
+import numpy as np
+import scipy.sparse as sp
 
 HERE = pathlib.Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parents[2] / "tests" / "python"))
 sys.path.insert(0, str(HERE.parents[1]))
 
-from conic_fixtures import QP_TESTSET, load_maros_meszaros, solve_clarabel, solve_native  # noqa: E402
-from qp_compare import solve_piqp  # noqa: E402
+from cold_solve import solve_programs  # noqa: E402
+from conic_fixtures import QP_TESTSET, load_maros_meszaros, solve_clarabel  # noqa: E402
+from qp_compare import solve_piqp, solve_piqp_form  # noqa: E402
 
 SHIFT_S = 1e-3
 ACCURACY = 1e-6
@@ -55,15 +71,23 @@ def main(argv):
     cache = {}
     if args.peers and pathlib.Path(args.peers).exists():
         cache = json.loads(pathlib.Path(args.peers).read_text())
+    # Each solver solves in a process that has solved before, as ours does in
+    # bench_conic_cold_solve: the peers' first call in this process (their
+    # loading and lazy binding) goes to a small program of no interest.
+    warm_up = (sp.identity(2, format="csc"), np.ones(2), -sp.identity(2, format="csc"), np.ones(2), [(1, 2)])
+    solve_clarabel(*warm_up, {"max_threads": 1})
+    solve_piqp_form(sp.identity(2, format="csc"), np.ones(2), sp.csc_matrix((0, 2)), np.zeros(0),
+                    sp.csc_matrix((0, 2)), np.zeros(0), np.zeros(0), -np.ones(2), np.full(2, np.inf))
     rows = []
+    print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} before")
     print(f"{'problem':<10} {'ours':>22} {'err':>8} {'time_s':>9} | {'clarabel':>14} {'err':>8} {'time_s':>9} | "
           f"{'piqp':>14} {'err':>8} {'time_s':>9}")
     for path in paths:
         name = pathlib.Path(path).stem
         P, q, A, b, cones, r = load_maros_meszaros(path)
-        ours = solve_native(P, q, A, b, cones)
+        ours = solve_programs([(P, q, A, b, cones)])[0]
         if name not in cache:
-            clarabel = solve_clarabel(P, q, A, b, cones)
+            clarabel = solve_clarabel(P, q, A, b, cones, {"max_threads": 1})
             piqp = solve_piqp(path)
             cache[name] = {
                 "clarabel": {"status": clarabel["status"], "objective": clarabel["objective"] + r,
@@ -107,6 +131,7 @@ def main(argv):
     print(f"problems slower than 1.5x the faster peer: {sum(ratio > 1.5 for ratio, _ in ratios)}")
     missed = [row["name"] for row in rows if not row["ours"]["ok"] and (row["clarabel"]["ok"] or row["piqp"]["ok"])]
     print(f"solved by a peer but not by ours: {', '.join(missed) if missed else 'none'}")
+    print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} after")
     return 0
 
 

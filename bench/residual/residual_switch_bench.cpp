@@ -1,9 +1,11 @@
 // Plans the residual switch of a six-joint stop at 4 ms and prints one line
-// per figure: the attempts, the time per plan (a new planner each time, and
-// one planner planning again), and how much of the move the plan leaves
-// before the switch starts. Two settings: the default switch limits and
-// budget ("default"), and velocity, acceleration and jerk boxes with a
-// terminal residual bound of 1 mrad ("bounded").
+// per figure: the attempts, the time per plan (a new planner each time, cold:
+// no sparsity analysis of an earlier plan left in the solver's cache; and one
+// planner planning again, warm: its live solver updated in place), and how
+// much of the move the plan leaves before the switch starts. Two settings:
+// the default switch limits and budget ("default"), and velocity,
+// acceleration and jerk boxes with a terminal residual bound of 1 mrad
+// ("bounded").
 //
 // Usage: bench_residual_switch [--repeat K] [--write-conic DIR]
 //
@@ -27,6 +29,7 @@
 
 #include "../common/conic_export.hpp"
 #include "../common/figures.hpp"
+#include "../common/solver_analyses.hpp"
 #include "explicit_modal_switch_internals.hpp"
 #include "residual/residual_switch_search.hpp"
 #include "vantrel/control/runtime/base_shaper.hpp"
@@ -161,6 +164,7 @@ void Measure(const std::string& setting, const shaper::ResidualSwitchLimits& lim
   std::vector<double> warm_s;
   std::optional<shaper::ResidualSwitchPlanResult> result;
   for (int r = 0; r < repeat; ++r) {
+    bench::ForgetSolverAnalyses();
     const auto start = std::chrono::steady_clock::now();
     shaper::ResidualSwitchPlanner planner(kTs);
     result.emplace(planner.Plan(request));
@@ -198,10 +202,10 @@ void Measure(const std::string& setting, const shaper::ResidualSwitchLimits& lim
               static_cast<unsigned long long>(selected.duration_samples),
               static_cast<unsigned long long>(*selected.qp_variable_count),
               static_cast<unsigned long long>(*selected.qp_constraint_count), peak_residual);
-  std::printf("%s: time per plan, new planner: median %.3f ms, best %.3f ms\n", name, bench::Median(cold_s) * 1e3,
-              *std::min_element(cold_s.begin(), cold_s.end()) * 1e3);
-  std::printf("%s: time per plan, same planner again (solver cache hits %llu): median %.3f ms, best %.3f ms\n", name,
-              static_cast<unsigned long long>(hits), bench::Median(warm_s) * 1e3,
+  std::printf("%s: time per plan, new planner, cold: median %.3f ms, best %.3f ms\n", name,
+              bench::Median(cold_s) * 1e3, *std::min_element(cold_s.begin(), cold_s.end()) * 1e3);
+  std::printf("%s: time per plan, same planner again, warm (solver cache hits %llu): median %.3f ms, best %.3f ms\n",
+              name, static_cast<unsigned long long>(hits), bench::Median(warm_s) * 1e3,
               *std::min_element(warm_s.begin(), warm_s.end()) * 1e3);
   std::printf("%s: the switch starts at sample %llu, %.1f ms into the move; the median plan takes %.1f %% of that\n",
               name, static_cast<unsigned long long>(result->solution.start_index), deadline_s * 1e3,
