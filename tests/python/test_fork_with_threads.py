@@ -21,7 +21,7 @@ from check_fixtures import run_child
 from exit_fixtures import OUTPUT_KEPT, RUN_DEADLINE_S
 
 # Under the address sanitizer's preload, children of the cache and shaper
-# cases have been seen not to finish within the deadline, where the release
+# cases have been seen not to finish (60 s and more), where the release
 # build's never do (0 hangs in 1,000 forks of the same programs); until that
 # is understood, the rule is checked on the release build only.
 pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
@@ -135,17 +135,9 @@ for attempt in range({forks}):
             os.write(says, str(error).encode())
         sys.exit(0)
     os.close(says)
-    status = "no exit"
-    deadline = time.monotonic() + {deadline}
-    while time.monotonic() < deadline:
-        finished, wait_status = os.waitpid(pid, os.WNOHANG)
-        if finished:
-            status = os.waitstatus_to_exitcode(wait_status)
-            break
-        time.sleep(0.01)
-    else:
-        os.kill(pid, 9)
-        os.waitpid(pid, 0)
+    # A child that hangs hangs this program too: run_child's time-out is the
+    # only clock, and it judges a hang, not how fast a child was.
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
     outcomes.append([status, os.read(said, 4096).decode()])
     os.close(said)
 print(json.dumps(outcomes), flush=True)
@@ -158,7 +150,7 @@ def test_a_child_forked_while_another_thread_is_inside_a_call_neither_waits_nor_
     spec = CASES[case]
     forks = spec.get("forks", FORKS)
     program = _PROGRAM.format(setup=spec["setup"], work=spec["work"] or "pass", has_work=spec["work"] is not None,
-                              child=spec["child"], forks=forks, deadline=RUN_DEADLINE_S)
+                              child=spec["child"], forks=forks)
     child = run_child(program, timeout_s=forks * RUN_DEADLINE_S + 300)
     assert child.returncode == 0, child.stderr[:OUTPUT_KEPT]
     allowed = [[0, "returned"]] + ([[0, f"{spec['busy']} is in use by another thread"]] if spec["busy"] else [])
