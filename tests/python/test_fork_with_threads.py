@@ -20,12 +20,33 @@ import pytest
 from check_fixtures import run_child
 from exit_fixtures import OUTPUT_KEPT, RUN_DEADLINE_S
 
-# Under the address sanitizer's preload, children of the cache and shaper
-# cases have been seen not to finish (60 s and more), where the release
-# build's never do (0 hangs in 1,000 forks of the same programs); until that
-# is understood, the rule is checked on the release build only.
-pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                                reason="children forked under the sanitizer's preload can hang")
+# Checked on the release build only. GCC 12's address sanitizer runtime
+# (libasan.so.8, preloaded by scripts/test.sh) takes none of its own locks
+# around fork(): it neither wraps fork nor registers a pthread_atfork
+# handler. A child forked while the parent's other thread held one of them,
+# in the middle of an allocation or a release of a block, inherits it held
+# with no thread left to release it, and waits for good at the first of its
+# own allocations that needs it. Every child of these programs allocates, and
+# the stacks of its hung children all end in that runtime, never in a lock of
+# ours: in a futex wait on the lock of one size class of the allocator's
+# primary part, whose word reads "held by a writer, one writer waiting" (the
+# child, the one thread it has) -
+#   __sanitizer::Mutex::Lock
+#   SizeClassAllocator64<__asan::AP64<...>>::GetFromAllocator (class_id 2..50)
+#   SizeClassAllocator64LocalCache<...>::Refill / ::Allocate
+#   __asan::Allocator::Allocate <- operator new <- our call or the interpreter
+# - or spinning on the lock of the quarantine's shared cache:
+#   __sanitizer::StaticSpinMutex::LockSlow
+#   Quarantine<__asan::QuarantineCallback, __asan::AsanChunk>::Drain / ::Put
+#   __asan::Allocator::QuarantineChunk <- operator delete <- our call.
+# So it hit the qp, tracker and shaper cases alike, about one fork in fifty
+# (in 24 runs of this file, 4 side by side). The release build's children
+# allocate through glibc's malloc, whose locks fork() takes and releases on
+# both sides, and none of them hangs (0 in 100 runs of this file).
+pytestmark = pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="GCC 12's address sanitizer runtime keeps its allocator's locks over fork(): a child forked while another "
+           "thread allocated can wait for good on a lock of the sanitizer's allocator")
 
 FORKS = 12
 # The solver cache's lock is held only briefly in each solve: more forks.
