@@ -148,17 +148,13 @@ std::size_t PatternBytes(const KktPattern& k) {
 // immutable and outlive their entry as long as a solver holds them.
 class PatternCache {
  public:
-  // The one cache of the process. Made once and never destroyed: a solve may
-  // still run on a thread that outlives the destruction of static objects at
-  // exit (a daemon thread of an exiting interpreter).
-  static PatternCache& Instance() {
-    static PatternCache* const made = [] {
-      instance_ = new PatternCache;
-      pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
-      return instance_;
-    }();
-    return *made;
-  }
+  // The one cache of the process. Never destroyed: a solve may still run on
+  // a thread that outlives the destruction of static objects at exit (a
+  // daemon thread of an exiting interpreter). Made while the library loads,
+  // not at the first solve: a function-local static is made under a guard,
+  // and a process forked while another thread was making it would inherit
+  // the guard taken, so its first solve would wait for it for good.
+  static PatternCache& Instance() { return *instance_; }
 
   std::shared_ptr<const KktPattern> Find(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative) {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -224,8 +220,14 @@ class PatternCache {
   std::mutex mutex_;
   std::vector<Entry> entries_;  // least recently used first
 
-  static inline PatternCache* instance_ = nullptr;
+  static PatternCache* const instance_;
 };
+
+PatternCache* const PatternCache::instance_ = [] {
+  PatternCache* const made = new PatternCache;
+  pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+  return made;
+}();
 
 }  // namespace
 

@@ -81,10 +81,15 @@ __attribute__((target("avx"))) std::int64_t UpdateRowsWide(const double* a, std:
   return i;
 }
 
-bool HasWideVectors() {
-  static const bool has = __builtin_cpu_supports("avx");
-  return has;
-}
+// Read while the library loads, not at the first use, for the reason the
+// pattern cache gives (kkt.cpp): a fork must not find it half made. Loading
+// may come before the constructor that reads the processor's features.
+const bool has_wide_vectors = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") != 0;
+}();
+
+bool HasWideVectors() { return has_wide_vectors; }
 #endif
 
 // c(i, t) -= sum_k a(i, k) d(k) a(t, k) for t < ncols and t <= i < m: the
