@@ -32,15 +32,20 @@ inline std::atomic<std::uint32_t> fork_generation{0};
 
 inline void AdvanceForkGeneration() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+// Registered while each library that counts loads, not at the first count:
+// a function-local static is made under a guard, and a process forked while
+// another thread was making it would inherit the guard taken, so its first
+// count would wait for it for good.
+inline const bool fork_generation_counted = pthread_atfork(nullptr, nullptr, &AdvanceForkGeneration) == 0;
+
 inline std::uint32_t ForkGeneration() {
-  static const bool counting = pthread_atfork(nullptr, nullptr, &AdvanceForkGeneration) == 0;
-  static_cast<void>(counting);
+  static_cast<void>(fork_generation_counted);  // a use: each library that counts emits the registration
   return fork_generation.load(std::memory_order_relaxed);
 }
 
 class ForkGuard {
  public:
-  ForkGuard() { static_cast<void>(ForkGeneration()); }
+  ForkGuard() = default;
   ForkGuard(const ForkGuard&) = delete;
   ForkGuard& operator=(const ForkGuard&) = delete;
 

@@ -2,26 +2,23 @@
 // child's own solve completes. An executable of its own, so that the solve
 // of the other thread is the first of the process.
 //
-// The solver registers its fork handlers (glibc's __register_atfork, which
-// pthread_atfork calls). This executable's own __register_atfork passes each
-// registration on and, once armed, holds the thread that registers until the
-// child has been forked: a solver that made its shared state at the first
-// solve (under a function-local static's guard) would be forked with that
-// guard taken, and the child's solve would wait for it for good (the run's
-// time-out tells that hang). State made while the library loads registers
-// before main, unheld.
+// The solver registers its fork handlers; atfork_hold.hpp holds the thread
+// that registers them, once armed, until the child has been forked: a solver
+// that made its shared state at the first solve (under a function-local
+// static's guard) would be forked with that guard taken, and the child's
+// solve would wait for it for good (the run's time-out tells that hang).
+// State made while the library loads registers before main, unheld.
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 
+#include "../native/atfork_hold.hpp"
 #include "random_convex_qp.hpp"
 #include "vantrel/conisol/conisol.hpp"
 
@@ -29,13 +26,9 @@ namespace cs = vantrel::conisol;
 
 namespace {
 
-std::mutex hold_mutex;
-std::condition_variable hold_changed;
-bool armed = false;        // hold the next registration made by another thread
-bool registering = false;  // a registration is held
-bool released = false;
-bool first_solve_done = false;
-std::thread::id main_thread;
+namespace hold = vantrel::testing::atfork_hold;
+
+bool first_solve_done = false;  // under hold::mutex
 
 cs::Status SolveRandomProblem(std::uint64_t seed) {
   const cs::testing::Problem problem = cs::testing::RandomProblem(seed);
@@ -53,46 +46,23 @@ cs::Status SolveRandomProblem(std::uint64_t seed) {
 
 }  // namespace
 
-extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso_handle) {
-  using Register = int (*)(void (*)(), void (*)(), void (*)(), void*);
-  const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__register_atfork"));
-  const int registered = next(prepare, parent, child, dso_handle);
-  std::unique_lock<std::mutex> lock(hold_mutex);
-  if (armed && std::this_thread::get_id() != main_thread) {
-    armed = false;
-    registering = true;
-    hold_changed.notify_all();
-    hold_changed.wait(lock, [] { return released; });
-  }
-  return registered;
-}
-
 TEST(ConicFork, ChildOfAProcessForkedDuringAnotherThreadsFirstSolveSolves) {
-  main_thread = std::this_thread::get_id();
-  {
-    const std::lock_guard<std::mutex> lock(hold_mutex);
-    armed = true;
-  }
+  hold::Arm();
   std::thread first([] {
     static_cast<void>(SolveRandomProblem(1));
-    const std::lock_guard<std::mutex> lock(hold_mutex);
-    first_solve_done = true;
-    hold_changed.notify_all();
+    {
+      const std::lock_guard<std::mutex> lock(hold::mutex);
+      first_solve_done = true;
+    }
+    hold::Notify();
   });
-  {
-    std::unique_lock<std::mutex> lock(hold_mutex);
-    hold_changed.wait(lock, [] { return registering || first_solve_done; });
-  }
+  hold::WaitUntilHoldingOr([] { return first_solve_done; });
   const pid_t pid = fork();
   if (pid == 0) {
     _exit(SolveRandomProblem(2) == cs::Status::kSolved ? 0 : 3);
   }
   ASSERT_GT(pid, 0);
-  {
-    const std::lock_guard<std::mutex> lock(hold_mutex);
-    released = true;
-    hold_changed.notify_all();
-  }
+  hold::Release();
   first.join();
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
