@@ -21,28 +21,29 @@ from check_fixtures import run_child
 from exit_fixtures import OUTPUT_KEPT, RUN_DEADLINE_S
 
 # Checked on the release build only. GCC 12's address sanitizer runtime
-# (libasan.so.8, preloaded by scripts/test.sh) takes none of its own locks
-# around fork(): it neither wraps fork nor registers a pthread_atfork
-# handler. A child forked while the parent's other thread held one of them,
-# in the middle of an allocation or a release of a block, inherits it held
-# with no thread left to release it, and waits for good at the first of its
-# own allocations that needs it. Every child of these programs allocates, and
-# the stacks of its hung children all end in that runtime, never in a lock of
-# ours: in a futex wait on the lock of one size class of the allocator's
-# primary part, whose word reads "held by a writer, one writer waiting" (the
-# child, the one thread it has) -
+# (libasan.so.8, which scripts/test.sh preloads) takes none of its own locks
+# around fork(): it neither wraps fork nor registers a fork handler. A child
+# forked while another thread of the parent held one of them, inside an
+# allocation or a release of a block, inherits it held with no thread left to
+# release it, and waits for good at the first allocation that needs it. The
+# stacks of the hung children all end in that runtime: in a futex wait on the
+# lock of one size class of the allocator's primary part, whose word reads
+# "held by a writer, one writer waiting" (the child's one thread) -
 #   __sanitizer::Mutex::Lock
 #   SizeClassAllocator64<__asan::AP64<...>>::GetFromAllocator (class_id 2..50)
 #   SizeClassAllocator64LocalCache<...>::Refill / ::Allocate
-#   __asan::Allocator::Allocate <- operator new <- our call or the interpreter
+#   __asan::Allocator::Allocate <- malloc / operator new
 # - or spinning on the lock of the quarantine's shared cache:
 #   __sanitizer::StaticSpinMutex::LockSlow
 #   Quarantine<__asan::QuarantineCallback, __asan::AsanChunk>::Drain / ::Put
-#   __asan::Allocator::QuarantineChunk <- operator delete <- our call.
-# So it hit the qp, tracker and shaper cases alike, about one fork in fifty
-# (in 24 runs of this file, 4 side by side). The release build's children
-# allocate through glibc's malloc, whose locks fork() takes and releases on
-# both sides, and none of them hangs (0 in 100 runs of this file).
+#   __asan::Allocator::QuarantineChunk <- free / operator delete
+# reached from our calls, from the interpreter's objects, and even from the
+# interpreter's own set-up of the child (PyOS_AfterFork_Child re-making its
+# import lock), before any code of ours ran. So the qp, tracker, shaper and
+# window handle cases all met it: 52 hung children in some 4,400 forks (35
+# runs of this file, 4 side by side), about one fork in 85. The release
+# build's children allocate through glibc's malloc, whose locks fork() takes
+# and releases on both sides.
 pytestmark = pytest.mark.skipif(
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="GCC 12's address sanitizer runtime keeps its allocator's locks over fork(): a child forked while another "
