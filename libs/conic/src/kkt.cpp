@@ -148,15 +148,16 @@ std::size_t PatternBytes(const KktPattern& k) {
 // immutable and outlive their entry as long as a solver holds them.
 class PatternCache {
  public:
-  // The one cache of the process (the_pattern_cache below).
-  static PatternCache& Instance();
-
-  // Makes the cache and registers its fork handlers; once, as the library
-  // is loaded.
-  static PatternCache* Create() {
-    instance_ = new PatternCache;
-    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
-    return instance_;
+  // The one cache of the process. Made once and never destroyed: a solve may
+  // still run on a thread that outlives the destruction of static objects at
+  // exit (a daemon thread of an exiting interpreter).
+  static PatternCache& Instance() {
+    static PatternCache* const made = [] {
+      instance_ = new PatternCache;
+      pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+      return instance_;
+    }();
+    return *made;
   }
 
   std::shared_ptr<const KktPattern> Find(const Csc& p, const Csc& a, const std::vector<unsigned char>& nonnegative) {
@@ -225,17 +226,6 @@ class PatternCache {
 
   static inline PatternCache* instance_ = nullptr;
 };
-
-// Made as the library is loaded, before any thread can solve, and never
-// destroyed: a solve may still run on a thread that outlives the
-// destruction of static objects at exit (a daemon thread of an exiting
-// interpreter). Made on the first solve instead, it could be half made when
-// another thread forks (its fork handlers' registration waits for a fork
-// under way), and the child would wait for good on a construction that no
-// thread of its own finishes.
-PatternCache* const the_pattern_cache = PatternCache::Create();
-
-PatternCache& PatternCache::Instance() { return *the_pattern_cache; }
 
 }  // namespace
 

@@ -81,11 +81,10 @@ __attribute__((target("avx"))) std::int64_t UpdateRowsWide(const double* a, std:
   return i;
 }
 
-// Asked at each call (a read of what the C runtime found at load) rather
-// than kept in a function-local static: a thread inside that static's
-// first initialisation when another thread forks would leave it half made
-// in the child, which would wait on it for good.
-bool HasWideVectors() { return __builtin_cpu_supports("avx"); }
+bool HasWideVectors() {
+  static const bool has = __builtin_cpu_supports("avx");
+  return has;
+}
 #endif
 
 // c(i, t) -= sum_k a(i, k) d(k) a(t, k) for t < ncols and t <= i < m: the

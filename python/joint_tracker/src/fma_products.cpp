@@ -109,10 +109,10 @@ __attribute__((target("avx2,fma"))) void ChainsOneByOneWide(const FmaProducts& p
   }
 }
 
-// Asked at each call, not kept in a function-local static, for the reason
-// HasWideVectors of the conic solver gives: a fork while another thread
-// initialises such a static leaves the child waiting on it.
-bool HasFmaVectors() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+bool HasFmaVectors() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+}
 #endif
 
 template <typename Tile, typename Edge>
