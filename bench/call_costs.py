@@ -96,7 +96,7 @@ import _korrin_shaper  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from backend_fixtures import ur5_shaper  # noqa: E402
+from backend_fixtures import envelope_s_curve, ur5_shaper  # noqa: E402
 from dynamics_fixtures import PANDA_URDF, UR5_URDF  # noqa: E402
 from joint_tracker_fixtures import second_order_record, smooth_move, write_model_directory  # noqa: E402
 
@@ -254,16 +254,9 @@ def envelope_scurve():
     bounds of its own (ResidualSwitchLimits()), so that it is planned within
     the command's envelope, with a 0.2 s margin."""
     ts = 0.001
-    start = np.array([0.4, -1.0, 1.25, -2.05, -1.1, 0.4])
-    travel = np.array([-0.5, 0.75, 0.25, 0.45, -0.9, 0.05])
-    t = np.arange(int(round(1.75 / ts))) * ts
-    u = np.clip((t - 0.05) / 1.5, 0.0, 1.0)
-    rise = lambda x: np.sin(0.5 * np.pi * np.clip(x, 0.0, 1.0)) ** 2  # noqa: E731
-    speed = np.where((t < 0.05) | (t > 1.55), 0.0, np.minimum(rise(u / 0.3), rise((1.0 - u) / 0.3)))
-    travelled = np.cumsum(speed) / np.sum(speed)
     options = dict(residual_switch_limits=shaper.ResidualSwitchLimits(), residual_transition_margin_s=0.2,
                    modal_inference_strategy=Strategy.FIXED)
-    return ts, start + np.outer(travelled, travel), options
+    return ts, envelope_s_curve(ts), options
 
 
 def backend():

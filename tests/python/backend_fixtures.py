@@ -45,6 +45,19 @@ def quintic_move(move_s=0.6, hold_s=0.3, start=Q_START, goal=Q_GOAL, ts=TS):
     return start + np.outer(blend, goal - start)
 
 
+def envelope_s_curve(ts=0.001):
+    """The guide's and the cost table's S-curve of the UR5: 0.05 s at rest, a
+    1.5 s move whose speed rises and falls along sin² ramps over 30 % of it
+    each, 0.2 s at rest."""
+    start = np.array([0.4, -1.0, 1.25, -2.05, -1.1, 0.4])
+    travel = np.array([-0.5, 0.75, 0.25, 0.45, -0.9, 0.05])
+    t = np.arange(int(round(1.75 / ts))) * ts
+    u = np.clip((t - 0.05) / 1.5, 0.0, 1.0)
+    rise = lambda x: np.sin(0.5 * np.pi * np.clip(x, 0.0, 1.0)) ** 2  # noqa: E731
+    speed = np.where((t < 0.05) | (t > 1.55), 0.0, np.minimum(rise(u / 0.3), rise((1.0 - u) / 0.3)))
+    return start + np.outer(np.cumsum(speed) / np.sum(speed), travel)
+
+
 def falls_back(match=None):
     """Expects the AlignedTailFallbackWarning of a call whose aligned tail
     returns the raw command (every default call without a margin does)."""

@@ -26,7 +26,8 @@ import pytest
 
 import _korrin_shaper
 import property_fixtures
-from backend_fixtures import Q_GOAL, Q_START, falls_back, quintic_move, ur5_shaper, warned_as_its_outcome
+from backend_fixtures import (Q_GOAL, Q_START, envelope_s_curve, falls_back, quintic_move, ur5_shaper,
+                              warned_as_its_outcome)
 
 Warning_ = _korrin_shaper.AlignedTailFallbackWarning
 shaper = _korrin_shaper.control.shaper
@@ -995,19 +996,6 @@ def test_a_qualification_passes_on_time_whatever_its_buffer_returns():
     assert result.passed and result.underruns == 0 and result.measured_windows > 1
     assert native.last_aligned_tail_outcome == "raw_command"
     assert native.last_residual_switch_diagnostics.selected_candidate is None
-
-
-def envelope_s_curve(ts=0.001):
-    """The guide's and the cost table's S-curve: 0.05 s at rest, a 1.5 s move
-    whose speed rises and falls along sin² ramps over 30 % of it each, 0.2 s
-    at rest."""
-    start = np.array([0.4, -1.0, 1.25, -2.05, -1.1, 0.4])
-    travel = np.array([-0.5, 0.75, 0.25, 0.45, -0.9, 0.05])
-    t = np.arange(int(round(1.75 / ts))) * ts
-    u = np.clip((t - 0.05) / 1.5, 0.0, 1.0)
-    rise = lambda x: np.sin(0.5 * np.pi * np.clip(x, 0.0, 1.0)) ** 2  # noqa: E731
-    speed = np.where((t < 0.05) | (t > 1.55), 0.0, np.minimum(rise(u / 0.3), rise((1.0 - u) / 0.3)))
-    return start + np.outer(np.cumsum(speed) / np.sum(speed), travel)
 
 
 @pytest.mark.parametrize("search_policy, advice", [

@@ -407,6 +407,16 @@ void Solver::Run() {
   // goes straight on to the last.
   for (bool allow_lowering : {true, false}) {
     if (FinalAtFullAccuracy(status) || !schedule_.lowered()) break;
+    // A run that ended on a ray that meets the infeasibility certificate's
+    // reduced tolerances is not run again: the certificate is judged on the
+    // data, whatever regularisation led there, and a problem that ends so is
+    // infeasible by a margin near rounding, where another run would at best
+    // turn the reduced certificate into a full one, or pass for a
+    // reduced-accuracy solution a point within the tolerances, for the price
+    // of a whole second iteration. (An unbounded problem's reduced
+    // certificate is run again: the run from the settings' regularisation
+    // mostly completes it.)
+    if (status == Status::kAlmostPrimalInfeasible && have_measures && TurnedIntoARay(measures, settings)) break;
     if (allow_lowering && !schedule_.apart()) continue;
     if (settings.verbose) {
       std::printf(allow_lowering ? "Conisol: again from the full static regularisation\n"

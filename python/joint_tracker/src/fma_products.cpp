@@ -109,10 +109,16 @@ __attribute__((target("avx2,fma"))) void ChainsOneByOneWide(const FmaProducts& p
   }
 }
 
-bool HasFmaVectors() {
-  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return has;
-}
+// Read while the module loads, not at the first use, for the reason the
+// conic solver's pattern cache gives (kkt.cpp): a fork must not find it half
+// made. Loading may come before the constructor that reads the processor's
+// features.
+const bool has_fma_vectors = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("fma") != 0;
+}();
+
+bool HasFmaVectors() { return has_fma_vectors; }
 #endif
 
 template <typename Tile, typename Edge>

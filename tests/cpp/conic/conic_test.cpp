@@ -1069,22 +1069,41 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SwitchQpFixtures,
                            return name.substr(0, name.find("_switch"));
                          });
 
-// A switch program that its first run, from the lowered starting
-// regularisation, leaves at its first factorisation: from there it runs as
-// a run from the settings' value would, lowers the regularisation where the
-// refinement falls short and ends without a claim. The run from the settings'
-// value with lowering allowed would repeat it step for step, so the solve
-// goes straight on to the run at the settings' value throughout, which ends
-// at PIQP's objective to reduced accuracy: two runs, not three.
-TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
+// The modal switch's tolerances, with which the switch programs below were
+// written.
+cs::Settings SwitchSettings() {
   cs::Settings settings = cs::DefaultSettings();
   settings.tol_gap_abs = 1e-9;
   settings.tol_gap_rel = 1e-9;
   settings.tol_feas = 1e-9;
-  const cs::Solution solution = SolveFixture("restarted_switch_qp.txt", settings);
+  return settings;
+}
+
+// A switch program that its first run, from the lowered starting
+// regularisation, leaves at its first factorisation: from there it runs as
+// a run from the settings' value would, lowers the regularisation where the
+// refinement falls short and ends without a claim at full accuracy. The run
+// from the settings' value with lowering allowed would repeat it step for
+// step, so the solve goes straight on to the run at the settings' value
+// throughout: two runs, not three.
+TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
+  const cs::Solution solution = SolveFixture("lowered_start_switch_qp.txt", SwitchSettings());
   EXPECT_EQ(solution.runs, 2u);
   EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
-  EXPECT_NEAR(solution.objective_value, -3238956947936.83, 1e-6 * 3238956947936.83);
+}
+
+// A switch program infeasible by a margin near rounding (clarabel certifies
+// it; the certificate's strength, b'z against its terms, is 1.4e-10). The
+// first run leaves the neighbourhood of a point within the tolerances for a
+// ray on which the certificate meets its reduced tolerances, not its full
+// one. That ray is the answer: a second run from the settings'
+// regularisation would spend as many iterations again to end at a
+// reduced-accuracy point beside it, a solution that the problem does not
+// have.
+TEST(ConisolSolver, ReducedCertificateOnARayIsNotRunAgain) {
+  const cs::Solution solution = SolveFixture("restarted_switch_qp.txt", SwitchSettings());
+  EXPECT_EQ(solution.runs, 1u);
+  EXPECT_EQ(solution.status, cs::Status::kAlmostPrimalInfeasible) << cs::StatusName(solution.status);
 }
 
 class OppositeRowsFixtures : public ::testing::TestWithParam<const char*> {};
