@@ -44,13 +44,7 @@ int main(int argc, char** argv) {
     Problem problem = RandomProblem(seed);
     for (double& v : problem.p_val) v *= objective_scale;
     for (double& v : problem.q) v *= objective_scale;
-    cs::SolverHandle solver = cs::CreateSolver(
-        cs::DescribeCscMatrix(problem.n, problem.n, problem.p_col.data(), problem.p_row.data(), problem.p_val.data()),
-        problem.q.data(),
-        cs::DescribeCscMatrix(problem.m, problem.n, problem.a_col.data(),
-                              problem.a_row.empty() ? nullptr : problem.a_row.data(),
-                              problem.a_val.empty() ? nullptr : problem.a_val.data()),
-        problem.b.data(), problem.cones.size(), problem.cones.data(), settings);
+    cs::SolverHandle solver = cs::testing::CreateSolverOf(problem, settings);
     if (!solver) {
       ++outcomes["CreateFailed"];
       failures.emplace_back(seed, "CreateFailed");

@@ -32,13 +32,7 @@ bool first_solve_done = false;  // under hold::mutex
 
 cs::Status SolveRandomProblem(std::uint64_t seed) {
   const cs::testing::Problem problem = cs::testing::RandomProblem(seed);
-  const cs::SolverHandle solver = cs::CreateSolver(
-      cs::DescribeCscMatrix(problem.n, problem.n, problem.p_col.data(), problem.p_row.data(), problem.p_val.data()),
-      problem.q.data(),
-      cs::DescribeCscMatrix(problem.m, problem.n, problem.a_col.data(),
-                            problem.a_row.empty() ? nullptr : problem.a_row.data(),
-                            problem.a_val.empty() ? nullptr : problem.a_val.data()),
-      problem.b.data(), problem.cones.size(), problem.cones.data(), cs::DefaultSettings());
+  const cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
   if (!solver) return cs::Status::kUnsolved;
   cs::Solve(*solver);
   return cs::ReadSolution(*solver).status;

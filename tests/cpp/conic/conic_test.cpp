@@ -1158,13 +1158,7 @@ cs::Solution SolveRandomConvexQp(std::uint64_t seed, double objective_scale, cs:
   cs::testing::Problem problem = cs::testing::RandomProblem(seed);
   for (double& v : problem.p_val) v *= objective_scale;
   for (double& v : problem.q) v *= objective_scale;
-  solver = cs::CreateSolver(
-      cs::DescribeCscMatrix(problem.n, problem.n, problem.p_col.data(), problem.p_row.data(), problem.p_val.data()),
-      problem.q.data(),
-      cs::DescribeCscMatrix(problem.m, problem.n, problem.a_col.data(),
-                            problem.a_row.empty() ? nullptr : problem.a_row.data(),
-                            problem.a_val.empty() ? nullptr : problem.a_val.data()),
-      problem.b.data(), problem.cones.size(), problem.cones.data(), cs::DefaultSettings());
+  solver = cs::testing::CreateSolverOf(problem);
   if (!solver) return cs::Solution{};
   cs::Solve(*solver);
   return cs::ReadSolution(*solver);

@@ -93,5 +93,15 @@ inline Problem RandomProblem(std::uint64_t seed) {
   return problem;
 }
 
+// A solver of `problem` (null when it is refused).
+inline SolverHandle CreateSolverOf(const Problem& problem, const Settings& settings = DefaultSettings()) {
+  return CreateSolver(
+      DescribeCscMatrix(problem.n, problem.n, problem.p_col.data(), problem.p_row.data(), problem.p_val.data()),
+      problem.q.data(),
+      DescribeCscMatrix(problem.m, problem.n, problem.a_col.data(),
+                        problem.a_row.empty() ? nullptr : problem.a_row.data(),
+                        problem.a_val.empty() ? nullptr : problem.a_val.data()),
+      problem.b.data(), problem.cones.size(), problem.cones.data(), settings);
+}
 
 }  // namespace vantrel::conisol::testing
