@@ -12,11 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "../native/atfork_hold.hpp"
 #include "random_convex_qp.hpp"
@@ -27,8 +24,6 @@ namespace cs = vantrel::conisol;
 namespace {
 
 namespace hold = vantrel::testing::atfork_hold;
-
-bool first_solve_done = false;  // under hold::mutex
 
 cs::Status SolveRandomProblem(std::uint64_t seed) {
   const cs::testing::Problem problem = cs::testing::RandomProblem(seed);
@@ -41,25 +36,8 @@ cs::Status SolveRandomProblem(std::uint64_t seed) {
 }  // namespace
 
 TEST(ConicFork, ChildOfAProcessForkedDuringAnotherThreadsFirstSolveSolves) {
-  hold::Arm();
-  std::thread first([] {
-    static_cast<void>(SolveRandomProblem(1));
-    {
-      const std::lock_guard<std::mutex> lock(hold::mutex);
-      first_solve_done = true;
-    }
-    hold::Notify();
-  });
-  hold::WaitUntilHoldingOr([] { return first_solve_done; });
-  const pid_t pid = fork();
-  if (pid == 0) {
-    _exit(SolveRandomProblem(2) == cs::Status::kSolved ? 0 : 3);
-  }
-  ASSERT_GT(pid, 0);
-  hold::Release();
-  first.join();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  const int status = hold::ForkDuringFirstUse([] { static_cast<void>(SolveRandomProblem(1)); },
+                                              [] { return SolveRandomProblem(2) == cs::Status::kSolved ? 0 : 3; });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

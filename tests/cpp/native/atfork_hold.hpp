@@ -10,6 +10,8 @@
 // libraries load, before main, is never held.
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -49,6 +51,32 @@ inline void Release() {
 inline void Notify() {
   const std::lock_guard<std::mutex> lock(mutex);
   changed.notify_all();
+}
+
+// Runs first() on another thread and forks while it runs: held at its first
+// registration for fork, or, if it makes none, once it has returned. The
+// child runs child() and exits with the int it returns. Returns the child's
+// status as waitpid gives it (-1 when the fork or the wait failed).
+template <typename First, typename Child>
+int ForkDuringFirstUse(First first, Child child) {
+  Arm();
+  bool done = false;  // under mutex
+  std::thread other([&] {
+    first();
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    Notify();
+  });
+  WaitUntilHoldingOr([&] { return done; });
+  const pid_t pid = fork();
+  if (pid == 0) _exit(child());
+  Release();
+  other.join();
+  int status = -1;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return status;
 }
 
 }  // namespace vantrel::testing::atfork_hold

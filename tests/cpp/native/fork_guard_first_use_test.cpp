@@ -9,10 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <mutex>
-#include <thread>
 
 #include "atfork_hold.hpp"
 #include "vantrel/native/fork_guard.hpp"
@@ -22,32 +19,18 @@ namespace {
 namespace hold = vantrel::testing::atfork_hold;
 using vantrel::native::detail::ForkGuard;
 
-bool first_guard_done = false;  // under hold::mutex
-
 }  // namespace
 
 TEST(ForkGuardFirstUse, ChildOfAProcessForkedDuringAnotherThreadsFirstGuardCountsIn) {
-  hold::Arm();
-  std::thread first([] {
-    ForkGuard guard;
-    if (guard.TryEnter()) guard.Leave();
-    {
-      const std::lock_guard<std::mutex> lock(hold::mutex);
-      first_guard_done = true;
-    }
-    hold::Notify();
-  });
-  hold::WaitUntilHoldingOr([] { return first_guard_done; });
-  const pid_t pid = fork();
-  if (pid == 0) {
-    ForkGuard guard;
-    _exit(guard.TryEnter() ? 0 : 3);
-  }
-  ASSERT_GT(pid, 0);
-  hold::Release();
-  first.join();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  const int status = hold::ForkDuringFirstUse(
+      [] {
+        ForkGuard guard;
+        if (guard.TryEnter()) guard.Leave();
+      },
+      [] {
+        ForkGuard guard;
+        return guard.TryEnter() ? 0 : 3;
+      });
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
