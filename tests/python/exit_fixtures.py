@@ -31,7 +31,7 @@ trajopt = _korrin_shaper.util.trajopt
 
 EXIT_STATUS = 7
 # Far above a run's length (well under a second, a few under the sanitizer):
-# a run still going then has hung.
+# a program (or a sweep, this times its runs) still going then has hung.
 RUN_DEADLINE_S = 60
 # What a run's output keeps: its head, where a sanitizer's report names the
 # error and the stack of the thread that made it.
@@ -318,18 +318,6 @@ def _exit_during(call, run):
     sys.exit(EXIT_STATUS)
 
 
-def _wait(pid):
-    deadline = time.monotonic() + RUN_DEADLINE_S
-    while time.monotonic() < deadline:
-        finished, status = os.waitpid(pid, os.WNOHANG)
-        if finished:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return "no exit"
-
-
 def sweep(kind, runs, work_directory):
     """Runs `kind` `runs` times, each in a forked process; prints one JSON
     list of [exit status, output] per run."""
@@ -345,7 +333,10 @@ def sweep(kind, runs, work_directory):
                 os.dup2(output.fileno(), 1)
                 os.dup2(output.fileno(), 2)
                 _exit_during(call, run)
-            status = _wait(pid)
+            # A run that hangs hangs the sweep: the caller's time-out for the
+            # whole sweep is the only clock, and it tells a hang, not how fast
+            # a run was.
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
             output.seek(0)
             outcomes.append([status, output.read().decode(errors="replace")[:OUTPUT_KEPT]])
     print(json.dumps(outcomes))

@@ -35,8 +35,11 @@ RUNS = 30
 
 
 def _run_sweep(kind, work_directory):
-    child = run_child(f"import exit_fixtures; exit_fixtures.sweep({kind!r}, {RUNS}, {str(work_directory)!r})",
-                      timeout_s=RUNS * RUN_DEADLINE_S + 300)
+    try:
+        child = run_child(f"import exit_fixtures; exit_fixtures.sweep({kind!r}, {RUNS}, {str(work_directory)!r})",
+                          timeout_s=RUNS * RUN_DEADLINE_S + 300)
+    except subprocess.TimeoutExpired:
+        return [["a run of the sweep did not exit", ""]]
     if child.returncode != 0:
         return [[f"sweep ended with {child.returncode}", child.stderr[:OUTPUT_KEPT]]]
     return json.loads(child.stdout.strip().splitlines()[-1])

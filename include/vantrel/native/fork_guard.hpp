@@ -67,10 +67,7 @@ class ForkGuard {
         next = seen | kAbandoned;
       }
       if (word_.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
-        if ((next & kAbandoned) != 0) {
-          return false;
-        }
-        return true;
+        return (next & kAbandoned) == 0;
       }
     }
   }
@@ -93,6 +90,12 @@ class ForkGuard {
     }
   }
 
+  // The refusal of an object whose guard is abandoned, in the words of a
+  // call refused while another thread of the same process is inside.
+  [[noreturn]] static void ThrowBusy(const char* class_name) {
+    throw std::runtime_error(std::string(class_name) + " is in use by another thread");
+  }
+
   // Whether threads of a parent process were inside at the fork; for
   // destructors, which must then leave the object's state alone.
   bool Abandoned() {
@@ -108,7 +111,7 @@ class ForkGuard {
    public:
     Call(ForkGuard& guard, const char* class_name) : guard_(guard) {
       if (!guard_.TryEnter()) {
-        throw std::runtime_error(std::string(class_name) + " is in use by another thread");
+        ThrowBusy(class_name);
       }
     }
     ~Call() { guard_.Leave(); }
@@ -145,7 +148,7 @@ class ForkGuardedMutex {
 
   void lock() {
     if (!guard_.TryEnter()) {
-      throw std::runtime_error(std::string(class_name_) + " is in use by another thread");
+      ForkGuard::ThrowBusy(class_name_);
     }
     try {
       mutex_.lock();
