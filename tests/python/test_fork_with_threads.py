@@ -17,8 +17,9 @@ import os
 
 import pytest
 
+from bounded_runs import RUN_DEADLINE_S
 from check_fixtures import run_child
-from exit_fixtures import OUTPUT_KEPT, RUN_DEADLINE_S
+from exit_fixtures import OUTPUT_KEPT
 
 # Checked on the release build only. GCC 12's address sanitizer runtime
 # (libasan.so.8, which scripts/test.sh preloads) takes none of its own locks
