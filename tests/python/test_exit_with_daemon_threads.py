@@ -205,14 +205,26 @@ def test_a_daemon_where_a_call_hands_the_lock_on_at_exit_leaves_the_exit_status_
 
 # Exit hooks run early by Python code (as some test harnesses do) are not the
 # exit: the module's hook registers itself again for the exit, which then
-# still stops the daemon in its ik_solver.
-EARLY_HOOKS = {"": "", "after the exit hooks ran early": "import atexit; atexit._run_exitfuncs()\n"}
+# still stops the daemon in its ik_solver. The run calls the exit functions
+# registered before the module's after it (logging registers one when
+# imported): Python code that runs before the run has dropped every
+# registration, where a registration made then would go too. Each: what runs
+# before the module's import, and after it.
+_RUN_EARLY = "import atexit; atexit._run_exitfuncs()\n"
+EARLY_HOOKS = {
+    "": ("", ""),
+    "after the exit hooks ran early": ("", _RUN_EARLY),
+    "after the exit hooks ran early, with a Python exit function registered before the module's":
+        ("import atexit; atexit.register(lambda: None)\n", _RUN_EARLY),
+}
 
 
 @pytest.mark.parametrize("early", EARLY_HOOKS.values(), ids=EARLY_HOOKS.keys())
 @pytest.mark.parametrize("first_step", SOLVER_FIRST_STEPS.values(), ids=SOLVER_FIRST_STEPS.keys())
 def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_step, early):
-    failed = _failed_runs(early + EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n")
+    before_the_import, after_it = early
+    failed = _failed_runs(after_it + EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n",
+                          before_the_import=before_the_import)
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
 
 
