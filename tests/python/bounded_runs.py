@@ -41,9 +41,11 @@ def native_stacks(pid):
     them (a note instead where there is no gdb)."""
     if shutil.which("gdb") is None:
         return "(no gdb for the native stacks)"
+    # Without the sanitizer runtime that the tests may preload: gdb is not built for it.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     try:
         return subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], capture_output=True,
-                              text=True, timeout=_STACKS_TIMEOUT_S).stdout
+                              text=True, env=environment, timeout=_STACKS_TIMEOUT_S).stdout
     except subprocess.TimeoutExpired:
         return "(gdb did not read the native stacks)"
 
