@@ -18,7 +18,7 @@ import subprocess
 # sanitizer on a loaded machine): a run still going then has hung.
 RUN_DEADLINE_S = 60
 # How long a parent waits for a forked child: beyond RUN_DEADLINE_S, the
-# child's own dump of its Python stacks and its exit.
+# child's own dump of its Python stacks.
 FORKED_RUN_BOUND_S = RUN_DEADLINE_S + 30
 _STACKS_TIMEOUT_S = 120
 _PR_SET_PDEATHSIG = 1
@@ -30,10 +30,10 @@ _C_LIBRARY = ctypes.CDLL(None)
 def bound_forked_child(stacks_file):
     """First thing in a child forked by a test process: it dies with that
     process, and once RUN_DEADLINE_S have passed it writes the Python stacks
-    of its threads to stacks_file (a file or a descriptor) and exits with
-    status 1."""
+    of its threads to stacks_file (a file or a descriptor); its parent then
+    reads the native ones and kills it (wait_bounded)."""
     _C_LIBRARY.prctl(_PR_SET_PDEATHSIG, int(signal.SIGKILL), 0, 0, 0)
-    faulthandler.dump_traceback_later(RUN_DEADLINE_S, exit=True, file=stacks_file)
+    faulthandler.dump_traceback_later(RUN_DEADLINE_S, file=stacks_file)
 
 
 def native_stacks(pid):
@@ -44,8 +44,9 @@ def native_stacks(pid):
     # Without the sanitizer runtime that the tests may preload: gdb is not built for it.
     environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     try:
-        return subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt"], capture_output=True,
-                              text=True, env=environment, timeout=_STACKS_TIMEOUT_S).stdout
+        return subprocess.run(["gdb", "-p", str(pid), "-batch", "-iex", "set auto-load python-scripts off", "-ex",
+                               "thread apply all bt"], capture_output=True, text=True, env=environment,
+                              timeout=_STACKS_TIMEOUT_S).stdout
     except subprocess.TimeoutExpired:
         return "(gdb did not read the native stacks)"
 
