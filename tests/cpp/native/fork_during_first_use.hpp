@@ -14,8 +14,9 @@
 // passes, one after the other, and forks a child there; so every child is
 // forked while the other thread is provably inside the use, holding what the
 // latch took. A fork handler that takes a lock the held thread holds makes
-// the fork wait for it, as it would: the thread is let go and the fork
-// happens once the lock is free.
+// the fork wait for it, as it would: the thread is let go, the fork happens
+// once the lock is free, and the thread's later latches hold again from the
+// fork's return on.
 
 #include <cxxabi.h>
 #include <dlfcn.h>
