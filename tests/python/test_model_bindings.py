@@ -534,6 +534,13 @@ INFERRING_CALLS = {
 }
 
 
+def constant_network(inputs):
+    """One axis that predicts one 10 Hz mode, damping ratio 0.05, whatever
+    its features hold (order probability sigmoid(-5): no second mode)."""
+    return AxisNetwork([], (np.zeros((1, inputs)), [-5.0]),
+                       (np.zeros((4, inputs)), [2 * np.pi * 10, np.log(0.05), 2 * np.pi * 25, np.log(0.08)]))
+
+
 @pytest.mark.parametrize("call", list(INFERRING_CALLS))
 @pytest.mark.parametrize("second_feature, computed", [("v_deg", True), ("elevation_deg", False)])
 def test_a_feature_the_runtime_does_not_compute_loads_and_fails_at_the_first_inference(
@@ -543,11 +550,7 @@ def test_a_feature_the_runtime_does_not_compute_loads_and_fails_at_the_first_inf
     it does not know, with a message that does not carry the name. Shaping
     with modes of the caller's computes no feature."""
     features = (("j0_rad", "rad"), (second_feature, "deg"), ("r_mm", "mm"), ("inertia", "kg_m2"))
-    # One 10 Hz mode per axis at every pose, whatever the features hold.
-    constant = AxisNetwork([], (np.zeros((1, 4)), [-5.0]),
-                           (np.zeros((4, 4)), [2 * np.pi * 10, np.log(0.05), 2 * np.pi * 25, np.log(0.08)]))
-    networks = [constant] * 6
-    directory = write_shaper_directory(tmp_path / "own", networks, features, base_joint_count=1,
+    directory = write_shaper_directory(tmp_path / "own", [constant_network(4)] * 6, features, base_joint_count=1,
                                        reference_angles=[0.0])
     assert model.ModelBundle.load(str(directory)).feature_schema.feature_names[1] == second_feature
     native = ur5_shaper(model_directory=str(directory))
@@ -559,6 +562,22 @@ def test_a_feature_the_runtime_does_not_compute_loads_and_fails_at_the_first_inf
         with pytest.raises(ValueError) as refusal:
             INFERRING_CALLS[call](native)
         assert str(refusal.value) == "unsupported shaper runtime feature"
+
+
+@pytest.mark.parametrize("names, refused", [(("v_deg", "r_mm", "inertia"), False),
+                                             (("r_mm", "v_deg", "inertia"), True)])
+def test_a_network_without_base_joints_serves_only_as_the_legacy_schema(tmp_path, names, refused):
+    """A network of any other feature list takes its training angles from
+    its base joints: without one the shaper refuses it; the legacy list in
+    its own order takes the configuration's angles instead."""
+    units = {"v_deg": "deg", "r_mm": "mm", "inertia": "kg_m2"}
+    directory = write_shaper_directory(tmp_path / "own", [constant_network(3)] * 6,
+                                       [(name, units[name]) for name in names])
+    if refused:
+        with pytest.raises(ValueError, match="^train_base_angles_rad must be a finite nonempty joint prefix$"):
+            ur5_shaper(model_directory=str(directory))
+    else:
+        assert len(ur5_shaper(model_directory=str(directory)).infer_fitted_modes(state(MOVE[0]))) == 6
 
 
 def _scaled_urdf(source, factor, destination):
