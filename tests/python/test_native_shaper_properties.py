@@ -53,7 +53,7 @@ from hypothesis import strategies as st
 import _korrin_shaper
 from backend_fixtures import quintic_move
 from property_fixtures import (ADAPTIVE, DERIVATIVES, FINALIZE_TAIL, FIXED, POLICIES, RATES_HZ, ROUNDING,
-                               ROUNDING_NOISE, SHAPING_WEIGHTS,
+                               ROUNDING_NOISE, SHAPING_WEIGHTS, SUB_THRESHOLD_TURNS,
                                TIME_ORIGINS, Generated, ToolPath, command_derivatives, configured_shaper,
                                joint_commands, margins, number, position_box, residual_switch_limits, switch_limits,
                                time_vector, tool_paths, ur5_dynamics, weight_profile, weight_profiles)
@@ -993,12 +993,12 @@ class ToolCall(OnConfiguredShaper):
 
 
 @st.composite
-def tool_calls(draw, orientation=st.booleans(), noise=ROUNDING_NOISE):
+def tool_calls(draw, orientation=st.booleans(), noise=ROUNDING_NOISE, turned=st.just(0.0)):
     rate_hz = draw(st.sampled_from(RATES_HZ))
     ts = 1.0 / rate_hz
     return ToolCall(rate_hz=rate_hz, policy=draw(st.sampled_from(POLICIES)),
                     zero_acceleration=draw(st.booleans()), strategy=draw(st.sampled_from(["FIXED", "ADAPTIVE"])),
-                    path=draw(tool_paths(ts, orientation, noise)), margin_s=draw(margins(ts)),
+                    path=draw(tool_paths(ts, orientation, noise, turned)), margin_s=draw(margins(ts)),
                     finalize_tail=draw(FINALIZE_TAIL), primer=draw(st.sampled_from(list(PRIMERS))),
                     window_s=draw(number(0.01, 0.3, 4)), weight=draw(SHAPING_WEIGHTS),
                     profile=draw(weight_profiles()), time_origin_s=draw(TIME_ORIGINS))
@@ -1243,9 +1243,11 @@ def test_each_turn_happens_in_time(case):
         assert late_turns(output.orientations, clean, delay_rows, goes_on) == {}, name
 
 
-@given(case=tool_calls(orientation=st.just(True), noise=ROUNDING))
+@given(case=tool_calls(orientation=st.just(True), noise=ROUNDING, turned=SUB_THRESHOLD_TURNS))
 def test_a_held_orientation_with_rounding_is_held(case):
-    """The output equals the noise-free one within 1e-9 rad."""
+    """The output equals the noise-free one within 1e-9 rad: with a
+    planner's rounding on the held orientations, and with one held sample
+    turned by less than 1e-9 rad."""
     native = case.shaper()
     try:
         noisy, _ = called(lambda: case.call(native))

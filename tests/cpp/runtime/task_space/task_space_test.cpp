@@ -388,12 +388,14 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"PathAheadOnTheWayTurnsLater", {0, 1, 2, 3, 4, 5, 6},
                           {0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8}, {0, 2, 2, 3, 4, 5, 6, 6, 6},
                           {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1.25, 2, 3, 4, 5, 6, 6, 6}},
-        // Shaped samples that reach 2 m within 2 s of a 4 s turn: the allowed
-        // speed rises to 0.6 rad/s so that the first sample keeps its
-        // orientation and the last is reached where the path reaches it.
+        // Shaped samples that reach 2 m within 2 s of a 4 s turn: the path
+        // length is no deadline, and the rows past the raw end leave the turn
+        // until the last sample, so the first sample keeps its orientation and
+        // the turn comes later, at 1.25 times the raw command's fastest turn
+        // (0.375 rad/s), not faster to end where the path length ends it.
         OrientationTiming{"FirstSampleKeptWhenTheShapedToolRunsAhead", {0, 1, 1, 1, 2},
                           {0, 0.3, 0.6, 0.9, 1.2}, {0, 1, 2, 2, 2}, {0, 1, 2, 3, 9},
-                          {0, 2, 4, 4, 4}}),
+                          {0, 1.25, 2.5, 3.75, 4}}),
     [](const auto& info) { return info.param.label; });
 
 double RotationAngle(const Eigen::RowVector4d& a, const Eigen::RowVector4d& b) {
@@ -749,6 +751,109 @@ TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHel
   flipped.row(9) = -clean.row(9);
   flipped(9, 3) += 1e-16;
   EXPECT_EQ(aligned(flipped).row(12), -expected.row(12));
+}
+
+// A turn whose last step (7e-10 rad) lies below the threshold leaves the
+// orientation held so far that far short of the one the command then rests
+// on. Noise below 1e-9 rad on a sample of that rest, the last one included,
+// is measured against the rest: it changes nothing, to the bit, also where it
+// turns away from the orientation held so far, beyond the threshold from it.
+struct NoisyRestSample {
+  const char* label;
+  Eigen::Index row;
+  double angle_rad;
+  Eigen::Vector3d axis;
+};
+
+class RoundingOnARestAfterATurn : public ::testing::TestWithParam<NoisyRestSample> {};
+
+TEST_P(RoundingOnARestAfterATurn, ChangesNothing) {
+  const NoisyRestSample& c = GetParam();
+  const RowMajorMatrix positions = AlongX({0, 0.5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+  const RowMajorMatrix shaped = AlongX({0, 0.2, 0.5, 0.8, 0.9, 1, 1, 1, 1, 1, 1, 1, 1, 1});
+  Eigen::VectorXd raw_times(12);
+  Eigen::VectorXd shaped_times(14);
+  for (Eigen::Index k = 0; k < 14; ++k) {
+    shaped_times[k] = static_cast<double>(k);
+    if (k < 12) {
+      raw_times[k] = static_cast<double>(k);
+    }
+  }
+  RowMajorMatrix clean(12, 4);
+  const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.5, 0.6};
+  for (Eigen::Index k = 0; k < 12; ++k) {
+    clean.row(k) =
+        AboutZ(k < 6 ? about_z[static_cast<std::size_t>(k)] : 0.6 + 7e-10).transpose();
+  }
+  RowMajorMatrix noisy = clean;
+  const Eigen::Quaterniond rest(clean(c.row, 3), clean(c.row, 0), clean(c.row, 1),
+                                clean(c.row, 2));
+  noisy.row(c.row) =
+      (Eigen::Quaterniond(Eigen::AngleAxisd(c.angle_rad, c.axis.normalized())) * rest)
+          .coeffs()
+          .transpose();
+  for (const auto& returned :
+       {std::optional<ReturnedShapedRows>{}, std::optional(ReturnedShapedRows{14, true})}) {
+    EXPECT_EQ(AlignOrientationsToTranslationPath(positions, noisy, raw_times, shaped, shaped_times,
+                                                 returned),
+              AlignOrientationsToTranslationPath(positions, clean, raw_times, shaped, shaped_times,
+                                                 returned));
+  }
+  EXPECT_EQ(HoldRoundingOrientationChanges(noisy), HoldRoundingOrientationChanges(clean));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AlignOrientationsToTranslationPath, RoundingOnARestAfterATurn,
+    ::testing::Values(NoisyRestSample{"FirstRestSampleOnward", 6, 9e-10, {0, 0, 1}},
+                      NoisyRestSample{"MidRestOnward", 8, 9e-10, {0, 0, 1}},
+                      NoisyRestSample{"MidRestAside", 8, 9.9e-10, {1, -0.5, 0.2}},
+                      NoisyRestSample{"LastSampleOnward", 11, 9.9e-10, {0, 0, 1}},
+                      NoisyRestSample{"LastSampleBack", 11, -9.9e-10, {0, 0, 1}}),
+    [](const auto& info) { return info.param.label; });
+
+// A turn the raw tool makes standing still just after its first sample,
+// which the shaped tool passes within a sample: no deadline makes it that
+// early (the path length, not the delayed clock or the arrival, reaches it
+// there), so it comes later, at 1.25 times the raw command's largest turn in
+// a sample from the first row, rather than faster, evenly from the first row.
+TEST(AlignOrientationsToTranslationPath, AnEarlyTurnInPlaceComesLaterRatherThanFaster) {
+  const RowMajorMatrix positions = AlongX({0, 1, 1, 1, 1, 1, 1.001, 2, 3, 3, 3});
+  const RowMajorMatrix shaped = AlongX({0, 0.6, 1.05, 1.8, 2.5, 2.9, 3, 3, 3, 3, 3});
+  Eigen::VectorXd times(11);
+  RowMajorMatrix orientations(11, 4);
+  const std::vector<double> about_z{0, 0, 0.1, 0.2, 0.3, 0.4};
+  for (Eigen::Index k = 0; k < 11; ++k) {
+    times[k] = static_cast<double>(k);
+    orientations.row(k) = AboutZ(k < 6 ? about_z[static_cast<std::size_t>(k)] : 0.4).transpose();
+  }
+  const RowMajorMatrix result =
+      AlignOrientationsToTranslationPath(positions, orientations, times, shaped, times);
+  EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * 0.1);
+  EXPECT_EQ(result.row(0), orientations.row(0));
+  EXPECT_LE(RotationAngle(result.row(10), orientations.row(10)), 1e-12);
+}
+
+// Rows that arrive at rest by row 4, long before the raw tool ends its turn
+// in place (0.7 rad over raw samples 2 to 9): the delayed clock catches up
+// over the whole output, and on row 3 it is due at 0.548 rad, faster than
+// 1.25 times the raw pace from the first row. That deadline raises the pace,
+// as the arrival's does: the rows keep the clock and arrive on row 4.
+TEST(AlignOrientationsToTranslationPath, TheDelayedClocksDeadlineRaisesThePace) {
+  const RowMajorMatrix positions = AlongX({0, 1, 2, 2, 2, 2, 2, 2, 2, 2});
+  const RowMajorMatrix shaped = AlongX({0, 0.5, 1.5, 2, 2, 2});
+  Eigen::VectorXd raw_times(10);
+  RowMajorMatrix orientations(10, 4);
+  for (Eigen::Index k = 0; k < 10; ++k) {
+    raw_times[k] = static_cast<double>(k);
+    orientations.row(k) = AboutZ(0.1 * static_cast<double>(std::max<Eigen::Index>(k - 2, 0))).transpose();
+  }
+  const Eigen::VectorXd shaped_times = raw_times.head(6);
+  const std::vector<double> angles = AnglesAboutZ(AlignOrientationsToTranslationPath(
+      positions, orientations, raw_times, shaped, shaped_times, ReturnedShapedRows{6, true}));
+  // Raw time 3 + 5 * SmoothStep(3 / 4) on the clock: 0.1 rad per second from 2 s.
+  EXPECT_NEAR(angles[3], 0.1 * (3.0 + 5.0 * 0.896484375 - 2.0), 1e-12);
+  EXPECT_NEAR(angles[4], 0.7, 1e-12);
+  EXPECT_NEAR(angles[5], 0.7, 1e-12);
 }
 
 // The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused
