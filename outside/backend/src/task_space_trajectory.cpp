@@ -384,6 +384,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     }
     path = std::move(aligned.rows);
     path_grid = std::move(aligned.time);
+    if (outcome == AlignedTailOutcome::PLAIN_SHAPING) {
+      // A hand-over whose rows are plain shaping's: plain shaping, with the
+      // rows its tail leaves out timing the turns.
+      PlainPath plain = plain_path();
+      path = std::move(plain.rows);
+      path_grid = whole_grid;
+      plain_past = std::move(plain.past);
+    }
   } else {
     if (request.residual_shaping_strategy.has_value()) {
       outcome = AlignedTailOutcome::PLAIN_SHAPING;
