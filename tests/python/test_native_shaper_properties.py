@@ -1208,6 +1208,10 @@ def late_turns(orientations, command, delay_rows, goes_on=False):
     return late
 
 
+TASK_SPACE_FIELDS = ("positions", "velocities", "accelerations", "orientations", "joint_positions",
+                     "joint_velocities", "joint_accelerations", "time")
+
+
 @given(case=tool_calls(orientation=st.just(True)))
 def test_each_turn_happens_in_time(case):
     """Each turn of the command, in place or on the way, ends in the output
@@ -1215,8 +1219,9 @@ def test_each_turn_happens_in_time(case):
     delay shaping gives the path, bounded by the output's rows past the
     command's last row (those of the shaper's final tail where the call
     leaves it out); at rest the tool keeps the orientation it reached.
-    Without the tail, plain shaping returns the leading rows of the call
-    with it, orientations and joints as well as positions."""
+    Without the tail, plain shaping, and the raw command where the call
+    with the tail returns it too, return the leading rows of the call with
+    it, every field, bit for bit."""
     run = run_tool_call(case)
     if run is None:
         return
@@ -1229,14 +1234,21 @@ def test_each_turn_happens_in_time(case):
     else:
         try:
             with_tail = case.call(case.shaper(), residual_shaping_strategy=None, finalize_tail=True)
+            native = case.shaper()
+            aligned_with_tail, _ = called(lambda: case.call(native, finalize_tail=True))
         except RuntimeError as error:
             note(str(error))
             return
         tail_rows = len(with_tail.positions)
-        if run.plain is not None:
-            for name in ("positions", "orientations", "joint_positions"):
-                leading = np.asarray(getattr(with_tail, name))[:len(clean)]
-                np.testing.assert_array_equal(getattr(run.plain, name), leading, err_msg=name)
+        leading = [(run.plain, with_tail)] if run.plain is not None else []
+        if run.outcome in ("raw_command", "plain_shaping") and native.last_aligned_tail_outcome == run.outcome:
+            event(f"without the tail: {run.outcome}")
+            leading.append((run.result, aligned_with_tail))
+        for without, whole in leading:
+            for name in TASK_SPACE_FIELDS:
+                np.testing.assert_array_equal(np.asarray(getattr(without, name)),
+                                              np.asarray(getattr(whole, name))[:len(without.positions)],
+                                              err_msg=name)
     for name, output in shaped_outputs(run):
         delay_rows = max((len(output.positions) if tail_rows is None else tail_rows) - len(clean), 0)
         goes_on = not case.finalize_tail and (name == "plain" or run.outcome == "plain_shaping")
