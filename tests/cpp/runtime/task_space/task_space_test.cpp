@@ -705,22 +705,45 @@ TEST(AlignOrientationsToTranslationPath, AShortPathTurningInEverySampleArrivesOn
   }
 }
 
+// A tool that moves 1 m over two of `rows` raw samples 1 s apart and rests,
+// and a shaped path that arrives three samples later and rests for three
+// samples past the raw ones.
+struct MoveThenRest {
+  RowMajorMatrix positions;
+  RowMajorMatrix shaped;
+  Eigen::VectorXd raw_times;
+  Eigen::VectorXd shaped_times;
+};
+
+MoveThenRest MovingThenResting(Eigen::Index rows) {
+  std::vector<double> raw(static_cast<std::size_t>(rows), 1.0);
+  raw[0] = 0.0;
+  raw[1] = 0.5;
+  std::vector<double> shaped(static_cast<std::size_t>(rows + 3), 1.0);
+  const std::vector<double> arriving{0, 0.2, 0.5, 0.8, 0.9};
+  std::copy(arriving.begin(), arriving.end(), shaped.begin());
+  MoveThenRest path{AlongX(raw), AlongX(shaped), Eigen::VectorXd(rows),
+                    Eigen::VectorXd(rows + 3)};
+  for (Eigen::Index k = 0; k < rows + 3; ++k) {
+    path.shaped_times[k] = static_cast<double>(k);
+    if (k < rows) {
+      path.raw_times[k] = static_cast<double>(k);
+    }
+  }
+  return path;
+}
+
 // A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
 // orientation it holds. Noise below 1e-9 rad on the held samples of a path
 // that moves, turns in place and rests changes nothing, to the bit; a drift
 // below 1e-9 rad a sample still ends on the last orientation within 1e-9 rad;
 // and a held sample written with the other sign keeps it.
 TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHeld) {
-  const RowMajorMatrix positions = AlongX({0, 0.5, 1, 1, 1, 1, 1, 1, 1, 1});
-  const RowMajorMatrix shaped = AlongX({0, 0.2, 0.5, 0.8, 0.9, 1, 1, 1, 1, 1, 1, 1, 1});
-  Eigen::VectorXd raw_times(10);
-  Eigen::VectorXd shaped_times(13);
-  for (Eigen::Index k = 0; k < 13; ++k) {
-    shaped_times[k] = static_cast<double>(k);
-    if (k < 10) {
-      raw_times[k] = static_cast<double>(k);
-    }
-  }
+  const MoveThenRest path = MovingThenResting(10);
+  const RowMajorMatrix& positions = path.positions;
+  const RowMajorMatrix& shaped = path.shaped;
+  const Eigen::VectorXd& raw_times = path.raw_times;
+  const Eigen::VectorXd& shaped_times = path.shaped_times;
   RowMajorMatrix clean(10, 4);
   const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.5, 0.6, 0.6, 0.6, 0.6, 0.6};
   for (Eigen::Index k = 0; k < 10; ++k) {
@@ -769,16 +792,7 @@ class RoundingOnARestAfterATurn : public ::testing::TestWithParam<NoisyRestSampl
 
 TEST_P(RoundingOnARestAfterATurn, ChangesNothing) {
   const NoisyRestSample& c = GetParam();
-  const RowMajorMatrix positions = AlongX({0, 0.5, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
-  const RowMajorMatrix shaped = AlongX({0, 0.2, 0.5, 0.8, 0.9, 1, 1, 1, 1, 1, 1, 1, 1, 1});
-  Eigen::VectorXd raw_times(12);
-  Eigen::VectorXd shaped_times(14);
-  for (Eigen::Index k = 0; k < 14; ++k) {
-    shaped_times[k] = static_cast<double>(k);
-    if (k < 12) {
-      raw_times[k] = static_cast<double>(k);
-    }
-  }
+  const MoveThenRest path = MovingThenResting(12);
   RowMajorMatrix clean(12, 4);
   const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.5, 0.6};
   for (Eigen::Index k = 0; k < 12; ++k) {
@@ -793,11 +807,11 @@ TEST_P(RoundingOnARestAfterATurn, ChangesNothing) {
           .coeffs()
           .transpose();
   for (const auto& returned :
-       {std::optional<ReturnedShapedRows>{}, std::optional(ReturnedShapedRows{14, true})}) {
-    EXPECT_EQ(AlignOrientationsToTranslationPath(positions, noisy, raw_times, shaped, shaped_times,
-                                                 returned),
-              AlignOrientationsToTranslationPath(positions, clean, raw_times, shaped, shaped_times,
-                                                 returned));
+       {std::optional<ReturnedShapedRows>{}, std::optional(ReturnedShapedRows{15, true})}) {
+    EXPECT_EQ(AlignOrientationsToTranslationPath(path.positions, noisy, path.raw_times, path.shaped,
+                                                 path.shaped_times, returned),
+              AlignOrientationsToTranslationPath(path.positions, clean, path.raw_times, path.shaped,
+                                                 path.shaped_times, returned));
   }
   EXPECT_EQ(HoldRoundingOrientationChanges(noisy), HoldRoundingOrientationChanges(clean));
 }
