@@ -583,7 +583,7 @@ def test_a_ramp_whose_rows_are_plain_shapings_is_plain_shaping(call, margin_s):
     command does not lag, so it blends into the shaped command unshifted and
     keeps only the raw first row, which the shaped command shares: its rows
     are plain shaping's, bit for bit, and so are its outcome and its
-    derivatives, whole or in windows."""
+    derivatives, whole or in windows (cut as an aligned tail's are)."""
     native = ur5_shaper(sample_time_s=0.001, shared_impulse_policy="max_delay_axis")
     command = braking_from_its_second_sample()
     plain = native.process_trajectory(command, residual_shaping_strategy=None)
@@ -592,9 +592,14 @@ def test_a_ramp_whose_rows_are_plain_shapings_is_plain_shaping(call, margin_s):
         rows = {name: getattr(result, name) for name in ("positions", "velocities", "accelerations", "time")}
     else:
         handle = native.create_windowed_buffer(command, residual_transition_margin_s=margin_s, window_s=0.002)
-        windows, _ = drained(handle, of=lambda window: np.hstack([window.positions, window.velocities,
-                                                                   window.accelerations]))
-        rows = dict(zip(("positions", "velocities", "accelerations"), np.hsplit(windows, 3)))
+        handle.fill_available()
+        windows = []
+        while (window := handle.pop_window()) is not None:
+            windows.append(window)
+        # Cut as an aligned tail's windows are: none of them marked as the tail.
+        assert not any(window.is_tail for window in windows)
+        rows = {name: np.vstack([getattr(window, name) for window in windows])
+                for name in ("positions", "velocities", "accelerations")}
     assert native.last_aligned_tail_outcome == "plain_shaping"
     assert native.last_residual_switch_diagnostics is None
     for name, values in rows.items():
