@@ -843,6 +843,24 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
         position_unit + " in its last sample");
     return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::PLAIN_SHAPING);
   }
+  // A ramp into the shaped branch unshifted (no lag to take out) from rows on
+  // which the raw command equals it, as from the first sample of a command
+  // that brakes from its second, hands nothing over: where the rows are
+  // plain shaping's, bit for bit, so is the outcome, with plain shaping's
+  // derivatives.
+  const RowMajorMatrix plain = PlainPositions(plan, shaped);
+  if (plain.rows() == rows && plain == output.positions) {
+    AlignedTailOutput shaped_plainly;
+    shaped_plainly.positions = plain;
+    shaped_plainly.velocities = BlendArrays(plan.raw_velocities_rad_s.topRows(rows),
+                                            shaped.velocities().topRows(rows), plan.shaping_weight);
+    shaped_plainly.accelerations =
+        BlendArrays(plan.raw_accelerations_rad_s2.topRows(rows),
+                    shaped.accelerations().topRows(rows), plan.shaping_weight);
+    shaped_plainly.time = plan.time_s.head(rows);
+    shaped_plainly.outcome = AlignedTailOutcome::PLAIN_SHAPING;
+    return shaped_plainly;
+  }
   return output;
 }
 
