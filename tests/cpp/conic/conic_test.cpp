@@ -1278,6 +1278,14 @@ std::vector<StallCase> StallCases() {
   // alone brings no certificate closer.
   cases.push_back({"growing_past_the_tolerance",
                    series(9, [](int k) { return Iterate(1e-3, 1e-3, 1.0, 1e9 * std::pow(10.0, k)); }), true, 5});
+  // kappa / tau swings back and forth while nothing else moves, below 1 (a
+  // certificate's doubling at every other step) and above it (a solution's
+  // halving at every other step, too): after its first swing it reaches no
+  // height or depth it had not reached before, and the run stalls.
+  cases.push_back({"kappa_over_tau_swings_below_one",
+                   series(12, [](int k) { return Iterate(1e-3, 1e-3, 1.0, k % 2 == 0 ? 1e-3 : 3e-3); }), true, 6});
+  cases.push_back({"kappa_over_tau_swings_above_one",
+                   series(12, [](int k) { return Iterate(1e-3, 1e-3, 1.0, k % 2 == 0 ? 1e3 : 3e3); }), true, 7});
   cases.push_back({"a_certificate_residual_halves", series(12, [](int k) {
                      cs::Measures m = Iterate(1e-3, 1e-3, 1.0, 0.5);
                      m.primal_cert_strength = 1.0;
@@ -1292,6 +1300,13 @@ std::vector<StallCase> StallCases() {
   for (int k = 0; k < 4; ++k) climb.push_back(Iterate(1e-3, 1e-4 * std::pow(0.4, k), 1.0, 10.0 * std::pow(0.1, k)));
   for (int k = 1; k <= 8; ++k) climb.push_back(Iterate(1e-3, 1e-4 * std::pow(0.4, 3), 1.0, 0.01 * std::pow(4.0, k)));
   cases.push_back({"a_climb_from_the_lowest_kappa_over_tau", climb, true, -1});
+  // kappa / tau jumps, falls back while the dual residual halves, and from
+  // there climbs 1.5-fold a step, the residuals stuck: the climb counts from
+  // where the solution last came closer, not from below the jump, which it
+  // passes only after seven steps.
+  std::vector<cs::Measures> after = {Iterate(1e-3, 1e-3, 1.0, 1e-3), Iterate(1e-3, 1e-3, 1.0, 3e-2)};
+  for (int k = 0; k < 9; ++k) after.push_back(Iterate(1e-3, 4e-4, 1.0, 2e-3 * std::pow(1.5, k)));
+  cases.push_back({"a_climb_after_the_solution_came_closer", after, true, -1});
   return cases;
 }
 
