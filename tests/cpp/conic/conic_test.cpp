@@ -640,12 +640,16 @@ struct LimitCase {
   double time_limit;
   double reduced_tolerance;
   cs::Status expected;
+  std::uint32_t runs;
 };
 
 class IterationLimits : public ::testing::TestWithParam<LimitCase> {};
 
 // An iteration cut short reports the limit, or the reduced-accuracy outcome
-// when the last iterate meets the reduced tolerances.
+// when the last iterate meets the reduced tolerances. max_iter bounds each
+// run: a first run cut short at its lowered regularisation is run again,
+// and the solve's iterations count every run, each one stopped at the
+// limit.
 TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
   const LimitCase& limit = GetParam();
   const Qp qp = PlantedQp(21, 30, 5, 40, 0.5);
@@ -659,16 +663,21 @@ TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
   cs::Solve(*solver);
   const cs::Solution solution = cs::ReadSolution(*solver);
   EXPECT_EQ(solution.status, limit.expected);
-  EXPECT_LE(solution.iterations, limit.max_iter);
+  EXPECT_EQ(solution.runs, limit.runs);
+  if (limit.expected == cs::Status::kSolved || limit.expected == cs::Status::kMaxTime) {
+    EXPECT_LE(solution.iterations, limit.max_iter);
+  } else {
+    EXPECT_EQ(solution.iterations, limit.runs * limit.max_iter);
+  }
   EXPECT_EQ(solution.x_length, 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, IterationLimits,
-    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations},
-                      LimitCase{"iterations_reduced", 6, INFINITY, 1e3, cs::Status::kAlmostSolved},
-                      LimitCase{"time", 200, 0.0, 1e-4, cs::Status::kMaxTime},
-                      LimitCase{"none", 200, INFINITY, 1e-4, cs::Status::kSolved}),
+    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations, 2},
+                      LimitCase{"iterations_reduced", 6, INFINITY, 1e3, cs::Status::kAlmostSolved, 2},
+                      LimitCase{"time", 200, 0.0, 1e-4, cs::Status::kMaxTime, 1},
+                      LimitCase{"none", 200, INFINITY, 1e-4, cs::Status::kSolved, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConisolSolver, UnconstrainedAndLinearProblems) {
@@ -971,6 +980,12 @@ cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings 
   return solution;
 }
 
+// Whether a solve ended long before its iteration limit: its runs took
+// fewer than a quarter of max_iter each on average.
+bool EndedEarly(const cs::Solution& solution, const cs::Settings& settings) {
+  return solution.iterations < solution.runs * (settings.max_iter / 4);
+}
+
 }  // namespace
 
 // A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
@@ -1013,7 +1028,7 @@ TEST(ConisolSolver, SwitchQpMissingEveryTrajectoryByLittleIsCertified) {
   const cs::Settings settings = cs::DefaultSettings();
   const cs::Solution solution = SolveFixture("barely_infeasible_switch_qp.txt", settings);
   EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 // A switch QP whose rows miss a solution by less than its tolerances can
@@ -1027,7 +1042,7 @@ TEST(ConisolSolver, StalledIterationsEndWithTheCertificateTheyReached) {
   const cs::Settings settings = cs::DefaultSettings();
   const cs::Solution solution = SolveFixture("stalled_certificate_qp.txt", settings);
   EXPECT_EQ(solution.status, cs::Status::kAlmostPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 struct SwitchQpCase {
@@ -1123,7 +1138,7 @@ TEST_P(OppositeRowsFixtures, AreCertifiedInfeasible) {
   const cs::Settings settings = cs::DefaultSettings();
   const cs::Solution solution = SolveFixture(GetParam(), settings);
   EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OppositeRowsFixtures,
@@ -1147,7 +1162,7 @@ TEST(ConisolSolver, StallAfterTurningIntoARayClaimsNoSolution) {
   const cs::Solution solution = SolveFixture("opposite_rows_ray_qp.txt", settings);
   EXPECT_NE(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
   EXPECT_NE(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 namespace {
