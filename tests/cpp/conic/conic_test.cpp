@@ -1084,8 +1084,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SwitchQpFixtures,
                            return name.substr(0, name.find("_switch"));
                          });
 
-// The modal switch's tolerances, with which the switch programs below were
-// written.
+// The modal switch's tolerances (1e-9), with which the switch programs below
+// were written.
 cs::Settings SwitchSettings() {
   cs::Settings settings = cs::DefaultSettings();
   settings.tol_gap_abs = 1e-9;
@@ -1107,19 +1107,46 @@ TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
   EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
 }
 
-// A switch program infeasible by a margin near rounding (clarabel certifies
-// it; the certificate's strength, b'z against its terms, is 1.4e-10). The
-// first run leaves the neighbourhood of a point within the tolerances for a
-// ray on which the certificate meets its reduced tolerances, not its full
-// one. That ray is the answer: a second run from the settings'
-// regularisation would spend as many iterations again to end at a
-// reduced-accuracy point beside it, a solution that the problem does not
-// have.
-TEST(ConisolSolver, ReducedCertificateOnARayIsNotRunAgain) {
-  const cs::Solution solution = SolveFixture("restarted_switch_qp.txt", SwitchSettings());
-  EXPECT_EQ(solution.runs, 1u);
-  EXPECT_EQ(solution.status, cs::Status::kAlmostPrimalInfeasible) << cs::StatusName(solution.status);
+struct RayEndingCase {
+  const char* fixture;
+  bool switch_tolerances;  // SwitchSettings, else the defaults
+  cs::Status status;
+  std::uint32_t runs;
+};
+
+class RunsEndingOnARay : public ::testing::TestWithParam<RayEndingCase> {};
+
+// A first run (from the lowered regularisation) that ends on a ray, kappa /
+// tau past the inverse of the feasibility tolerance, with a certificate that
+// meets only its reduced tolerances:
+// - restarted_switch: a switch program infeasible by a margin near rounding
+//   (clarabel certifies it; the certificate's strength, b'z against its
+//   terms, is 1.4e-10). The run leaves the neighbourhood of a point within
+//   the tolerances for the ray, and the ray is the answer: a second run
+//   from the settings' regularisation would spend as many iterations again
+//   to end at a reduced-accuracy point beside it, a solution that the
+//   problem does not have.
+// - tight_infeasible_ray: likewise, with kappa / tau about 3e11, between
+//   the threshold and a thousand times it; run again, it ends Solved.
+// - unbounded_rerun: an unbounded problem's reduced certificate is run
+//   again, and the run from the settings' regularisation completes it.
+TEST_P(RunsEndingOnARay, AreRunAgainOnlyForAnUnboundedProblem) {
+  const RayEndingCase& ending = GetParam();
+  const cs::Solution solution =
+      SolveFixture(ending.fixture, ending.switch_tolerances ? SwitchSettings() : cs::DefaultSettings());
+  EXPECT_EQ(solution.status, ending.status) << cs::StatusName(solution.status);
+  EXPECT_EQ(solution.runs, ending.runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RunsEndingOnARay,
+    ::testing::Values(RayEndingCase{"restarted_switch_qp.txt", true, cs::Status::kAlmostPrimalInfeasible, 1},
+                      RayEndingCase{"tight_infeasible_ray_qp.txt", true, cs::Status::kAlmostPrimalInfeasible, 1},
+                      RayEndingCase{"unbounded_rerun_qp.txt", false, cs::Status::kDualInfeasible, 2}),
+    [](const ::testing::TestParamInfo<RayEndingCase>& info) {
+      const std::string name = info.param.fixture;
+      return name.substr(0, name.find("_qp"));
+    });
 
 class OppositeRowsFixtures : public ::testing::TestWithParam<const char*> {};
 
