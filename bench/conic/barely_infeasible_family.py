@@ -56,6 +56,19 @@ def random_row(rng: np.random.Generator, n: int, density: float) -> np.ndarray:
     return values
 
 
+def met_at_a_point(rng: np.random.Generator, rows, n: int, equalities: int, inequalities: int):
+    """A random point x0 (of scale x_scale) and right-hand sides b that it
+    meets: the equalities and a third of the inequalities exactly, the other
+    inequalities with a random slack. Returns (x_scale, x0, b)."""
+    x_scale = log_uniform(rng, 1e-1, 1e1)
+    x0 = x_scale * rng.normal(size=n)
+    b = [float(r @ x0) for r in rows]
+    for i in range(equalities, equalities + inequalities):
+        if rng.uniform() > 1.0 / 3.0:
+            b[i] += log_uniform(rng, 1e-3, 1e1) * x_scale
+    return x_scale, x0, b
+
+
 def barely_infeasible(rng: np.random.Generator):
     """One problem of the family: (P, q, A, b, cones, margin)."""
     n = 1 + int(rng.uniform() * 30)
@@ -70,12 +83,7 @@ def barely_infeasible(rng: np.random.Generator):
         return random_row(rng, n, density)
 
     rows = [row() for _ in range(equalities + inequalities)]
-    x_scale = log_uniform(rng, 1e-1, 1e1)
-    x0 = x_scale * rng.normal(size=n)
-    b = [float(r @ x0) for r in rows]
-    for i in range(equalities, equalities + inequalities):
-        if rng.uniform() > 1.0 / 3.0:
-            b[i] += log_uniform(rng, 1e-3, 1e1) * x_scale
+    x_scale, x0, b = met_at_a_point(rng, rows, n, equalities, inequalities)
     q = log_uniform(rng, 1e-2, 1e2) * rng.normal(size=n)
     a = row()
     upper = float(a @ x0) + log_uniform(rng, 1e-3, 1e1) * x_scale
@@ -108,12 +116,7 @@ def barely_unbounded(rng: np.random.Generator):
         if rng.uniform() < 0.5:
             values = values - (values @ d) * d
         rows.append(values)
-    x_scale = log_uniform(rng, 1e-1, 1e1)
-    x0 = x_scale * rng.normal(size=n)
-    b = [float(r @ x0) for r in rows]
-    for i in range(equalities, equalities + inequalities):
-        if rng.uniform() > 1.0 / 3.0:
-            b[i] += log_uniform(rng, 1e-3, 1e1) * x_scale
+    _, _, b = met_at_a_point(rng, rows, n, equalities, inequalities)
     q0 = rest @ (log_uniform(rng, 1e-2, 1e2) * rng.normal(size=n - 1))
     margin = log_uniform(rng, 1e-9, 1e-3)
     q = q0 - margin * np.linalg.norm(q0, np.inf) * d
