@@ -56,6 +56,23 @@ def advice_of(native, call, joints, **given):
     return reason, text[len(PREFIX + reason + ". "):]
 
 
+@pytest.mark.parametrize("policy", ["axis0", "per_axis"])
+@pytest.mark.parametrize("call", list(CALLS))
+def test_a_switch_is_advised_only_to_the_calls_that_take_switch_limits(call, policy):
+    """Every ramp of this command steps the output where the shaped command
+    lags: a planned switch is what a joint-space call could pass instead, the
+    windowed buffer's fill and its qualification included. A task-space call
+    takes no residual_switch_limits and is not advised them; under per_axis
+    every call adds why per_axis needs longer hand-overs."""
+    native = ur5_shaper(shared_impulse_policy=policy)
+    reason, advice = advice_of(native, call, entered(24), residual_transition_margin_s=0.004)
+    assert reason.startswith("no ramp the command leaves room for keeps the hand-over free of a step")
+    offered = ("; a task-space call has no other hand-over to offer." if "task_space" in call else
+               ", or plan the hand-over as a switch with residual_switch_limits.")
+    assert advice.startswith(PLAIN + offered)
+    assert advice[len(PLAIN + offered):].startswith(PER_AXIS) == (policy == "per_axis")
+
+
 # Alignment targets on the command's sample 2 and 1: the longest switch, from
 # the first sample, spans 3 and 2 samples.
 @pytest.mark.parametrize("policy", ["combine_all_modes", "per_axis"])
@@ -88,3 +105,27 @@ def test_no_ramp_before_a_target_too_early_for_a_switch_is_advised_no_switch(pol
                           residual_switch_limits=Limits())
     assert reason.startswith("the alignment target lies on the command's sample 2")
 
+
+def test_a_search_names_the_attempts_and_the_longest_switch_only_as_far_as_it_went():
+    """One attempt tries a short switch: the reason says the attempt was spent
+    and nothing of the longest switch, which it did not try, and the advice
+    is more attempts. Three attempts reach the longest switch, from the
+    command's first sample, with one left over: the reason says where it
+    starts, and neither more attempts nor a longer max_search_s is advised."""
+    native = ur5_shaper(shared_impulse_policy="combine_all_modes")
+
+    def search(attempts):
+        reason, advice = advice_of(native, "process_trajectory", quintic_move(), residual_transition_margin_s=0.02,
+                                   residual_switch_limits=Limits(max_velocity_rad_s=[0.3] * 6,
+                                                                 max_qp_attempts=attempts))
+        return reason, advice, list(native.last_residual_switch_diagnostics.attempted_duration_samples)
+
+    reason, advice, [short] = search(1)
+    assert reason == ("no switch within the limits was found in the one switch duration the search tried "
+                      f"({short} samples); it spent the one attempt max_qp_attempts allows")
+    assert advice.endswith(", or more max_qp_attempts.") and "max_search_s" not in advice
+    reason, advice, tried = search(3)
+    assert len(tried) == 2 and max(tried) > short
+    assert reason == ("no switch within the limits was found among the 2 switch durations the search tried "
+                      f"({min(tried)} to {max(tried)} samples); the longest starts on the command's first sample")
+    assert "max_qp_attempts" not in advice and "max_search_s" not in advice
