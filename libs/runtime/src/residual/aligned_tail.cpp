@@ -496,7 +496,7 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
   }
   return RawAlignedTailOutput(plan, DiagnosticsWithReason(std::move(reason)),
                               switch_could_hand_over ? AlignedTailRemedy::SWITCH_LIMITS
-                                                       : AlignedTailRemedy::PLAIN_SHAPING);
+                                                     : AlignedTailRemedy::PLAIN_SHAPING);
 }
 
 ResidualSwitchRequest SwitchRequest(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
@@ -646,7 +646,8 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
   const std::uint64_t longest = target - plan.switch_earliest_start_index + 1;
   if (longest < detail::kMinimumSwitchSamples) {
     return RawAlignedTailOutput(
-        plan, DiagnosticsWithReason("max_search_s leaves the switch " + FewerSamplesThanASwitch(longest)),
+        plan,
+        DiagnosticsWithReason("max_search_s leaves the switch " + FewerSamplesThanASwitch(longest)),
         AlignedTailRemedy::SEARCH_HORIZON);
   }
   const std::optional<double> advance = FindAlignmentAdvance(
