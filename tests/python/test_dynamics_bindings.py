@@ -106,6 +106,9 @@ def test_payload_robot_object_and_initialize_are_kept():
      "tcp_payload_com must be one-dimensional"),
     (dict(urdf_file=UR5_URDF, tcp_payload_com=[0.0, float("nan"), 0.0]), ValueError,
      "tcp_payload_com must be a finite 3-vector"),
+    # A modest payload far out overflows the mass matrix as a huge one does.
+    (dict(urdf_file=UR5_URDF, tcp_payload=1.0, tcp_payload_com=[1e154, 0.0, 0.0]), ValueError,
+     "tcp_payload must leave the mass matrix finite; received 1 kg with its centre of mass at [1e+154, 0, 0] m"),
     (dict(urdf_file=data_urdf("floating")), ValueError,
      "Only revolute and prismatic URDF joints are supported, got JointModelFreeFlyer for free"),
     (dict(urdf_file=data_urdf("fixed_only")), RuntimeError,

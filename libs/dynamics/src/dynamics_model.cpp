@@ -600,8 +600,17 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   if (tcp_payload_mass_kg != 0.0) {
     MergePayload(*impl);
     if (!MassMatrixStaysFinite(BoundInertials(*impl))) {
+      // A modest mass far out overflows as a huge one does: a centre of mass
+      // off the tool frame's origin is named with the mass.
+      const std::string where =
+          tcp_payload_com_m.isZero(0.0)
+              ? std::string()
+              : " with its centre of mass at [" + native::ReceivedNumberText(tcp_payload_com_m.x()) +
+                    ", " + native::ReceivedNumberText(tcp_payload_com_m.y()) + ", " +
+                    native::ReceivedNumberText(tcp_payload_com_m.z()) + "] m";
       throw native::InvalidArgumentError("tcp_payload must leave the mass matrix finite; received " +
-                                             native::ReceivedNumberText(tcp_payload_mass_kg) + " kg",
+                                             native::ReceivedNumberText(tcp_payload_mass_kg) + " kg" +
+                                             where,
                                          "tcp_payload");
     }
   }

@@ -530,6 +530,11 @@ TEST(UrdfValuesTest, PayloadOverflowingTheMassMatrixIsRefused) {
   const std::string path = folder.Write("payload.urdf", ArmUrdf(ArmValues{}));
   ExpectError([&path] { Load(path, 1e308); }, ErrorCode::InvalidArgument,
               "tcp_payload must leave the mass matrix finite; received 1e+308 kg", "tcp_payload");
+  // A modest mass far out overflows it too.
+  ExpectError([&path] { Load(path, 1.0, Eigen::Vector3d(0.0, -1e155, 0.5)); }, ErrorCode::InvalidArgument,
+              "tcp_payload must leave the mass matrix finite; received 1 kg with its centre of mass at "
+              "[0, -1e+155, 0.5] m",
+              "tcp_payload");
   EXPECT_NO_THROW(Load(path, 1e100));
 }
 
