@@ -476,7 +476,7 @@ TEST(UrdfValuesTest, PhysicalValuesLoadAsWritten) {
 }
 
 // A robot file with one inertia entry replaced.
-struct OverflowingInertia {
+struct ReplacedInertia {
   std::string name;
   std::string urdf_path;
   std::string line;         // as the file writes it
@@ -484,10 +484,10 @@ struct OverflowingInertia {
   std::string reason;       // after "Failed to load URDF model at <path>: "
 };
 
-class InertiaOverflowTest : public ::testing::TestWithParam<OverflowingInertia> {};
+class ReplacedInertiaTest : public ::testing::TestWithParam<ReplacedInertia> {};
 
-TEST_P(InertiaOverflowTest, RefusedWhateverTheConfigurationItOverflowsAt) {
-  const OverflowingInertia& inertia = GetParam();
+TEST_P(ReplacedInertiaTest, IsRefusedWhateverTheConfigurationItShowsAt) {
+  const ReplacedInertia& inertia = GetParam();
   std::ifstream file(inertia.urdf_path);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_NE(text.find(inertia.line), std::string::npos);
@@ -499,12 +499,12 @@ TEST_P(InertiaOverflowTest, RefusedWhateverTheConfigurationItOverflowsAt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InertiaOverflowTest,
+    Overflowing, ReplacedInertiaTest,
     ::testing::Values(
         // One moment of 1e308 kg m^2, itself a finite double (and with the
         // robot's other values still one), makes the mass matrix infinite at
         // the zero configuration.
-        OverflowingInertia{
+        ReplacedInertia{
             "MomentOverflowingAtTheZeroConfiguration", testing::Ur5Urdf(),
             R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="0.111172755531" iyz="0.0" izz="0.21942"/>)",
             R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="1e308" iyz="0.0" izz="0.21942"/>)",
@@ -515,13 +515,39 @@ INSTANTIATE_TEST_SUITE_P(
         // configuration and infinite where the joints turn it into the sum of
         // two products. Joint offsets 0.3 + |(0.1, 0, 0.2)| + 0.4 + 0.2,
         // prismatic travel 0.2, farthest centre of mass |(0.2, 0, 0.01)|.
-        OverflowingInertia{
+        ReplacedInertia{
             "ProductOverflowingAwayFromTheZeroConfiguration", TestUrdf("mixed_chain"),
             R"(<inertia ixx="0.001" ixy="0" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
             R"(<inertia ixx="0.001" ixy="-1e308" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
             "the inertials must leave the mass matrix finite at every configuration within the "
             "joint limits; received link link3's ixy -1e308, the largest of them, on bodies "
             "within 1.52 m of the joints"}),
+    [](const auto& info) { return info.param.name; });
+
+// UR5 links made indefinite by a product of inertia, the mass matrix
+// indefinite only at some configurations: the 16th and the 9th spread
+// configurations are the first to show them.
+INSTANTIATE_TEST_SUITE_P(
+    Indefinite, ReplacedInertiaTest,
+    ::testing::Values(
+        // The forearm's product enters the mass matrix only with the elbow
+        // off its limits (at either limit, no configuration shows it).
+        ReplacedInertia{
+            "ForearmIndefiniteOnlyWithTheElbowOffItsLimits", testing::Ur5Urdf(),
+            R"(<inertia ixx="0.049443313556" ixy="0.0" ixz="0.0" iyy="0.049443313556" iyz="0.0" izz="0.004095"/>)",
+            R"(<inertia ixx="0.049443313556" ixy="-0.5643" ixz="0.0" iyy="0.049443313556" iyz="0.0" izz="0.004095"/>)",
+            R"(link forearm_link's inertia must leave the mass matrix positive semidefinite; received )"
+            R"(ixx="0.049443313556" ixy="-0.5643" ixz="0.0" iyy="0.049443313556" iyz="0.0" izz="0.004095", )"
+            R"(whose smallest principal moment is -0.515, and the mass matrix at the joint angles )"
+            R"([4.76, -0.99, -2.44, 5.47, 4.74, 5.37] has the eigenvalue -0.0381)"},
+        ReplacedInertia{
+            "UpperArmIndefiniteFromTheNinthConfiguration", testing::Ur5Urdf(),
+            R"(<inertia ixx="0.22689067591" ixy="0.0" ixz="0.0" iyy="0.22689067591" iyz="0.0" izz="0.0151074"/>)",
+            R"(<inertia ixx="0.22689067591" ixy="-1.177024524736518" ixz="0.0" iyy="0.22689067591" iyz="0.0" izz="0.0151074"/>)",
+            R"(link upper_arm_link's inertia must leave the mass matrix positive semidefinite; received )"
+            R"(ixx="0.22689067591" ixy="-1.177024524736518" ixz="0.0" iyy="0.22689067591" iyz="0.0" )"
+            R"(izz="0.0151074", whose smallest principal moment is -0.95, and the mass matrix at the joint )"
+            R"(angles [1.1, 3.37, -2.94, -1.64, 3.45, -3.26] has the eigenvalue -0.00749)"}),
     [](const auto& info) { return info.param.name; });
 
 // A payload too heavy for double arithmetic fails as the payload's error.
@@ -652,7 +678,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Hung from the heavy link and turning about x, the light link meets
         // the heavy joint's z axis as (0, sin q, cos q): ixy enters the mass
         // matrix only once q is off 0. The first spread configuration puts
-        // the joints at -2.5 + 5 frac(sqrt 2) and -2.5 + 5 frac(sqrt 3).
+        // the joints at -2.5 + 5 frac(1/2 + 1/p) and -2.5 + 5 frac(1/2 + 1/p^2),
+        // p = 1.3247 the root of x^3 = x + 1.
         BranchCase{"IndefiniteOnlyAwayFromTheNeutralConfigurationIsRefused",
                    Branches([](BranchValues& v) {
                      v.light_inertia = R"(ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
@@ -662,7 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(link light's inertia must leave the mass matrix positive semidefinite; )"
                    R"(received ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01", )"
                    R"(whose smallest principal moment is -0.99, and the mass matrix at the joint )"
-                   R"(angles [-0.429, 1.16] has the eigenvalue -0.532)"}),
+                   R"(angles [-1.23, -2.15] has the eigenvalue -0.462)"}),
     [](const auto& info) { return info.param.name; });
 
 std::string ReplacedEverywhere(std::string text, const std::string& from, const std::string& to) {
