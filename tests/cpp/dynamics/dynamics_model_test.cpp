@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -690,6 +692,90 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(received ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01", )"
                    R"(whose smallest principal moment is -0.99, and the mass matrix at the joint )"
                    R"(angles [-1.23, -2.15] has the eigenvalue -0.462)"}),
+    [](const auto& info) { return info.param.name; });
+
+// A robot of revolute joints given as (joint, parent link, child link), its
+// links declared in the order the joints first name them, "base" first.
+struct TreeJoint {
+  std::string name;
+  std::string parent;
+  std::string child;
+};
+
+std::string TreeUrdf(const std::vector<TreeJoint>& joints) {
+  std::vector<std::string> links{"base"};
+  for (const TreeJoint& joint : joints) {
+    for (const std::string& link : {joint.parent, joint.child}) {
+      if (std::find(links.begin(), links.end(), link) == links.end()) {
+        links.push_back(link);
+      }
+    }
+  }
+  std::string urdf = R"(<robot name="tree">)";
+  for (const std::string& link : links) {
+    urdf += "<link name=\"" + link + "\">" +
+            Inertial("1", "0.1 0 0", R"(ixx="0.01" ixy="0" ixz="0" iyy="0.01" iyz="0" izz="0.01")") +
+            "</link>";
+  }
+  for (const TreeJoint& joint : joints) {
+    urdf += "<joint name=\"" + joint.name + R"(" type="revolute"><parent link=")" + joint.parent +
+            R"("/><child link=")" + joint.child +
+            R"("/><origin xyz="0.3 0 0"/><axis xyz="0 0 1"/>)"
+            R"(<limit lower="-2" upper="2" effort="10" velocity="1"/></joint>)";
+  }
+  return urdf + "</robot>";
+}
+
+struct TreeCase {
+  std::string name;
+  std::vector<TreeJoint> joints;
+  std::string reason;  // after "Failed to load URDF model at <path>: "
+};
+
+class JointTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
+// pinocchio's parser walks the joints from the root link, once per joint: a
+// link with two parents would be built twice, and a loop walked until the
+// stack overflows (the process dies). Each is refused before the parser
+// sees it, naming the links and joints at fault.
+TEST_P(JointTreeTest, JointsThatFormNoTreeAreRefusedNamingTheLink) {
+  const TreeCase& tree = GetParam();
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write(tree.name + ".urdf", TreeUrdf(tree.joints));
+  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
+              "Failed to load URDF model at " + path + ": " + tree.reason, "urdf_path");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JointTreeTest,
+    ::testing::Values(
+        // link1 hangs from the base and from link2, its own child.
+        TreeCase{"TwoParentsClosingALoop",
+                 {{"j0", "base", "link1"}, {"j1", "link1", "link2"}, {"c", "link2", "link1"}},
+                 "link link1 is the child of two joints, j0 and c: the joints must form a tree"},
+        TreeCase{"TwoParentsWithoutALoop",
+                 {{"j0", "base", "a"}, {"j1", "base", "b"}, {"j2", "b", "a"}},
+                 "link a is the child of two joints, j0 and j2: the joints must form a tree"},
+        TreeCase{"LinkItsOwnChild",
+                 {{"j0", "base", "a"}, {"j1", "a", "a"}},
+                 "joint j1 has link a as both parent and child: the joints must form a tree"},
+        // Beside a tree, a loop that no joint from the root reaches.
+        TreeCase{"TwoLinkLoop",
+                 {{"j0", "base", "a"}, {"jb", "b", "c"}, {"jc", "c", "b"}},
+                 "the joints jc, jb close a loop through the links c, b: the joints must form a tree"},
+        TreeCase{"ThreeLinkLoop",
+                 {{"j0", "base", "a"}, {"jb", "b", "c"}, {"jc", "c", "d"}, {"jd", "d", "b"}},
+                 "the joints jc, jd, jb close a loop through the links c, d, b: the joints must "
+                 "form a tree"},
+        // The root link closes the loop: no link is left without a parent.
+        TreeCase{"LoopThroughTheBase",
+                 {{"j0", "base", "a"}, {"j1", "a", "b"}, {"j2", "b", "base"}},
+                 "the joints j1, j2, j0 close a loop through the links a, b, base: the joints must "
+                 "form a tree"},
+        // Joint jd's parent leads up into the loop, not to the root.
+        TreeCase{"JointBelowALoop",
+                 {{"jd", "b", "d"}, {"j0", "base", "a"}, {"jb", "b", "c"}, {"jc", "c", "b"}},
+                 "the joints jb, jc close a loop through the links b, c: the joints must form a tree"}),
     [](const auto& info) { return info.param.name; });
 
 std::string ReplacedEverywhere(std::string text, const std::string& from, const std::string& to) {
