@@ -491,10 +491,21 @@ def test_method_errors(ur5, call, error, message):
     assert str(raised.value) == message
 
 
-def test_unknown_link_raises_key_error(ur5):
+@pytest.mark.parametrize("name, quoted", [
+    ("gripper", "gripper"),
+    # Not tool0, which the robot has: the message once ended at the NUL.
+    ("tool0\x00x", "tool0\\x00x"),
+])
+def test_unknown_link_raises_key_error(ur5, name, quoted):
     with pytest.raises(KeyError) as raised:
-        ur5.get_transformation_matrix(Q0, "gripper")
-    assert raised.value.args == (f"URDF link 'gripper' not found in {UR5_URDF}",)
+        ur5.get_transformation_matrix(Q0, name)
+    assert raised.value.args == (f"URDF link '{quoted}' not found in {UR5_URDF}",)
+    with pytest.raises(KeyError) as raised:
+        ur5.get_jacobian_matrix(Q0, link_name=name)
+    assert raised.value.args == (f"URDF link '{quoted}' not found in {UR5_URDF}",)
+
+
+def test_link_name_and_index_of_another_type_raise_type_error(ur5):
     with pytest.raises(TypeError):
         ur5.get_jacobian_matrix(Q0, 3)
     with pytest.raises(TypeError):

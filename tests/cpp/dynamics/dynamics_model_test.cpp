@@ -229,10 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::NotFound, "URDF file not found at missing/../missing/file.urdf",
                     "urdf_path"},
         // The system would open the file before the NUL; the path as given
-        // names no file. (what() ends at the NUL.)
+        // names no file. The message writes the NUL out, as what() would end
+        // there and name the file that exists.
         LoadFailure{"EmbeddedNul", VANTREL_TEST_URDF_DIR "/mixed_chain.urdf\0x"s,
                     0.0, kZero, std::nullopt, ErrorCode::NotFound,
-                    "URDF file not found at " VANTREL_TEST_URDF_DIR "/mixed_chain.urdf", "urdf_path"},
+                    "URDF file not found at " VANTREL_TEST_URDF_DIR "/mixed_chain.urdf\\x00x", "urdf_path"},
         // A path is bytes; the message escapes those that are not UTF-8.
         LoadFailure{"MissingPathThatIsNotUtf8", "missing/r\xE9.urdf", 0.0, kZero, std::nullopt,
                     ErrorCode::NotFound, R"(URDF file not found at missing/r\xE9.urdf)", "urdf_path"},
