@@ -54,7 +54,9 @@ constexpr double kIndefiniteMassMatrixTolerance = 1e-6;
 // inertia (smallest principal moment -1e-8 to -1 kg m^2; seed 3, 3000 files,
 // bench/mass_check_coverage.py), 322 have a mass matrix indefinite at some
 // of 300 random configurations: the neutral configuration alone shows 99 of
-// them, with 8 more 282, with 16 303.
+// them, with 8 more 282, with 16 303. (The steps of sqrt(j + 2) it replaced
+// show as many in all, 296 with 8, but keep UR5's elbow at its lower limit,
+// where a forearm indefinite only with the elbow off its limits never shows.)
 constexpr int kSpreadConfigurations = 16;
 
 constexpr const char* kUrdfField = "urdf_path";
