@@ -342,6 +342,16 @@ std::string ArmUrdf(const ArmValues& values) {
 }
 
 
+// Writes `text` as a URDF file of its own and expects its load refused as a
+// file that describes no robot: "Failed to load URDF model at <path>: " and
+// `reason`.
+void ExpectRefusedSayingWhy(const std::string& text, const std::string& reason) {
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write("robot.urdf", text);
+  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
+              "Failed to load URDF model at " + path + ": " + reason, "urdf_path");
+}
+
 struct MalformedArm {
   std::string name;
   ArmValues values;
@@ -495,10 +505,7 @@ TEST_P(ReplacedInertiaTest, IsRefusedWhateverTheConfigurationItShowsAt) {
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_NE(text.find(inertia.line), std::string::npos);
   text.replace(text.find(inertia.line), inertia.line.size(), inertia.replacement);
-  const testing::ScratchFolder folder;
-  const std::string path = folder.Write("robot.urdf", text);
-  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path + ": " + inertia.reason, "urdf_path");
+  ExpectRefusedSayingWhy(text, inertia.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -533,8 +540,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Indefinite, ReplacedInertiaTest,
     ::testing::Values(
-        // The forearm's product enters the mass matrix only with the elbow
-        // off its limits (at either limit, no configuration shows it).
+        // The forearm's product makes the mass matrix indefinite only with
+        // the elbow off its limits (+-pi) and off 0: with the elbow at one of
+        // these, none of 2,000 random configurations shows it.
         ReplacedInertia{
             "ForearmIndefiniteOnlyWithTheElbowOffItsLimits", testing::Ur5Urdf(),
             R"(<inertia ixx="0.049443313556" ixy="0.0" ixz="0.0" iyy="0.049443313556" iyz="0.0" izz="0.004095"/>)",
@@ -629,14 +637,12 @@ class MassMatrixDefinitenessTest : public ::testing::TestWithParam<BranchCase> {
 // those load; a clearly negative eigenvalue is refused, naming the link.
 TEST_P(MassMatrixDefinitenessTest, RefusesAClearlyIndefiniteMassMatrixNamingTheLink) {
   const BranchCase& branch = GetParam();
-  const testing::ScratchFolder folder;
-  const std::string path = folder.Write(branch.name + ".urdf", BranchUrdf(branch.values));
   if (branch.reason.empty()) {
-    EXPECT_NO_THROW(Load(path));
+    const testing::ScratchFolder folder;
+    EXPECT_NO_THROW(Load(folder.Write("robot.urdf", BranchUrdf(branch.values))));
     return;
   }
-  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path + ": " + branch.reason, "urdf_path");
+  ExpectRefusedSayingWhy(BranchUrdf(branch.values), branch.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -741,10 +747,7 @@ class JointTreeTest : public ::testing::TestWithParam<TreeCase> {};
 // sees it, naming the links and joints at fault.
 TEST_P(JointTreeTest, JointsThatFormNoTreeAreRefusedNamingTheLink) {
   const TreeCase& tree = GetParam();
-  const testing::ScratchFolder folder;
-  const std::string path = folder.Write(tree.name + ".urdf", TreeUrdf(tree.joints));
-  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path + ": " + tree.reason, "urdf_path");
+  ExpectRefusedSayingWhy(TreeUrdf(tree.joints), tree.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -800,11 +803,7 @@ class UrdfNamesTest : public ::testing::TestWithParam<NameCase> {};
 // bytes, as every quote of the file's text does.
 TEST_P(UrdfNamesTest, TextThatIsNotUtf8IsRefusedWithItsBytesEscaped) {
   const NameCase& name = GetParam();
-  const testing::ScratchFolder folder;
-  const std::string path =
-      folder.Write("arm.urdf", ReplacedEverywhere(ArmUrdf(ArmValues{}), name.from, name.to));
-  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path + ": " + name.reason, "urdf_path");
+  ExpectRefusedSayingWhy(ReplacedEverywhere(ArmUrdf(ArmValues{}), name.from, name.to), name.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
