@@ -1,6 +1,7 @@
 import gc
 import importlib.util
 import json
+import os
 import pathlib
 import re
 import threading
@@ -484,6 +485,51 @@ def test_a_file_with_a_nul_byte_is_invalid_json(tmp_path, reader, kind, filename
     with pytest.raises(RuntimeError) as caught:
         reader(str(directory))
     assert str(caught.value) == f"{path} is not valid JSON: byte {len(text)} is a NUL, which JSON text never holds"
+
+
+# --- directories named by any bytes ---------------------------------------------------------
+
+# A directory is bytes: a message quotes those that are not UTF-8, and a NUL,
+# as \xNN (as they were, they raised UnicodeDecodeError in place of the
+# error). Without a manifest, a reader fails on the file it needs, or gives
+# the shaper kind and the legacy schema.
+READERS = [
+    pytest.param(model.ModelBundle.load, "model_bundle.json", id="bundle"),
+    pytest.param(model.ModelLoader.load, "model_bundle.json", id="loader-load"),
+    pytest.param(model.JointControllerModel.load, "joint_controller_models.json", id="controller"),
+    pytest.param(model.ModelLoader.inspect, None, id="loader-inspect"),
+    pytest.param(model.load_shaper_runtime_feature_schema, None, id="schema"),
+]
+
+
+@pytest.mark.parametrize("reader, needed", READERS)
+@pytest.mark.parametrize("name, shown", [
+    (b"missing-\xe9", "missing-\\xE9"),
+    # A name too long for any file: the filesystem library's error quoted it raw.
+    (b"\xe9" * 300, "\\xE9" * 300),
+    # The system would take the model directory m before the NUL for the path.
+    (b"m\0x", "m\\x00x"),
+], ids=["not_utf8", "too_long", "nul"])
+def test_a_directory_that_names_nothing_is_quoted_escaped(tmp_path, reader, needed, name, shown):
+    model_directory(tmp_path, "shaper")
+    directory = os.path.join(os.fsencode(tmp_path), name)
+    if needed is None:
+        assert reader(directory) is not None
+        return
+    with pytest.raises(FileNotFoundError) as caught:
+        reader(directory)
+    assert str(caught.value) == f"{tmp_path}/{shown}/{needed} does not exist"
+
+
+@pytest.mark.parametrize("reader, needed", READERS)
+def test_an_invalid_manifest_is_named_with_its_directory_escaped(tmp_path, reader, needed):
+    directory = os.path.join(os.fsencode(tmp_path), b"m-\xe9")
+    os.mkdir(directory)
+    with open(os.path.join(directory, b"model_bundle.json"), "w") as manifest:
+        manifest.write("{")
+    with pytest.raises(RuntimeError) as caught:
+        reader(directory)
+    assert str(caught.value).startswith(f"{tmp_path}/m-\\xE9/model_bundle.json is not valid JSON: ")
 
 
 # --- the example model ---------------------------------------------------------------------
