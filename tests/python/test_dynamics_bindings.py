@@ -3,12 +3,12 @@ properties, method shapes and errors, inverse-kinematics options and warning,
 and the GIL release around native work."""
 
 import builtins
+import functools
 import json
 import math
 import os
 import pathlib
 import re
-import sys
 import threading
 
 import numpy as np
@@ -16,7 +16,7 @@ import pytest
 
 import _korrin_shaper
 from _korrin_shaper import Dynamics
-from check_fixtures import misaligned, run_child
+from check_fixtures import lets_go_of_the_interpreter_lock, misaligned, run_child
 from dynamics_fixtures import PANDA_URDF, ROBOTS_DIR, UR5_URDF, data_urdf
 
 Q0 = np.array([0.3, -1.1, 0.9, -0.4, 1.2, 0.7])
@@ -635,37 +635,15 @@ def test_misaligned_views_read_like_aligned_arrays(ur5, call):
 # -------------------------------------------------------------------- GIL
 
 def test_native_work_runs_without_the_gil(ur5):
-    """A Python thread that is waiting for the GIL runs while a native call
-    computes, which it can only do if the call has let go of the lock."""
+    """A batch call lets go of the interpreter lock while it computes, and a
+    single call too; reading a property keeps it."""
     # Already a contiguous float64 array: converting it runs no numpy work
     # that could let go of the GIL on its own.
     batch = np.tile(Q0, (5000, 1))
-    counter = [0]
-    go = threading.Event()
-
-    def advance():
-        go.wait()
-        counter[0] += 1
-
-    helper = threading.Thread(target=advance)
-    previous_interval = sys.getswitchinterval()
-    # With a switch interval far longer than the test, the interpreter never
-    # takes the GIL from this thread by itself: the helper runs only where this
-    # thread lets go of the lock. In the loop below that is nowhere but inside
-    # the native calls, so a moved counter proves the release.
-    sys.setswitchinterval(1000.0)
-    try:
-        helper.start()
-        go.set()
-        calls = 0
-        while counter[0] == 0 and calls < 1000:
-            ur5.get_gravity_torques_batch(batch)
-            calls += 1
-        moved = counter[0]
-    finally:
-        sys.setswitchinterval(previous_interval)
-        helper.join()
-    assert moved == 1
+    assert lets_go_of_the_interpreter_lock(functools.partial(ur5.get_gravity_torques_batch, batch),
+                                           calls_per_round=10)
+    assert lets_go_of_the_interpreter_lock(functools.partial(ur5.get_forward_kinematics, Q0))
+    assert not lets_go_of_the_interpreter_lock(functools.partial(getattr, ur5, "joint_names"))
 
 
 def test_threads_share_one_dynamics_object(ur5):
