@@ -1,11 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <stdexcept>
-#include <string>
 #include <type_traits>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
+
+#include "vantrel/native/fork_guard.hpp"
 
 // How a bound object with mutable state and no lock of its own serves one
 // call at a time. Its slow calls release the interpreter lock, and another
@@ -20,14 +21,23 @@
 // releases the lock, so the mark is dropped only after the lock is back. A
 // thread that stops for good inside a call (at interpreter exit) leaves its
 // mark set, and later calls on that object raise instead of waiting for it.
+// So does a call that a thread of a parent process was inside when this
+// process was forked, with a refusal of its own: that thread is not in this
+// process, and a caller that tried again on "in use" would try for ever.
 namespace vantrel::python {
 
 template <typename Object>
 class ExclusiveUse {
  public:
   ExclusiveUse(const Object& object, const char* class_name) : object_(&object) {
-    if (!Held().insert(object_).second) {
-      throw std::runtime_error(std::string(class_name) + " is in use by another thread");
+    namespace detail = native::detail;
+    const std::uint32_t process = detail::ForkGeneration();
+    const auto [mark, made] = Held().try_emplace(object_, process);
+    if (!made) {
+      if (mark->second != process) {
+        detail::ThrowInUseAtFork(class_name);
+      }
+      detail::ThrowInUse(class_name);
     }
   }
   ~ExclusiveUse() { Held().erase(object_); }
@@ -37,13 +47,14 @@ class ExclusiveUse {
   static bool IsHeld(const Object& object) { return Held().count(&object) != 0; }
 
  private:
-  // The objects of this class that a call holds. A call keeps its object
-  // alive, so no address is reused while it is held. Made once and never
-  // destroyed: a thread that stops for good inside a call while the
-  // interpreter exits may still hold a mark when exit() destroys static
-  // objects.
-  static std::unordered_set<const Object*>& Held() {
-    static std::unordered_set<const Object*>& held = *new std::unordered_set<const Object*>();
+  // The objects of this class that a call holds, with the process (its fork
+  // generation) the call runs in. A call keeps its object alive, so no
+  // address is reused while it is held. Made once and never destroyed: a
+  // thread that stops for good inside a call while the interpreter exits may
+  // still hold a mark when exit() destroys static objects.
+  static std::unordered_map<const Object*, std::uint32_t>& Held() {
+    static std::unordered_map<const Object*, std::uint32_t>& held =
+        *new std::unordered_map<const Object*, std::uint32_t>();
     return held;
   }
 

@@ -51,11 +51,13 @@
 // Python code may also run the exit hooks early: atexit._run_exitfuncs() (as
 // some test harnesses call it) runs them, drops their registrations, and the
 // program goes on. The interpreter's exit runs them once the program's code
-// has ended, with no Python frame under way; a run with one marks nothing,
-// and the hook registers itself again for the exit. An embedding program
-// that ends the interpreter and starts it again imports the module again,
-// which clears the mark; a thread that released the lock before that exit
-// began still parks where it would take the lock back.
+// has ended, with no Python frame under way; a run with one marks nothing.
+// The hook registers itself again once its registration is dropped, which
+// such a run does only after it has called every hook: registered while the
+// run still calls the others, it would be dropped with them. An embedding
+// program that ends the interpreter and starts it again imports the module
+// again, which clears the mark; a thread that released the lock before that
+// exit began still parks where it would take the lock back.
 namespace vantrel::python {
 
 // Thrown into native code in place of a call of Python code on a thread that
@@ -139,14 +141,23 @@ inline void CountOnlyThisThread() {
   exposed_threads.store(this_thread.exposure > 0 ? 1 : 0);
 }
 
-inline PyObject* OnInterpreterExit(PyObject* /*module*/, PyObject* /*unused*/);
+inline PyObject* OnInterpreterExit(PyObject* /*registration*/, PyObject* /*unused*/);
 
 inline PyMethodDef exit_hook = {"_stop_threads_at_exit",
                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&OnInterpreterExit)),
                                 METH_NOARGS, nullptr};
 
+inline void OnRegistrationDropped(PyObject* /*registration*/);
+
+// Registers the hook, with an object that only its registration holds: the
+// object goes when atexit drops the registration, and tells the module so.
 inline bool RegisterHook() {
-  PyObject* const hook = PyCFunction_New(&exit_hook, nullptr);
+  PyObject* const registration = PyCapsule_New(&exit_hook, nullptr, &OnRegistrationDropped);
+  if (registration == nullptr) {
+    return false;
+  }
+  PyObject* const hook = PyCFunction_New(&exit_hook, registration);
+  Py_DECREF(registration);
   if (hook == nullptr) {
     return false;
   }
@@ -159,10 +170,6 @@ inline bool RegisterHook() {
   return registered != nullptr;
 }
 
-// Registers the hook again after an early run of the exit hooks, which drops
-// every registration once it has called them all; runs in the main thread
-// as soon as it runs Python code again, and at the latest before the
-// interpreter's exit runs its hooks.
 inline int RegisterAgain(void* /*unused*/) {
   if (!RegisterHook()) {
     // Without its hook the module's threads are left to the interpreter at
@@ -172,11 +179,27 @@ inline int RegisterAgain(void* /*unused*/) {
   return 0;
 }
 
-inline PyObject* OnInterpreterExit(PyObject* /*module*/, PyObject* /*unused*/) {
+// The registration is dropped by a run of the exit hooks once it has called
+// them all (or by atexit's unregister or _clear). Before the exit, the hook
+// is registered again, from a pending call, which the main thread runs when
+// it next runs Python code, and at the latest before the interpreter's exit
+// runs its hooks: that is after the run has dropped every registration,
+// where one made now could be dropped with them. (Should the main thread run
+// Python code before then, from the finaliser of another registration the
+// run drops, the new registration is dropped too and comes here again.)
+inline void OnRegistrationDropped(PyObject* /*registration*/) {
+  if (exiting.load()) {
+    return;
+  }
+  if (Py_AddPendingCall(&RegisterAgain, nullptr) != 0) {
+    RegisterAgain(nullptr);  // no room for a pending call: better early than not at all
+  }
+}
+
+inline PyObject* OnInterpreterExit(PyObject* /*registration*/, PyObject* /*unused*/) {
   // The interpreter runs the exit hooks after the program's code has ended,
   // with no Python frame under way; Python code that runs them early has one.
   if (PyEval_GetFrame() != nullptr) {
-    Py_AddPendingCall(&RegisterAgain, nullptr);
     Py_RETURN_NONE;
   }
   this_thread.exiting_thread = true;

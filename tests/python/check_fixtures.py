@@ -10,10 +10,13 @@ import queue
 import re
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
 import pytest
+
+from bounded_runs import FORKED_RUN_BOUND_S, RUN_DEADLINE_S, wait_bounded
 
 
 def raises_exactly(exception, message):
@@ -49,13 +52,33 @@ def bound_classes(root):
     return sorted(found, key=lambda cls: f"{cls.__module__}.{cls.__qualname__}")
 
 
+def _child_environment():
+    """This environment, with this interpreter's module path: a child runs on
+    the same build (and the same sanitizer preload, if any)."""
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+
+
 def run_child(script, timeout_s=300):
-    """Runs script in a fresh interpreter on the same build (and the same
-    sanitizer preload, if any) and returns the finished process: a crash or
-    an abort there fails the calling test instead of ending the run."""
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
-    return subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
+    """Runs script in a fresh interpreter on the same build and returns the
+    finished process: a crash or an abort there fails the calling test
+    instead of ending the run."""
+    return subprocess.run([sys.executable, "-c", script], env=_child_environment(), capture_output=True, text=True,
                           timeout=timeout_s)
+
+
+def run_bounded(script):
+    """[exit status, stdout, stderr] of script run in a fresh interpreter
+    on the same build; a run that outlasts its deadline and the bound of a
+    forked child it waits for has hung and is killed: its status is then
+    "hung", with its native stacks after its stderr."""
+    with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+        child = subprocess.Popen([sys.executable, "-c", script], env=_child_environment(), stdout=stdout,
+                                 stderr=stderr)
+        status, stacks = wait_bounded(child.pid, RUN_DEADLINE_S + FORKED_RUN_BOUND_S)
+        child.returncode = status  # reaped by wait_bounded
+        stdout.seek(0)
+        stderr.seek(0)
+        return [status, stdout.read().decode(errors="replace"), stderr.read().decode(errors="replace") + stacks]
 
 
 def lets_go_of_the_interpreter_lock(call, calls_per_round=100, verdicts=20):

@@ -19,6 +19,7 @@ import numpy as np
 import _korrin_joint_tracker as jt
 import _korrin_shaper
 from backend_fixtures import MODEL_DIRECTORY, Q_START, quintic_move, ur5_shaper
+from bounded_runs import bound_forked_child, wait_bounded
 from dynamics_fixtures import UR5_URDF
 from instance_fixtures import glide_plan
 from joint_tracker_fixtures import second_order_record, smooth_move, write_model_directory
@@ -30,9 +31,6 @@ timing = _korrin_shaper.util.timing
 trajopt = _korrin_shaper.util.trajopt
 
 EXIT_STATUS = 7
-# Far above a run's length (well under a second, a few under the sanitizer):
-# a program (or a sweep, this times its runs) still going then has hung.
-RUN_DEADLINE_S = 60
 # What a run's output keeps: its head, where a sanitizer's report names the
 # error and the stack of the thread that made it.
 OUTPUT_KEPT = 16000
@@ -319,24 +317,22 @@ def _exit_during(call, run):
 
 
 def sweep(kind, runs, work_directory):
-    """Runs `kind` `runs` times, each in a forked process; prints one JSON
-    list of [exit status, output] per run."""
+    """Runs `kind` `runs` times, each in a forked process bounded by its
+    deadline; prints one JSON [exit status, output] line per run as it
+    ends, so that the runs before one that hangs the sweep itself are
+    kept."""
     global _work_directory
     _work_directory = work_directory
     wait_for_sanitizer_reports_at_exit()
     call = KINDS[kind]()
-    outcomes = []
     for run in range(runs):
         with tempfile.TemporaryFile() as output:
             pid = os.fork()
             if pid == 0:
                 os.dup2(output.fileno(), 1)
                 os.dup2(output.fileno(), 2)
+                bound_forked_child(2)
                 _exit_during(call, run)
-            # A run that hangs hangs the sweep: the caller's time-out for the
-            # whole sweep is the only clock, and it tells a hang, not how fast
-            # a run was.
-            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            status, stacks = wait_bounded(pid)
             output.seek(0)
-            outcomes.append([status, output.read().decode(errors="replace")[:OUTPUT_KEPT]])
-    print(json.dumps(outcomes))
+            print(json.dumps([status, output.read().decode(errors="replace")[:OUTPUT_KEPT] + stacks]), flush=True)

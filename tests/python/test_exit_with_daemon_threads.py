@@ -17,7 +17,9 @@ daemon, lets it complete one call and ends the main thread with status 7,
 and its exit goes through the interpreter's whole finalisation. The other
 cases run in fresh interpreters. A run keeps the head of its output, and its
 exit waits for a report that the sanitizer is writing, so a failure shows
-the report's error and stack."""
+the report's error and stack. Each run is bounded by a deadline that only a
+hang reaches (bounded_runs.py): a run that hangs is reported with its
+stacks, and the other runs of its kind still are."""
 
 import concurrent.futures
 import json
@@ -27,22 +29,29 @@ import sys
 
 import pytest
 
-from check_fixtures import run_child
-from exit_fixtures import _BUILD, EXIT_STATUS, KINDS, OUTPUT_KEPT, RUN_DEADLINE_S
+from bounded_runs import FORKED_RUN_BOUND_S, RUN_DEADLINE_S
+from check_fixtures import run_bounded, run_child
+from exit_fixtures import _BUILD, EXIT_STATUS, KINDS, OUTPUT_KEPT
 
 # Runs of each kind; the fork keeps each to the call and the exit itself.
 RUNS = 30
 
 
 def _run_sweep(kind, work_directory):
+    """The [exit status, output] of each run of the kind's sweep; a sweep
+    that fails or hangs itself adds what it says after the runs it
+    reported."""
     try:
         child = run_child(f"import exit_fixtures; exit_fixtures.sweep({kind!r}, {RUNS}, {str(work_directory)!r})",
-                          timeout_s=RUNS * RUN_DEADLINE_S + 300)
-    except subprocess.TimeoutExpired:
-        return [["a run of the sweep did not exit", ""]]
-    if child.returncode != 0:
-        return [[f"sweep ended with {child.returncode}", child.stderr[:OUTPUT_KEPT]]]
-    return json.loads(child.stdout.strip().splitlines()[-1])
+                          timeout_s=RUNS * FORKED_RUN_BOUND_S + 300)
+        lines, ending = child.stdout, None if child.returncode == 0 else [
+            f"sweep ended with {child.returncode}", child.stderr[:OUTPUT_KEPT]]
+    except subprocess.TimeoutExpired as hung:
+        lines, ending = hung.stdout or "", ["the sweep itself did not end", ""]
+    if isinstance(lines, bytes):
+        lines = lines.decode(errors="replace")
+    outcomes = [json.loads(line) for line in lines.splitlines() if line.startswith("[")]
+    return outcomes + ([ending] if ending else [])
 
 
 def _pool():
@@ -177,15 +186,12 @@ SOLVER_FIRST_STEPS = {"a solver that gives the lock up first": "time.sleep(0.02)
 
 def _outcome(program):
     """[exit status, output] of the program in a fresh interpreter."""
-    try:
-        child = run_child(program, timeout_s=RUN_DEADLINE_S)
-    except subprocess.TimeoutExpired:
-        return ["no exit", ""]
-    return [child.returncode, child.stdout + child.stderr[:OUTPUT_KEPT]]
+    status, stdout, stderr = run_bounded(program)
+    return [status, stdout + stderr[:OUTPUT_KEPT]]
 
 
-def _failed_runs(program, runs, expected_output=""):
-    program = _PROLOGUE + program + f"sys.exit({EXIT_STATUS})\n"
+def _failed_runs(program, runs, expected_output="", before_the_import=""):
+    program = before_the_import + _PROLOGUE + program + f"sys.exit({EXIT_STATUS})\n"
     with _pool() as pool:
         outcomes = list(pool.map(_outcome, [program] * runs))
     return [outcome for outcome in outcomes if outcome != [EXIT_STATUS, expected_output]]
@@ -199,14 +205,26 @@ def test_a_daemon_where_a_call_hands_the_lock_on_at_exit_leaves_the_exit_status_
 
 # Exit hooks run early by Python code (as some test harnesses do) are not the
 # exit: the module's hook registers itself again for the exit, which then
-# still stops the daemon in its ik_solver.
-EARLY_HOOKS = {"": "", "after the exit hooks ran early": "import atexit; atexit._run_exitfuncs()\n"}
+# still stops the daemon in its ik_solver. The run calls the exit functions
+# registered before the module's after it (logging registers one when
+# imported): Python code that runs before the run has dropped every
+# registration, where a registration made then would go too. Each: what runs
+# before the module's import, and after it.
+_RUN_EARLY = "import atexit; atexit._run_exitfuncs()\n"
+EARLY_HOOKS = {
+    "": ("", ""),
+    "after the exit hooks ran early": ("", _RUN_EARLY),
+    "after the exit hooks ran early, with a Python exit function registered before the module's":
+        ("import atexit; atexit.register(lambda: None)\n", _RUN_EARLY),
+}
 
 
 @pytest.mark.parametrize("early", EARLY_HOOKS.values(), ids=EARLY_HOOKS.keys())
 @pytest.mark.parametrize("first_step", SOLVER_FIRST_STEPS.values(), ids=SOLVER_FIRST_STEPS.keys())
 def test_a_shaper_whose_ik_solver_runs_at_exit_can_be_read_by_a_finaliser(first_step, early):
-    failed = _failed_runs(early + EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n")
+    before_the_import, after_it = early
+    failed = _failed_runs(after_it + EXIT_LOCK.format(first_step=first_step), ROUTE_RUNS, expected_output="1.0\n",
+                          before_the_import=before_the_import)
     assert not failed, f"{len(failed)} of {ROUTE_RUNS} runs: {failed[:3]}"
 
 
@@ -276,6 +294,7 @@ import atexit, os, sys, threading
 import _korrin_shaper
 import numpy as np
 from backend_fixtures import Q_START, ur5_shaper
+from bounded_runs import bound_forked_child, wait_bounded
 native = ur5_shaper()
 start = native.compute_forward_kinematics(Q_START)
 path = start + np.outer(np.linspace(0.0, 1.0, 20), [0.01, 0.0, 0.0])
@@ -290,6 +309,7 @@ in_solver.wait()
 sys.stdout.flush()
 pid = os.fork()
 if pid == 0:
+    bound_forked_child(2)
     assert atexit._ncallbacks() == 1  # the module's hook alone: nothing runs Python code after it
     hook_before_the_modules = threading.Lock()
     hook_before_the_modules.acquire()
@@ -300,7 +320,8 @@ if pid == 0:
     atexit.register(hook_before_the_modules.release)
     sys.exit(EXIT_STATUS)
 leave.set()
-os.write(1, f"{os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])}\\n".encode())
+status, stacks = wait_bounded(pid)
+os.write(1, f"{status}\\n{stacks}".encode())
 os._exit(0)
 """
 

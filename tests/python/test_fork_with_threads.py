@@ -3,22 +3,30 @@ has only the thread that forked. Whatever that other thread held in the
 parent, a lock, a condition it waited on, the solver's shared cache, a thread
 of an object's own, the child neither waits for it nor breaks: a call on an
 object of its own returns, and a call on an object that the other thread was
-using returns or refuses at once (RuntimeError "<Class> is in use by another
-thread", as for an object busy in another thread of the same process). The
-child then exits normally, finalising the objects it inherited (those that
-no frame of the vanished thread still holds).
+using returns or refuses at once, for good, with a refusal of its own
+(RuntimeError "<Class> was in use by another thread when this process was
+forked ..."), not the refusal of an object busy for a while in another
+thread, on which a caller might try again for ever. The child then exits
+normally, finalising the objects it inherited (those that no frame of the
+vanished thread still holds).
 
 Where the parent's thread is when the process forks varies, so each case
 forks several children, at a few moments of the other thread's calls; the
-children of one case must all return or refuse, and exit."""
+children of one case must all return or refuse, and exit. In the held cases
+the parent's thread is inside the call at every fork, held in Python code
+that the call runs (an ik_solver, an argument's conversion) or, for a buffer
+with a producer thread of its own, in that thread: each child must refuse.
+Each child is bounded by a deadline that only a hang reaches
+(bounded_runs.py)."""
 
 import json
 import os
 
 import pytest
 
+from bounded_runs import FORKED_RUN_BOUND_S
 from check_fixtures import run_child
-from exit_fixtures import OUTPUT_KEPT, RUN_DEADLINE_S
+from exit_fixtures import OUTPUT_KEPT
 
 # Checked on the release build only. GCC 12's address sanitizer runtime
 # (libasan.so.8, which scripts/test.sh preloads) takes none of its own locks
@@ -53,10 +61,27 @@ FORKS = 12
 # The solver cache's lock is held only briefly in each solve: more forks.
 CACHE_FORKS = 40
 
+SHAPER = """
+import numpy as np
+from backend_fixtures import quintic_move, ur5_shaper
+native, command = ur5_shaper(), quintic_move(move_s=1.0, hold_s=0.5)
+"""
+BASE_SHAPER = """
+import numpy as np
+base = _korrin_shaper.control.runtime.BaseShaper(0.004)
+x, modes = np.linspace(0.0, 1.0, 2000), np.array([[12.0, 0.05]])
+"""
+
+
+
+def refused_after_fork(class_name):
+    return (f"{class_name} was in use by another thread when this process was forked and cannot be used in this "
+            f"process; create a new {class_name} in this process")
+
+
 # Each case: the objects (setup), what another thread of the parent repeats
-# (work, None when the objects run a thread of their own), the call of the
-# child, and the class whose refusal the child may meet (None: the child's
-# call uses objects of its own and must return).
+# (work), the call of the child, and the class whose refusal the child may
+# meet (None: the child's call uses objects of its own and must return).
 CASES = {
     # The conic solver's cache of analysed patterns, shared by every solve in
     # the process: each call plans a grid of a new size, a new pattern.
@@ -86,15 +111,11 @@ lengths = iter(range(10**9))
         child="own.optimize_trajectory(jt.JointTrajectory(smooth_move(77, 2), sample_time_s=0.01))", busy=None,
         forks=CACHE_FORKS),
     # The shaper's lock, held by every call.
-    "NativeShaper": dict(setup="""
-from backend_fixtures import quintic_move, ur5_shaper
-native, command = ur5_shaper(), quintic_move(move_s=1.0, hold_s=0.5)
-""", work="native.process_trajectory(command, residual_shaping_strategy=None)",
-        child="native.process_trajectory(command, residual_shaping_strategy=None)", busy="NativeShaper"),
+    "NativeShaper": dict(setup=SHAPER, work="native.process_trajectory(command, residual_shaping_strategy=None)",
+                         child="native.process_trajectory(command, residual_shaping_strategy=None)",
+                         busy="NativeShaper"),
     # A window handle's own lock, which its fills hold with the shaper's.
-    "TrajectoryWindowHandle": dict(setup="""
-from backend_fixtures import quintic_move, ur5_shaper
-native, command = ur5_shaper(), quintic_move(move_s=1.0, hold_s=0.5)
+    "TrajectoryWindowHandle": dict(setup=SHAPER + """
 handle = native.create_windowed_buffer(command, window_s=0.02, residual_shaping_strategy=None)
 def fill():
     global handle
@@ -103,8 +124,39 @@ def fill():
     handle.fill_available(max_windows=1)
     handle.pop_window()
 """, work="fill()", child="handle.has_next()", busy="TrajectoryWindowHandle"),
-    # A buffer whose producer thread waits for room: the child has no
-    # producer.
+    # A reference that another thread waits on to grow.
+    "AppendableReferenceBuffer": dict(setup="""
+import numpy as np
+reference = _korrin_shaper.control.window.AppendableReferenceBuffer(2)
+""", work="reference.wait_until_samples(10**6, timeout_s=0.01)", child="reference.append_reference(np.zeros((3, 2)))",
+        busy="AppendableReferenceBuffer"),
+    # An object that serves one call at a time without a lock of its own.
+    "BaseShaper": dict(setup=BASE_SHAPER, work="base.shape_trajectory(x, modes)",
+                       child="base.shape_trajectory(x, modes)", busy="BaseShaper"),
+}
+
+# Each held case: the objects (setup), the call that another thread of the
+# parent makes and that holds it inside (enter, calling held(value) in the
+# Python code the call runs; None when the object's own thread is inside),
+# the child's call, and the class that must refuse it.
+HELD = {
+    # An ik_solver, which the backend calls with the shaper's lock held.
+    "NativeShaper": dict(setup=SHAPER + """
+from backend_fixtures import Q_START
+path = native.compute_forward_kinematics(Q_START) + np.outer(np.linspace(0.0, 1.0, 20), [0.01, 0.0, 0.0])
+""", enter="native.process_task_space_trajectory(path, Q_START, ik_solver=lambda target, seed: held(seed), "
+           "residual_shaping_strategy=None)",
+        child="native.process_trajectory(command, residual_shaping_strategy=None)", refused="NativeShaper"),
+    # A list of one parameter array per sample, whose items are read while
+    # the shaper is held.
+    "BaseShaper": dict(setup=BASE_SHAPER + """
+class HeldAtTheSecondSample(list):
+    def __getitem__(self, index):
+        return held(modes) if index == 1 else modes
+""", enter="base.shape_trajectory(np.zeros(2), HeldAtTheSecondSample([modes, modes]))",
+        child="base.shape_trajectory(x, modes)", refused="BaseShaper"),
+    # A producer thread that waits for room: the buffer holds one window,
+    # which nobody pops.
     "AsyncWindowBuffer": dict(setup="""
 import numpy as np
 window = _korrin_shaper.control.window
@@ -113,34 +165,16 @@ payloads = [window.WindowPayload(np.zeros((25, 2)), start_index=25 * k, stop_ind
 buffer = window.AsyncWindowBuffer(payloads, max_buffered_windows=1)
 buffer.start()
 buffer.prefill(1)
-""", work=None, child="buffer.pop(timeout_s=0.0)", busy="AsyncWindowBuffer"),
-    # A reference that another thread waits on to grow.
-    "AppendableReferenceBuffer": dict(setup="""
-import numpy as np
-reference = _korrin_shaper.control.window.AppendableReferenceBuffer(2)
-""", work="reference.wait_until_samples(10**6, timeout_s=0.01)", child="reference.append_reference(np.zeros((3, 2)))",
-        busy="AppendableReferenceBuffer"),
-    # An object that serves one call at a time without a lock of its own.
-    "BaseShaper": dict(setup="""
-import numpy as np
-base = _korrin_shaper.control.runtime.BaseShaper(0.004)
-x, modes = np.linspace(0.0, 1.0, 2000), np.array([[12.0, 0.05]])
-""", work="base.shape_trajectory(x, modes)", child="base.shape_trajectory(x, modes)", busy="BaseShaper"),
+""", enter=None, child="buffer.pop(timeout_s=0.0)", refused="AsyncWindowBuffer"),
 }
 
 _PROGRAM = """
 import json, os, sys, threading, time
 import _korrin_shaper
 import _korrin_joint_tracker as jt
+from bounded_runs import bound_forked_child, wait_bounded
 {setup}
-def repeat():
-    while True:
-        working.set()
-        {work}
-working = threading.Event()
-if {has_work}:
-    threading.Thread(target=repeat, daemon=True).start()
-    working.wait()
+{start}
 outcomes = []
 for attempt in range({forks}):
     time.sleep(0.002 * (attempt % 5))
@@ -150,6 +184,7 @@ for attempt in range({forks}):
     pid = os.fork()
     if pid == 0:
         os.close(said)
+        bound_forked_child(says)
         try:
             {child}
             os.write(says, b"returned")
@@ -157,24 +192,64 @@ for attempt in range({forks}):
             os.write(says, str(error).encode())
         sys.exit(0)
     os.close(says)
-    # A child that hangs hangs this program too: run_child's time-out is the
-    # only clock, and it judges a hang, not how fast a child was.
-    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
-    outcomes.append([status, os.read(said, 4096).decode()])
-    os.close(said)
+    status, stacks = wait_bounded(pid)
+    with os.fdopen(said, "rb") as answer:
+        outcomes.append([status, answer.read().decode(errors="replace") + stacks])
 print(json.dumps(outcomes), flush=True)
 os._exit(0)
 """
+
+# Another thread repeats the work.
+_REPEAT = """
+def repeat():
+    while True:
+        working.set()
+        {work}
+working = threading.Event()
+threading.Thread(target=repeat, daemon=True).start()
+working.wait()
+"""
+
+# Another thread is held inside the call until the program exits.
+_HOLD = """
+reached, leave = threading.Event(), threading.Event()
+is_held = False
+def held(value):
+    global is_held
+    is_held = True
+    reached.set()
+    leave.wait()
+    return value
+def enter():
+    try:
+        {enter}
+    finally:
+        reached.set()
+threading.Thread(target=enter, daemon=True).start()
+reached.wait()
+assert is_held, "the call ended without running the Python code that holds it"
+"""
+
+
+def _outcomes(setup, start, child, forks):
+    """[exit status, answer] of each forked child."""
+    program = _PROGRAM.format(setup=setup, start=start, child=child, forks=forks)
+    parent = run_child(program, timeout_s=forks * FORKED_RUN_BOUND_S + 300)
+    assert parent.returncode == 0, parent.stderr[:OUTPUT_KEPT]
+    return json.loads(parent.stdout)
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_a_child_forked_while_another_thread_is_inside_a_call_neither_waits_nor_breaks(case):
     spec = CASES[case]
-    forks = spec.get("forks", FORKS)
-    program = _PROGRAM.format(setup=spec["setup"], work=spec["work"] or "pass", has_work=spec["work"] is not None,
-                              child=spec["child"], forks=forks)
-    child = run_child(program, timeout_s=forks * RUN_DEADLINE_S + 300)
-    assert child.returncode == 0, child.stderr[:OUTPUT_KEPT]
-    allowed = [[0, "returned"]] + ([[0, f"{spec['busy']} is in use by another thread"]] if spec["busy"] else [])
-    outcomes = json.loads(child.stdout)
-    assert [outcome for outcome in outcomes if outcome not in allowed] == [], child.stderr[:OUTPUT_KEPT]
+    outcomes = _outcomes(spec["setup"], _REPEAT.format(work=spec["work"]), spec["child"], spec.get("forks", FORKS))
+    allowed = [[0, "returned"]] + ([[0, refused_after_fork(spec["busy"])]] if spec["busy"] else [])
+    assert [outcome for outcome in outcomes if outcome not in allowed] == []
+
+
+@pytest.mark.parametrize("case", HELD)
+def test_a_child_forked_while_another_thread_is_held_inside_a_call_refuses_it_for_good(case):
+    spec = HELD[case]
+    start = _HOLD.format(enter=spec["enter"]) if spec["enter"] else ""
+    outcomes = _outcomes(spec["setup"], start, spec["child"], FORKS)
+    assert outcomes == [[0, refused_after_fork(spec["refused"])]] * FORKS

@@ -11,9 +11,9 @@
 // such a thread was changing may be half changed. So each such object counts
 // the threads inside its calls, stamped with the process they run in: in a
 // child, an object that threads of the parent were inside at the fork
-// refuses every call ("<Class> is in use by another thread", as an object
-// busy in another thread does) and is never torn down (its destructor leaves
-// its state to the process), and any other object goes on as usual.
+// refuses every call (ThrowInUseAtFork) and is never torn down (its
+// destructor leaves its state to the process), and any other object goes on
+// as usual.
 
 #include <atomic>
 #include <cstdint>
@@ -41,6 +41,23 @@ inline const bool fork_generation_counted = pthread_atfork(nullptr, nullptr, &Ad
 inline std::uint32_t ForkGeneration() {
   static_cast<void>(fork_generation_counted);  // a use: each library that counts emits the registration
   return fork_generation.load(std::memory_order_relaxed);
+}
+
+// The refusal of a call on an object that a call of another thread of this
+// process is inside: the caller may try again once that call has returned.
+[[noreturn]] inline void ThrowInUse(const char* class_name) {
+  throw std::runtime_error(std::string(class_name) + " is in use by another thread");
+}
+
+// The refusal of a call on an object that a thread of a parent process was
+// inside when this process was forked: that thread is not in this process,
+// so its call never ends here, and the refusal is for good; trying again
+// would wait for ever.
+[[noreturn]] inline void ThrowInUseAtFork(const char* class_name) {
+  throw std::runtime_error(std::string(class_name) +
+                           " was in use by another thread when this process was forked and cannot be used in "
+                           "this process; create a new " +
+                           class_name + " in this process");
 }
 
 class ForkGuard {
@@ -90,12 +107,6 @@ class ForkGuard {
     }
   }
 
-  // The refusal of an object whose guard is abandoned, in the words of a
-  // call refused while another thread of the same process is inside.
-  [[noreturn]] static void ThrowBusy(const char* class_name) {
-    throw std::runtime_error(std::string(class_name) + " is in use by another thread");
-  }
-
   // Whether threads of a parent process were inside at the fork; for
   // destructors, which must then leave the object's state alone.
   bool Abandoned() {
@@ -111,7 +122,7 @@ class ForkGuard {
    public:
     Call(ForkGuard& guard, const char* class_name) : guard_(guard) {
       if (!guard_.TryEnter()) {
-        ThrowBusy(class_name);
+        ThrowInUseAtFork(class_name);
       }
     }
     ~Call() { guard_.Leave(); }
@@ -136,8 +147,7 @@ class ForkGuard {
 };
 
 // A lock (std::mutex, std::recursive_mutex) whose holders the guard counts:
-// lock() refuses, with the busy message, to wait for a holder that a fork
-// left behind. For an object whose calls only take its lock; an object whose
+// lock() refuses to wait for a holder that a fork left behind. For an object whose calls only take its lock; an object whose
 // calls wait on a condition counts the whole call instead.
 template <typename Mutex>
 class ForkGuardedMutex {
@@ -148,7 +158,7 @@ class ForkGuardedMutex {
 
   void lock() {
     if (!guard_.TryEnter()) {
-      ForkGuard::ThrowBusy(class_name_);
+      ThrowInUseAtFork(class_name_);
     }
     try {
       mutex_.lock();

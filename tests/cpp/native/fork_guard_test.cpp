@@ -8,38 +8,40 @@
 #include <thread>
 
 #include <sys/wait.h>
-#include <unistd.h>
 
+#include "forked_child.hpp"
 #include "vantrel/native/fork_guard.hpp"
 
 namespace vantrel::native::detail {
 namespace {
 
 // Runs `child` in a forked process and returns its exit status (0 when it
-// returns true, 1 when false, 2 when it throws).
+// returns true, 1 when false, 2 when it throws, -1 when it hung or crashed).
 template <typename Child>
 int InChild(Child child) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int status = 2;
+  const int status = vantrel::testing::RunInForkedChild([&] {
     try {
-      status = child() ? 0 : 1;
+      return child() ? 0 : 1;
     } catch (...) {
+      return 2;
     }
-    _exit(status);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  });
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Whether lock() refuses with the busy message of "Thing".
+// The refusal of "Thing" in a child forked while another thread was inside.
+const std::string kRefusedAfterFork =
+    "Thing was in use by another thread when this process was forked and cannot be used in this process; create a "
+    "new Thing in this process";
+
+// Whether lock() refuses for good, as in a child forked while another thread
+// held it.
 template <typename Mutex>
-bool RefusesAsBusy(ForkGuardedMutex<Mutex>& mutex) {
+bool RefusesForGood(ForkGuardedMutex<Mutex>& mutex) {
   try {
     mutex.lock();
   } catch (const std::runtime_error& error) {
-    return std::string(error.what()) == "Thing is in use by another thread";
+    return error.what() == kRefusedAfterFork;
   }
   mutex.unlock();
   return false;
@@ -90,7 +92,7 @@ TEST(ForkGuard, AChildRefusesALockThatAnotherThreadHeldAtTheForkAndLeavesItsStat
   ForkGuardedMutex<std::mutex> mutex("Thing");
   Holder holder(mutex);
   holder.Hold();
-  EXPECT_EQ(InChild([&] { return RefusesAsBusy(mutex) && mutex.Abandoned() && RefusesAsBusy(mutex); }), 0);
+  EXPECT_EQ(InChild([&] { return RefusesForGood(mutex) && mutex.Abandoned() && RefusesForGood(mutex); }), 0);
   holder.Release();
   // In the parent, the lock only waits for its holder.
   mutex.lock();
@@ -136,7 +138,7 @@ TEST(ForkGuard, ACallUnderWayInAnotherThreadAtTheForkIsRefusedInTheChildAndItsCh
                 return false;
               } catch (const std::runtime_error& error) {
                 // A grandchild inherits the refusal.
-                return std::string(error.what()) == "Thing is in use by another thread" &&
+                return error.what() == kRefusedAfterFork &&
                        InChild([&] { return guard.Abandoned(); }) == 0;
               }
             }),
@@ -158,7 +160,7 @@ TEST(ForkGuard, TheForkingThreadLeavingACallInTheChildLeavesTheObjectRefused) {
   mutex.lock();
   EXPECT_EQ(InChild([&] {
               mutex.unlock();
-              return mutex.Abandoned() && RefusesAsBusy(mutex);
+              return mutex.Abandoned() && RefusesForGood(mutex);
             }),
             0);
   mutex.unlock();
