@@ -1044,7 +1044,7 @@ class SwitchQpFixtures : public ::testing::TestWithParam<SwitchQpCase> {};
 // regularisation, whose error in the directions then outlasts the
 // refinement: the iteration starts from a fraction of it (long_chain). The
 // first puts cost entries of 1.7e11 into P and q, more than the bounded
-// scalings bring near unit size: the objective is divided by a power of two
+// scalings bring near unit size: the objective is divided by its unit
 // first (large_cost), and the solution's duals are those of the problem as
 // posed. Each is solved within a bound near clarabel's count (13 and 8
 // iterations) to clarabel's objective.
@@ -1062,7 +1062,7 @@ TEST_P(SwitchQpFixtures, SolveWithinTheirIterationBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SwitchQpFixtures,
-                         ::testing::Values(SwitchQpCase{"large_cost_switch_qp.txt", 12, -135563558600.25659},
+                         ::testing::Values(SwitchQpCase{"large_cost_switch_qp.txt", 16, -135563558600.25659},
                                            SwitchQpCase{"long_chain_switch_qp.txt", 9, -187735691.26905194}),
                          [](const ::testing::TestParamInfo<SwitchQpCase>& info) {
                            const std::string name = info.param.fixture;
@@ -1079,17 +1079,17 @@ cs::Settings SwitchSettings() {
   return settings;
 }
 
-// A switch program that its first run, from the lowered starting
-// regularisation, leaves at its first factorisation: from there it runs as
-// a run from the settings' value would, lowers the regularisation where the
-// refinement falls short and ends without a claim at full accuracy. The run
-// from the settings' value with lowering allowed would repeat it step for
-// step, so the solve goes straight on to the run at the settings' value
-// throughout: two runs, not three.
+// A switch program that clarabel certifies infeasible, and that its first
+// run, from the lowered starting regularisation, leaves at its first
+// factorisation. Solved in units of its own size, the run ends on a ray
+// that meets the certificate's reduced tolerances, which ends the solve
+// (ReducedCertificateOnARayIsNotRunAgain); judged in units of 1, whose
+// floors lie nine orders below its cost entries of 7e9, it was run
+// again and passed for solved at reduced accuracy.
 TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
   const cs::Solution solution = SolveFixture("lowered_start_switch_qp.txt", SwitchSettings());
-  EXPECT_EQ(solution.runs, 2u);
-  EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
+  EXPECT_EQ(solution.runs, 1u);
+  EXPECT_EQ(solution.status, cs::Status::kAlmostPrimalInfeasible) << cs::StatusName(solution.status);
 }
 
 // A switch program infeasible by a margin near rounding (clarabel certifies
@@ -1696,6 +1696,77 @@ TEST_P(ScaledRandomProblems, ClaimNothingTheUnscaledProblemContradicts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ScaledRandomProblems, ::testing::Range(1u, 201u));
+
+namespace {
+
+struct OtherUnitsCase {
+  const char* fixture;
+  // The optimum of the problem at unit scale, in the units it is written
+  // in; NaN for an unbounded problem.
+  double objective;
+};
+
+void PrintTo(const OtherUnitsCase& units_case, std::ostream* out) { *out << units_case.fixture; }
+
+class ProblemsInOtherUnits : public ::testing::TestWithParam<OtherUnitsCase> {};
+
+}  // namespace
+
+// Problems whose rows were multiplied by 1e-5 or 1e-6 (and an unbounded one
+// whose objective was divided and rows multiplied by 1e6), where the largest
+// entry of A lies just above the size below which data used to be scaled up
+// as a whole: judged in units of about 1, they passed for solved at points
+// that violate their rows by a thousandth of their size, and the unbounded
+// one for solved at x = 8e13. Each is solved to its unit-scale optimum, or
+// certified unbounded.
+TEST_P(ProblemsInOtherUnits, KeepTheirUnitScaleOutcome) {
+  const OtherUnitsCase& units_case = GetParam();
+  const cs::Solution solution = SolveFixture(units_case.fixture);
+  if (std::isnan(units_case.objective)) {
+    EXPECT_EQ(ClaimOf(solution.status), Claim::kDualInfeasible) << cs::StatusName(solution.status);
+    return;
+  }
+  ASSERT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, units_case.objective, 1e-6 * std::max(1.0, std::abs(units_case.objective)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ProblemsInOtherUnits,
+    ::testing::Values(OtherUnitsCase{"small_rows_x1e_05_qp.txt", 1.5577524531435234},
+                      OtherUnitsCase{"small_rows_x1e_06_qp.txt", 1.5577524531435234},
+                      OtherUnitsCase{"qpcblend_rows_x1e_05_qp.txt", -0.007842542981468985},
+                      OtherUnitsCase{"unbounded_cost_x1e_06_rows_x1e_06_qp.txt",
+                                     std::numeric_limits<double>::quiet_NaN()}),
+    [](const auto& info) {
+      const std::string name = info.param.fixture;
+      return name.substr(0, name.size() - std::string("_qp.txt").size());
+    });
+
+class UnboundedInOtherUnits : public ::testing::TestWithParam<std::pair<double, double>> {};
+
+// Random unbounded problems (those of bench_conic_fuzz --family unbounded)
+// with their objective and rows in other units never pass for solved.
+TEST_P(UnboundedInOtherUnits, ClaimNoSolution) {
+  const auto [objective_scale, row_scale] = GetParam();
+  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+    cs::testing::Problem problem = cs::testing::RandomUnboundedProblem(seed);
+    for (double& v : problem.p_val) v *= objective_scale;
+    for (double& v : problem.q) v *= objective_scale;
+    for (double& v : problem.a_val) v *= row_scale;
+    for (double& v : problem.b) v *= row_scale;
+    cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
+    ASSERT_TRUE(solver) << "seed " << seed;
+    cs::Solve(*solver);
+    const cs::Status status = cs::ReadSolution(*solver).status;
+    EXPECT_NE(ClaimOf(status), Claim::kSolution) << "seed " << seed << ": " << cs::StatusName(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, UnboundedInOtherUnits,
+                         ::testing::Values(std::pair{1.0, 1.0}, std::pair{1.0, 1e-6}, std::pair{1.0, 1e-5},
+                                           std::pair{1.0, 1e-4}, std::pair{1.0, 1e4}, std::pair{1.0, 1e6},
+                                           std::pair{1e-6, 1.0}, std::pair{1e6, 1.0}, std::pair{1e-6, 1e6},
+                                           std::pair{1e6, 1e-6}));
 
 namespace {
 
