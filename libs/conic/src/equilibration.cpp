@@ -14,6 +14,9 @@ namespace vantrel::conisol {
 
 namespace {
 
+// The largest entry of P the Ruiz steps are given (EquilibrateMatrices).
+constexpr double kLargestQuadraticEntry = 1073741824.0;  // 2^30
+
 // A norm too small to trust is left alone; a huge one is capped, so that one
 // pass never scales by more than the square root of the limits.
 double LimitNorm(double norm, const Settings& settings) {
@@ -144,30 +147,18 @@ bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::v
 
 }  // namespace
 
-namespace {
-
-// The exponent k + 1 of a Ruiz scaling below 2^(k + 1), k =
-// ilogb(equilibrate_max_scaling), that a unit's reciprocal must leave room
-// for.
-int Headroom(const Settings& settings) { return std::max(2, std::ilogb(settings.equilibrate_max_scaling) + 1); }
-
-}  // namespace
-
 double SmallestUnit(const Settings& settings) {
-  // A Ruiz scaling below 2^(k + 1) times a factor of up to 2^(1023 - k)
-  // stays below 2^1024; the unit is at least the smallest normal number,
-  // 2^-1022.
+  // A Ruiz scaling below 2^(k + 1), k = ilogb(equilibrate_max_scaling),
+  // times a factor of up to 2^(1023 - k) stays below 2^1024; the unit is
+  // at least the smallest normal number, 2^-1022.
   const int max_exponent = std::numeric_limits<double>::max_exponent;  // 1024
-  return std::ldexp(1.0, Headroom(settings) - max_exponent);
+  const int headroom = std::max(2, std::ilogb(settings.equilibrate_max_scaling) + 1);
+  return std::ldexp(1.0, headroom - max_exponent);
 }
 
 double UnitOf(double norm, const Settings& settings) {
   if (!(norm > 0.0)) return 1.0;
-  // Above this unit, its reciprocal times a Ruiz scaling down to 2^-(k + 1)
-  // would fall below the smallest normal number and lose digits.
-  const int min_exponent = std::numeric_limits<double>::min_exponent;  // -1021
-  const double largest = std::ldexp(1.0, 1 - min_exponent - Headroom(settings));
-  return std::clamp(norm, SmallestUnit(settings), largest);
+  return std::clamp(norm, SmallestUnit(settings), 1.0);
 }
 
 void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constraint_unit, const Settings& settings,
@@ -181,19 +172,41 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   scaling.objective_unit = objective_unit;
   if (!settings.equilibrate_enable) return;
 
-  // The objective and the constraints, each in its own unit. The Ruiz steps
+  // Data below unit size, each of the objective (P and q) and the
+  // constraints (A and b), is divided by its unit first. The Ruiz steps
   // trust no norm below equilibrate_min_scaling and scale by no more than
   // equilibrate_max_scaling, and the cost scaling is bounded alike: given
   // rows of 1e-5 among variables of unit size, they would leave them near
-  // that size, where the tolerances, judged in units of about 1, would pass
-  // points that violate them by a good part of their own size; an objective
-  // of 1e-6 would be solved to a gap of a hundredth of itself. P is divided
-  // by the unit of P and q together, which keeps the weight of P beside A
-  // that a tiny P on an LP, or a huge one, has in the problem itself.
+  // that size, and an objective of 1e-6 a hundred times below unit size;
+  // brought to unit size, either is equilibrated and solved as its copy in
+  // units of its own size is. P is divided by the unit of P and q together,
+  // which keeps the weight of P beside A that a tiny P on an LP has in the
+  // problem itself. Data at or above unit size is left to the Ruiz steps,
+  // which bring it down by as much as they bring small data up: the weight
+  // of a trajectory's cost entries of 1e11 beside its rows of 1 to 250,
+  // which the steps' bounds keep, is what lets such programs converge in
+  // few iterations.
   scaling.objective_factor = 1.0 / objective_unit;
   const double rows_factor = 1.0 / constraint_unit;
   for (double& v : p.values) v *= scaling.objective_factor;
   for (double& v : a.values) v *= rows_factor;
+  // A P whose entries lie too far above unit size for the bounded scalings
+  // to bring near it (a heavily weighted residual over a small
+  // normalisation puts 1e11 into P, and as much into q) meets column
+  // scalings and a cost scaling that stop at their bounds, and the scaled
+  // problem keeps a linear term several orders above unit size; its duals
+  // are as large, the static regularisation's error on them dominates the
+  // directions, and the iteration crawls. Dividing the objective, P and q
+  // alike, by a power of two changes no minimiser, rounds nothing, and
+  // leaves every objective of ordinary size as it is. The cap measures P
+  // alone, so that the scaled matrices depend on P, A and the objective's
+  // unit only.
+  const double quadratic_norm = InfNorm(p.values);
+  if (quadratic_norm > kLargestQuadraticEntry) {
+    const double cap = std::ldexp(1.0, -std::ilogb(quadratic_norm / kLargestQuadraticEntry) - 1);
+    for (double& v : p.values) v *= cap;
+    scaling.objective_factor *= cap;
+  }
   std::vector<double> col_norm(n, 0.0);
   std::vector<double> row_norm(m, 0.0);
   std::vector<double> dd(n, 1.0);

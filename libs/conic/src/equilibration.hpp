@@ -7,14 +7,10 @@
 // and the original variables follow as x = D x^, s = s^ / E, z = E z^ / c.
 //
 // Before the Ruiz steps the objective (P and q) and the constraints (A and
-// b) are each divided by their units (UnitOf: the largest entry of P and q,
-// and of A), so that the steps, which trust no norm below
-// equilibrate_min_scaling and scale by no more than equilibrate_max_scaling,
-// see a problem whose size does not depend on the units it is written in:
-// rows in units a million times larger, or an objective in units a million
-// times smaller, are equilibrated and solved as the problem in its own units
-// is, to the rounding of that one division. E includes the constraints'
-// factor and c the objective's (objective_factor).
+// b), where they lie below unit size, are each divided by their unit
+// (UnitOf: the largest entry of P and q, and of A), and a P of entries far
+// above unit size is divided, with q, by a power of two; E includes the
+// constraints' factor and c the objective's (objective_factor).
 
 #include <vector>
 
@@ -45,10 +41,15 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
 void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,
                          Equilibration& scaling);
 
-// The unit of data whose largest entry is norm: the norm itself, or the
-// smallest unit (SmallestUnit) if that is larger; 1 for data of zeros. The
-// equilibration divides the data by its unit and the tolerances are judged
-// in it (DataNormsOf), so that both follow the data into other units.
+// The unit of data whose largest entry is norm: the norm itself where it
+// lies below 1, or the smallest unit (SmallestUnit) if that is larger; 1
+// for data of unit size or above, and for data of zeros. The equilibration
+// brings data below unit size up by its unit, and the tolerances are judged
+// in it (DataNormsOf): the floors of the residuals' normalisations and the
+// gap's absolute tolerance, which stand for absolute tolerances on data of
+// unit size, follow data written in smaller units down, and stay at their
+// absolute values, tighter than relative ones, for data written in larger
+// units.
 double UnitOf(double norm, const Settings& settings);
 
 // The smallest unit, a power of two: data whose norm lies below it is

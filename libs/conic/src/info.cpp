@@ -32,15 +32,15 @@ double Relative(double residual, double terms) {
 }  // namespace
 
 // The floors of the residuals' normalisations and the gap's absolute
-// tolerance stand for absolute tolerances on data of unit size. Held to 1,
-// they would depend on the units a problem is written in: with rows of
-// 1e-5, a point that violates them by a thousandth of their size would pass
-// for feasible; min -1e-12 x subject to -1e-12 x <= 0, which is unbounded,
-// would pass for solved at x = 0, its dual residual 2e-12 negligible against
-// 1 though twice the data. The objective's data (P and q) and the
-// constraints' (A) each take their own unit (UnitOf) in place of 1, the unit
-// the equilibration divides them by (EquilibrateMatrices): a problem is
-// solved and judged as its copy in units of its own size would be.
+// tolerance stand for absolute tolerances on data of unit size. On data
+// below it they would accept anything: with rows of 1e-5, a point that
+// violates them by a thousandth of their size would pass for feasible;
+// min -1e-12 x subject to -1e-12 x <= 0, which is unbounded, would pass for
+// solved at x = 0, its dual residual 2e-12 negligible against 1 though twice
+// the data. The objective's data (P and q) and the constraints' (A) each
+// take their own unit (UnitOf) in place of 1, the unit the equilibration
+// brings them up by (EquilibrateMatrices): such a problem is solved and
+// judged as its copy of unit size would be.
 DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
                       const Settings& settings) {
   DataNorms norms;
