@@ -27,20 +27,35 @@ struct Problem {
   std::vector<ConeSpec> cones;
 };
 
-// A (m x n, row-major, dense) as the problem's compressed columns.
-inline void SetRows(Problem& problem, const std::vector<double>& dense) {
+// A from its rows (m x n, row-major, dense), and b from a random point x0
+// of a random scale, where the equality rows hold and a third of the
+// inequality rows are active (the others a random slack away). The
+// distributions are the caller's, so that its draws go on in one sequence.
+inline void SetRowsFeasibleAtRandomPoint(Problem& problem, const std::vector<double>& dense, std::uint64_t equalities,
+                                         std::mt19937_64& rng, std::uniform_real_distribution<double>& uniform,
+                                         std::normal_distribution<double>& normal) {
+  auto log_uniform = [&](double low, double high) { return std::exp(std::log(low) + uniform(rng) * std::log(high / low)); };
   const std::uint64_t n = problem.n;
+  const std::uint64_t m = problem.m;
   problem.a_col.assign(1, 0);
   problem.a_row.clear();
   problem.a_val.clear();
   for (std::uint64_t j = 0; j < n; ++j) {
-    for (std::uint64_t i = 0; i < problem.m; ++i) {
+    for (std::uint64_t i = 0; i < m; ++i) {
       if (dense[i * n + j] != 0.0) {
         problem.a_row.push_back(i);
         problem.a_val.push_back(dense[i * n + j]);
       }
     }
     problem.a_col.push_back(problem.a_row.size());
+  }
+  std::vector<double> x0(n);
+  const double x_scale = log_uniform(1e-1, 1e1);
+  for (double& v : x0) v = x_scale * normal(rng);
+  problem.b.assign(m, 0.0);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) problem.b[i] += dense[i * n + j] * x0[j];
+    if (i >= equalities && uniform(rng) > 1.0 / 3.0) problem.b[i] += log_uniform(1e-3, 1e1) * x_scale;
   }
 }
 
@@ -85,15 +100,7 @@ inline Problem RandomProblem(std::uint64_t seed) {
     }
     if (!any) dense[i * n + static_cast<int>(uniform(rng) * n)] = row_scale;
   }
-  SetRows(problem, dense);
-  std::vector<double> x0(n);
-  const double x_scale = log_uniform(1e-1, 1e1);
-  for (double& v : x0) v = x_scale * normal(rng);
-  problem.b.assign(m, 0.0);
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j < n; ++j) problem.b[i] += dense[i * n + j] * x0[j];
-    if (i >= equalities && uniform(rng) > 1.0 / 3.0) problem.b[i] += log_uniform(1e-3, 1e1) * x_scale;
-  }
+  SetRowsFeasibleAtRandomPoint(problem, dense, equalities, rng, uniform, normal);
   const double q_scale = log_uniform(1e-2, 1e2);
   problem.q.resize(n);
   for (double& v : problem.q) v = q_scale * normal(rng);
@@ -180,16 +187,7 @@ inline Problem RandomUnboundedProblem(std::uint64_t seed) {
     // A row of zeros holds nothing: 0 <= slack, or 0 = 0.
     if (!any && i >= equalities) row[pivot] = -row_scale * ray[pivot];
   }
-  problem.a_col.clear();
-  SetRows(problem, dense);
-  std::vector<double> x0(n);
-  const double x_scale = log_uniform(1e-1, 1e1);
-  for (double& v : x0) v = x_scale * normal(rng);
-  problem.b.assign(m, 0.0);
-  for (int i = 0; i < m; ++i) {
-    for (int j = 0; j < n; ++j) problem.b[i] += dense[static_cast<std::size_t>(i) * n + j] * x0[j];
-    if (i >= equalities && uniform(rng) > 1.0 / 3.0) problem.b[i] += log_uniform(1e-3, 1e1) * x_scale;
-  }
+  SetRowsFeasibleAtRandomPoint(problem, dense, equalities, rng, uniform, normal);
   const double q_scale = log_uniform(1e-2, 1e2);
   problem.q.resize(n);
   double along = 0.0;
