@@ -18,7 +18,9 @@ The plans, 6 joints each (N samples, default 20,000 and 100,000):
 - huge_weights: rest_to_rest with w_acc and w_jerk of 1e300.
 A plan that ends without a solution raises; its line gives "raised:" and the
 status the error names, and -1 iterations. R runs of each (default 3), alternated; the lines give each run, then the
-range. The load average before and after is printed: the times move with
+range; every other plan's time is also given as a ratio to rest_to_rest of
+the same size and run, which another machine reproduces better than the
+times. The load average before and after is printed: the times move with
 the machine's load.
 """
 
@@ -78,6 +80,24 @@ def plan_once(name: str, samples: int) -> str:
     return f"{seconds:.6f} {iterations} {status} {peak_mb:.0f}"
 
 
+WELL_SCALED = "rest_to_rest"
+
+
+def ratio_to_well_scaled(results, name, run):
+    """A plan's time over the well-scaled plan's of the same size and run
+    (planned just before it), which a machine reproduces better than the
+    times themselves; None without that plan."""
+    well_scaled = results.get(WELL_SCALED, [])
+    if run >= len(well_scaled) or run >= len(results[name]):
+        return None
+    return results[name][run][0] / well_scaled[run][0]
+
+
+def ratio_text(results, name, run):
+    ratio = ratio_to_well_scaled(results, name, run)
+    return "" if ratio is None or name == WELL_SCALED else f" ({ratio:.2f}x {WELL_SCALED})"
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--runs", type=int, default=3)
@@ -97,14 +117,17 @@ def main() -> int:
                                         capture_output=True, text=True).stdout.split()
                 seconds, iterations, status, peak_mb = float(output[0]), int(output[1]), output[2], float(output[3])
                 results[name].append((seconds, iterations, status, peak_mb))
-                print(f"N = {samples}, {name}, run {run + 1}: {seconds:.3f} s, {iterations} iterations, {status}, "
-                      f"peak memory {peak_mb:.0f} MB", flush=True)
+                print(f"N = {samples}, {name}, run {run + 1}: {seconds:.3f} s{ratio_text(results, name, run)}, "
+                      f"{iterations} iterations, {status}, peak memory {peak_mb:.0f} MB", flush=True)
         for name, runs in results.items():
             seconds = [run[0] for run in runs]
             iterations = sorted({run[1] for run in runs})
             statuses = sorted({run[2] for run in runs})
             memory = [run[3] for run in runs]
-            print(f"N = {samples}, {name}: {min(seconds):.3f}-{max(seconds):.3f} s over {len(runs)} runs, "
+            ratios = [ratio_to_well_scaled(results, name, run) for run in range(len(runs))]
+            ratio = (f" ({min(ratios):.2f}-{max(ratios):.2f}x {WELL_SCALED} of the same run)"
+                     if None not in ratios and name != WELL_SCALED else "")
+            print(f"N = {samples}, {name}: {min(seconds):.3f}-{max(seconds):.3f} s over {len(runs)} runs{ratio}, "
                   f"{'/'.join(map(str, iterations))} iterations, {'/'.join(statuses)}, peak memory "
                   f"{min(memory):.0f}-{max(memory):.0f} MB", flush=True)
     print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} after")

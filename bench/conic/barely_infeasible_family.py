@@ -10,7 +10,14 @@ and two opposite rows a'x <= u and -a'x <= -(u + margin |u|): no x meets
 both. The margin is log-uniform in [1e-9, 1e-3] of the bound; u is a'x0 plus
 a random slack, so that the rest of the problem is feasible there.
 
+With --unbounded, the problems are barely unbounded instead (dual
+infeasible): n in [2, 30], P of rank n - 1 with the null direction d,
+equality rows orthogonal to d and inequality rows with a'd <= 0, feasible at
+x0, and q = q0 - margin |q0| d with q0 in P's range, so that the objective
+falls along d by the margin (log-uniform in [1e-9, 1e-3]) of q's size.
+
 Run: .venv/bin/python bench/conic/barely_infeasible_family.py [--seed S] [--count N] [--compare-build DIR]
+     [--unbounded]
 (ours is build/bin/conic_qp_tool, or VANTREL_BUILD_DIR's; --compare-build DIR
 runs DIR/bin/conic_qp_tool too). Prints one line per problem whose outcomes
 differ in kind (a solution, a certificate, neither), then the counts.
@@ -35,43 +42,87 @@ sys.path.insert(0, str(HERE.parents[2] / "tests" / "python"))
 from conic_fixtures import TOOL, solve_clarabel, write_problem  # noqa: E402
 
 SOLUTIONS = {"Solved", "AlmostSolved"}
-CERTIFICATES = {"PrimalInfeasible", "AlmostPrimalInfeasible"}
+CERTIFICATES = {"PrimalInfeasible", "AlmostPrimalInfeasible", "DualInfeasible", "AlmostDualInfeasible"}
+
+
+def log_uniform(rng: np.random.Generator, low: float, high: float) -> float:
+    return float(np.exp(np.log(low) + rng.uniform() * np.log(high / low)))
+
+
+def random_row(rng: np.random.Generator, n: int, density: float) -> np.ndarray:
+    values = log_uniform(rng, 1e-1, 1e1) * rng.normal(size=n) * (rng.uniform(size=n) < density)
+    if not values.any():
+        values[int(rng.uniform() * n)] = 1.0
+    return values
+
+
+def met_at_a_point(rng: np.random.Generator, rows, n: int, equalities: int, inequalities: int):
+    """A random point x0 (of scale x_scale) and right-hand sides b that it
+    meets: the equalities and a third of the inequalities exactly, the other
+    inequalities with a random slack. Returns (x_scale, x0, b)."""
+    x_scale = log_uniform(rng, 1e-1, 1e1)
+    x0 = x_scale * rng.normal(size=n)
+    b = [float(r @ x0) for r in rows]
+    for i in range(equalities, equalities + inequalities):
+        if rng.uniform() > 1.0 / 3.0:
+            b[i] += log_uniform(rng, 1e-3, 1e1) * x_scale
+    return x_scale, x0, b
 
 
 def barely_infeasible(rng: np.random.Generator):
     """One problem of the family: (P, q, A, b, cones, margin)."""
-    def log_uniform(low, high):
-        return float(np.exp(np.log(low) + rng.uniform() * np.log(high / low)))
-
     n = 1 + int(rng.uniform() * 30)
     equalities = int(rng.uniform() * n)
     inequalities = int(rng.uniform() * 3 * n)
     rank = 1 + int(rng.uniform() * n)
     factor = rng.normal(size=(n, rank))
-    P = log_uniform(1e-2, 1e2) * (factor @ factor.T / rank + log_uniform(1e-2, 1.0) * np.eye(n))
+    P = log_uniform(rng, 1e-2, 1e2) * (factor @ factor.T / rank + log_uniform(rng, 1e-2, 1.0) * np.eye(n))
     density = 0.2 + 0.8 * rng.uniform()
 
     def row():
-        values = log_uniform(1e-1, 1e1) * rng.normal(size=n) * (rng.uniform(size=n) < density)
-        if not values.any():
-            values[int(rng.uniform() * n)] = 1.0
-        return values
+        return random_row(rng, n, density)
 
     rows = [row() for _ in range(equalities + inequalities)]
-    x_scale = log_uniform(1e-1, 1e1)
-    x0 = x_scale * rng.normal(size=n)
-    b = [float(r @ x0) for r in rows]
-    for i in range(equalities, equalities + inequalities):
-        if rng.uniform() > 1.0 / 3.0:
-            b[i] += log_uniform(1e-3, 1e1) * x_scale
-    q = log_uniform(1e-2, 1e2) * rng.normal(size=n)
+    x_scale, x0, b = met_at_a_point(rng, rows, n, equalities, inequalities)
+    q = log_uniform(rng, 1e-2, 1e2) * rng.normal(size=n)
     a = row()
-    upper = float(a @ x0) + log_uniform(1e-3, 1e1) * x_scale
-    margin = log_uniform(1e-9, 1e-3)
+    upper = float(a @ x0) + log_uniform(rng, 1e-3, 1e1) * x_scale
+    margin = log_uniform(rng, 1e-9, 1e-3)
     rows += [a, -a]
     b += [upper, -(upper + margin * abs(upper))]
     cones = [(kind, dim) for kind, dim in ((0, equalities), (1, inequalities + 2)) if dim > 0]
     return sp.csc_matrix(P), q, sp.csc_matrix(np.array(rows)), np.array(b), cones, margin
+
+
+def barely_unbounded(rng: np.random.Generator):
+    """One problem of the --unbounded family: (P, q, A, b, cones, margin)."""
+    n = 2 + int(rng.uniform() * 29)
+    equalities = int(rng.uniform() * (n - 1))
+    inequalities = int(rng.uniform() * 3 * n)
+    basis, _ = np.linalg.qr(rng.normal(size=(n, n)))
+    d, rest = basis[:, 0], basis[:, 1:]
+    weights = np.array([log_uniform(rng, 1e-2, 1e2) for _ in range(n - 1)])
+    P = rest @ np.diag(weights) @ rest.T
+    P = 0.5 * (P + P.T)
+    density = 0.2 + 0.8 * rng.uniform()
+    rows = []
+    for _ in range(equalities):
+        values = random_row(rng, n, density)
+        rows.append(values - (values @ d) * d)
+    for _ in range(inequalities):
+        values = random_row(rng, n, density)
+        if values @ d > 0:
+            values = values - (values @ d) * d
+        if rng.uniform() < 0.5:
+            values = values - (values @ d) * d
+        rows.append(values)
+    _, _, b = met_at_a_point(rng, rows, n, equalities, inequalities)
+    q0 = rest @ (log_uniform(rng, 1e-2, 1e2) * rng.normal(size=n - 1))
+    margin = log_uniform(rng, 1e-9, 1e-3)
+    q = q0 - margin * np.linalg.norm(q0, np.inf) * d
+    A = sp.csc_matrix(np.array(rows)) if rows else sp.csc_matrix((0, n))
+    cones = [(kind, dim) for kind, dim in ((0, equalities), (1, inequalities)) if dim > 0]
+    return sp.csc_matrix(P), q, A, np.array(b), cones, margin
 
 
 def solve_tool(tool: pathlib.Path, path: str) -> str:
@@ -90,7 +141,9 @@ def main() -> int:
     parser.add_argument("--seed", type=int, default=4747)
     parser.add_argument("--count", type=int, default=300)
     parser.add_argument("--compare-build", type=pathlib.Path)
+    parser.add_argument("--unbounded", action="store_true")
     args = parser.parse_args()
+    draw = barely_unbounded if args.unbounded else barely_infeasible
     rng = np.random.default_rng(args.seed)
     solvers = {"ours": TOOL}
     if args.compare_build:
@@ -99,7 +152,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "problem.txt")
         for index in range(args.count):
-            P, q, A, b, cones, margin = barely_infeasible(rng)
+            P, q, A, b, cones, margin = draw(rng)
             write_problem(path, P, q, A, b, cones)
             outcomes = {name: solve_tool(tool, path) for name, tool in solvers.items()}
             clarabel = solve_clarabel(P, q, A, b, cones, {"max_threads": 1})
@@ -110,6 +163,9 @@ def main() -> int:
             for other in kinds:
                 if other != "ours" and kinds["ours"] == "solution" and kinds[other] == "certificate":
                     counts[f"ours claims a solution that {other} certifies infeasible"] += 1
+            ours_iterations = outcomes["ours"].split()[1]
+            if ours_iterations.isdigit():
+                counts["ours iterations"] += int(ours_iterations)
             if len(set(kinds.values())) > 1:
                 print(f"problem {index} (margin {margin:.1e}): "
                       + ", ".join(f"{name} {status}" for name, status in outcomes.items()), flush=True)

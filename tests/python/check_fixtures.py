@@ -1,11 +1,16 @@
 """Pieces every binding test may use: an exception with exactly a given
 message, float arrays that numpy leaves unaligned, the bound classes of a
-module, and a fresh interpreter to run a script in."""
+module, a fresh interpreter to run a script in, and whether a call lets go of
+the interpreter lock."""
 
+import gc
+import itertools
 import os
+import queue
 import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -51,3 +56,55 @@ def run_child(script, timeout_s=300):
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
     return subprocess.run([sys.executable, "-c", script], env=environment, capture_output=True, text=True,
                           timeout=timeout_s)
+
+
+def lets_go_of_the_interpreter_lock(call, calls_per_round=100, verdicts=20):
+    """Whether call(), a callable of C code only (a bound method, a
+    functools.partial of one), lets go of the interpreter lock, on a machine
+    of any speed and load. Rounds of calls run back to back from C
+    (list.extend over starmap), where no bytecode runs and the garbage
+    collector is off: the interpreter can hand the lock over only inside a
+    call that lets go of it, or between two rounds. Each round first wakes a
+    witness thread, which then asks for the lock within microseconds (a short
+    switch interval); the interpreter makes the next thread that lets go of
+    the lock wait until the witness has taken it, so the witness sees where
+    the calls stood: inside a round, or between two. The step between two
+    rounds is short beside a round, so a call that lets go is seen inside
+    long before `verdicts` witnesses have all found the rounds between; one
+    that never does is only ever found between them. The verdict counts what
+    the witness saw, not how long anything took."""
+    ended = object()
+    starts = queue.SimpleQueue()
+    made, inside, between, finished = [], [], [], []
+
+    def witness():
+        while True:
+            starts.get()                           # a round has begun
+            if finished:
+                return
+            if made and made[-1] is not ended:
+                inside.append(True)
+                return
+            between.append(True)
+            while not starts.empty():              # wait for a round that begins after this look
+                starts.get_nowait()
+
+    collecting = gc.isenabled()
+    previous = sys.getswitchinterval()
+    thread = threading.Thread(target=witness)
+    gc.disable()
+    sys.setswitchinterval(1e-5)
+    try:
+        thread.start()
+        while not inside and len(between) < verdicts:
+            made.clear()
+            made.extend(itertools.chain(itertools.starmap(starts.put, [(None,)]),
+                                        itertools.starmap(call, itertools.repeat((), calls_per_round)), [ended]))
+    finally:
+        finished.append(True)
+        starts.put(None)
+        sys.setswitchinterval(previous)
+        thread.join()
+        if collecting:
+            gc.enable()
+    return bool(inside)

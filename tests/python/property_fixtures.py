@@ -426,33 +426,47 @@ def held_orientation_rows(path):
 
 
 class ToolPath:
-    """A drawn tool path, the joint angles the tool starts from, and the
-    rounding a planner's re-normalisation leaves on the held orientations
-    (`noise` per quaternion component, drawn from `noise_seed`): `values`
-    carries it, `clean.values` does not."""
+    """A drawn tool path, the joint angles the tool starts from, the rounding
+    a planner's re-normalisation leaves on the held orientations (`noise`
+    per quaternion component), and one held sample turned by `turned_rad`
+    about an axis of its own (the sample and the axis drawn, like the
+    rounding, from `noise_seed`): `values` carries them, `clean.values` does
+    not."""
 
-    def __init__(self, clean, seed, noise=0.0, noise_seed=0):
+    def __init__(self, clean, seed, noise=0.0, noise_seed=0, turned_rad=0.0):
         self.clean, self.seed, self.noise, self.noise_seed = clean, seed, noise, noise_seed
+        self.turned_rad = turned_rad
         self.values = clean.values.copy()
+        held = held_orientation_rows(self.values)
+        random = np.random.default_rng(noise_seed)
         if noise:
-            held = held_orientation_rows(self.values)
-            rounding = np.random.default_rng(noise_seed).standard_normal((int(np.sum(held)), 4))
-            self.values[held, 3:] += noise * rounding
+            self.values[held, 3:] += noise * random.standard_normal((int(np.sum(held)), 4))
+        if turned_rad and np.any(held):
+            row = random.choice(np.flatnonzero(held))
+            axis = random.standard_normal(3)
+            turned = (Rotation.from_rotvec(turned_rad * axis / np.linalg.norm(axis))
+                      * Rotation.from_quat(self.values[row, 3:])).as_quat()
+            self.values[row, 3:] = turned if turned @ self.values[row, 3:] >= 0.0 else -turned
 
     def __repr__(self):
-        return repr(self.clean) + (f" with rounding {self.noise:g} (seed {self.noise_seed})" if self.noise else "")
+        return (repr(self.clean) + (f" with rounding {self.noise:g}" if self.noise else "")
+                + (f" with a held sample turned by {self.turned_rad:g} rad" if self.turned_rad else "")
+                + (f" (seed {self.noise_seed})" if self.noise or self.turned_rad else ""))
 
 
 # Rounding of a unit quaternion's components: a few ulps, turning a held
 # orientation by some 1e-15 rad, far below the 1e-9 rad of a turn.
 ROUNDING = st.sampled_from([2.2e-16, 1e-15])
 ROUNDING_NOISE = _mostly(st.just(0.0), ROUNDING, 2)
+# A held sample turned by less than the 1e-9 rad a turn takes.
+SUB_THRESHOLD_TURNS = st.one_of(st.just(0.0), st.floats(5e-10, 9.9e-10))
 
 
 @st.composite
-def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NOISE):
-    """Tool paths with orientations or without, as `orientation` draws, and
-    with rounding on their held orientations as `noise` draws."""
+def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NOISE, turned=st.just(0.0)):
+    """Tool paths with orientations or without, as `orientation` draws, with
+    rounding on their held orientations as `noise` draws, and one held
+    sample turned as `turned` draws."""
     kind = draw(st.sampled_from(list(TOOL_FAMILIES)))
     with_orientation = draw(orientation)
     recipe = dict(with_orientation=with_orientation)
@@ -492,7 +506,9 @@ def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NO
                           turn_s=draw(_seconds(0.05, 0.5)), rest_after_s=draw(_seconds(0.0, 1.2)))
     clean = Generated(kind, sample_time_s, recipe, build_tool_path(kind, sample_time_s, recipe))
     noise = draw(noise) if with_orientation else 0.0
-    return ToolPath(clean, np.asarray(seed), noise, draw(st.integers(0, 2**16)) if noise else 0)
+    turned_rad = draw(turned) if with_orientation else 0.0
+    return ToolPath(clean, np.asarray(seed), noise, draw(st.integers(0, 2**16)) if noise or turned_rad else 0,
+                    turned_rad)
 
 
 # The arguments of a call.

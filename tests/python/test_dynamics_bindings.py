@@ -3,11 +3,12 @@ properties, method shapes and errors, inverse-kinematics options and warning,
 and the GIL release around native work."""
 
 import builtins
+import functools
+import json
 import math
 import os
 import pathlib
 import re
-import sys
 import threading
 
 import numpy as np
@@ -15,7 +16,7 @@ import pytest
 
 import _korrin_shaper
 from _korrin_shaper import Dynamics
-from check_fixtures import misaligned
+from check_fixtures import lets_go_of_the_interpreter_lock, misaligned, run_child
 from dynamics_fixtures import PANDA_URDF, ROBOTS_DIR, UR5_URDF, data_urdf
 
 Q0 = np.array([0.3, -1.1, 0.9, -0.4, 1.2, 0.7])
@@ -105,6 +106,9 @@ def test_payload_robot_object_and_initialize_are_kept():
      "tcp_payload_com must be one-dimensional"),
     (dict(urdf_file=UR5_URDF, tcp_payload_com=[0.0, float("nan"), 0.0]), ValueError,
      "tcp_payload_com must be a finite 3-vector"),
+    # A modest payload far out overflows the mass matrix as a huge one does.
+    (dict(urdf_file=UR5_URDF, tcp_payload=1.0, tcp_payload_com=[1e154, 0.0, 0.0]), ValueError,
+     "tcp_payload must leave the mass matrix finite; received 1 kg with its centre of mass at [1e+154, 0, 0] m"),
     (dict(urdf_file=data_urdf("floating")), ValueError,
      "Only revolute and prismatic URDF joints are supported, got JointModelFreeFlyer for free"),
     (dict(urdf_file=data_urdf("fixed_only")), RuntimeError,
@@ -277,6 +281,92 @@ def test_every_example_robot_passes_the_value_checks():
     assert len(refused) == 3
 
 
+def _joint_graph(rng, fault):
+    """Joints (name, parent link, child link) of a random tree from "base",
+    with one fault added: a second parent joint of a link, a link its own
+    child, a loop of 2 or 3 links beside the tree, or a chain hanging from
+    such a loop. Returns the joints in random file order and the links that
+    the refusal must name (none for the tree alone)."""
+    links = ["base"] + [f"l{i}" for i in range(1, int(rng.integers(2, 9)))]
+    joints = [(f"j{i}", links[int(rng.integers(i))], links[i]) for i in range(1, len(links))]
+    named = []
+    if fault == "two_parents":
+        child = links[int(rng.integers(1, len(links)))]
+        parent = rng.choice([link for link in links if link != child])
+        joints.append(("x", str(parent), child))
+        named = [child]
+    elif fault == "own_child":
+        link = links[int(rng.integers(len(links)))]
+        joints.append(("x", link, link))
+        named = [link]
+    elif fault in ("loop2", "loop3", "below_loop"):
+        loop = [f"m{i}" for i in range(3 if fault == "loop3" else 2)]
+        joints += [(f"x{i}", loop[i], loop[(i + 1) % len(loop)]) for i in range(len(loop))]
+        if fault == "below_loop":
+            joints += [("y0", loop[0], "n0"), ("y1", "n0", "n1")]
+        named = loop
+    order = rng.permutation(len(joints))
+    return [joints[i] for i in order], named
+
+
+def _graph_urdf(joints):
+    links = []
+    for _, parent, child in joints:
+        links += [link for link in (parent, child) if link not in links]
+    inertial = ('<inertial><origin xyz="0.1 0 0"/><mass value="1"/>'
+                '<inertia ixx="0.01" ixy="0" ixz="0" iyy="0.01" iyz="0" izz="0.01"/></inertial>')
+    text = '<robot name="graph">' + "".join(f'<link name="{link}">{inertial}</link>' for link in links)
+    for name, parent, child in joints:
+        text += (f'<joint name="{name}" type="revolute"><parent link="{parent}"/><child link="{child}"/>'
+                 '<origin xyz="0.3 0 0"/><axis xyz="0 0 1"/>'
+                 '<limit lower="-2" upper="2" effort="10" velocity="1"/></joint>')
+    return text + "</robot>"
+
+
+def test_joints_that_form_no_tree_are_refused_naming_the_link(tmp_path):
+    """pinocchio's parser walks the joints from the root link and recursed
+    through a loop until the stack overflowed: Dynamics and NativeShaper
+    killed the process. Seeded trees, each with one such fault or none, are
+    loaded in a child process, so that a crash fails this test; each fault is
+    refused naming its links, and each tree alone loads."""
+    rng = np.random.default_rng(20261216)
+    faults = ["none", "two_parents", "own_child", "loop2", "loop3", "below_loop"]
+    cases = []
+    for i in range(120):
+        fault = faults[i % len(faults)]
+        joints, named = _joint_graph(rng, fault)
+        path = tmp_path / f"graph{i}.urdf"
+        path.write_text(_graph_urdf(joints))
+        cases.append((str(path), fault, named))
+    script = f"""
+import json, sys
+sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
+import _korrin_shaper
+from backend_fixtures import ur5_shaper
+for path in {[path for path, _, _ in cases]!r}:
+    outcome = []
+    for load in (_korrin_shaper.Dynamics, lambda path: ur5_shaper(urdf_filepath=path)):
+        try:
+            load(path)
+            outcome.append("loaded")
+        except Exception as error:
+            outcome.append(type(error).__name__ + ": " + str(error))
+    print(json.dumps(outcome), flush=True)
+"""
+    child = run_child(script)
+    assert child.returncode == 0, child.stderr[-2000:]
+    outcomes = [json.loads(line) for line in child.stdout.splitlines()]
+    assert len(outcomes) == len(cases)
+    for (path, fault, named), (dynamics, shaper) in zip(cases, outcomes):
+        if fault == "none":
+            assert dynamics == "loaded", (path, dynamics)
+            continue
+        prefix = f"RuntimeError: Failed to load URDF model at {path}: "
+        for message in (dynamics, shaper):
+            assert message.startswith(prefix) and message.endswith(": the joints must form a tree"), message
+            assert all(re.search(rf"\b{link}\b", message[len(prefix):]) for link in named), (named, message)
+
+
 @pytest.mark.parametrize("kwargs", [dict(urdf_file=3), dict(urdf_file=UR5_URDF, initialize="yes")])
 def test_construction_type_errors(kwargs):
     with pytest.raises(TypeError):
@@ -401,10 +491,21 @@ def test_method_errors(ur5, call, error, message):
     assert str(raised.value) == message
 
 
-def test_unknown_link_raises_key_error(ur5):
+@pytest.mark.parametrize("name, quoted", [
+    ("gripper", "gripper"),
+    # Not tool0, which the robot has: the message once ended at the NUL.
+    ("tool0\x00x", "tool0\\x00x"),
+])
+def test_unknown_link_raises_key_error(ur5, name, quoted):
     with pytest.raises(KeyError) as raised:
-        ur5.get_transformation_matrix(Q0, "gripper")
-    assert raised.value.args == (f"URDF link 'gripper' not found in {UR5_URDF}",)
+        ur5.get_transformation_matrix(Q0, name)
+    assert raised.value.args == (f"URDF link '{quoted}' not found in {UR5_URDF}",)
+    with pytest.raises(KeyError) as raised:
+        ur5.get_jacobian_matrix(Q0, link_name=name)
+    assert raised.value.args == (f"URDF link '{quoted}' not found in {UR5_URDF}",)
+
+
+def test_link_name_and_index_of_another_type_raise_type_error(ur5):
     with pytest.raises(TypeError):
         ur5.get_jacobian_matrix(Q0, 3)
     with pytest.raises(TypeError):
@@ -534,37 +635,15 @@ def test_misaligned_views_read_like_aligned_arrays(ur5, call):
 # -------------------------------------------------------------------- GIL
 
 def test_native_work_runs_without_the_gil(ur5):
-    """A Python thread that is waiting for the GIL runs while a native call
-    computes, which it can only do if the call has let go of the lock."""
+    """A batch call lets go of the interpreter lock while it computes, and a
+    single call too; reading a property keeps it."""
     # Already a contiguous float64 array: converting it runs no numpy work
     # that could let go of the GIL on its own.
     batch = np.tile(Q0, (5000, 1))
-    counter = [0]
-    go = threading.Event()
-
-    def advance():
-        go.wait()
-        counter[0] += 1
-
-    helper = threading.Thread(target=advance)
-    previous_interval = sys.getswitchinterval()
-    # With a switch interval far longer than the test, the interpreter never
-    # takes the GIL from this thread by itself: the helper runs only where this
-    # thread lets go of the lock. In the loop below that is nowhere but inside
-    # the native calls, so a moved counter proves the release.
-    sys.setswitchinterval(1000.0)
-    try:
-        helper.start()
-        go.set()
-        calls = 0
-        while counter[0] == 0 and calls < 1000:
-            ur5.get_gravity_torques_batch(batch)
-            calls += 1
-        moved = counter[0]
-    finally:
-        sys.setswitchinterval(previous_interval)
-        helper.join()
-    assert moved == 1
+    assert lets_go_of_the_interpreter_lock(functools.partial(ur5.get_gravity_torques_batch, batch),
+                                           calls_per_round=10)
+    assert lets_go_of_the_interpreter_lock(functools.partial(ur5.get_forward_kinematics, Q0))
+    assert not lets_go_of_the_interpreter_lock(functools.partial(getattr, ur5, "joint_names"))
 
 
 def test_threads_share_one_dynamics_object(ur5):

@@ -1,13 +1,20 @@
 import gc
+import importlib.util
 import json
+import os
 import pathlib
+import re
 import threading
+import warnings
 import weakref
+import xml.etree.ElementTree as ElementTree
 
 import numpy as np
 import pytest
 
 import _korrin_shaper
+from backend_fixtures import quintic_move, state, ur5_shaper
+from dynamics_fixtures import UR5_URDF
 from model_fixtures import (AxisNetwork, magnitude_bound, numpy_forward, random_networks,
                             write_joint_controller_directory, write_shaper_directory)
 
@@ -480,6 +487,51 @@ def test_a_file_with_a_nul_byte_is_invalid_json(tmp_path, reader, kind, filename
     assert str(caught.value) == f"{path} is not valid JSON: byte {len(text)} is a NUL, which JSON text never holds"
 
 
+# --- directories named by any bytes ---------------------------------------------------------
+
+# A directory is bytes: a message quotes those that are not UTF-8, and a NUL,
+# as \xNN (as they were, they raised UnicodeDecodeError in place of the
+# error). Without a manifest, a reader fails on the file it needs, or gives
+# the shaper kind and the legacy schema.
+READERS = [
+    pytest.param(model.ModelBundle.load, "model_bundle.json", id="bundle"),
+    pytest.param(model.ModelLoader.load, "model_bundle.json", id="loader-load"),
+    pytest.param(model.JointControllerModel.load, "joint_controller_models.json", id="controller"),
+    pytest.param(model.ModelLoader.inspect, None, id="loader-inspect"),
+    pytest.param(model.load_shaper_runtime_feature_schema, None, id="schema"),
+]
+
+
+@pytest.mark.parametrize("reader, needed", READERS)
+@pytest.mark.parametrize("name, shown", [
+    (b"missing-\xe9", "missing-\\xE9"),
+    # A name too long for any file: the filesystem library's error quoted it raw.
+    (b"\xe9" * 300, "\\xE9" * 300),
+    # The system would take the model directory m before the NUL for the path.
+    (b"m\0x", "m\\x00x"),
+], ids=["not_utf8", "too_long", "nul"])
+def test_a_directory_that_names_nothing_is_quoted_escaped(tmp_path, reader, needed, name, shown):
+    model_directory(tmp_path, "shaper")
+    directory = os.path.join(os.fsencode(tmp_path), name)
+    if needed is None:
+        assert reader(directory) is not None
+        return
+    with pytest.raises(FileNotFoundError) as caught:
+        reader(directory)
+    assert str(caught.value) == f"{tmp_path}/{shown}/{needed} does not exist"
+
+
+@pytest.mark.parametrize("reader, needed", READERS)
+def test_an_invalid_manifest_is_named_with_its_directory_escaped(tmp_path, reader, needed):
+    directory = os.path.join(os.fsencode(tmp_path), b"m-\xe9")
+    os.mkdir(directory)
+    with open(os.path.join(directory, b"model_bundle.json"), "w") as manifest:
+        manifest.write("{")
+    with pytest.raises(RuntimeError) as caught:
+        reader(directory)
+    assert str(caught.value).startswith(f"{tmp_path}/m-\\xE9/model_bundle.json is not valid JSON: ")
+
+
 # --- the example model ---------------------------------------------------------------------
 
 def test_example_arm_model_predicts_plausible_modes():
@@ -510,3 +562,103 @@ def test_example_arm_model_predicts_plausible_modes():
     workspace = model.ModelWorkspace(bundle)
     assert np.all(bundle.infer_batch(heavy[0], workspace)[1][:, 0]
                   < bundle.infer_batch(light[0], workspace)[1][:, 0])
+
+
+# --- features the runtime computes --------------------------------------------------------
+
+MOVE = quintic_move()
+# Every call of NativeShaper that computes the network's features.
+INFERRING_CALLS = {
+    "infer_fitted_modes": lambda native: native.infer_fitted_modes(state(MOVE[0])),
+    "infer_fitted_mode_sequence": lambda native: native.infer_fitted_mode_sequence([state(MOVE[0])]),
+    "build_shaper_feature_tensor": lambda native: native.build_shaper_feature_tensor([state(MOVE[0])]),
+    "process_sample": lambda native: native.process_sample(MOVE[0]),
+    "process_trajectory FIXED": lambda native: native.process_trajectory(MOVE, residual_shaping_strategy=None),
+    "process_trajectory ADAPTIVE": lambda native: native.process_trajectory(
+        MOVE, residual_shaping_strategy=None,
+        modal_inference_strategy=_korrin_shaper.control.shaper.ModalInferenceStrategy.ADAPTIVE),
+}
+
+
+def constant_network(inputs):
+    """One axis that predicts one 10 Hz mode, damping ratio 0.05, whatever
+    its features hold (order probability sigmoid(-5): no second mode)."""
+    return AxisNetwork([], (np.zeros((1, inputs)), [-5.0]),
+                       (np.zeros((4, inputs)), [2 * np.pi * 10, np.log(0.05), 2 * np.pi * 25, np.log(0.08)]))
+
+
+@pytest.mark.parametrize("call", list(INFERRING_CALLS))
+@pytest.mark.parametrize("second_feature, computed", [("v_deg", True), ("elevation_deg", False)])
+def test_a_feature_the_runtime_does_not_compute_loads_and_fails_at_the_first_inference(
+        tmp_path, call, second_feature, computed):
+    """A manifest may name any feature: the bundle loads and the shaper is
+    built, and only inference, which computes the features, refuses a name
+    it does not know, with a message that does not carry the name. Shaping
+    with modes of the caller's computes no feature."""
+    features = (("j0_rad", "rad"), (second_feature, "deg"), ("r_mm", "mm"), ("inertia", "kg_m2"))
+    directory = write_shaper_directory(tmp_path / "own", [constant_network(4)] * 6, features, base_joint_count=1,
+                                       reference_angles=[0.0])
+    assert model.ModelBundle.load(str(directory)).feature_schema.feature_names[1] == second_feature
+    native = ur5_shaper(model_directory=str(directory))
+    given = [np.array([[30.0, 0.05]])] * 6
+    native.process_trajectory(MOVE, residual_shaping_strategy=None, fixed_modal_params_by_axis=given)
+    if computed:
+        INFERRING_CALLS[call](native)
+    else:
+        with pytest.raises(ValueError) as refusal:
+            INFERRING_CALLS[call](native)
+        assert str(refusal.value) == "unsupported shaper runtime feature"
+
+
+@pytest.mark.parametrize("names, refused", [(("v_deg", "r_mm", "inertia"), False),
+                                             (("r_mm", "v_deg", "inertia"), True)])
+def test_a_network_without_base_joints_serves_only_as_the_legacy_schema(tmp_path, names, refused):
+    """A network of any other feature list takes its training angles from
+    its base joints: without one the shaper refuses it; the legacy list in
+    its own order takes the configuration's angles instead."""
+    units = {"v_deg": "deg", "r_mm": "mm", "inertia": "kg_m2"}
+    directory = write_shaper_directory(tmp_path / "own", [constant_network(3)] * 6,
+                                       [(name, units[name]) for name in names])
+    if refused:
+        with pytest.raises(ValueError, match="^train_base_angles_rad must be a finite nonempty joint prefix$"):
+            ur5_shaper(model_directory=str(directory))
+    else:
+        assert len(ur5_shaper(model_directory=str(directory)).infer_fitted_modes(state(MOVE[0]))) == 6
+
+
+def _scaled_urdf(source, factor, destination):
+    """The URDF with every link's mass and inertia tensor times factor."""
+    tree = ElementTree.parse(source)
+    for inertial in tree.iter("inertial"):
+        mass = inertial.find("mass")
+        mass.set("value", repr(float(mass.get("value")) * factor))
+        tensor = inertial.find("inertia")
+        for name, value in tensor.attrib.items():
+            tensor.set(name, repr(float(value) * factor))
+    tree.write(destination)
+    return destination
+
+
+def test_a_robot_outside_the_training_domain_gets_modes_without_a_word(tmp_path):
+    """The README's limit: the example network, fitted on mass-matrix
+    diagonals of 0.005 to 5 kg m^2, on a UR5 1000 times lighter gives modes
+    that pass every check, and says nothing; the figures are the README's."""
+    urdf = _scaled_urdf(UR5_URDF, 1e-3, tmp_path / "ur5_light.urdf")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        native = ur5_shaper(urdf_filepath=str(urdf))
+        inertia = np.array([native.compute_inertia(row) for row in MOVE])
+        modes = [native.infer_fitted_modes(state(row)) for row in MOVE]
+    hz = np.array([mode[0] for pose in modes for _, axis in pose for mode in axis]) / (2 * np.pi)
+    assert all(_korrin_shaper.control.runtime.ModalInferenceService.modal_params_are_valid(np.array(axis))
+               for pose in modes for _, axis in pose)
+    readme = " ".join((EXAMPLE_DIRECTORY.parents[2] / "README.md").read_text(encoding="utf-8").split())
+    stated = re.findall(r"mass-matrix diagonals of ([0-9.e-]+) to ([0-9.]+) kg m², where the example network was "
+                        r"fitted on ([0-9.]+) to ([0-9.]+) kg m²\) gets modes of ([0-9.]+) to ([0-9.]+) Hz", readme)
+    generator = importlib.util.spec_from_file_location("make_arm6_shaper",
+                                                       EXAMPLE_DIRECTORY.parent / "make_arm6_shaper.py")
+    trained = importlib.util.module_from_spec(generator)
+    generator.loader.exec_module(trained)
+    assert stated == [(f"{inertia.min():.2g}", f"{inertia.max():.2g}", f"{trained.INERTIA_RANGE.min():g}",
+                       f"{trained.INERTIA_RANGE.max():g}", f"{hz.min():.3g}", f"{hz.max():.3g}")]
+    assert inertia.max() < trained.INERTIA_RANGE.min()

@@ -1,8 +1,9 @@
+import functools
 import gc
 import re
-import sys
 import threading
 import types
+import warnings
 import weakref
 
 import numpy as np
@@ -11,12 +12,9 @@ import pytest
 import _korrin_shaper
 from backend_fixtures import (Q_GOAL, Q_START, TS, falls_back, quintic_move, state, ur5_shaper,
                               warned_as_its_outcome)
+from check_fixtures import lets_go_of_the_interpreter_lock, raises_exactly
 
 Strategy = _korrin_shaper.control.shaper.ModalInferenceStrategy
-
-
-def raises_exactly(exception, message):
-    return pytest.raises(exception, match="^" + re.escape(message) + "$")
 
 
 @pytest.fixture(scope="module")
@@ -670,53 +668,35 @@ def test_shared_policies_raise_slow_modes_before_shaping_with_them():
 
 # --- the interpreter lock --------------------------------------------------------------------
 
-def _lets_go_of_the_gil(call):
-    """True when a thread waiting for the GIL runs during `call`: with a
-    switch interval far longer than the test the interpreter never hands the
-    lock over by itself, only where native code releases it."""
-    counter = [0]
-    go = threading.Event()
-
-    def advance():
-        go.wait()
-        counter[0] += 1
-
-    helper = threading.Thread(target=advance)
-    previous = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        helper.start()
-        go.set()
-        for _ in range(200):
-            call()
-            if counter[0]:
-                break
-    finally:
-        sys.setswitchinterval(previous)
-        helper.join()
-    return counter[0] == 1
-
-
-def _falling_back(call):
-    with falls_back():
-        return call()
-
-
-@pytest.mark.parametrize("name, call", [
-    ("process_sample", lambda s: s.process_sample(Q_START)),
-    ("shape_sample", lambda s: s.shape_sample(Q_START)),
-    # A move that decelerates from its first sample: the raw command, and the
-    # warning that says so.
-    ("process_trajectory", lambda s: _falling_back(lambda: s.process_trajectory(quintic_move(0.1, 0.0)))),
-    ("infer_fitted_modes", lambda s: s.infer_fitted_modes(state(Q_START))),
-    ("compute_forward_kinematics", lambda s: s.compute_forward_kinematics(Q_START)),
-    ("reset", lambda s: s.reset()),
-    ("current_vibration_shaping_weight", lambda s: s.current_vibration_shaping_weight),
-    ("shaping_diagnostics", lambda s: s.shaping_diagnostics),
+# Each a callable of C code only, made for a shaper: the probe calls it from C.
+@pytest.mark.parametrize("name, make_call", [
+    ("process_sample", lambda s: functools.partial(s.process_sample, Q_START)),
+    ("shape_sample", lambda s: functools.partial(s.shape_sample, Q_START)),
+    # A move that decelerates from its first sample: the raw command, whose
+    # warning is checked below and then ignored in the probe's rounds.
+    ("process_trajectory", lambda s: functools.partial(s.process_trajectory, quintic_move(0.1, 0.0))),
+    ("infer_fitted_modes", lambda s: functools.partial(s.infer_fitted_modes, state(Q_START))),
+    ("compute_forward_kinematics", lambda s: functools.partial(s.compute_forward_kinematics, Q_START)),
+    ("reset", lambda s: s.reset),
+    ("current_vibration_shaping_weight", lambda s: functools.partial(getattr, s, "current_vibration_shaping_weight")),
+    ("shaping_diagnostics", lambda s: functools.partial(getattr, s, "shaping_diagnostics")),
 ])
-def test_native_calls_release_the_interpreter_lock(name, call):
+def test_native_calls_release_the_interpreter_lock(name, make_call):
+    call = make_call(ur5_shaper())
+    if name == "process_trajectory":
+        with falls_back():
+            call()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", _korrin_shaper.AlignedTailFallbackWarning)
+        assert lets_go_of_the_interpreter_lock(call), name
+
+
+def test_property_reads_keep_the_interpreter_lock():
+    """The probe above tells a call that keeps the lock too: the views of
+    the configuration and capabilities are read with the lock held."""
     native = ur5_shaper()
-    assert _lets_go_of_the_gil(lambda: call(native)), name
+    for name in ("configuration", "capabilities"):
+        assert not lets_go_of_the_interpreter_lock(functools.partial(getattr, native, name)), name
 
 
 def test_threads_on_one_shaper_take_turns():

@@ -564,6 +564,48 @@ def test_a_command_starting_in_motion_with_nothing_calm_to_start_on_is_shaped_pl
                                np.diff(result.positions, 2, axis=0) / (2 * 0.004**2), atol=1e-9)
 
 
+def braking_from_its_second_sample():
+    """Eight samples at 1 kHz: three steps of a joint move at full speed from
+    the first sample, half a step, then at rest; a start whose shaped first
+    row is the raw one to the bit (an impulse's amplitudes times a position
+    can round away from it)."""
+    start = np.array([0.7023581687978631, -0.8002375685493572, -1.1955073344665097, 0.4310632318093863,
+                      0.06342834316157253, -0.39024981346221477])
+    step = np.array([-0.0008392088219189, -0.0011480146200724, 0.0028749546926190, 0.0012106367937855,
+                     -0.0025512603619490, -0.0025814711054730])
+    return start + np.outer([0.0, 1.0, 2.0, 3.0, 3.5, 3.5, 3.5, 3.5], step)
+
+
+@pytest.mark.parametrize("margin_s", [0.001, 0.05, 0.182])
+@pytest.mark.parametrize("call", ["whole", "windows"])
+def test_a_ramp_whose_rows_are_plain_shapings_is_plain_shaping(call, margin_s):
+    """Every margin starts the ramp on the first sample, where the shaped
+    command does not lag, so it blends into the shaped command unshifted and
+    keeps only the raw first row, which the shaped command shares: its rows
+    are plain shaping's, bit for bit, and so are its outcome and its
+    derivatives, whole or in windows (cut as an aligned tail's are)."""
+    native = ur5_shaper(sample_time_s=0.001, shared_impulse_policy="max_delay_axis")
+    command = braking_from_its_second_sample()
+    plain = native.process_trajectory(command, residual_shaping_strategy=None)
+    if call == "whole":
+        result = native.process_trajectory(command, residual_transition_margin_s=margin_s)
+        rows = {name: getattr(result, name) for name in ("positions", "velocities", "accelerations", "time")}
+    else:
+        handle = native.create_windowed_buffer(command, residual_transition_margin_s=margin_s, window_s=0.002)
+        handle.fill_available()
+        windows = []
+        while (window := handle.pop_window()) is not None:
+            windows.append(window)
+        # Cut as an aligned tail's windows are: none of them marked as the tail.
+        assert not any(window.is_tail for window in windows)
+        rows = {name: np.vstack([getattr(window, name) for window in windows])
+                for name in ("positions", "velocities", "accelerations")}
+    assert native.last_aligned_tail_outcome == "plain_shaping"
+    assert native.last_residual_switch_diagnostics is None
+    for name, values in rows.items():
+        np.testing.assert_array_equal(values, getattr(plain, name), err_msg=name)
+
+
 def test_each_outcome_has_its_derivative_rule():
     """A hand-over's derivatives are forward differences of its positions;
     the raw command keeps its own (command_dot and command_ddot as given);

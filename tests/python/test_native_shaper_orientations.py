@@ -127,13 +127,17 @@ RAW_CALLS = {
 }
 
 
+TASK_SPACE_FIELDS = ("positions", "velocities", "accelerations", "orientations", "joint_positions",
+                     "joint_velocities", "joint_accelerations", "time")
+
+
 def drained_windows(handle):
     handle.fill_available()
     windows = []
     while (window := handle.pop_window()) is not None:
         windows.append(window.trajectory)
-    return types.SimpleNamespace(**{name: np.vstack([getattr(w, name) for w in windows])
-                                    for name in ("positions", "orientations", "joint_positions")})
+    return types.SimpleNamespace(**{name: np.concatenate([getattr(w, name) for w in windows])
+                                    for name in TASK_SPACE_FIELDS})
 
 
 @pytest.mark.parametrize("call", list(RAW_CALLS))
@@ -169,12 +173,16 @@ def without_the_tail(call, **arguments):
 # Calls without the tail whose positions are the leading rows of the same
 # call with it, one per outcome, on a path that turns in place at its end
 # and then rests (0.2 s, and for the hand-over 0.3 s more, which leaves it
-# the time to turn): each turn is timed by the tail the call leaves out.
+# the time to turn), or that is cut 0.3 s before its end, mid-turn, where
+# the joints still move into the rows the call leaves out: each turn is
+# timed by the tail the call leaves out.
 LEADING_ROWS = {
     "plain shaping": ("per_axis", 0.0, None, dict(residual_shaping_strategy=None)),
+    "plain shaping cut mid-turn": ("per_axis", -0.3, None, dict(residual_shaping_strategy=None)),
     "aligned tail with a weight profile": (
         "per_axis", 0.0, "plain_shaping", dict(vibration_shaping_weight_profile=1.0)),
     "aligned tail without a margin": ("per_axis", 0.0, "raw_command", {}),
+    "aligned tail without a margin cut mid-turn": ("per_axis", -0.3, "raw_command", {}),
     "aligned tail handing over": ("axis0", 0.3, "handed_over", dict(residual_transition_margin_s=0.1)),
 }
 
@@ -182,15 +190,17 @@ LEADING_ROWS = {
 @pytest.mark.parametrize("call", ["whole", "windows"])
 @pytest.mark.parametrize("case", list(LEADING_ROWS))
 def test_without_the_tail_a_call_returns_the_leading_rows_of_the_call_with_it(case, call):
-    """Without the shaper's final tail a call returns, orientations and joints
-    as well as positions, the leading rows of what it returns with the tail:
-    its turns take the same delay, where they run on into the rows it leaves
-    out too (on the turn in place at the end, plain shaping leaves 0.3 rad of
-    it to those rows)."""
+    """Without the shaper's final tail a call returns, every field, the
+    leading rows of what it returns with the tail: its turns take the same
+    delay, where they run on into the rows it leaves out too (on the turn in
+    place at the end, plain shaping leaves 0.3 rad of it to those rows), and
+    the joints' velocities and accelerations on its last rows are the
+    differences towards the rows it leaves out."""
     policy, rest_s, outcome, arguments = LEADING_ROWS[case]
     native = ur5_shaper(sample_time_s=0.004, shared_impulse_policy=policy)
     path = pose_paths(0.004)["turning in place at its end"]
-    path = np.vstack([path, np.repeat(path[-1:], int(round(rest_s / 0.004)), axis=0)])
+    rows = int(round(rest_s / 0.004))
+    path = np.vstack([path, np.repeat(path[-1:], rows, axis=0)]) if rows >= 0 else path[:rows]
     if "vibration_shaping_weight_profile" in arguments:
         arguments = dict(arguments, vibration_shaping_weight_profile=np.ones(len(path)))
     with_tail = warned_as_its_outcome(native, lambda: native.process_task_space_trajectory(
@@ -201,7 +211,7 @@ def test_without_the_tail_a_call_returns_the_leading_rows_of_the_call_with_it(ca
     assert native.last_aligned_tail_outcome == outcome
     rows = len(result.positions)
     assert rows < len(with_tail.positions)
-    for field in ("positions", "orientations", "joint_positions"):
+    for field in TASK_SPACE_FIELDS:
         np.testing.assert_array_equal(getattr(result, field), np.asarray(getattr(with_tail, field))[:rows],
                                       err_msg=field)
 

@@ -53,7 +53,7 @@ from hypothesis import strategies as st
 import _korrin_shaper
 from backend_fixtures import quintic_move
 from property_fixtures import (ADAPTIVE, DERIVATIVES, FINALIZE_TAIL, FIXED, POLICIES, RATES_HZ, ROUNDING,
-                               ROUNDING_NOISE, SHAPING_WEIGHTS,
+                               ROUNDING_NOISE, SHAPING_WEIGHTS, SUB_THRESHOLD_TURNS,
                                TIME_ORIGINS, Generated, ToolPath, command_derivatives, configured_shaper,
                                joint_commands, margins, number, position_box, residual_switch_limits, switch_limits,
                                time_vector, tool_paths, ur5_dynamics, weight_profile, weight_profiles)
@@ -993,12 +993,12 @@ class ToolCall(OnConfiguredShaper):
 
 
 @st.composite
-def tool_calls(draw, orientation=st.booleans(), noise=ROUNDING_NOISE):
+def tool_calls(draw, orientation=st.booleans(), noise=ROUNDING_NOISE, turned=st.just(0.0)):
     rate_hz = draw(st.sampled_from(RATES_HZ))
     ts = 1.0 / rate_hz
     return ToolCall(rate_hz=rate_hz, policy=draw(st.sampled_from(POLICIES)),
                     zero_acceleration=draw(st.booleans()), strategy=draw(st.sampled_from(["FIXED", "ADAPTIVE"])),
-                    path=draw(tool_paths(ts, orientation, noise)), margin_s=draw(margins(ts)),
+                    path=draw(tool_paths(ts, orientation, noise, turned)), margin_s=draw(margins(ts)),
                     finalize_tail=draw(FINALIZE_TAIL), primer=draw(st.sampled_from(list(PRIMERS))),
                     window_s=draw(number(0.01, 0.3, 4)), weight=draw(SHAPING_WEIGHTS),
                     profile=draw(weight_profiles()), time_origin_s=draw(TIME_ORIGINS))
@@ -1208,6 +1208,10 @@ def late_turns(orientations, command, delay_rows, goes_on=False):
     return late
 
 
+TASK_SPACE_FIELDS = ("positions", "velocities", "accelerations", "orientations", "joint_positions",
+                     "joint_velocities", "joint_accelerations", "time")
+
+
 @given(case=tool_calls(orientation=st.just(True)))
 def test_each_turn_happens_in_time(case):
     """Each turn of the command, in place or on the way, ends in the output
@@ -1215,8 +1219,9 @@ def test_each_turn_happens_in_time(case):
     delay shaping gives the path, bounded by the output's rows past the
     command's last row (those of the shaper's final tail where the call
     leaves it out); at rest the tool keeps the orientation it reached.
-    Without the tail, plain shaping returns the leading rows of the call
-    with it, orientations and joints as well as positions."""
+    Without the tail, plain shaping, and the raw command where the call
+    with the tail returns it too, return the leading rows of the call with
+    it, every field, bit for bit."""
     run = run_tool_call(case)
     if run is None:
         return
@@ -1229,23 +1234,32 @@ def test_each_turn_happens_in_time(case):
     else:
         try:
             with_tail = case.call(case.shaper(), residual_shaping_strategy=None, finalize_tail=True)
+            native = case.shaper()
+            aligned_with_tail, _ = called(lambda: case.call(native, finalize_tail=True))
         except RuntimeError as error:
             note(str(error))
             return
         tail_rows = len(with_tail.positions)
-        if run.plain is not None:
-            for name in ("positions", "orientations", "joint_positions"):
-                leading = np.asarray(getattr(with_tail, name))[:len(clean)]
-                np.testing.assert_array_equal(getattr(run.plain, name), leading, err_msg=name)
+        leading = [(run.plain, with_tail)] if run.plain is not None else []
+        if run.outcome in ("raw_command", "plain_shaping") and native.last_aligned_tail_outcome == run.outcome:
+            event(f"without the tail: {run.outcome}")
+            leading.append((run.result, aligned_with_tail))
+        for without, whole in leading:
+            for name in TASK_SPACE_FIELDS:
+                np.testing.assert_array_equal(np.asarray(getattr(without, name)),
+                                              np.asarray(getattr(whole, name))[:len(without.positions)],
+                                              err_msg=name)
     for name, output in shaped_outputs(run):
         delay_rows = max((len(output.positions) if tail_rows is None else tail_rows) - len(clean), 0)
         goes_on = not case.finalize_tail and (name == "plain" or run.outcome == "plain_shaping")
         assert late_turns(output.orientations, clean, delay_rows, goes_on) == {}, name
 
 
-@given(case=tool_calls(orientation=st.just(True), noise=ROUNDING))
+@given(case=tool_calls(orientation=st.just(True), noise=ROUNDING, turned=SUB_THRESHOLD_TURNS))
 def test_a_held_orientation_with_rounding_is_held(case):
-    """The output equals the noise-free one within 1e-9 rad."""
+    """The output equals the noise-free one within 1e-9 rad: with a
+    planner's rounding on the held orientations, and with one held sample
+    turned by less than 1e-9 rad."""
     native = case.shaper()
     try:
         noisy, _ = called(lambda: case.call(native))

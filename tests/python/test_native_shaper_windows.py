@@ -354,9 +354,11 @@ def test_qualification_selects_or_qualifies_one_length():
         native.qualify_windowed_buffer(command, window_candidates_s=[[0.1]])
     with raises_exactly(RuntimeError, "window_s must be a number of seconds or None; received str"):
         native.qualify_windowed_buffer(command, window_s="0.2")
-    # With a window length the candidates are not even read.
+    # With a window length the candidates are not even read. Every window
+    # ready before the first plays and no bound on the compute fractions: it
+    # passes on any machine, however slow.
     result = native.qualify_windowed_buffer(command, window_s=0.2, window_candidates_s=[[0.1]],
-                                            window_compute_fraction_limit=1e9,
+                                            window_compute_fraction_limit=1e9, prefill_windows=1000,
                                             residual_shaping_strategy=None)
     assert type(result) is window.ShaperWindowQualificationResult
     assert result.window_s == 0.2 and result.passed

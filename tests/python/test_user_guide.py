@@ -173,13 +173,34 @@ def test_a_drained_adaptive_stream_equals_the_whole_call(policy, sample_time_s):
     assert np.all(positions[len(whole.positions):] == whole.positions[-1])
 
 
-def stated(pattern):
+def stated(pattern, guide=GUIDE):
     """The groups of the one place where the guide's prose (blank runs read
     as one blank) matches pattern."""
-    text = " ".join(GUIDE.read_text(encoding="utf-8").split())
+    text = " ".join(guide.read_text(encoding="utf-8").split())
     matches = re.findall(pattern, text)
-    assert len(matches) == 1, f"the guide states {pattern!r} {len(matches)} times"
+    assert len(matches) == 1, f"{guide.name} states {pattern!r} {len(matches)} times"
     return matches[0]
+
+
+def test_the_joint_tracker_figures_of_a_zero_in_either_half_plane_repeat(monkeypatch):
+    """The joint-tracker guide's figures of where the windows help and where
+    they do not, recomputed by its example: a zero at s = -10 rad/s, then at
+    +10 rad/s (objective and RMS error of the raw reference against the
+    tracker's commands, and the last command)."""
+    monkeypatch.chdir(ROOT)
+    figures = guide_block_namespace(JOINT_TRACKER_GUIDE, "zero_rad_s")["figures"]
+    computed = [f"{figures[-10.0, 'raw'][1] * 1e3:.3g}", f"{figures[-10.0, 'default'][1] * 1e3:.3g}",
+                f"{figures[-10.0, 'raw'][0]:.3g}", f"{figures[-10.0, 'default'][0]:.3g}",
+                f"{figures[10.0, 'default'][0]:.3g}", f"{figures[10.0, 'raw'][0]:.3g}",
+                f"{figures[10.0, 'default'][1] * 1e3:.3g}", f"{figures[10.0, 'raw'][1] * 1e3:.3g}",
+                f"{figures[10.0, 'short'][0]:.3g}", f"{figures[10.0, 'short'][1] * 1e3:.3g}",
+                f"{figures[10.0, 'default', 'end']:.3g}", f"{figures[10.0, 'short', 'end']:.3g}"]
+    assert list(stated(
+        r"from an RMS error of ([0-9.]+) mrad under the raw reference to ([0-9.]+) mrad with the default options "
+        r"\(objective ([0-9.]+) to ([0-9.]+),.*? objective ([0-9.]+) against ([0-9.]+) and RMS error ([0-9.]+) "
+        r"against ([0-9.]+) mrad with the default options, and ([0-9.]+) and ([0-9.]+) mrad with the short "
+        r"horizons .*? their last command is ([0-9.]+) rad \(([0-9.]+) with the short horizons\)",
+        guide=JOINT_TRACKER_GUIDE)) == computed
 
 
 def modes_of_the_fixed_call(native, command):

@@ -10,9 +10,9 @@
 // open: the file is opened without waiting and without taking a terminal, and
 // the opened descriptor is checked again before any byte is read, so what is
 // read is always the regular file that was opened. Shared by the model
-// library and the joint tracker, which read their JSON files through it, and
-// the dynamics library, which reads URDF files through it and parses the text
-// read.
+// library and the joint tracker, which read their JSON files through it and
+// ask first whether anything is there, and the dynamics library, which reads
+// URDF files through it and parses the text read.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace vantrel::native {
 
@@ -83,6 +84,28 @@ inline RegularFileContents ReadRegularFile(const std::filesystem::path& path) {
     }
     contents.bytes.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+// Whether nothing is at `path`: a missing file, or a missing directory on the
+// way; a name too long to name any file; a path with a NUL, which names no
+// file (the system would take the part before the NUL for the whole). Any
+// other failure to ask (a loop of symbolic links, a directory that cannot be
+// searched) is something there that cannot be read: false, with the failure
+// in `failure` when given. Never throws: the filesystem library's error would
+// quote the path's bytes as they are, which need not be UTF-8 text.
+inline bool NamesNothing(const std::filesystem::path& path, std::error_code* failure = nullptr) {
+  if (path.native().find('\0') != std::filesystem::path::string_type::npos) {
+    return true;
+  }
+  std::error_code error;
+  const auto type = std::filesystem::status(path, error).type();
+  if (type == std::filesystem::file_type::not_found || error == std::errc::filename_too_long) {
+    return true;
+  }
+  if (failure != nullptr) {
+    *failure = error;
+  }
+  return false;
 }
 
 }  // namespace vantrel::native

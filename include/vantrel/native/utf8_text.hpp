@@ -1,9 +1,9 @@
 #pragma once
 
-// Error messages that quote file contents must stay valid UTF-8: a message
-// carrying bytes Python cannot decode reaches the caller as a
-// UnicodeDecodeError instead of the error it describes. Shared by the model
-// library and the joint tracker, which read JSON files with the same parser.
+// Error messages that quote file contents, paths or names must stay valid
+// UTF-8: a message carrying bytes Python cannot decode reaches the caller as a
+// UnicodeDecodeError instead of the error it describes. Shared by the model,
+// dynamics and joint tracker readers.
 
 #include <cstddef>
 #include <optional>
@@ -48,13 +48,15 @@ inline std::size_t Utf8SequenceLength(std::string_view text) {
   return length;
 }
 
-// `text` with every byte that is not part of a well-formed UTF-8 sequence
-// written as \xNN (a JSON parser quotes the bytes it last read as they are).
+// `text` with every byte that is not part of a well-formed UTF-8 sequence,
+// and every NUL, written as \xNN (a JSON parser quotes the bytes it last read
+// as they are; a path or a name a caller gave may hold any byte). A message
+// reaches the caller as a C string, which a NUL would end.
 inline std::string Utf8Text(std::string_view text) {
   std::string result;
   result.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t length = Utf8SequenceLength(text);
+    const std::size_t length = text.front() == '\0' ? 0 : Utf8SequenceLength(text);
     if (length != 0) {
       result.append(text.substr(0, length));
       text.remove_prefix(length);

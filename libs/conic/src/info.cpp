@@ -165,10 +165,12 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   return Status::kUnsolved;
 }
 
-bool StallWatch::Advance(Trend& trend, double first, double second, double third, bool also, double ktratio,
-                         bool long_step) const {
-  const bool progress = !started_ || first < 0.5 * trend.first || second < 0.5 * trend.second ||
-                        third < 0.5 * trend.third || also;
+bool StallWatch::Halved(const Trend& trend, double first, double second, double third) const {
+  return !started_ || first < 0.5 * trend.first || second < 0.5 * trend.second || third < 0.5 * trend.third;
+}
+
+void StallWatch::Advance(Trend& trend, double first, double second, double third, bool progress, double ktratio,
+                         bool long_step) {
   if (progress) {
     trend.first = first;
     trend.second = second;
@@ -178,7 +180,25 @@ bool StallWatch::Advance(Trend& trend, double first, double second, double third
     trend.ktratio = std::min(trend.ktratio, ktratio);
   }
   trend.idle = progress ? 0 : trend.idle + (long_step ? 1 : 0);
-  return progress;
+}
+
+void StallWatch::KtratioSpan::Record(double ktratio, bool restart) {
+  if (restart) {
+    lowest = highest = highest_since_lowest = lowest_since_highest = ktratio;
+    return;
+  }
+  if (ktratio < lowest) {
+    lowest = ktratio;
+    highest_since_lowest = ktratio;
+  } else {
+    highest_since_lowest = std::max(highest_since_lowest, ktratio);
+  }
+  if (ktratio > highest) {
+    highest = ktratio;
+    lowest_since_highest = ktratio;
+  } else {
+    lowest_since_highest = std::min(lowest_since_highest, ktratio);
+  }
 }
 
 bool StallWatch::Record(const Measures& m, const Tolerances& tol, bool long_step) {
@@ -189,17 +209,32 @@ bool StallWatch::Record(const Measures& m, const Tolerances& tol, bool long_step
   // as the nearer of the two.
   const double gap =
       std::max(1.0, std::min(m.gap_abs / (tol.gap_abs * m.objective_unit), m.gap_rel / tol.gap_rel));
-  const bool turning_back = m.ktratio > 1.0 && m.ktratio < 0.5 * last_ktratio_;
-  const bool solution = Advance(solution_, primal, dual, gap, turning_back, m.ktratio, long_step);
+  const auto shortfall = [&](double strength) {
+    return strength > 0.0 ? std::max(1.0, tol.infeas_abs / strength) : inf;
+  };
+  const auto residual = [&](double value) { return std::max(1.0, value / tol.infeas_rel); };
+  const double primal_shortfall = shortfall(m.primal_cert_strength);
+  const double primal_residual = residual(m.primal_cert_residual);
+  const double dual_shortfall = shortfall(m.dual_cert_strength);
+  const double dual_residual = residual(m.dual_cert_residual);
+  const bool solution_halved = Halved(solution_, primal, dual, gap);
+  const bool primal_halved = Halved(primal_certificate_, primal_shortfall, primal_residual, 1.0);
+  const bool dual_halved = Halved(dual_certificate_, dual_shortfall, dual_residual, 1.0);
+
+  const bool turning_back =
+      m.ktratio > 1.0 && m.ktratio < 0.5 * last_ktratio_ && m.ktratio < span_.lowest_since_highest;
+  const bool solution = solution_halved || turning_back;
+  Advance(solution_, primal, dual, gap, solution, m.ktratio, long_step);
   if (primal == 1.0 && dual == 1.0) solution_.idle = 0;
 
-  const auto certificate = [&](Trend& trend, double strength, double residual) {
-    const double shortfall = strength > 0.0 ? std::max(1.0, tol.infeas_abs / strength) : inf;
-    const bool growing = m.ktratio * tol.feas < 1.0 && m.ktratio > 2.0 * trend.ktratio;
-    Advance(trend, shortfall, std::max(1.0, residual / tol.infeas_rel), 1.0, growing, m.ktratio, long_step);
+  const auto growing = [&](const Trend& trend) {
+    return m.ktratio * tol.feas < 1.0 && m.ktratio > 2.0 * trend.ktratio && m.ktratio > span_.highest_since_lowest;
   };
-  certificate(primal_certificate_, m.primal_cert_strength, m.primal_cert_residual);
-  certificate(dual_certificate_, m.dual_cert_strength, m.dual_cert_residual);
+  Advance(primal_certificate_, primal_shortfall, primal_residual, 1.0, primal_halved || growing(primal_certificate_),
+          m.ktratio, long_step);
+  Advance(dual_certificate_, dual_shortfall, dual_residual, 1.0, dual_halved || growing(dual_certificate_), m.ktratio,
+          long_step);
+  span_.Record(m.ktratio, solution_halved || primal_halved || dual_halved);
   started_ = true;
   last_ktratio_ = m.ktratio;
   return solution;

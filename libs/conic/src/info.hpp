@@ -107,6 +107,15 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced);
 // falling far below where the certificate last came closer) and then turns
 // towards the certificate climbs from there, and that climb is progress long
 // before it passes the early value.
+//
+// kappa / tau's movement alone counts only while it is sustained: a climb
+// only where it rises above every value since kappa / tau was last at its
+// lowest, a turn back only where it falls below every value since it was
+// last at its highest (its extremes since an outcome last came closer by
+// another measure). kappa / tau that swings back and forth (1e-3, 3e-3, 1e-3,
+// ...) while nothing else moves doubles or halves at every swing, yet
+// reaches nothing it had not reached before: the run stalls instead of
+// spending its budget on the swings.
 class StallWatch {
  public:
   // Returns whether the iterate brought a solution closer.
@@ -122,15 +131,31 @@ class StallWatch {
     std::uint32_t idle = 0;
   };
 
-  // Halving any of three ratios to a tolerance (at least 1: a ratio that
-  // meets its tolerance comes no closer) counts as progress, and so does
-  // `also`; the reference values move with each progress, and kappa / tau's
-  // falls to its lowest value in between.
-  bool Advance(Trend& trend, double first, double second, double third, bool also, double ktratio,
-               bool long_step) const;
+  // kappa / tau's lowest and highest values since an outcome last halved
+  // one of its ratios, its highest value since it was last at that lowest,
+  // and its lowest since it was last at that highest.
+  struct KtratioSpan {
+    double lowest = 0.0;
+    double highest = 0.0;
+    double highest_since_lowest = 0.0;
+    double lowest_since_highest = 0.0;
+    // restart: the iterate halved a ratio (or is the first).
+    void Record(double ktratio, bool restart);
+  };
+
+  // Whether any of three ratios to a tolerance (at least 1: a ratio that
+  // meets its tolerance comes no closer) has halved since the outcome last
+  // came closer; everything counts for the first iterate.
+  bool Halved(const Trend& trend, double first, double second, double third) const;
+  // Moves the reference values to the iterate's where it brought the outcome
+  // closer, and kappa / tau's to its lowest value in between; counts a long
+  // step that did not.
+  static void Advance(Trend& trend, double first, double second, double third, bool progress, double ktratio,
+                      bool long_step);
 
   bool started_ = false;
   double last_ktratio_ = 0.0;
+  KtratioSpan span_;
   Trend solution_;
   Trend primal_certificate_;
   Trend dual_certificate_;

@@ -397,6 +397,9 @@ void Solver::Run() {
   Measures measures;
   runs = 1;
   Iterate(start, RegularisationSchedule::kStartingScale, true, have_measures, measures);
+  // Each run may take max_iter iterations; the solve reports those of every
+  // run, not only of the one it keeps.
+  std::uint32_t all_iterations = iterations;
   // A lowered regularisation is a gamble on an inaccurate refinement; when
   // it ends in no claim of full accuracy, the iteration is run again from
   // the settings' regularisation, lowering it only where the refinement
@@ -426,12 +429,12 @@ void Solver::Run() {
                                  : "Conisol: again at the full static regularisation\n");
     }
     const Status first_status = status;
-    const std::uint32_t first_iterations = iterations;
     const bool first_have_measures = have_measures;
     const Measures first_measures = measures;
     first_run_ = current_;
     ++runs;
     Iterate(start, 1.0, allow_lowering, have_measures, measures);
+    all_iterations += iterations;
     // The earlier run is kept when it came closer: a reduced-accuracy
     // outcome against a later run that claims nothing, and a
     // reduced-accuracy solution against anything but a solution or a
@@ -441,12 +444,12 @@ void Solver::Run() {
     if ((ClaimsAnOutcome(first_status) && !ClaimsAnOutcome(status)) ||
         (first_status == Status::kAlmostSolved && !second_solved && !FinalAtFullAccuracy(status))) {
       status = first_status;
-      iterations = first_iterations;
       have_measures = first_have_measures;
       measures = first_measures;
       std::swap(current_, first_run_);
     }
   }
+  iterations = all_iterations;
   WriteSolution(have_measures, measures);
   solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
   if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);

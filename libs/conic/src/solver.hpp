@@ -49,6 +49,8 @@ class Solver {
   Status status = Status::kUnsolved;
   double objective_value = 0.0;
   double solve_time_s = 0.0;
+  // While a run goes on, its own iterations (max_iter bounds them); after
+  // the solve, those of all its runs.
   std::uint32_t iterations = 0;
   std::uint32_t runs = 0;
   double primal_residual = 0.0;

@@ -49,10 +49,14 @@ const double kLargestBoundedValue = std::ldexp(1.0, 1000);
 constexpr double kIndefiniteMassMatrixTolerance = 1e-6;
 
 // The configurations besides the neutral one at which the mass matrix is
-// checked (see CheckedAngles). On links of UR5, Panda and a test chain made
-// indefinite by 1e-8 to 1 kg m^2 (seed 3, 300 files), the neutral
-// configuration alone shows 12 of the 36 whose mass matrix is indefinite at
-// some of 300 random configurations; with 8 more it shows 31, with 16 35.
+// checked (see CheckedAngles). On UR5, Panda and the test chain
+// mixed_chain.urdf with one moving link made indefinite by a product of
+// inertia (smallest principal moment -1e-8 to -1 kg m^2; seed 3, 3000 files,
+// bench/mass_check_coverage.py), 322 have a mass matrix indefinite at some
+// of 300 random configurations: the neutral configuration alone shows 99 of
+// them, with 8 more 282, with 16 303. (The steps of sqrt(j + 2) it replaced
+// show as many in all, 296 with 8, but keep UR5's elbow at its lower limit,
+// where a forearm indefinite only with the elbow off its limits never shows.)
 constexpr int kSpreadConfigurations = 16;
 
 constexpr const char* kUrdfField = "urdf_path";
@@ -248,15 +252,30 @@ double SmallestPrincipalMoment(const LinkInertia& inertia) {
 
 // The configurations at which the mass matrix is checked: the neutral one
 // (every angle 0) and kSpreadConfigurations more, spread over the limits by
-// a fixed additive sequence (configuration k puts joint j at the fraction
-// frac(k sqrt(j + 2)) of its range), the same for every load.
+// the additive sequence R_n of the n public joints (configuration k puts joint
+// j at the fraction frac(1/2 + k phi^-(j + 1)) of its range, phi the root
+// above 1 of x^(n + 1) = x + 1), the same for every load. Its steps are
+// independent over the rationals: every joint moves, and none in step with
+// another (steps of sqrt(j + 2) would leave joints 2 and 7 at their lower
+// limits, and tie joint 6 to joint 0).
 Eigen::VectorXd CheckedAngles(const DynamicsModel::Impl& impl, int k) {
   const Eigen::VectorXd& lower = impl.lower_joint_limits;
   const Eigen::VectorXd& upper = impl.upper_joint_limits;
   Eigen::VectorXd angles = Eigen::VectorXd::Zero(lower.size());
-  for (Eigen::Index j = 0; k > 0 && j < angles.size(); ++j) {
-    const double scaled = k * std::sqrt(static_cast<double>(j) + 2.0);
-    angles[j] = lower[j] + (upper[j] - lower[j]) * (scaled - std::floor(scaled));
+  if (k == 0) {
+    return angles;
+  }
+  // x = (1 + x)^(1/(n + 1)) contracts by less than a third from x = 1 on.
+  const double exponent = 1.0 / (static_cast<double>(angles.size()) + 1.0);
+  double phi = 1.0;
+  for (int iteration = 0; iteration < 100; ++iteration) {
+    phi = std::pow(1.0 + phi, exponent);
+  }
+  double step = 1.0;
+  for (Eigen::Index j = 0; j < angles.size(); ++j) {
+    step /= phi;
+    const double position = 0.5 + k * step;
+    angles[j] = lower[j] + (upper[j] - lower[j]) * (position - std::floor(position));
   }
   return angles;
 }
@@ -600,8 +619,17 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
   if (tcp_payload_mass_kg != 0.0) {
     MergePayload(*impl);
     if (!MassMatrixStaysFinite(BoundInertials(*impl))) {
+      // A modest mass far out overflows as a huge one does: a centre of mass
+      // off the tool frame's origin is named with the mass.
+      const std::string where =
+          tcp_payload_com_m.isZero(0.0)
+              ? std::string()
+              : " with its centre of mass at [" + native::ReceivedNumberText(tcp_payload_com_m.x()) +
+                    ", " + native::ReceivedNumberText(tcp_payload_com_m.y()) + ", " +
+                    native::ReceivedNumberText(tcp_payload_com_m.z()) + "] m";
       throw native::InvalidArgumentError("tcp_payload must leave the mass matrix finite; received " +
-                                             native::ReceivedNumberText(tcp_payload_mass_kg) + " kg",
+                                             native::ReceivedNumberText(tcp_payload_mass_kg) + " kg" +
+                                             where,
                                          "tcp_payload");
     }
   }

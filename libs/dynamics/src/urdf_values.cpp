@@ -9,7 +9,11 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <tinyxml2.h>
@@ -49,6 +53,91 @@ std::optional<std::string> CheckNames(const tinyxml2::XMLElement& robot) {
       if (name != nullptr && native::Utf8Text(name) != name) {
         return std::string(kind) + " name must be UTF-8 text; received " + Quoted(name);
       }
+    }
+  }
+  return std::nullopt;
+}
+
+// The names of a list, comma-separated.
+std::string Listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
+// pinocchio's parser builds the model by walking from the root link through
+// each link's child joints, one recursion per joint: a link with two parent
+// joints is built twice, and a loop is walked until the stack overflows. A
+// link or joint that is no tree's (one with no parent link, a second element
+// of one name, a link no joint names) is left to the parser, which refuses
+// it. Returns why the joints form no tree.
+std::optional<std::string> CheckJointTree(const tinyxml2::XMLElement& robot) {
+  constexpr const char* kTree = ": the joints must form a tree";
+  struct ParentJoint {
+    std::string joint;
+    std::string parent_link;
+  };
+  std::unordered_map<std::string, ParentJoint> parent_of;  // by child link
+  std::vector<std::string> children;                         // in file order
+  std::unordered_set<std::string> joints;
+  for (const tinyxml2::XMLElement* joint = robot.FirstChildElement("joint"); joint != nullptr;
+       joint = joint->NextSiblingElement("joint")) {
+    const auto link_of = [joint](const char* kind) -> const char* {
+      const tinyxml2::XMLElement* element = joint->FirstChildElement(kind);
+      return element != nullptr ? element->Attribute("link") : nullptr;
+    };
+    const char* name = joint->Attribute("name");
+    const char* parent = link_of("parent");
+    const char* child = link_of("child");
+    if (name == nullptr || parent == nullptr || child == nullptr || !joints.insert(name).second) {
+      continue;
+    }
+    if (std::string_view(parent) == child) {
+      return "joint " + std::string(name) + " has link " + child + " as both parent and child" + kTree;
+    }
+    const auto [found, first] = parent_of.emplace(child, ParentJoint{name, parent});
+    if (!first) {
+      return "link " + std::string(child) + " is the child of two joints, " + found->second.joint +
+             " and " + name + kTree;
+    }
+    children.emplace_back(child);
+  }
+  // With one parent joint each, a link's chain of parents ends at the root
+  // link unless it comes back to a link it passed: a loop, which no link on
+  // it or below it leads out of. Each link is walked once.
+  enum class Walk { kOnPath, kReachesRoot };
+  std::unordered_map<std::string, Walk> walked;
+  for (const std::string& start : children) {
+    std::vector<const std::string*> path;
+    const std::string* link = &start;
+    while (true) {
+      const auto state = walked.find(*link);
+      const auto parent = parent_of.find(*link);
+      if ((state != walked.end() && state->second == Walk::kReachesRoot) || parent == parent_of.end()) {
+        break;
+      }
+      if (state != walked.end()) {
+        // Back at a link of this walk: the links from it on close the loop,
+        // listed from the parent down.
+        const auto begin = std::find_if(path.begin(), path.end(),
+                                        [link](const std::string* on) { return *on == *link; });
+        std::vector<std::string> links;
+        std::vector<std::string> loop_joints;
+        for (auto on = path.rbegin(); on != std::make_reverse_iterator(begin); ++on) {
+          links.push_back(parent_of.at(**on).parent_link);
+          loop_joints.push_back(parent_of.at(**on).joint);
+        }
+        return "the joints " + Listed(loop_joints) + " close a loop through the links " +
+               Listed(links) + kTree;
+      }
+      walked.emplace(*link, Walk::kOnPath);
+      path.push_back(link);
+      link = &parent->second.parent_link;
+    }
+    for (const std::string* on : path) {
+      walked[*on] = Walk::kReachesRoot;
     }
   }
   return std::nullopt;
@@ -138,6 +227,10 @@ UrdfValues ReadUrdfValues(const std::string& text) {
     return result;
   }
   if (auto refusal = CheckNames(*robot)) {
+    result.refusal = std::move(refusal);
+    return result;
+  }
+  if (auto refusal = CheckJointTree(*robot)) {
     result.refusal = std::move(refusal);
     return result;
   }

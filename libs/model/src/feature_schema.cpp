@@ -11,6 +11,7 @@
 #include "json_artifact.hpp"
 #include "vantrel/control/model/model_type.hpp"
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/regular_file.hpp"
 
 namespace vantrel::control::model {
 namespace {
@@ -21,7 +22,7 @@ using detail::Json;
 // The lenient loader's errors carry no detail.
 [[noreturn]] void ThrowSchemaError(const fs::path& manifest, const std::string& suffix,
                                    std::string field) {
-  throw native::ArtifactError(manifest.string() + suffix, std::move(field), std::nullopt);
+  throw native::ArtifactError(detail::PathText(manifest) + suffix, std::move(field), std::nullopt);
 }
 
 std::optional<std::string> DerivedUnit(const std::string& name) {
@@ -106,7 +107,7 @@ ShaperRuntimeFeatureSchema ShaperRuntimeFeatureSchema::Legacy() {
 
 ShaperRuntimeFeatureSchema LoadShaperRuntimeFeatureSchema(const fs::path& directory) {
   const auto manifest = directory / detail::kManifestFilename;
-  if (fs::status(manifest).type() == fs::file_type::not_found) {
+  if (native::NamesNothing(manifest)) {
     return ShaperRuntimeFeatureSchema::Legacy();
   }
   const Json root = detail::ReadJson(manifest, false);

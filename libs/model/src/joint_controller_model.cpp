@@ -4,6 +4,7 @@
 
 #include "json_artifact.hpp"
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/regular_file.hpp"
 
 namespace vantrel::control::model {
 namespace {
@@ -39,12 +40,12 @@ JointControllerModel JointControllerModel::Load(const fs::path& directory) {
   const auto manifest_path = directory / detail::kManifestFilename;
   auto models_path = directory / detail::kJointControllerArtifactFilename;
 
-  if (fs::status(manifest_path).type() != fs::file_type::not_found) {
+  if (!native::NamesNothing(manifest_path)) {
     const Json manifest = detail::ReadJson(manifest_path, false);
     const auto model_type = manifest.value("model_type", std::string());
     if (model_type != ToString(ModelType::JOINT_CONTROLLER)) {
       throw native::UnsupportedError(
-          manifest_path.string() + " uses unsupported model type " + model_type, "/model_type",
+          detail::PathText(manifest_path) + " uses unsupported model type " + model_type, "/model_type",
           std::nullopt);
     }
     const auto filenames = manifest.find("artifact_filenames");

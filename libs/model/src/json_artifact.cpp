@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "vantrel/native/error.hpp"
@@ -143,22 +144,27 @@ Integer JsonToInteger(const Json& value, const std::string& key) {
 
 }  // namespace
 
+std::string PathText(const fs::path& path) { return Utf8Text(path.native()); }
+
 std::string ArtifactDetail(const fs::path& path) { return "artifact=" + path.string(); }
 
 void ThrowArtifact(const fs::path& path, const std::string& suffix, std::string field) {
-  throw native::ArtifactError(path.string() + suffix, std::move(field), ArtifactDetail(path));
+  throw native::ArtifactError(PathText(path) + suffix, std::move(field), ArtifactDetail(path));
 }
 
 Json ReadJson(const fs::path& path, bool reject_duplicates) {
-  const auto status = fs::status(path);  // other failures raise the filesystem error
-  if (status.type() == fs::file_type::not_found) {
-    throw native::NotFoundError(path.string() + " does not exist", path.filename().string(),
+  std::error_code failure;
+  if (native::NamesNothing(path, &failure)) {
+    throw native::NotFoundError(PathText(path) + " does not exist", path.filename().string(),
                                 ArtifactDetail(path));
+  }
+  if (failure) {
+    ThrowArtifact(path, " could not be opened: " + failure.message(), "/");
   }
   using Outcome = native::RegularFileContents::Outcome;
   const native::RegularFileContents file = native::ReadRegularFile(path);
   if (file.outcome == Outcome::kNotOpened) {
-    throw native::NotFoundError(path.string() + " could not be opened", path.filename().string(),
+    throw native::NotFoundError(PathText(path) + " could not be opened", path.filename().string(),
                                 ArtifactDetail(path));
   }
   // A directory, named pipe, device or socket where the artifact belongs is

@@ -30,6 +30,10 @@ inline constexpr const char* kManifestFilename = "model_bundle.json";
 inline constexpr const char* kJointControllerArtifactFilename = "joint_controller_models.json";
 inline constexpr const char* kShaperArtifactFilename = "shaper_models.native.json";
 
+// The path as a message quotes it: a directory a caller gave may hold bytes
+// that are not UTF-8, or a NUL, which are escaped (\xNN).
+std::string PathText(const std::filesystem::path& path);
+
 std::string ArtifactDetail(const std::filesystem::path& path);
 
 // ArtifactError with the message path + suffix, the given field and the

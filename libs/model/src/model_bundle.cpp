@@ -57,7 +57,7 @@ ModelBundle ModelBundle::Load(const fs::path& directory) {
     if (network.order_feature_count() != kOrderWidth ||
         network.mode_feature_count() != kModeWidth) {
       throw native::UnsupportedError(
-          weights_path.string() + " production heads must have widths 1 and 4",
+          detail::PathText(weights_path) + " production heads must have widths 1 and 4",
           "/axes/" + std::to_string(axis), std::nullopt);
     }
     impl->widest_activation = std::max(impl->widest_activation, network.impl_->widest_activation);

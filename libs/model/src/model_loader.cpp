@@ -4,12 +4,13 @@
 
 #include "json_artifact.hpp"
 #include "vantrel/native/error.hpp"
+#include "vantrel/native/regular_file.hpp"
 
 namespace vantrel::control::model {
 
 ModelLoader::LoadedKind ModelLoader::Inspect(const std::filesystem::path& directory) {
   const auto manifest_path = directory / detail::kManifestFilename;
-  if (std::filesystem::status(manifest_path).type() == std::filesystem::file_type::not_found) {
+  if (native::NamesNothing(manifest_path)) {
     return LoadedKind::SHAPER;
   }
   const auto manifest = detail::ReadJson(manifest_path, false);
@@ -20,7 +21,7 @@ ModelLoader::LoadedKind ModelLoader::Inspect(const std::filesystem::path& direct
   if (model_type == ToString(ModelType::SHAPER)) {
     return LoadedKind::SHAPER;
   }
-  throw native::UnsupportedError(manifest_path.string() + " uses unsupported model type " +
+  throw native::UnsupportedError(detail::PathText(manifest_path) + " uses unsupported model type " +
                                      model_type,
                                  "/model_type", detail::ArtifactDetail(manifest_path));
 }

@@ -30,7 +30,7 @@ static_assert(std::ranges::is_sorted(kRequiredManifestKeys) && std::ranges::is_s
 
 [[noreturn]] void ThrowUnsupported(const fs::path& path, const std::string& suffix,
                                    std::string field) {
-  throw native::UnsupportedError(path.string() + suffix, std::move(field), ArtifactDetail(path));
+  throw native::UnsupportedError(detail::PathText(path) + suffix, std::move(field), ArtifactDetail(path));
 }
 
 }  // namespace

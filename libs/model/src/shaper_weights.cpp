@@ -32,12 +32,12 @@ static_assert(std::ranges::is_sorted(kRootKeys) && std::ranges::is_sorted(kAxisK
 
 [[noreturn]] void ThrowArtifact(const fs::path& path, const std::string& suffix,
                                 std::string field, std::optional<std::string> detail) {
-  throw native::ArtifactError(path.string() + suffix, std::move(field), std::move(detail));
+  throw native::ArtifactError(detail::PathText(path) + suffix, std::move(field), std::move(detail));
 }
 
 [[noreturn]] void ThrowUnsupported(const fs::path& path, const std::string& suffix,
                                    std::string field, std::optional<std::string> detail) {
-  throw native::UnsupportedError(path.string() + suffix, std::move(field), std::move(detail));
+  throw native::UnsupportedError(detail::PathText(path) + suffix, std::move(field), std::move(detail));
 }
 
 struct LinearWeights {

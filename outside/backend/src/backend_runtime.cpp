@@ -77,6 +77,48 @@ void AddBlendTerms(BlendDerivativeTerms& terms,
   }
 }
 
+// Remembers the tail's rows in `terms`, blended with the held raw endpoint
+// at `weight`, as the stream emits them.
+void RememberTail(BlendDerivativeTerms& terms, double weight, const Eigen::VectorXd& held,
+                  const RowMajorMatrix& tail_positions) {
+  for (Eigen::Index k = 0; k < tail_positions.rows(); ++k) {
+    terms.Push(weight, held.data(), tail_positions.row(k).data(), nullptr, nullptr);
+  }
+}
+
+// Plain shaping's rows of a whole command: the command blended with its
+// shaped rows along `weights`, with what the weight's changes add to the
+// derivatives (on `terms`, which remembers the rows), at the instants `time`.
+native::ShapedTrajectory PlainCommandRows(const RowMajorMatrix& command,
+                                          const RowMajorMatrix& velocity,
+                                          const RowMajorMatrix& acceleration,
+                                          const Eigen::VectorXd& time, const ShapedRows& shaped,
+                                          const std::variant<double, Eigen::VectorXd>& weights,
+                                          BlendDerivativeTerms& terms) {
+  native::ShapedTrajectory out;
+  out.positions = BlendArrays(command, shaped.positions, weights);
+  out.velocities = BlendArrays(velocity, shaped.velocities, weights);
+  out.accelerations = BlendArrays(acceleration, shaped.accelerations, weights);
+  AddBlendTerms(terms, weights, command, shaped.positions, out.velocities, out.accelerations);
+  out.time = time;
+  return out;
+}
+
+// `out` followed by the shaper's tail blended with the command's last row,
+// held, at `weight`.
+void AppendBlendedTail(native::ShapedTrajectory& out, const Eigen::VectorXd& command_last_row,
+                       const native::ShapedTrajectory& tail, double weight) {
+  if (tail.positions.rows() == 0) {
+    return;
+  }
+  const native::ShapedTrajectory blended =
+      BlendTailWithHeldRawEndpoint(command_last_row, tail, weight);
+  out.positions = Stack(out.positions, blended.positions);
+  out.velocities = Stack(out.velocities, blended.velocities);
+  out.accelerations = Stack(out.accelerations, blended.accelerations);
+  out.time = Concatenate(out.time, blended.time);
+}
+
 // Refuses per-axis modal parameters whose own ZVD impulse would be longer
 // than the backend builds, naming the axis and the mode.
 void RequireAxisImpulsesWithinBound(const std::vector<RowMajorMatrix>& axis_params,
@@ -516,7 +558,11 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     return *std::max_element(delays.begin(), delays.end());
   };
   native::ShapedTrajectory out;
+  const Eigen::VectorXd command_last_row = prepared.command.row(samples - 1).transpose();
   if (plan.has_value()) {
+    // The blend's memory as plain shaping starts from it, for a hand-over
+    // that turns out to be plain shaping.
+    BlendDerivativeTerms plain_terms = blend_terms_;
     const native::ShapedTrajectory tail = StreamTail(tail_count(), prepared.grid[samples - 1]);
     stream_finished_ = request.finalize_tail;
     const ShapedRows whole{Stack(shaped.positions, tail.positions),
@@ -527,10 +573,26 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
         std::move(*plan), whole, whole_time, ts,
         [this](const RowMajorMatrix& values) { return PathValues(values); },
         configuration_.aligned_tail_require_zero_acceleration_region, planner_);
+    weighting_.SetImmediate(weight);
+    if (aligned.outcome == AlignedTailOutcome::PLAIN_SHAPING) {
+      // A hand-over whose rows are plain shaping's: the call returns what
+      // plain shaping returns, and leaves the stream's blend as it does.
+      out = PlainCommandRows(prepared.command, prepared.velocity, prepared.acceleration,
+                             prepared.time, shaped, weight, plain_terms);
+      RememberTail(plain_terms, weight, command_last_row, tail.positions);
+      AppendBlendedTail(out, command_last_row,
+                        native::ShapedTrajectory{tail.positions, tail.velocities,
+                                                 tail.accelerations,
+                                                 TimesAfter(prepared.time[samples - 1], 0,
+                                                            tail.positions.rows(), ts)},
+                        weight);
+      blend_terms_ = std::move(plain_terms);
+      RecordWholeCall(AlignedTailOutcome::PLAIN_SHAPING, std::nullopt);
+      return out;
+    }
     // Also without limits: a raw command emitted instead of a hand-over says
     // why there, and a hand-over leaves no earlier command's reason behind.
     RecordWholeCall(aligned.outcome, std::move(aligned.diagnostics));
-    weighting_.SetImmediate(weight);
     // The aligned output is no per-sample blend of the stream: a later
     // command's weight changes count from its own first sample.
     blend_terms_.Reset();
@@ -547,23 +609,12 @@ native::ShapedTrajectory BackendRuntime::ProcessTrajectory(
     weights = *profile;
     last_weight = (*profile)[samples - 1];
   }
-  out.positions = BlendArrays(prepared.command, shaped.positions, weights);
-  out.velocities = BlendArrays(prepared.velocity, shaped.velocities, weights);
-  out.accelerations = BlendArrays(prepared.acceleration, shaped.accelerations, weights);
-  AddBlendTerms(blend_terms_, weights, prepared.command, shaped.positions, out.velocities,
-                out.accelerations);
-  out.time = prepared.time;
+  out = PlainCommandRows(prepared.command, prepared.velocity, prepared.acceleration, prepared.time,
+                         shaped, weights, blend_terms_);
   weighting_.SetImmediate(last_weight);
   const native::ShapedTrajectory tail = StreamTail(tail_count(), prepared.time[samples - 1]);
   stream_finished_ = request.finalize_tail;
-  if (tail.positions.rows() > 0) {
-    const native::ShapedTrajectory blended =
-        BlendTailWithHeldRawEndpoint(prepared.command.row(samples - 1).transpose(), tail, last_weight);
-    out.positions = Stack(out.positions, blended.positions);
-    out.velocities = Stack(out.velocities, blended.velocities);
-    out.accelerations = Stack(out.accelerations, blended.accelerations);
-    out.time = Concatenate(out.time, blended.time);
-  }
+  AppendBlendedTail(out, command_last_row, tail, last_weight);
   // Shaped plainly: asked for no aligned tail, or nothing to align.
   RecordWholeCall(request.residual_shaping_strategy.has_value()
                       ? std::optional<AlignedTailOutcome>(AlignedTailOutcome::PLAIN_SHAPING)
@@ -602,11 +653,8 @@ native::ShapedTrajectory BackendRuntime::StreamTail(std::uint64_t count, double 
   const Eigen::Index rows = tail.positions.rows();
   // The tail is blended with the held raw endpoint at the current weight.
   if (rows > 0) {
-    const Eigen::VectorXd& held = *stream_.held_input();
-    const double weight = weighting_.current_weight();
-    for (Eigen::Index k = 0; k < rows; ++k) {
-      blend_terms_.Push(weight, held.data(), tail.positions.row(k).data(), nullptr, nullptr);
-    }
+    RememberTail(blend_terms_, weighting_.current_weight(), *stream_.held_input(),
+                 tail.positions);
   }
   return native::ShapedTrajectory{std::move(tail.positions), std::move(tail.velocities),
                                   std::move(tail.accelerations),

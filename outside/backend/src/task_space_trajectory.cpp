@@ -61,6 +61,10 @@ RowMajorMatrix StackRows(const RowMajorMatrix& base, const RowMajorMatrix& extra
   return stacked;
 }
 
+// A row's forward difference reads the next row, its second difference the
+// next two.
+constexpr Eigen::Index kDifferencedRows = 2;
+
 // The rows, the last one repeated until there are `rows` of them.
 RowMajorMatrix HoldLastRow(const RowMajorMatrix& values, Eigen::Index rows) {
   RowMajorMatrix held(rows, values.cols());
@@ -233,9 +237,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
   };
   const auto execute = [&](const RowMajorMatrix& positions, const Eigen::VectorXd& positions_grid,
                            const RowMajorMatrix& past, bool arrive) {
+    const Eigen::Index rows = positions.rows();
+    // The joints' differences on the last rows read the next two rows: where
+    // the tail's rows go on past the rows returned, those two are solved as
+    // well, as the call with the tail solves them, so that the rows returned
+    // are its leading rows in their joint velocities and accelerations too.
+    const Eigen::Index read = arrive ? 0 : std::min<Eigen::Index>(kDifferencedRows, past.rows());
     Executed executed;
     if (raw.orientations_xyzw.has_value()) {
-      const Eigen::Index rows = positions.rows();
       Eigen::VectorXd path_grid(rows + past.rows());
       path_grid.head(rows) = positions_grid;
       for (Eigen::Index k = 0; k < past.rows(); ++k) {
@@ -243,10 +252,11 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
       }
       executed.orientations = runtime::AlignOrientationsToTranslationPath(
           raw.positions_m, *raw.orientations_xyzw, grid, StackRows(positions, past), path_grid,
-          runtime::ReturnedShapedRows{rows, arrive});
+          runtime::ReturnedShapedRows{rows + read, arrive});
     }
     executed.joints = runtime::SolveTaskSpaceIkPath(
-                          runtime::TaskSpaceCommand{positions, executed.orientations},
+                          runtime::TaskSpaceCommand{StackRows(positions, past.topRows(read)),
+                                                    executed.orientations},
                           request.initial_joint_angles, solver, require_convergence)
                           .joint_positions_rad;
     return executed;
@@ -354,7 +364,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
         plain_joints = solved(plain.rows.positions, whole_grid, plain.past, false,
                               "the plain-shaped tool path the hand-over is judged against",
                               AlignedTailRemedy::PLAIN_PATH_INVERSE_KINEMATICS)
-                           .joints;
+                           .joints.topRows(plain.rows.positions.rows());
       }
       executed = solved(positions, positions_grid, held_past(positions), true,
                         "the hand-over's tool path", AlignedTailRemedy::INVERSE_KINEMATICS);
@@ -384,6 +394,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     }
     path = std::move(aligned.rows);
     path_grid = std::move(aligned.time);
+    if (outcome == AlignedTailOutcome::PLAIN_SHAPING) {
+      // A hand-over whose rows are plain shaping's: plain shaping, with the
+      // rows its tail leaves out timing the turns.
+      PlainPath plain = plain_path();
+      path = std::move(plain.rows);
+      path_grid = whole_grid;
+      plain_past = std::move(plain.past);
+    }
   } else {
     if (request.residual_shaping_strategy.has_value()) {
       outcome = AlignedTailOutcome::PLAIN_SHAPING;
@@ -404,7 +422,10 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     if (raw.orientations_xyzw.has_value()) {
       executed->orientations = HoldLastRow(*raw.orientations_xyzw, path.positions.rows());
     }
-    executed->joints = HoldLastRow(raw_joints.joint_positions_rad, path.positions.rows());
+    executed->joints = HoldLastRow(
+        raw_joints.joint_positions_rad,
+        path.positions.rows() + std::min<Eigen::Index>(kDifferencedRows,
+                                                       tail_rows - returned_tail_rows));
   }
   if (!executed) {
     // Plain shaping: the shaped path can pass poses the raw one does not.
@@ -414,10 +435,16 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
         "shaping moved the tool through poses the command does not pass; pass an ik_solver "
         "that solves it, or a tool path further inside the robot's reach");
   }
-  result.orientations = std::move(executed->orientations);
-  result.joint_positions = std::move(executed->joints);
-  result.joint_velocities = SampleAlignedFirstDifference(result.joint_positions, ts);
-  result.joint_accelerations = SampleAlignedFirstDifference(result.joint_velocities, ts);
+  // Differenced over the rows solved past those returned, then cut to them.
+  const Eigen::Index returned_rows = path.positions.rows();
+  const RowMajorMatrix joint_velocities = SampleAlignedFirstDifference(executed->joints, ts);
+  result.joint_accelerations =
+      SampleAlignedFirstDifference(joint_velocities, ts).topRows(returned_rows);
+  result.joint_velocities = joint_velocities.topRows(returned_rows);
+  result.joint_positions = executed->joints.topRows(returned_rows);
+  if (executed->orientations.has_value()) {
+    result.orientations = executed->orientations->topRows(returned_rows);
+  }
   result.positions = std::move(path.positions);
   result.velocities = std::move(path.velocities);
   result.accelerations = std::move(path.accelerations);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -23,19 +24,8 @@ using Json = nlohmann::json;
 constexpr std::int32_t kSchemaVersion = 1;
 constexpr const char* kModelType = "joint_controller_tf_v1";
 
-// A path with a NUL names no file, although the system would open the one
-// named by its part before the NUL.
-bool HasNul(const fs::path& path) { return path.native().find('\0') != fs::path::string_type::npos; }
-
-// The path as given, except that a NUL is written as \x00: the message
-// reaches the caller as a C string, which would end at the NUL.
-std::string PathText(const fs::path& path) {
-  std::string text = path.string();
-  for (std::size_t at = text.find('\0'); at != std::string::npos; at = text.find('\0', at + 4)) {
-    text.replace(at, 1, "\\x00");
-  }
-  return text;
-}
+// The path as given, with a NUL and the bytes that are not UTF-8 escaped.
+std::string PathText(const fs::path& path) { return native::Utf8Text(path.native()); }
 
 [[noreturn]] void FailFile(const fs::path& path, const std::string& ending) {
   throw std::runtime_error(PathText(path) + ending);
@@ -48,7 +38,9 @@ std::string PathText(const fs::path& path) {
 using native::Utf8Text;
 
 Json ReadJsonFile(const fs::path& path) {
-  if (HasNul(path) || !fs::exists(path)) FailFile(path, " does not exist.");
+  std::error_code failure;
+  if (native::NamesNothing(path, &failure)) FailFile(path, " does not exist.");
+  if (failure) FailFile(path, " could not be opened: " + failure.message() + ".");
   // Anything but a regular file (a directory, a named pipe, a device, a
   // socket) is refused unopened, and said so: the file is there, it is only
   // not one that can hold an artifact.
@@ -146,7 +138,7 @@ JointControllerAxisRecord ReadAxisRecord(const Json& element, const fs::path& pa
 JointControllerModelBundle LoadJointControllerModelBundle(const fs::path& model_directory) {
   const fs::path manifest_path = model_directory / "model_bundle.json";
   fs::path artifact_path = model_directory / "joint_controller_models.json";
-  const bool has_manifest = !HasNul(manifest_path) && fs::exists(manifest_path);
+  const bool has_manifest = !native::NamesNothing(manifest_path);
   if (has_manifest) {
     const Json manifest = ReadJsonFile(manifest_path);
     const std::int32_t version = ReadJsonIntField(manifest, "schema_version", manifest_path);
@@ -176,7 +168,7 @@ JointControllerModelBundle LoadJointControllerModelBundle(const fs::path& model_
     const std::string value = std::to_string(bundle.schema_version);
     if (has_manifest) {
       FailFile(manifest_path, " schema_version " + std::to_string(kSchemaVersion) + " does not match " +
-                                  artifact_path.string() + " schema_version " + value +
+                                  PathText(artifact_path) + " schema_version " + value +
                                   ". Update the manifest and artifact together.");
     }
     FailFile(artifact_path, " field schema_version " + value + " is unsupported; expected schema version " +

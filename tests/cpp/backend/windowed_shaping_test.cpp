@@ -179,6 +179,9 @@ TEST(WindowedBuffers, QualificationMeasuresEveryWindow) {
   request.command = Ur5Move(0.4, 0.2);
   request.residual_shaping_strategy = std::nullopt;
   request.window_s = 0.1;
+  // Every window ready before the first plays and no bound on the compute
+  // fractions: each length passes on any machine, however slow.
+  request.prefill_windows = 1000;
   const auto result = shaper.QualifyWindowedBuffer(request, 1e9);
   EXPECT_TRUE(result.passed);
   EXPECT_EQ(result.window_s, 0.1);

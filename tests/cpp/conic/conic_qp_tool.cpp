@@ -6,7 +6,8 @@
 //
 // By default the problem goes through the QP wrapper (SolveQp) with default
 // settings plus the overrides in the file; --direct calls the Conisol
-// operations themselves and also prints the duals z and slacks s. --repeat
+// operations themselves and also prints the runs of the iteration, the duals
+// z and the slacks s. --repeat
 // solves K times and reports the fastest wall time.
 //
 // File format (whitespace separated):
@@ -177,6 +178,7 @@ int RunDirect(Problem problem, int repeat) {
   std::printf("status %s\n", cs::StatusName(solution.status));
   std::printf("objective %.17g\n", solution.objective_value);
   std::printf("iterations %u\n", solution.iterations);
+  std::printf("runs %u\n", solution.runs);
   std::printf("wall_time_s %.9g\n", best);
   std::printf("solve_time_s %.9g\n", solution.solve_time_s);
   std::printf("primal_residual %.17g\n", solution.primal_residual);

@@ -640,12 +640,16 @@ struct LimitCase {
   double time_limit;
   double reduced_tolerance;
   cs::Status expected;
+  std::uint32_t runs;
 };
 
 class IterationLimits : public ::testing::TestWithParam<LimitCase> {};
 
 // An iteration cut short reports the limit, or the reduced-accuracy outcome
-// when the last iterate meets the reduced tolerances.
+// when the last iterate meets the reduced tolerances. max_iter bounds each
+// run: a first run cut short at its lowered regularisation is run again,
+// and the solve's iterations count every run, each one stopped at the
+// limit.
 TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
   const LimitCase& limit = GetParam();
   const Qp qp = PlantedQp(21, 30, 5, 40, 0.5);
@@ -659,16 +663,21 @@ TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
   cs::Solve(*solver);
   const cs::Solution solution = cs::ReadSolution(*solver);
   EXPECT_EQ(solution.status, limit.expected);
-  EXPECT_LE(solution.iterations, limit.max_iter);
+  EXPECT_EQ(solution.runs, limit.runs);
+  if (limit.expected == cs::Status::kSolved || limit.expected == cs::Status::kMaxTime) {
+    EXPECT_LE(solution.iterations, limit.max_iter);
+  } else {
+    EXPECT_EQ(solution.iterations, limit.runs * limit.max_iter);
+  }
   EXPECT_EQ(solution.x_length, 30u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, IterationLimits,
-    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations},
-                      LimitCase{"iterations_reduced", 6, INFINITY, 1e3, cs::Status::kAlmostSolved},
-                      LimitCase{"time", 200, 0.0, 1e-4, cs::Status::kMaxTime},
-                      LimitCase{"none", 200, INFINITY, 1e-4, cs::Status::kSolved}),
+    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations, 2},
+                      LimitCase{"iterations_reduced", 6, INFINITY, 1e3, cs::Status::kAlmostSolved, 2},
+                      LimitCase{"time", 200, 0.0, 1e-4, cs::Status::kMaxTime, 1},
+                      LimitCase{"none", 200, INFINITY, 1e-4, cs::Status::kSolved, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConisolSolver, UnconstrainedAndLinearProblems) {
@@ -971,6 +980,12 @@ cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings 
   return solution;
 }
 
+// Whether a solve ended long before its iteration limit: its runs took
+// fewer than a quarter of max_iter each on average.
+bool EndedEarly(const cs::Solution& solution, const cs::Settings& settings) {
+  return solution.iterations < solution.runs * (settings.max_iter / 4);
+}
+
 }  // namespace
 
 // A random strictly convex QP (bench_conic_fuzz seed 75671) whose solution is
@@ -1013,7 +1028,7 @@ TEST(ConisolSolver, SwitchQpMissingEveryTrajectoryByLittleIsCertified) {
   const cs::Settings settings = cs::DefaultSettings();
   const cs::Solution solution = SolveFixture("barely_infeasible_switch_qp.txt", settings);
   EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 // A switch QP whose rows miss a solution by less than its tolerances can
@@ -1027,7 +1042,7 @@ TEST(ConisolSolver, StalledIterationsEndWithTheCertificateTheyReached) {
   const cs::Settings settings = cs::DefaultSettings();
   const cs::Solution solution = SolveFixture("stalled_certificate_qp.txt", settings);
   EXPECT_EQ(solution.status, cs::Status::kAlmostPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 struct SwitchQpCase {
@@ -1069,8 +1084,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, SwitchQpFixtures,
                            return name.substr(0, name.find("_switch"));
                          });
 
-// The modal switch's tolerances, with which the switch programs below were
-// written.
+// The modal switch's tolerances (1e-9), with which the switch programs below
+// were written.
 cs::Settings SwitchSettings() {
   cs::Settings settings = cs::DefaultSettings();
   settings.tol_gap_abs = 1e-9;
@@ -1092,19 +1107,46 @@ TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
   EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
 }
 
-// A switch program infeasible by a margin near rounding (clarabel certifies
-// it; the certificate's strength, b'z against its terms, is 1.4e-10). The
-// first run leaves the neighbourhood of a point within the tolerances for a
-// ray on which the certificate meets its reduced tolerances, not its full
-// one. That ray is the answer: a second run from the settings'
-// regularisation would spend as many iterations again to end at a
-// reduced-accuracy point beside it, a solution that the problem does not
-// have.
-TEST(ConisolSolver, ReducedCertificateOnARayIsNotRunAgain) {
-  const cs::Solution solution = SolveFixture("restarted_switch_qp.txt", SwitchSettings());
-  EXPECT_EQ(solution.runs, 1u);
-  EXPECT_EQ(solution.status, cs::Status::kAlmostPrimalInfeasible) << cs::StatusName(solution.status);
+struct RayEndingCase {
+  const char* fixture;
+  bool switch_tolerances;  // SwitchSettings, else the defaults
+  cs::Status status;
+  std::uint32_t runs;
+};
+
+class RunsEndingOnARay : public ::testing::TestWithParam<RayEndingCase> {};
+
+// A first run (from the lowered regularisation) that ends on a ray, kappa /
+// tau past the inverse of the feasibility tolerance, with a certificate that
+// meets only its reduced tolerances:
+// - restarted_switch: a switch program infeasible by a margin near rounding
+//   (clarabel certifies it; the certificate's strength, b'z against its
+//   terms, is 1.4e-10). The run leaves the neighbourhood of a point within
+//   the tolerances for the ray, and the ray is the answer: a second run
+//   from the settings' regularisation would spend as many iterations again
+//   to end at a reduced-accuracy point beside it, a solution that the
+//   problem does not have.
+// - tight_infeasible_ray: likewise, with kappa / tau about 3e11, between
+//   the threshold and a thousand times it; run again, it ends Solved.
+// - unbounded_rerun: an unbounded problem's reduced certificate is run
+//   again, and the run from the settings' regularisation completes it.
+TEST_P(RunsEndingOnARay, AreRunAgainOnlyForAnUnboundedProblem) {
+  const RayEndingCase& ending = GetParam();
+  const cs::Solution solution =
+      SolveFixture(ending.fixture, ending.switch_tolerances ? SwitchSettings() : cs::DefaultSettings());
+  EXPECT_EQ(solution.status, ending.status) << cs::StatusName(solution.status);
+  EXPECT_EQ(solution.runs, ending.runs);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, RunsEndingOnARay,
+    ::testing::Values(RayEndingCase{"restarted_switch_qp.txt", true, cs::Status::kAlmostPrimalInfeasible, 1},
+                      RayEndingCase{"tight_infeasible_ray_qp.txt", true, cs::Status::kAlmostPrimalInfeasible, 1},
+                      RayEndingCase{"unbounded_rerun_qp.txt", false, cs::Status::kDualInfeasible, 2}),
+    [](const ::testing::TestParamInfo<RayEndingCase>& info) {
+      const std::string name = info.param.fixture;
+      return name.substr(0, name.find("_qp"));
+    });
 
 class OppositeRowsFixtures : public ::testing::TestWithParam<const char*> {};
 
@@ -1123,7 +1165,7 @@ TEST_P(OppositeRowsFixtures, AreCertifiedInfeasible) {
   const cs::Settings settings = cs::DefaultSettings();
   const cs::Solution solution = SolveFixture(GetParam(), settings);
   EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, OppositeRowsFixtures,
@@ -1147,7 +1189,7 @@ TEST(ConisolSolver, StallAfterTurningIntoARayClaimsNoSolution) {
   const cs::Solution solution = SolveFixture("opposite_rows_ray_qp.txt", settings);
   EXPECT_NE(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
   EXPECT_NE(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, settings.max_iter / 4);
+  EXPECT_TRUE(EndedEarly(solution, settings)) << solution.iterations << " iterations, " << solution.runs << " runs";
 }
 
 namespace {
@@ -1278,6 +1320,14 @@ std::vector<StallCase> StallCases() {
   // alone brings no certificate closer.
   cases.push_back({"growing_past_the_tolerance",
                    series(9, [](int k) { return Iterate(1e-3, 1e-3, 1.0, 1e9 * std::pow(10.0, k)); }), true, 5});
+  // kappa / tau swings back and forth while nothing else moves, below 1 (a
+  // certificate's doubling at every other step) and above it (a solution's
+  // halving at every other step, too): after its first swing it reaches no
+  // height or depth it had not reached before, and the run stalls.
+  cases.push_back({"kappa_over_tau_swings_below_one",
+                   series(12, [](int k) { return Iterate(1e-3, 1e-3, 1.0, k % 2 == 0 ? 1e-3 : 3e-3); }), true, 6});
+  cases.push_back({"kappa_over_tau_swings_above_one",
+                   series(12, [](int k) { return Iterate(1e-3, 1e-3, 1.0, k % 2 == 0 ? 1e3 : 3e3); }), true, 7});
   cases.push_back({"a_certificate_residual_halves", series(12, [](int k) {
                      cs::Measures m = Iterate(1e-3, 1e-3, 1.0, 0.5);
                      m.primal_cert_strength = 1.0;
@@ -1292,6 +1342,13 @@ std::vector<StallCase> StallCases() {
   for (int k = 0; k < 4; ++k) climb.push_back(Iterate(1e-3, 1e-4 * std::pow(0.4, k), 1.0, 10.0 * std::pow(0.1, k)));
   for (int k = 1; k <= 8; ++k) climb.push_back(Iterate(1e-3, 1e-4 * std::pow(0.4, 3), 1.0, 0.01 * std::pow(4.0, k)));
   cases.push_back({"a_climb_from_the_lowest_kappa_over_tau", climb, true, -1});
+  // kappa / tau jumps, falls back while the dual residual halves, and from
+  // there climbs 1.5-fold a step, the residuals stuck: the climb counts from
+  // where the solution last came closer, not from below the jump, which it
+  // passes only after seven steps.
+  std::vector<cs::Measures> after = {Iterate(1e-3, 1e-3, 1.0, 1e-3), Iterate(1e-3, 1e-3, 1.0, 3e-2)};
+  for (int k = 0; k < 9; ++k) after.push_back(Iterate(1e-3, 4e-4, 1.0, 2e-3 * std::pow(1.5, k)));
+  cases.push_back({"a_climb_after_the_solution_came_closer", after, true, -1});
   return cases;
 }
 

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -227,10 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::NotFound, "URDF file not found at missing/../missing/file.urdf",
                     "urdf_path"},
         // The system would open the file before the NUL; the path as given
-        // names no file. (what() ends at the NUL.)
+        // names no file. The message writes the NUL out, as what() would end
+        // there and name the file that exists.
         LoadFailure{"EmbeddedNul", VANTREL_TEST_URDF_DIR "/mixed_chain.urdf\0x"s,
                     0.0, kZero, std::nullopt, ErrorCode::NotFound,
-                    "URDF file not found at " VANTREL_TEST_URDF_DIR "/mixed_chain.urdf", "urdf_path"},
+                    "URDF file not found at " VANTREL_TEST_URDF_DIR "/mixed_chain.urdf\\x00x", "urdf_path"},
         // A path is bytes; the message escapes those that are not UTF-8.
         LoadFailure{"MissingPathThatIsNotUtf8", "missing/r\xE9.urdf", 0.0, kZero, std::nullopt,
                     ErrorCode::NotFound, R"(URDF file not found at missing/r\xE9.urdf)", "urdf_path"},
@@ -338,6 +341,16 @@ std::string ArmUrdf(const ArmValues& values) {
                 R"(<child link="tool0"/><origin xyz="0.2 0 0"/></joint></robot>)";
 }
 
+
+// Writes `text` as a URDF file of its own and expects its load refused as a
+// file that describes no robot: "Failed to load URDF model at <path>: " and
+// `reason`.
+void ExpectRefusedSayingWhy(const std::string& text, const std::string& reason) {
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write("robot.urdf", text);
+  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
+              "Failed to load URDF model at " + path + ": " + reason, "urdf_path");
+}
 
 struct MalformedArm {
   std::string name;
@@ -476,7 +489,7 @@ TEST(UrdfValuesTest, PhysicalValuesLoadAsWritten) {
 }
 
 // A robot file with one inertia entry replaced.
-struct OverflowingInertia {
+struct ReplacedInertia {
   std::string name;
   std::string urdf_path;
   std::string line;         // as the file writes it
@@ -484,27 +497,24 @@ struct OverflowingInertia {
   std::string reason;       // after "Failed to load URDF model at <path>: "
 };
 
-class InertiaOverflowTest : public ::testing::TestWithParam<OverflowingInertia> {};
+class ReplacedInertiaTest : public ::testing::TestWithParam<ReplacedInertia> {};
 
-TEST_P(InertiaOverflowTest, RefusedWhateverTheConfigurationItOverflowsAt) {
-  const OverflowingInertia& inertia = GetParam();
+TEST_P(ReplacedInertiaTest, IsRefusedWhateverTheConfigurationItShowsAt) {
+  const ReplacedInertia& inertia = GetParam();
   std::ifstream file(inertia.urdf_path);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_NE(text.find(inertia.line), std::string::npos);
   text.replace(text.find(inertia.line), inertia.line.size(), inertia.replacement);
-  const testing::ScratchFolder folder;
-  const std::string path = folder.Write("robot.urdf", text);
-  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path + ": " + inertia.reason, "urdf_path");
+  ExpectRefusedSayingWhy(text, inertia.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, InertiaOverflowTest,
+    Overflowing, ReplacedInertiaTest,
     ::testing::Values(
         // One moment of 1e308 kg m^2, itself a finite double (and with the
         // robot's other values still one), makes the mass matrix infinite at
         // the zero configuration.
-        OverflowingInertia{
+        ReplacedInertia{
             "MomentOverflowingAtTheZeroConfiguration", testing::Ur5Urdf(),
             R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="0.111172755531" iyz="0.0" izz="0.21942"/>)",
             R"(<inertia ixx="0.111172755531" ixy="0.0" ixz="0.0" iyy="1e308" iyz="0.0" izz="0.21942"/>)",
@@ -515,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
         // configuration and infinite where the joints turn it into the sum of
         // two products. Joint offsets 0.3 + |(0.1, 0, 0.2)| + 0.4 + 0.2,
         // prismatic travel 0.2, farthest centre of mass |(0.2, 0, 0.01)|.
-        OverflowingInertia{
+        ReplacedInertia{
             "ProductOverflowingAwayFromTheZeroConfiguration", TestUrdf("mixed_chain"),
             R"(<inertia ixx="0.001" ixy="0" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
             R"(<inertia ixx="0.001" ixy="-1e308" ixz="0" iyy="0.002" iyz="0" izz="0.002"/>)",
@@ -524,12 +534,44 @@ INSTANTIATE_TEST_SUITE_P(
             "within 1.52 m of the joints"}),
     [](const auto& info) { return info.param.name; });
 
+// UR5 links made indefinite by a product of inertia, the mass matrix
+// indefinite only at some configurations: the 16th and the 9th spread
+// configurations are the first to show them.
+INSTANTIATE_TEST_SUITE_P(
+    Indefinite, ReplacedInertiaTest,
+    ::testing::Values(
+        // The forearm's product makes the mass matrix indefinite only with
+        // the elbow off its limits (+-pi) and off 0: with the elbow at one of
+        // these, none of 2,000 random configurations shows it.
+        ReplacedInertia{
+            "ForearmIndefiniteOnlyWithTheElbowOffItsLimits", testing::Ur5Urdf(),
+            R"(<inertia ixx="0.049443313556" ixy="0.0" ixz="0.0" iyy="0.049443313556" iyz="0.0" izz="0.004095"/>)",
+            R"(<inertia ixx="0.049443313556" ixy="-0.5643" ixz="0.0" iyy="0.049443313556" iyz="0.0" izz="0.004095"/>)",
+            R"(link forearm_link's inertia must leave the mass matrix positive semidefinite; received )"
+            R"(ixx="0.049443313556" ixy="-0.5643" ixz="0.0" iyy="0.049443313556" iyz="0.0" izz="0.004095", )"
+            R"(whose smallest principal moment is -0.515, and the mass matrix at the joint angles )"
+            R"([4.76, -0.99, -2.44, 5.47, 4.74, 5.37] has the eigenvalue -0.0381)"},
+        ReplacedInertia{
+            "UpperArmIndefiniteFromTheNinthConfiguration", testing::Ur5Urdf(),
+            R"(<inertia ixx="0.22689067591" ixy="0.0" ixz="0.0" iyy="0.22689067591" iyz="0.0" izz="0.0151074"/>)",
+            R"(<inertia ixx="0.22689067591" ixy="-1.177024524736518" ixz="0.0" iyy="0.22689067591" iyz="0.0" izz="0.0151074"/>)",
+            R"(link upper_arm_link's inertia must leave the mass matrix positive semidefinite; received )"
+            R"(ixx="0.22689067591" ixy="-1.177024524736518" ixz="0.0" iyy="0.22689067591" iyz="0.0" )"
+            R"(izz="0.0151074", whose smallest principal moment is -0.95, and the mass matrix at the joint )"
+            R"(angles [1.1, 3.37, -2.94, -1.64, 3.45, -3.26] has the eigenvalue -0.00749)"}),
+    [](const auto& info) { return info.param.name; });
+
 // A payload too heavy for double arithmetic fails as the payload's error.
 TEST(UrdfValuesTest, PayloadOverflowingTheMassMatrixIsRefused) {
   const testing::ScratchFolder folder;
   const std::string path = folder.Write("payload.urdf", ArmUrdf(ArmValues{}));
   ExpectError([&path] { Load(path, 1e308); }, ErrorCode::InvalidArgument,
               "tcp_payload must leave the mass matrix finite; received 1e+308 kg", "tcp_payload");
+  // A modest mass far out overflows it too.
+  ExpectError([&path] { Load(path, 1.0, Eigen::Vector3d(0.0, -1e155, 0.5)); }, ErrorCode::InvalidArgument,
+              "tcp_payload must leave the mass matrix finite; received 1 kg with its centre of mass at "
+              "[0, -1e+155, 0.5] m",
+              "tcp_payload");
   EXPECT_NO_THROW(Load(path, 1e100));
 }
 
@@ -595,14 +637,12 @@ class MassMatrixDefinitenessTest : public ::testing::TestWithParam<BranchCase> {
 // those load; a clearly negative eigenvalue is refused, naming the link.
 TEST_P(MassMatrixDefinitenessTest, RefusesAClearlyIndefiniteMassMatrixNamingTheLink) {
   const BranchCase& branch = GetParam();
-  const testing::ScratchFolder folder;
-  const std::string path = folder.Write(branch.name + ".urdf", BranchUrdf(branch.values));
   if (branch.reason.empty()) {
-    EXPECT_NO_THROW(Load(path));
+    const testing::ScratchFolder folder;
+    EXPECT_NO_THROW(Load(folder.Write("robot.urdf", BranchUrdf(branch.values))));
     return;
   }
-  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path + ": " + branch.reason, "urdf_path");
+  ExpectRefusedSayingWhy(BranchUrdf(branch.values), branch.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -647,7 +687,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Hung from the heavy link and turning about x, the light link meets
         // the heavy joint's z axis as (0, sin q, cos q): ixy enters the mass
         // matrix only once q is off 0. The first spread configuration puts
-        // the joints at -2.5 + 5 frac(sqrt 2) and -2.5 + 5 frac(sqrt 3).
+        // the joints at -2.5 + 5 frac(1/2 + 1/p) and -2.5 + 5 frac(1/2 + 1/p^2),
+        // p = 1.3247 the root of x^3 = x + 1.
         BranchCase{"IndefiniteOnlyAwayFromTheNeutralConfigurationIsRefused",
                    Branches([](BranchValues& v) {
                      v.light_inertia = R"(ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01")";
@@ -657,7 +698,88 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(link light's inertia must leave the mass matrix positive semidefinite; )"
                    R"(received ixx="0.01" ixy="-1" ixz="0" iyy="0.01" iyz="0" izz="0.01", )"
                    R"(whose smallest principal moment is -0.99, and the mass matrix at the joint )"
-                   R"(angles [-0.429, 1.16] has the eigenvalue -0.532)"}),
+                   R"(angles [-1.23, -2.15] has the eigenvalue -0.462)"}),
+    [](const auto& info) { return info.param.name; });
+
+// A robot of revolute joints given as (joint, parent link, child link), its
+// links declared in the order the joints first name them, "base" first.
+struct TreeJoint {
+  std::string name;
+  std::string parent;
+  std::string child;
+};
+
+std::string TreeUrdf(const std::vector<TreeJoint>& joints) {
+  std::vector<std::string> links{"base"};
+  for (const TreeJoint& joint : joints) {
+    for (const std::string& link : {joint.parent, joint.child}) {
+      if (std::find(links.begin(), links.end(), link) == links.end()) {
+        links.push_back(link);
+      }
+    }
+  }
+  std::string urdf = R"(<robot name="tree">)";
+  for (const std::string& link : links) {
+    urdf += "<link name=\"" + link + "\">" +
+            Inertial("1", "0.1 0 0", R"(ixx="0.01" ixy="0" ixz="0" iyy="0.01" iyz="0" izz="0.01")") +
+            "</link>";
+  }
+  for (const TreeJoint& joint : joints) {
+    urdf += "<joint name=\"" + joint.name + R"(" type="revolute"><parent link=")" + joint.parent +
+            R"("/><child link=")" + joint.child +
+            R"("/><origin xyz="0.3 0 0"/><axis xyz="0 0 1"/>)"
+            R"(<limit lower="-2" upper="2" effort="10" velocity="1"/></joint>)";
+  }
+  return urdf + "</robot>";
+}
+
+struct TreeCase {
+  std::string name;
+  std::vector<TreeJoint> joints;
+  std::string reason;  // after "Failed to load URDF model at <path>: "
+};
+
+class JointTreeTest : public ::testing::TestWithParam<TreeCase> {};
+
+// pinocchio's parser walks the joints from the root link, once per joint: a
+// link with two parents would be built twice, and a loop walked until the
+// stack overflows (the process dies). Each is refused before the parser
+// sees it, naming the links and joints at fault.
+TEST_P(JointTreeTest, JointsThatFormNoTreeAreRefusedNamingTheLink) {
+  const TreeCase& tree = GetParam();
+  ExpectRefusedSayingWhy(TreeUrdf(tree.joints), tree.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JointTreeTest,
+    ::testing::Values(
+        // link1 hangs from the base and from link2, its own child.
+        TreeCase{"TwoParentsClosingALoop",
+                 {{"j0", "base", "link1"}, {"j1", "link1", "link2"}, {"c", "link2", "link1"}},
+                 "link link1 is the child of two joints, j0 and c: the joints must form a tree"},
+        TreeCase{"TwoParentsWithoutALoop",
+                 {{"j0", "base", "a"}, {"j1", "base", "b"}, {"j2", "b", "a"}},
+                 "link a is the child of two joints, j0 and j2: the joints must form a tree"},
+        TreeCase{"LinkItsOwnChild",
+                 {{"j0", "base", "a"}, {"j1", "a", "a"}},
+                 "joint j1 has link a as both parent and child: the joints must form a tree"},
+        // Beside a tree, a loop that no joint from the root reaches.
+        TreeCase{"TwoLinkLoop",
+                 {{"j0", "base", "a"}, {"jb", "b", "c"}, {"jc", "c", "b"}},
+                 "the joints jc, jb close a loop through the links c, b: the joints must form a tree"},
+        TreeCase{"ThreeLinkLoop",
+                 {{"j0", "base", "a"}, {"jb", "b", "c"}, {"jc", "c", "d"}, {"jd", "d", "b"}},
+                 "the joints jc, jd, jb close a loop through the links c, d, b: the joints must "
+                 "form a tree"},
+        // The root link closes the loop: no link is left without a parent.
+        TreeCase{"LoopThroughTheBase",
+                 {{"j0", "base", "a"}, {"j1", "a", "b"}, {"j2", "b", "base"}},
+                 "the joints j1, j2, j0 close a loop through the links a, b, base: the joints must "
+                 "form a tree"},
+        // Joint jd's parent leads up into the loop, not to the root.
+        TreeCase{"JointBelowALoop",
+                 {{"jd", "b", "d"}, {"j0", "base", "a"}, {"jb", "b", "c"}, {"jc", "c", "b"}},
+                 "the joints jb, jc close a loop through the links b, c: the joints must form a tree"}),
     [](const auto& info) { return info.param.name; });
 
 std::string ReplacedEverywhere(std::string text, const std::string& from, const std::string& to) {
@@ -681,11 +803,7 @@ class UrdfNamesTest : public ::testing::TestWithParam<NameCase> {};
 // bytes, as every quote of the file's text does.
 TEST_P(UrdfNamesTest, TextThatIsNotUtf8IsRefusedWithItsBytesEscaped) {
   const NameCase& name = GetParam();
-  const testing::ScratchFolder folder;
-  const std::string path =
-      folder.Write("arm.urdf", ReplacedEverywhere(ArmUrdf(ArmValues{}), name.from, name.to));
-  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
-              "Failed to load URDF model at " + path + ": " + name.reason, "urdf_path");
+  ExpectRefusedSayingWhy(ReplacedEverywhere(ArmUrdf(ArmValues{}), name.from, name.to), name.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(

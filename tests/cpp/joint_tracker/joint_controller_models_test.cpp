@@ -203,6 +203,14 @@ TEST_F(BundleLoading, PathWithANulNamesNoFile) {
             ArtifactPath() + "\\x00/joint_controller_models.json does not exist.");
 }
 
+// A directory may be named by any bytes; the message escapes those that are
+// not UTF-8, which a Python caller could not decode.
+TEST_F(BundleLoading, PathThatIsNotUtf8IsEscaped) {
+  const std::string directory = directory_.string() + "/missing-\xE9";
+  EXPECT_EQ(ErrorMessage<std::runtime_error>([&] { detail::LoadJointControllerModelBundle(directory); }),
+            directory_.string() + "/missing-\\xE9/joint_controller_models.json does not exist.");
+}
+
 struct SelectionCase {
   const char* name;
   std::vector<int> bundle_axes;

@@ -445,7 +445,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A root at 0 lies on neither side.
         ExactCountCase{"beside_a_root_at_zero", {1.0, 0.0, 2.0, -1.0, 1.0, -2.0, 0.0}, 1, 3},
         ExactCountCase{"every_form_needs_an_epsilon", {-1.0, 1.0, 0.0, 0.0, -2.0, 1.0, -2.0, 1.0}, 3,
-                       std::nullopt}),
+                       std::nullopt},
+        // It and its reversal need an epsilon; times (s + 1), the coefficient
+        // 0.7 - 3.5 rounds. Counted on that product, the array gives 1 where
+        // 3 roots lie right (1.22 and a pair at +5.3e-17 +/- j).
+        ExactCountCase{"a_rounded_product_gives_no_count",
+                       {-0.7, 0.0, -3.5, 0.7, -2.0999999999999996, 3.5, 3.5, 2.8, 2.8}, 3, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The Taylor shift moves every root right by the margin.

@@ -351,6 +351,18 @@ AlignedTailRemedy RemedyWithoutRoom(const ResidualAlignmentPlan& plan) {
   return plan.target_index == 0 ? AlignedTailRemedy::NONE : AlignedTailRemedy::TRANSITION_MARGIN;
 }
 
+// The longest switch starts on the command's first sample and attaches on the
+// target: up to a target on one of the first samples even it is shorter than
+// the shortest switch, whatever the margin or max_search_s.
+bool SwitchFitsBefore(std::uint64_t target_index) {
+  return target_index + 1 >= detail::kMinimumSwitchSamples;
+}
+
+std::string FewerSamplesThanASwitch(std::uint64_t samples) {
+  return std::to_string(samples) + " samples up to the alignment target, fewer than the " +
+         std::to_string(detail::kMinimumSwitchSamples) + " the shortest switch spans";
+}
+
 AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
                                   const Eigen::VectorXd& shaped_path, double sample_time_s,
                                   const AlignedTailPathValues& path_values,
@@ -429,9 +441,9 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     return std::nullopt;
   };
   std::optional<double> advance = advance_from(start);
-  // A switch shifts the branch by the lag at the transition start: without
-  // one there, a switch cannot hand over either.
-  const bool lags_at_transition_start = advance.has_value();
+  // A switch shifts the branch by the lag at the transition start and needs
+  // room before the target: without either, a switch cannot hand over either.
+  const bool switch_could_hand_over = advance.has_value() && SwitchFitsBefore(plan.target_index);
   for (;;) {
     if (std::optional<HandOverRows> candidate = passes(start, advance)) {
       return WithDifferences(std::move(*candidate), sample_time_s);
@@ -483,8 +495,8 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
               RaisedFigures(best, best_on_execution ? "executed positions" : "positions");
   }
   return RawAlignedTailOutput(plan, DiagnosticsWithReason(std::move(reason)),
-                              lags_at_transition_start ? AlignedTailRemedy::SWITCH_LIMITS
-                                                       : AlignedTailRemedy::PLAIN_SHAPING);
+                              switch_could_hand_over ? AlignedTailRemedy::SWITCH_LIMITS
+                                                     : AlignedTailRemedy::PLAIN_SHAPING);
 }
 
 ResidualSwitchRequest SwitchRequest(const ResidualAlignmentPlan& plan, const JointTrajectory& shaped,
@@ -598,9 +610,17 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
                                    ResidualSwitchPlanner& planner) {
   const ResidualSwitchLimits& limits = *plan.residual_switch_limits;
   const std::uint64_t target = plan.target_index;
+  // Named before the margin or max_search_s, neither of which could help.
+  if (!SwitchFitsBefore(target)) {
+    return RawAlignedTailOutput(
+        plan,
+        DiagnosticsWithReason("the alignment target lies on the command's sample " +
+                              std::to_string(target) + ", which leaves " +
+                              FewerSamplesThanASwitch(target + 1)),
+        AlignedTailRemedy::NONE);
+  }
   // A switch, like a ramp, starts on a sample before the one it attaches on.
-  // (A target on the first sample is left to the count of samples below.)
-  if (target > 0 && plan.transition_start_index >= target) {
+  if (plan.transition_start_index >= target) {
     return RawAlignedTailOutput(
         plan,
         DiagnosticsWithReason("the transition margin leaves no sample to start a switch on before "
@@ -621,22 +641,14 @@ AlignedTailOutput SwitchedHandOver(const ResidualAlignmentPlan& plan, const Join
             " before it, so no sample is left to start it on"),
         AlignedTailRemedy::SEARCH_HORIZON);
   }
-  // The longest switch starts on the earliest sample and ends on the target.
+  // The longest switch starts on the earliest sample and ends on the target;
+  // with room before the target, only max_search_s can make it too short.
   const std::uint64_t longest = target - plan.switch_earliest_start_index + 1;
   if (longest < detail::kMinimumSwitchSamples) {
-    const std::string fewer = std::to_string(longest) +
-                              " samples up to the alignment target, fewer than the " +
-                              std::to_string(detail::kMinimumSwitchSamples) +
-                              " the shortest switch spans";
-    return plan.switch_earliest_start_index > 0
-               ? RawAlignedTailOutput(
-                     plan, DiagnosticsWithReason("max_search_s leaves the switch " + fewer),
-                     AlignedTailRemedy::SEARCH_HORIZON)
-               : RawAlignedTailOutput(
-                     plan,
-                     DiagnosticsWithReason("the alignment target lies on the command's sample " +
-                                           std::to_string(target) + ", which leaves " + fewer),
-                     AlignedTailRemedy::NONE);
+    return RawAlignedTailOutput(
+        plan,
+        DiagnosticsWithReason("max_search_s leaves the switch " + FewerSamplesThanASwitch(longest)),
+        AlignedTailRemedy::SEARCH_HORIZON);
   }
   const std::optional<double> advance = FindAlignmentAdvance(
       plan.raw_path_rad, shaped_path, shaped.time, plan.time_s, plan.transition_start_index);
@@ -842,6 +854,24 @@ AlignedTailOutput GenerateAlignedTailOutput(const ResidualAlignmentPlan& plan,
         " from the command's last sample, still moving " + Formatted("%.3g ", last_change) +
         position_unit + " in its last sample");
     return RawAlignedTailOutput(plan, std::move(diagnostics), AlignedTailRemedy::PLAIN_SHAPING);
+  }
+  // A ramp into the shaped branch unshifted (no lag to take out) from rows on
+  // which the raw command equals it, as from the first sample of a command
+  // that brakes from its second, hands nothing over: where the rows are
+  // plain shaping's, bit for bit, so is the outcome, with plain shaping's
+  // derivatives.
+  const RowMajorMatrix plain = PlainPositions(plan, shaped);
+  if (plain.rows() == rows && plain == output.positions) {
+    AlignedTailOutput shaped_plainly;
+    shaped_plainly.positions = plain;
+    shaped_plainly.velocities = BlendArrays(plan.raw_velocities_rad_s.topRows(rows),
+                                            shaped.velocities().topRows(rows), plan.shaping_weight);
+    shaped_plainly.accelerations =
+        BlendArrays(plan.raw_accelerations_rad_s2.topRows(rows),
+                    shaped.accelerations().topRows(rows), plan.shaping_weight);
+    shaped_plainly.time = plan.time_s.head(rows);
+    shaped_plainly.outcome = AlignedTailOutcome::PLAIN_SHAPING;
+    return shaped_plainly;
   }
   return output;
 }

@@ -35,6 +35,9 @@ void RequirePositionMatrix(const RowMajorMatrix& positions, const char* name) {
 // renormalisation leaves 1e-16 to 1e-15), not a turn; in the SLERP angle
 // of the quaternions, half the rotation angle, that is 5e-10 rad.
 constexpr double kRoundingTurnRad = 0.5e-9;
+// Two rows closer than this repeat one orientation: a planner's rounding
+// (1e-16 to 1e-15), far below any noise the threshold above takes out.
+constexpr double kHeldRoundingRad = 1e-12;
 // A last orientation closer than this is reached: the path-length map leaves
 // rounding behind (a shaped length a few ulps short of the raw one), not a turn.
 constexpr double kReachedOrientationRad = 1e-12;
@@ -222,11 +225,14 @@ Eigen::Index ArrivalRow(Eigen::Index rows) { return rows > 2 ? rows - 2 : rows -
 // fast, plus what the catch-up's own change of pace adds (the quintic's peak
 // acceleration times the turning speed), held to a third of the raw command's
 // largest change of speed (kSpeedChangeOverCatchUp).
+// `clock_angles`: for each sample, the angle the delayed clock holds it to
+// where it does (0 elsewhere), a deadline the third rule must keep.
 void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                                  const Eigen::VectorXd& shaped_time_s,
                                  std::optional<Eigen::Index> arriving,
-                                 Eigen::VectorXd& query_times) {
+                                 Eigen::VectorXd& query_times, std::vector<double>& clock_angles) {
   const Eigen::Index count = query_times.size();
+  clock_angles.assign(static_cast<std::size_t>(count), 0.0);
   const double first_s = raw_time_s[0];
   const double last_s = raw_time_s[raw_time_s.size() - 1];
   if (!(shaped_time_s[count - 1] > last_s) && !arriving.has_value()) {
@@ -262,6 +268,7 @@ void KeepUpWithTheDelayedCommand(const RawTurning& turning, const Eigen::VectorX
     delayed_s = std::clamp(delayed_s, first_s, last_s);
     if (behind(delayed_s, k)) {
       query_times[k] = delayed_s;
+      clock_angles[static_cast<std::size_t>(k)] = turning.AngleAtTime(delayed_s);
     }
   }
 }
@@ -298,20 +305,23 @@ void BlendToTheLastAngle(const RawTurning& turning, const std::vector<double>& s
 
 // The third rule of AlignOrientationsToTranslationPath on the angles the
 // query times reach; returns the fastest turn it allowed. The first row keeps
-// its angle. Where the rows reach the last orientation sooner than the
-// allowed speed takes from it, that speed rises to fit; a turn they reach
-// sooner only on the way (a path length that runs ahead of the raw one, as a
+// its angle. Only where a deadline, an angle in `deadlines` that a row must
+// have reached (the delayed clock's, the last orientation's on the row the
+// tool arrives on), lies further from the first row than the allowed speed
+// takes it does that speed rise to fit. A turn the path length reaches
+// sooner is no deadline (a turn in place mid-path, which the tool passes
+// within a sample, or a path length that runs ahead of the raw one, as a
 // weight that blends the raw path with its lagging shaped copy winds it at
-// corners) is turned later instead, at the allowed speed from the first row.
+// corners): where the allowed speed cannot start it early enough after the
+// first row, it is turned later instead, at that speed from the first row.
 double KeepToTheFastestTurn(const RawTurning& turning, const std::vector<double>& step_s,
-                            std::vector<double>& reached) {
+                            const std::vector<double>& deadlines, std::vector<double>& reached) {
   double fastest_rad_s = kFastestTurnFactor * turning.fastest_rad_s();
   double elapsed_s = 0.0;
   for (std::size_t i = 1; i < reached.size(); ++i) {
     elapsed_s += step_s[i - 1];
-    if (elapsed_s > 0.0 && reached[i] >= turning.total_angle() - kReachedOrientationRad) {
-      fastest_rad_s = std::max(fastest_rad_s, (reached[i] - reached[0]) / elapsed_s);
-      break;
+    if (elapsed_s > 0.0 && deadlines[i] > reached[0]) {
+      fastest_rad_s = std::max(fastest_rad_s, (deadlines[i] - reached[0]) / elapsed_s);
     }
   }
   const double first = reached[0];
@@ -331,7 +341,7 @@ double KeepToTheFastestTurn(const RawTurning& turning, const std::vector<double>
 // rule needs it, ahead but where the first sample keeps its orientation.
 void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_time_s,
                           const RowMajorMatrix& orientations, const Eigen::VectorXd& shaped_time_s,
-                          Eigen::VectorXd& query_times) {
+                          const std::vector<double>& clock_angles, Eigen::VectorXd& query_times) {
   const Eigen::Index count = query_times.size();
   std::vector<double> mapped(static_cast<std::size_t>(count));
   for (Eigen::Index k = 0; k < count; ++k) {
@@ -350,10 +360,17 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
   // fastest turn they then allow.
   const auto reach = [&](Eigen::Index arrival) {
     std::vector<double> reached = mapped;
+    // The last orientation is due where the blend arrives, or without one
+    // on the last row, which the path length brings there.
+    std::vector<double> deadlines(clock_angles.begin(), clock_angles.begin() + count);
     if (blended) {
       BlendToTheLastAngle(turning, step_s, query_times[count - 1], arrival, reached);
     }
-    const double fastest_rad_s = KeepToTheFastestTurn(turning, step_s, reached);
+    for (auto i = static_cast<std::size_t>(blended ? arrival : count - 1); i < deadlines.size();
+         ++i) {
+      deadlines[i] = turning.total_angle();
+    }
+    const double fastest_rad_s = KeepToTheFastestTurn(turning, step_s, deadlines, reached);
     return std::pair{std::move(reached), fastest_rad_s};
   };
   // The tool ends at rest. Where arriving before the last row leaves too
@@ -379,10 +396,42 @@ void ReachLastOrientation(const RawTurning& turning, const Eigen::VectorXd& raw_
 }  // namespace
 
 RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations) {
-  for (Eigen::Index row = 1; row < orientations.rows(); ++row) {
+  const Eigen::Index rows = orientations.rows();
+  if (rows < 2) {
+    return orientations;
+  }
+  const RowMajorMatrix raw = orientations;
+  // The rows on which the command holds its orientation: each repeats the
+  // row before to within a planner's rounding. Noise on a sample of a hold
+  // is measured against the orientation held there, not against the value
+  // held so far, which a turn's last steps below the threshold can leave up
+  // to the threshold away from it, where noise would carry a sample across.
+  std::vector<Eigen::Index> hold_before(static_cast<std::size_t>(rows), -1);
+  std::vector<Eigen::Index> hold_after(static_cast<std::size_t>(rows), -1);
+  for (Eigen::Index row = 1; row < rows; ++row) {
+    const bool holds = SlerpAngle(raw.row(row - 1), raw.row(row)) <= kHeldRoundingRad;
+    hold_before[static_cast<std::size_t>(row)] =
+        holds ? row : hold_before[static_cast<std::size_t>(row - 1)];
+  }
+  for (Eigen::Index row = rows - 2; row >= 0; --row) {
+    const bool holds = SlerpAngle(raw.row(row), raw.row(row + 1)) <= kHeldRoundingRad;
+    hold_after[static_cast<std::size_t>(row)] =
+        holds ? row + 1 : hold_after[static_cast<std::size_t>(row + 1)];
+  }
+  const auto rounding_of_a_hold = [&](const Eigen::RowVector4d& held, Eigen::Index row) {
+    for (const Eigen::Index hold : {hold_before[static_cast<std::size_t>(row)],
+                                    hold_after[static_cast<std::size_t>(row)]}) {
+      if (hold >= 0 && SlerpAngle(raw.row(hold), raw.row(row)) < kRoundingTurnRad &&
+          SlerpAngle(held, raw.row(hold)) < kRoundingTurnRad) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (Eigen::Index row = 1; row < rows; ++row) {
     const Eigen::RowVector4d held = orientations.row(row - 1);
-    if (SlerpAngle(held, orientations.row(row)) < kRoundingTurnRad) {
-      orientations.row(row) = held.dot(orientations.row(row)) < 0.0 ? -held : held;
+    if (SlerpAngle(held, raw.row(row)) < kRoundingTurnRad || rounding_of_a_hold(held, row)) {
+      orientations.row(row) = held.dot(raw.row(row)) < 0.0 ? -held : held;
     }
   }
   return orientations;
@@ -581,15 +630,18 @@ RowMajorMatrix AlignOrientationsToTranslationPath(
     raw_orientations = HoldRoundingOrientationChanges(std::move(raw_orientations));
     const RawTurning turning(raw_time_s, raw_orientations);
     if (turning.total_angle() > 0.0) {
+      std::vector<double> clock_angles;
       if (returned.has_value() && returned->arrive) {
         KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, returned->count,
-                                    query_times);
+                                    query_times, clock_angles);
         query_times.conservativeResize(returned->count);
         ReachLastOrientation(turning, raw_time_s, raw_orientations,
-                             shaped_time_s.head(returned->count), query_times);
+                             shaped_time_s.head(returned->count), clock_angles, query_times);
       } else {
-        KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, std::nullopt, query_times);
-        ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, query_times);
+        KeepUpWithTheDelayedCommand(turning, raw_time_s, shaped_time_s, std::nullopt, query_times,
+                                    clock_angles);
+        ReachLastOrientation(turning, raw_time_s, raw_orientations, shaped_time_s, clock_angles,
+                             query_times);
       }
     }
   }

@@ -388,12 +388,14 @@ INSTANTIATE_TEST_SUITE_P(
         OrientationTiming{"PathAheadOnTheWayTurnsLater", {0, 1, 2, 3, 4, 5, 6},
                           {0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8}, {0, 2, 2, 3, 4, 5, 6, 6, 6},
                           {0, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1.25, 2, 3, 4, 5, 6, 6, 6}},
-        // Shaped samples that reach 2 m within 2 s of a 4 s turn: the allowed
-        // speed rises to 0.6 rad/s so that the first sample keeps its
-        // orientation and the last is reached where the path reaches it.
+        // Shaped samples that reach 2 m within 2 s of a 4 s turn: the path
+        // length is no deadline, and the rows past the raw end leave the turn
+        // until the last sample, so the first sample keeps its orientation and
+        // the turn comes later, at 1.25 times the raw command's fastest turn
+        // (0.375 rad/s), not faster to end where the path length ends it.
         OrientationTiming{"FirstSampleKeptWhenTheShapedToolRunsAhead", {0, 1, 1, 1, 2},
                           {0, 0.3, 0.6, 0.9, 1.2}, {0, 1, 2, 2, 2}, {0, 1, 2, 3, 9},
-                          {0, 2, 4, 4, 4}}),
+                          {0, 1.25, 2.5, 3.75, 4}}),
     [](const auto& info) { return info.param.label; });
 
 double RotationAngle(const Eigen::RowVector4d& a, const Eigen::RowVector4d& b) {
@@ -703,22 +705,45 @@ TEST(AlignOrientationsToTranslationPath, AShortPathTurningInEverySampleArrivesOn
   }
 }
 
+// A tool that moves 1 m over two of `rows` raw samples 1 s apart and rests,
+// and a shaped path that arrives three samples later and rests for three
+// samples past the raw ones.
+struct MoveThenRest {
+  RowMajorMatrix positions;
+  RowMajorMatrix shaped;
+  Eigen::VectorXd raw_times;
+  Eigen::VectorXd shaped_times;
+};
+
+MoveThenRest MovingThenResting(Eigen::Index rows) {
+  std::vector<double> raw(static_cast<std::size_t>(rows), 1.0);
+  raw[0] = 0.0;
+  raw[1] = 0.5;
+  std::vector<double> shaped(static_cast<std::size_t>(rows + 3), 1.0);
+  const std::vector<double> arriving{0, 0.2, 0.5, 0.8, 0.9};
+  std::copy(arriving.begin(), arriving.end(), shaped.begin());
+  MoveThenRest path{AlongX(raw), AlongX(shaped), Eigen::VectorXd(rows),
+                    Eigen::VectorXd(rows + 3)};
+  for (Eigen::Index k = 0; k < rows + 3; ++k) {
+    path.shaped_times[k] = static_cast<double>(k);
+    if (k < rows) {
+      path.raw_times[k] = static_cast<double>(k);
+    }
+  }
+  return path;
+}
+
 // A planner's renormalisation leaves noise of 1e-16 to 1e-15 on an
 // orientation it holds. Noise below 1e-9 rad on the held samples of a path
 // that moves, turns in place and rests changes nothing, to the bit; a drift
 // below 1e-9 rad a sample still ends on the last orientation within 1e-9 rad;
 // and a held sample written with the other sign keeps it.
 TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHeld) {
-  const RowMajorMatrix positions = AlongX({0, 0.5, 1, 1, 1, 1, 1, 1, 1, 1});
-  const RowMajorMatrix shaped = AlongX({0, 0.2, 0.5, 0.8, 0.9, 1, 1, 1, 1, 1, 1, 1, 1});
-  Eigen::VectorXd raw_times(10);
-  Eigen::VectorXd shaped_times(13);
-  for (Eigen::Index k = 0; k < 13; ++k) {
-    shaped_times[k] = static_cast<double>(k);
-    if (k < 10) {
-      raw_times[k] = static_cast<double>(k);
-    }
-  }
+  const MoveThenRest path = MovingThenResting(10);
+  const RowMajorMatrix& positions = path.positions;
+  const RowMajorMatrix& shaped = path.shaped;
+  const Eigen::VectorXd& raw_times = path.raw_times;
+  const Eigen::VectorXd& shaped_times = path.shaped_times;
   RowMajorMatrix clean(10, 4);
   const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.5, 0.6, 0.6, 0.6, 0.6, 0.6};
   for (Eigen::Index k = 0; k < 10; ++k) {
@@ -749,6 +774,100 @@ TEST(AlignOrientationsToTranslationPath, RoundingChangesOfAHeldOrientationAreHel
   flipped.row(9) = -clean.row(9);
   flipped(9, 3) += 1e-16;
   EXPECT_EQ(aligned(flipped).row(12), -expected.row(12));
+}
+
+// A turn whose last step (7e-10 rad) lies below the threshold leaves the
+// orientation held so far that far short of the one the command then rests
+// on. Noise below 1e-9 rad on a sample of that rest, the last one included,
+// is measured against the rest: it changes nothing, to the bit, also where it
+// turns away from the orientation held so far, beyond the threshold from it.
+struct NoisyRestSample {
+  const char* label;
+  Eigen::Index row;
+  double angle_rad;
+  Eigen::Vector3d axis;
+};
+
+class RoundingOnARestAfterATurn : public ::testing::TestWithParam<NoisyRestSample> {};
+
+TEST_P(RoundingOnARestAfterATurn, ChangesNothing) {
+  const NoisyRestSample& c = GetParam();
+  const MoveThenRest path = MovingThenResting(12);
+  RowMajorMatrix clean(12, 4);
+  const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.5, 0.6};
+  for (Eigen::Index k = 0; k < 12; ++k) {
+    clean.row(k) =
+        AboutZ(k < 6 ? about_z[static_cast<std::size_t>(k)] : 0.6 + 7e-10).transpose();
+  }
+  RowMajorMatrix noisy = clean;
+  const Eigen::Quaterniond rest(clean(c.row, 3), clean(c.row, 0), clean(c.row, 1),
+                                clean(c.row, 2));
+  noisy.row(c.row) =
+      (Eigen::Quaterniond(Eigen::AngleAxisd(c.angle_rad, c.axis.normalized())) * rest)
+          .coeffs()
+          .transpose();
+  for (const auto& returned :
+       {std::optional<ReturnedShapedRows>{}, std::optional(ReturnedShapedRows{15, true})}) {
+    EXPECT_EQ(AlignOrientationsToTranslationPath(path.positions, noisy, path.raw_times, path.shaped,
+                                                 path.shaped_times, returned),
+              AlignOrientationsToTranslationPath(path.positions, clean, path.raw_times, path.shaped,
+                                                 path.shaped_times, returned));
+  }
+  EXPECT_EQ(HoldRoundingOrientationChanges(noisy), HoldRoundingOrientationChanges(clean));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AlignOrientationsToTranslationPath, RoundingOnARestAfterATurn,
+    ::testing::Values(NoisyRestSample{"FirstRestSampleOnward", 6, 9e-10, {0, 0, 1}},
+                      NoisyRestSample{"MidRestOnward", 8, 9e-10, {0, 0, 1}},
+                      NoisyRestSample{"MidRestAside", 8, 9.9e-10, {1, -0.5, 0.2}},
+                      NoisyRestSample{"LastSampleOnward", 11, 9.9e-10, {0, 0, 1}},
+                      NoisyRestSample{"LastSampleBack", 11, -9.9e-10, {0, 0, 1}}),
+    [](const auto& info) { return info.param.label; });
+
+// A turn the raw tool makes standing still just after its first sample,
+// which the shaped tool passes within a sample: no deadline makes it that
+// early (the path length, not the delayed clock or the arrival, reaches it
+// there), so it comes later, at 1.25 times the raw command's largest turn in
+// a sample from the first row, rather than faster, evenly from the first row.
+TEST(AlignOrientationsToTranslationPath, AnEarlyTurnInPlaceComesLaterRatherThanFaster) {
+  const RowMajorMatrix positions = AlongX({0, 1, 1, 1, 1, 1, 1.001, 2, 3, 3, 3});
+  const RowMajorMatrix shaped = AlongX({0, 0.6, 1.05, 1.8, 2.5, 2.9, 3, 3, 3, 3, 3});
+  Eigen::VectorXd times(11);
+  RowMajorMatrix orientations(11, 4);
+  const std::vector<double> about_z{0, 0, 0.1, 0.2, 0.3, 0.4};
+  for (Eigen::Index k = 0; k < 11; ++k) {
+    times[k] = static_cast<double>(k);
+    orientations.row(k) = AboutZ(k < 6 ? about_z[static_cast<std::size_t>(k)] : 0.4).transpose();
+  }
+  const RowMajorMatrix result =
+      AlignOrientationsToTranslationPath(positions, orientations, times, shaped, times);
+  EXPECT_LE(LargestStep(result), (1.25 + 1e-9) * 0.1);
+  EXPECT_EQ(result.row(0), orientations.row(0));
+  EXPECT_LE(RotationAngle(result.row(10), orientations.row(10)), 1e-12);
+}
+
+// Rows that arrive at rest by row 4, long before the raw tool ends its turn
+// in place (0.7 rad over raw samples 2 to 9): the delayed clock catches up
+// over the whole output, and on row 3 it is due at 0.548 rad, faster than
+// 1.25 times the raw pace from the first row. That deadline raises the pace,
+// as the arrival's does: the rows keep the clock and arrive on row 4.
+TEST(AlignOrientationsToTranslationPath, TheDelayedClocksDeadlineRaisesThePace) {
+  const RowMajorMatrix positions = AlongX({0, 1, 2, 2, 2, 2, 2, 2, 2, 2});
+  const RowMajorMatrix shaped = AlongX({0, 0.5, 1.5, 2, 2, 2});
+  Eigen::VectorXd raw_times(10);
+  RowMajorMatrix orientations(10, 4);
+  for (Eigen::Index k = 0; k < 10; ++k) {
+    raw_times[k] = static_cast<double>(k);
+    orientations.row(k) = AboutZ(0.1 * static_cast<double>(std::max<Eigen::Index>(k - 2, 0))).transpose();
+  }
+  const Eigen::VectorXd shaped_times = raw_times.head(6);
+  const std::vector<double> angles = AnglesAboutZ(AlignOrientationsToTranslationPath(
+      positions, orientations, raw_times, shaped, shaped_times, ReturnedShapedRows{6, true}));
+  // Raw time 3 + 5 * SmoothStep(3 / 4) on the clock: 0.1 rad per second from 2 s.
+  EXPECT_NEAR(angles[3], 0.1 * (3.0 + 5.0 * 0.896484375 - 2.0), 1e-12);
+  EXPECT_NEAR(angles[4], 0.7, 1e-12);
+  EXPECT_NEAR(angles[5], 0.7, 1e-12);
 }
 
 // The query time between two keys is (1 - l) * T(p-1) + l * T(p), one fused

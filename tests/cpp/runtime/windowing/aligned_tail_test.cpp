@@ -475,6 +475,39 @@ TEST(HandMadeAlignedTailTest, ADoubledRampOfAnOddTargetStartsOnItsOwnSample) {
   }
 }
 
+// A command that moves from its first sample and brakes from its second: the
+// ramp from sample 0, where the shaped branch does not lag, blends into the
+// branch unshifted and keeps only the raw first row, which the branch shares.
+// Its rows are plain shaping's, bit for bit, so the outcome is plain shaping,
+// with plain shaping's derivatives (the branch's own, at full weight), not a
+// hand-over's forward differences. Where the branch leaves the first row, the
+// ramp hands over.
+TEST(HandMadeAlignedTailTest, ARampWhoseRowsArePlainShapingsIsPlainShaping) {
+  HandMadeTail braking;
+  braking.raw = Matrix(12, 1);
+  braking.shaped = Matrix(12, 1);
+  const std::vector<double> raw{0, 0.01, 0.015, 0.0175};
+  const std::vector<double> shaped{0, 0.005, 0.0125, 0.016, 0.0172};
+  for (Eigen::Index k = 0; k < 12; ++k) {
+    braking.raw(k, 0) = raw[static_cast<std::size_t>(std::min<Eigen::Index>(k, 3))];
+    braking.shaped(k, 0) = k < 5 ? shaped[static_cast<std::size_t>(k)] : 0.0175;
+  }
+  braking.target_index = 1;
+  braking.transition_start_index = 0;
+  const AlignedTailOutput plain = GenerateHandMade(braking, false);
+  EXPECT_EQ(plain.outcome, AlignedTailOutcome::PLAIN_SHAPING);
+  EXPECT_FALSE(plain.diagnostics.has_value());
+  EXPECT_EQ(plain.positions, braking.shaped);
+  const vantrel::util::timing::JointTrajectory branch(braking.shaped, std::nullopt, std::nullopt,
+                                                      SampleInstants(12));
+  EXPECT_EQ(plain.velocities, branch.velocities());
+  EXPECT_EQ(plain.accelerations, branch.accelerations());
+
+  HandMadeTail leaving = braking;
+  leaving.shaped(0, 0) = 0.001;
+  EXPECT_EQ(GenerateHandMade(leaving, false).outcome, AlignedTailOutcome::HANDED_OVER);
+}
+
 // Commands whose raw and plain-shaped figures are exactly zero (exact binary
 // fractions): a ratio to them must stay a number, and a hand-over that was
 // built and measured is never "no valid residual alignment".
@@ -485,7 +518,8 @@ TEST(HandMadeAlignedTailTest, ZeroFiguresOfTheCommandsStillJudgeTheRamp) {
   still.target_index = 7;
   still.transition_start_index = 4;
   const AlignedTailOutput kept = GenerateHandMade(still, false);
-  EXPECT_EQ(kept.outcome, AlignedTailOutcome::HANDED_OVER);
+  // Kept, and since its rows are plain shaping's, bit for bit, told as such.
+  EXPECT_EQ(kept.outcome, AlignedTailOutcome::PLAIN_SHAPING);
   EXPECT_EQ(kept.positions, still.raw);
 
   HandMadeTail lines;  // two straight lines meeting on the last sample

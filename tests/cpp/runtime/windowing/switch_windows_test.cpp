@@ -146,12 +146,19 @@ TEST(SwitchWindowsTest, AGenerousDeadlineSplicesThePlannedSwitch) {
 }
 
 TEST(SwitchWindowsTest, ASwitchDueAtOnceMissesItsDeadline) {
-  // Command-space candidates at 2 kHz, with the transition one sample in:
-  // the switch must start at sample 1 (0.5 ms), long before any QP is solved.
-  SwitchScenario s(1200, 240, 0.0005);
+  // Command-space candidates with the transition 20 samples in: the switch
+  // the search selects starts on the command's first sample, due before any
+  // solve can end, so it misses on any machine, however fast. (A switch one
+  // sample in would be due after 0.5 ms at 2 kHz: a fast enough machine
+  // meets that.)
+  SwitchScenario s(150, 60, 0.004);
   s.request_.residual_switch_limits->modal_config.reset();
-  s.request_.residual_transition_margin_s = (static_cast<double>(s.TargetIndex()) - 1.5) * 0.0005;
+  s.request_.residual_transition_margin_s = (static_cast<double>(s.TargetIndex()) - 20.0) * 0.004;
   s.Run();
+  ASSERT_TRUE(s.diagnostics_ && s.diagnostics_->window_deadline_s &&
+              s.diagnostics_->window_timing_qualified);
+  EXPECT_EQ(*s.diagnostics_->window_deadline_s, 0.0);
+  EXPECT_FALSE(*s.diagnostics_->window_timing_qualified);
   ExpectOutputMatchesTiming(s);
 }
 

@@ -70,10 +70,12 @@ struct Solution {
   std::size_t s_length = 0;
   double objective_value = 0.0;
   double solve_time_s = 0.0;
+  // Iterations of every run the solve made, the runs whose outcome it did
+  // not keep included.
   std::uint32_t iterations = 0;
   // Runs of the iteration the solve made: 1, or up to 3 when a run that
   // lowered its regularisation ended without a claim at full accuracy and
-  // the iteration ran again (iterations counts those of the run reported).
+  // the iteration ran again; each run may take max_iter iterations.
   std::uint32_t runs = 0;
   double primal_residual = 0.0;
   double dual_residual = 0.0;

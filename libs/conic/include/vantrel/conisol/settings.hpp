@@ -11,7 +11,11 @@ namespace vantrel::conisol {
 // limits that are not positive and ordered, a negative regularisation, a
 // refinement stop ratio that is not positive).
 struct Settings {
-  // Termination.
+  // Termination. max_iter bounds each run of the iteration: a solve whose
+  // first run ends without a claim at full accuracy may run it again, up to
+  // three runs in all (Solution::runs), and so take up to three times
+  // max_iter iterations, all of which Solution::iterations counts.
+  // time_limit bounds the whole solve.
   std::uint32_t max_iter = 200;
   double time_limit = std::numeric_limits<double>::infinity();  // seconds
   bool verbose = false;

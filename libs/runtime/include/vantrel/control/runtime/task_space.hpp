@@ -30,7 +30,14 @@ RowMajorMatrix NormalizeQuaternionSequence(const RowMajorMatrix& orientations);
 // orientation (a planner's renormalisation leaves 1e-16 to 1e-15) is not a
 // turn, and whatever is computed from the held rows (the re-timed turns, the
 // joints that execute the raw path) does not see it. A slow drift is kept
-// in steps of that size.
+// in steps of that size. A row within 1e-9 rad of an orientation the
+// command holds (the nearest two neighbouring rows equal to within 1e-12
+// rad, up to the row or after it) is left out too where that orientation
+// lies within 1e-9 rad of the one held so far: a turn whose
+// last steps fall below the threshold leaves the held value up to the
+// threshold short of the orientation it comes to rest on, and noise on a
+// sample of that rest is measured against the rest, not carried across the
+// threshold by that shortfall.
 RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations);
 
 // The given times (checked), or k * sample_time_s for k < sample_count.
@@ -82,9 +89,10 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 //   spread out so. The first sample keeps its orientation: a turn that
 //   would then have to start before it comes later instead, at the allowed
 //   speed from the first sample (a path length that runs ahead of the raw
-//   one on the way); only where the shaped samples leave too little time to
-//   reach the last orientation where they reach it does the allowed speed
-//   rise to fit.
+//   one on the way, a turn in place soon after the first sample); only
+//   where a deadline leaves too little time from the first sample (the
+//   first rule's delayed clock, the last orientation on the sample the tool
+//   arrives on) does the allowed speed rise to fit.
 // `returned`: only the leading `count` rows of the shaped path are wanted;
 // the result has only those rows, and the rows past them time the turns just
 // the same: the delay is measured at the path's end. Without `arrive` the

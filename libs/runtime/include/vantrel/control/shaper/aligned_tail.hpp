@@ -68,7 +68,8 @@ enum class AlignedTailOutcome : std::uint32_t {
   // The raw command, held at its end while the shaper's tail runs.
   RAW_COMMAND = 1,
   // No alignment target (the path never moves, never decelerates, or has no
-  // calm sample to start on): the command shaped plainly.
+  // calm sample to start on), or a hand-over whose rows are plain shaping's,
+  // bit for bit: the command shaped plainly.
   PLAIN_SHAPING = 2,
 };
 
