@@ -5,7 +5,12 @@ each problem of ../shared/qp-testset (and its large/ folder) with its rows
 is compared with the unit-scale optimum (PIQP's when it reports Solved,
 else clarabel's): a claim further from it than 1e-6 relative (Solved) or
 1e-4 (AlmostSolved) is WRONG. Per scale: the problems each solver solves
-(a claim within those bounds) and ours' wrong claims. Then generated
+(a claim within those bounds) and ours' wrong claims, and how many of them
+are wrong also beside the objective as the solvers are given it: the
+collection's objectives carry a constant r that no solver sees, and where
+the optimum nearly cancels it (S268: r = 14463, optimum 0), 1e-6 of the
+sum asks for far more digits of the posed objective than its tolerances
+do. Then generated
 unbounded problems so scaled (build/bin/bench_conic_fuzz --family
 unbounded), which must never claim a solution.
 
@@ -69,10 +74,12 @@ def limit(status):
     return 1e-6 if status == "Solved" else 1e-4
 
 
-def error(objective, reference):
+def error(objective, reference, constant=0.0):
+    """Relative to the optimum with the constant r; given r, relative to the
+    larger of that and the objective as posed (without r)."""
     if objective is None or reference is None or not math.isfinite(objective):
         return math.inf
-    return abs(objective - reference) / max(1.0, abs(reference))
+    return abs(objective - reference) / max(1.0, abs(reference), abs(reference - constant))
 
 
 def peers_of(path):
@@ -97,6 +104,7 @@ def ours_of(path):
         if objective is not None:
             objective = objective / (factor if kind == "objective" else 1.0) + r
         result[label(kind, factor)] = (solution["status"], objective, solution["iterations"])
+    result["constant"] = r
     return result
 
 
@@ -111,6 +119,7 @@ def collection(paths, jobs, peers_file):
     labels = [label(kind, factor) for kind, factor in SCALES]
     solved = {name: {lab: 0 for lab in labels} for name in ("ours", "clarabel")}
     wrong = {lab: [] for lab in labels}
+    wrong_as_posed = {lab: 0 for lab in labels}
     changed = {lab: [] for lab in labels}
     with multiprocessing.Pool(jobs) as pool:
         for name, ours, peers in pool.imap_unordered(solve_problem, tasks):
@@ -129,7 +138,9 @@ def collection(paths, jobs, peers_file):
                 ok = status in SOLVED and ours_error <= limit(status)
                 solved["ours"][lab] += ok
                 if status in SOLVED and not ok:
-                    wrong[lab].append(f"{name} {status} {ours_error:.1e}")
+                    posed_error = error(objective, reference, ours["constant"])
+                    wrong_as_posed[lab] += posed_error > limit(status)
+                    wrong[lab].append(f"{name} {status} {ours_error:.1e} (as posed {posed_error:.1e})")
                 if lab != "unit" and status != ours["unit"][0]:
                     changed[lab].append(name)
                 peer_status, peer_objective = peers[lab]
@@ -140,10 +151,11 @@ def collection(paths, jobs, peers_file):
             print(f"{name:<10} " + ", ".join(cells), flush=True)
     print()
     count = len(tasks)
-    print(f"{'scale':<16} {'ours solved':>12} {'clarabel solved':>16} {'ours wrong':>11} {'ours status changed':>20}")
+    print(f"{'scale':<16} {'ours solved':>12} {'clarabel solved':>16} {'ours wrong':>11} {'as posed':>9} "
+          f"{'ours status changed':>20}")
     for lab in labels:
         print(f"{lab:<16} {solved['ours'][lab]:>9}/{count} {solved['clarabel'][lab]:>13}/{count} "
-              f"{len(wrong[lab]):>11} {len(changed[lab]):>20}")
+              f"{len(wrong[lab]):>11} {wrong_as_posed[lab]:>9} {len(changed[lab]):>20}")
     for lab in labels:
         if wrong[lab]:
             print(f"wrong at {lab}: {'; '.join(sorted(wrong[lab]))}")
