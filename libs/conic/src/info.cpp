@@ -87,6 +87,9 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
   measures.res_dual =
       ScaledInfNorm(r.rx, d, true) * tau_inv / c / std::max(norms.objective_unit, q_norm + px_norm + atz_norm);
   measures.ktratio = v.kappa / v.tau;
+  measures.primal_data_residual =
+      ScaledInfNorm(r.rz, e, true) * tau_inv / std::max(norms.constraint_unit, b_norm);
+  measures.dual_data_residual = ScaledInfNorm(r.rx, d, true) * tau_inv / c / std::max(norms.objective_unit, q_norm);
 
   // Certificates in the original scaling, up to a positive factor:
   // z' = E z, x' = D x, s' = s / E. Each is judged on the data as given and
@@ -147,6 +150,13 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
     }
   }
   return measures;
+}
+
+bool LostItsData(const Measures& measures) {
+  // Half, not all: data lost to the last digit leaves a residual of its
+  // own size give or take the rounding, on either side of it.
+  constexpr double kLost = 0.5;
+  return measures.primal_data_residual >= kLost && measures.dual_data_residual >= kLost;
 }
 
 Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {

@@ -450,6 +450,12 @@ void Solver::Run() {
     }
   }
   iterations = all_iterations;
+  // A solution is judged against the sizes of the terms it balances; one
+  // whose terms have lost the data in their rounding (LostItsData) is no
+  // answer to this problem, however it was reached.
+  if ((status == Status::kSolved || status == Status::kAlmostSolved) && have_measures && LostItsData(measures)) {
+    status = Status::kInsufficientProgress;
+  }
   WriteSolution(have_measures, measures);
   solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
   if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -1803,10 +1804,16 @@ INSTANTIATE_TEST_SUITE_P(
 class UnboundedInOtherUnits : public ::testing::TestWithParam<std::pair<double, double>> {};
 
 // Random unbounded problems (those of bench_conic_fuzz --family unbounded)
-// with their objective and rows in other units never pass for solved.
+// with their objective and rows in other units never pass for solved: seeds
+// 1 to 200, and 938, whose iterate with rows 1e-6 to 1e-4 times smaller
+// climbs towards a direction that is no ray, turns back and settles where
+// its terms have lost b and q in their rounding, at an objective of -1e26.
 TEST_P(UnboundedInOtherUnits, ClaimNoSolution) {
   const auto [objective_scale, row_scale] = GetParam();
-  for (std::uint64_t seed = 1; seed <= 200; ++seed) {
+  std::vector<std::uint64_t> seeds(200);
+  std::iota(seeds.begin(), seeds.end(), std::uint64_t{1});
+  seeds.push_back(938);
+  for (const std::uint64_t seed : seeds) {
     cs::testing::Problem problem = cs::testing::RandomUnboundedProblem(seed);
     for (double& v : problem.p_val) v *= objective_scale;
     for (double& v : problem.q) v *= objective_scale;
