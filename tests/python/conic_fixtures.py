@@ -103,7 +103,8 @@ def _parse(text: str) -> dict:
         elif name in ("status", "error"):
             result[name] = rest
         elif name == "objective":
-            result[name] = None if rest == "none" else float(rest)
+            value = float(rest)
+            result[name] = None if math.isnan(value) else value
         else:
             try:
                 result[name] = float(rest)

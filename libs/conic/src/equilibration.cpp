@@ -14,18 +14,7 @@ namespace vantrel::conisol {
 
 namespace {
 
-// The largest entry of P the Ruiz steps are given. A larger one (a heavily
-// weighted residual over a small normalisation puts 1e11 into P, and as much
-// into q) meets column scalings and a cost scaling that stop at their
-// bounds, and the scaled problem keeps a linear term several orders above
-// unit size; its duals are as large, the static regularisation's error on
-// them dominates the directions, and the iteration crawls. Dividing the
-// objective, P and q alike, by a power of two first changes no minimiser,
-// rounds nothing, and leaves every objective of ordinary size as it is. The
-// cap measures P alone: the scaled matrices then depend on P and A only and
-// serve again while neither changes (an update of q leaves them as they
-// are); q is divided by the same factor (ScaleVectorsAndCost), however large
-// its own entries.
+// The largest entry of P the Ruiz steps are given (EquilibrateMatrices).
 constexpr double kLargestQuadraticEntry = 1073741824.0;  // 2^30
 
 // A norm too small to trust is left alone; a huge one is capped, so that one
@@ -35,10 +24,10 @@ double LimitNorm(double norm, const Settings& settings) {
   return std::min(norm, settings.equilibrate_max_scaling);
 }
 
-// The power of two that brings data of the given norm to unit size (or
-// data of a norm below SmallestUnit as far as that one's), where the norm is
-// positive and below the smallest scale that the Ruiz steps trust; 1
-// otherwise. A power of two scales every entry exactly.
+// The power of two that brings a cost scaling's norm to unit size (or a
+// norm below SmallestUnit as far as that one's), where the norm is positive
+// and below the smallest scale that the Ruiz steps trust; 1 otherwise. A
+// power of two scales every entry exactly.
 double UnitFactor(double norm, const Settings& settings) {
   if (!(norm > 0.0 && norm < settings.equilibrate_min_scaling)) return 1.0;
   return std::ldexp(1.0, -std::ilogb(std::max(norm, SmallestUnit(settings))));
@@ -167,29 +156,56 @@ double SmallestUnit(const Settings& settings) {
   return std::ldexp(1.0, headroom - max_exponent);
 }
 
-void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling) {
+double UnitOf(double norm, const Settings& settings) {
+  if (!(norm > 0.0)) return 1.0;
+  return std::clamp(norm, SmallestUnit(settings), 1.0);
+}
+
+void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constraint_unit, const Settings& settings,
+                         Equilibration& scaling) {
   const std::int64_t n = p.cols;
   const std::int64_t m = a.rows;
   scaling.d.assign(n, 1.0);
   scaling.e.assign(m, 1.0);
   scaling.c = 1.0;
   scaling.objective_factor = 1.0;
+  scaling.objective_unit = objective_unit;
   if (!settings.equilibrate_enable) return;
 
+  // Data below unit size, each of the objective (P and q) and the
+  // constraints (A and b), is divided by its unit first. The Ruiz steps
+  // trust no norm below equilibrate_min_scaling and scale by no more than
+  // equilibrate_max_scaling, and the cost scaling is bounded alike: given
+  // rows of 1e-5 among variables of unit size, they would leave them near
+  // that size, and an objective of 1e-6 a hundred times below unit size;
+  // brought to unit size, either is equilibrated and solved as its copy in
+  // units of its own size is. P is divided by the unit of P and q together,
+  // which keeps the weight of P beside A that a tiny P on an LP has in the
+  // problem itself. Data at or above unit size is left to the Ruiz steps,
+  // which bring it down by as much as they bring small data up: the weight
+  // of a trajectory's cost entries of 1e11 beside its rows of 1 to 250,
+  // which the steps' bounds keep, is what lets such programs converge in
+  // few iterations.
+  scaling.objective_factor = 1.0 / objective_unit;
+  const double rows_factor = 1.0 / constraint_unit;
+  for (double& v : p.values) v *= scaling.objective_factor;
+  for (double& v : a.values) v *= rows_factor;
+  // A P whose entries lie too far above unit size for the bounded scalings
+  // to bring near it (a heavily weighted residual over a small
+  // normalisation puts 1e11 into P, and as much into q) meets column
+  // scalings and a cost scaling that stop at their bounds, and the scaled
+  // problem keeps a linear term several orders above unit size; its duals
+  // are as large, the static regularisation's error on them dominates the
+  // directions, and the iteration crawls. Dividing the objective, P and q
+  // alike, by a power of two changes no minimiser, rounds nothing, and
+  // leaves every objective of ordinary size as it is. The cap measures P
+  // alone, so that the scaled matrices depend on P, A and the objective's
+  // unit only.
   const double quadratic_norm = InfNorm(p.values);
   if (quadratic_norm > kLargestQuadraticEntry) {
-    scaling.objective_factor = std::ldexp(1.0, -std::ilogb(quadratic_norm / kLargestQuadraticEntry) - 1);
-    for (double& v : p.values) v *= scaling.objective_factor;
-  }
-
-  // Constraints whose entries all lie below the smallest scale that Ruiz's
-  // steps trust would be left as they are, rows of 1e-9 among variables of
-  // unit size; scaled as a whole to unit size first (by a power of two,
-  // exactly), they are equilibrated as their copy of unit size would be.
-  // The factor joins every row's scaling.
-  const double rows_factor = UnitFactor(InfNorm(a.values), settings);
-  if (rows_factor != 1.0) {
-    for (double& v : a.values) v *= rows_factor;
+    const double cap = std::ldexp(1.0, -std::ilogb(quadratic_norm / kLargestQuadraticEntry) - 1);
+    for (double& v : p.values) v *= cap;
+    scaling.objective_factor *= cap;
   }
   std::vector<double> col_norm(n, 0.0);
   std::vector<double> row_norm(m, 0.0);
@@ -205,9 +221,7 @@ void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration
     ScaleMatrices(p, a, dd, de, last ? nullptr : &col_norm, last ? nullptr : &row_norm);
     if (last) break;
   }
-  if (rows_factor != 1.0) {
-    for (double& v : scaling.e) v *= rows_factor;
-  }
+  for (double& v : scaling.e) v *= rows_factor;
 }
 
 void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,
@@ -221,18 +235,22 @@ void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b,
   for (std::int64_t i = 0; i < m; ++i) b[i] *= scaling.e[i];
 
   // Cost scaling: bring the larger of the mean column norm of P and the norm
-  // of q to about 1.
+  // of q, both in the objective's unit and scaled by D, to about 1.
   SymmetricColumnNorms(p, col_norm);
   double mean_norm = 0.0;
   for (double v : col_norm) mean_norm += v;
   mean_norm = n > 0 ? mean_norm / static_cast<double>(n) : 0.0;
   double q_norm = 0.0;
   for (double v : q) q_norm = std::max(q_norm, std::abs(v));
-  // An objective far below the smallest scale that the Ruiz steps trust is
-  // still the whole objective: it is brought to unit size like the
-  // constraints (EquilibrateMatrices), where LimitNorm would leave it.
+  // An objective that D leaves far below the smallest scale that the Ruiz
+  // steps trust (a P of few and small entries among many columns, with no
+  // q) is still the whole objective: it is brought to unit size, where
+  // LimitNorm would leave it.
+  // Data below the smallest unit was scaled only as far as data of that
+  // unit would be (UnitOf); the cost scaling takes it no further, where the
+  // two together would overflow.
   const double cost_norm = std::max(mean_norm, q_norm);
-  const double unit_factor = UnitFactor(cost_norm, settings);
+  const double unit_factor = UnitFactor(std::max(cost_norm, SmallestUnit(settings) * scaling.objective_factor), settings);
   scaling.c = unit_factor != 1.0 ? unit_factor : 1.0 / LimitNorm(cost_norm, settings);
   for (double& v : p.values) v *= scaling.c;
   for (double& v : q) v *= scaling.c;

@@ -5,9 +5,12 @@
 // matrix to unit infinity norm, then a cost scaling c. The scaled problem is
 //   P^ = c D P D,  q^ = c D q,  A^ = E A D,  b^ = E b,
 // and the original variables follow as x = D x^, s = s^ / E, z = E z^ / c.
-// An objective whose P has entries too large for the bounded scalings to
-// bring near unit size is divided, P and q alike, by a power of two before
-// the Ruiz steps (objective_factor), which c then includes.
+//
+// Before the Ruiz steps the objective (P and q) and the constraints (A and
+// b), where they lie below unit size, are each divided by their unit
+// (UnitOf: the largest entry of P and q, and of A), and a P of entries far
+// above unit size is divided, with q, by a power of two; E includes the
+// constraints' factor and c the objective's (objective_factor).
 
 #include <vector>
 
@@ -21,25 +24,39 @@ struct Equilibration {
   std::vector<double> e;
   double c = 1.0;
   double objective_factor = 1.0;
+  // The objective's unit the scaled matrices were made for: P's scaling
+  // depends on q's size through it (EquilibrateMatrices).
+  double objective_unit = 1.0;
 };
 
 // The equilibration in two steps, which scale p, q, a and b in place. The
-// first depends on P and A alone: it sets d and e and scales p and a (whose
-// values must hold the original data). The second scales q and b (original
-// data) by them and sets the cost scaling c from p as the first step left it
-// and q, applying it to p and q. While P and A stay the same, the second may
-// follow a copy of the first's p and a.
-void EquilibrateMatrices(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling);
+// first depends on P and A and the objective's unit: it sets d and e and
+// scales p and a (whose values must hold the original data). The second
+// scales q and b (original data) by them and sets the cost scaling c from p
+// as the first step left it and q, applying it to p and q. While P, A and
+// the objective's unit stay the same, the second may follow a copy of the
+// first's p and a.
+void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constraint_unit, const Settings& settings,
+                         Equilibration& scaling);
 void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,
                          Equilibration& scaling);
 
-// The smallest norm that the equilibration brings to unit size, a power of
-// two: data whose norm lies below equilibrate_min_scaling is scaled by the
-// power of two that brings it to unit size, or, below this norm, by this
-// norm's reciprocal. The reciprocal stays finite, and so does each row's
-// scaling, which is it times a Ruiz scaling of up to
-// equilibrate_max_scaling; the unit stays a normal number, so that the
-// tolerances judged in it (DataNormsOf) keep their precision.
+// The unit of data whose largest entry is norm: the norm itself where it
+// lies below 1, or the smallest unit (SmallestUnit) if that is larger; 1
+// for data of unit size or above, and for data of zeros. The equilibration
+// brings data below unit size up by its unit, and the tolerances are judged
+// in it (DataNormsOf): the floors of the residuals' normalisations and the
+// gap's absolute tolerance, which stand for absolute tolerances on data of
+// unit size, follow data written in smaller units down, and stay at their
+// absolute values, tighter than relative ones, for data written in larger
+// units.
+double UnitOf(double norm, const Settings& settings);
+
+// The smallest unit, a power of two: data whose norm lies below it is
+// scaled only as far as data of this norm would be. Its reciprocal stays
+// finite, and so does each row's scaling, which is it times a Ruiz scaling
+// of up to equilibrate_max_scaling; the unit stays a normal number, so that
+// the tolerances judged in it keep their precision.
 double SmallestUnit(const Settings& settings);
 
 }  // namespace vantrel::conisol

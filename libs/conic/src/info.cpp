@@ -29,28 +29,18 @@ double Relative(double residual, double terms) {
   return terms > 0.0 ? residual / terms : std::numeric_limits<double>::infinity();
 }
 
-// The unit of data whose norm is norm: 1, unless the norm is positive and
-// below the smallest scale taken as it is, when it is the norm itself, or
-// the smallest unit the equilibration scales from (SmallestUnit) if that is
-// larger.
-double UnitOf(double norm, const Settings& settings) {
-  if (!(norm > 0.0 && norm < settings.equilibrate_min_scaling)) return 1.0;
-  return std::max(norm, SmallestUnit(settings));
-}
-
 }  // namespace
 
 // The floors of the residuals' normalisations and the gap's absolute
-// tolerance stand for absolute tolerances on data of about unit size. On
-// data far smaller they would accept anything: min -1e-12 x subject to
-// -1e-12 x <= 0, which is unbounded, would pass for solved at x = 0, its
-// dual residual 2e-12 negligible against 1 though twice the data. Where the
-// objective's data (P and q) or the constraints' (A) lie below the
-// smallest scale that the equilibration takes as it is, their own norm
-// takes the place of 1, and the equilibration scales them up by as much
-// (EquilibrateMatrices, ScaleVectorsAndCost): such a problem is solved and
-// judged as its copy of unit size would be. Below the smallest unit
-// (SmallestUnit), that unit takes the norm's place in both.
+// tolerance stand for absolute tolerances on data of unit size. On data
+// below it they would accept anything: with rows of 1e-5, a point that
+// violates them by a thousandth of their size would pass for feasible;
+// min -1e-12 x subject to -1e-12 x <= 0, which is unbounded, would pass for
+// solved at x = 0, its dual residual 2e-12 negligible against 1 though twice
+// the data. The objective's data (P and q) and the constraints' (A) each
+// take their own unit (UnitOf) in place of 1, the unit the equilibration
+// brings them up by (EquilibrateMatrices): such a problem is solved and
+// judged as its copy of unit size would be.
 DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
                       const Settings& settings) {
   DataNorms norms;
@@ -97,6 +87,9 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
   measures.res_dual =
       ScaledInfNorm(r.rx, d, true) * tau_inv / c / std::max(norms.objective_unit, q_norm + px_norm + atz_norm);
   measures.ktratio = v.kappa / v.tau;
+  measures.primal_data_residual =
+      ScaledInfNorm(r.rz, e, true) * tau_inv / std::max(norms.constraint_unit, b_norm);
+  measures.dual_data_residual = ScaledInfNorm(r.rx, d, true) * tau_inv / c / std::max(norms.objective_unit, q_norm);
 
   // Certificates in the original scaling, up to a positive factor:
   // z' = E z, x' = D x, s' = s / E. Each is judged on the data as given and
@@ -129,7 +122,10 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
     for (std::size_t i = 0; i < v.s.size(); ++i) rows = std::max(rows, std::abs((r.ax[i] + v.s[i]) / e[i]));
     const double px_cert = px_scaled / c;
     measures.dual_cert_strength = -r.qx / r.qx_terms;
-    measures.dual_cert_residual = std::max(px_cert, rows) / -qx_cert;
+    // The rows are in the constraints' units, P x' and q'x' in the
+    // objective's: the rows are taken in their unit and q'x' in its own, so
+    // that the ratio stays the same in other units of either.
+    measures.dual_cert_residual = std::max(px_cert, rows * norms.objective_unit / norms.constraint_unit) / -qx_cert;
     if (measures.dual_cert_residual < terms.tolerance) {
       // Both sides of the rows' ratio in units of the constraints' data: on
       // data far below the smallest normal number, A x' in the original
@@ -154,6 +150,13 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
     }
   }
   return measures;
+}
+
+bool LostItsData(const Measures& measures) {
+  // Half, not all: data lost to the last digit leaves a residual of its
+  // own size give or take the rounding, on either side of it.
+  constexpr double kLost = 0.5;
+  return measures.primal_data_residual >= kLost && measures.dual_data_residual >= kLost;
 }
 
 Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {

@@ -24,6 +24,10 @@ struct Measures {
   double res_primal = 0.0;
   double res_dual = 0.0;
   double ktratio = 0.0;
+  // The residuals against the data vectors alone that they must reproduce
+  // (b, q), each at least its unit (LostItsData).
+  double primal_data_residual = 0.0;
+  double dual_data_residual = 0.0;
   // The gap's absolute tolerance is in this unit (DataNorms).
   double objective_unit = 1.0;
   // Infeasibility certificates: the strength of b'z (resp. -q'x) against
@@ -77,6 +81,15 @@ struct CertificateTerms {
 
 Measures Measure(const Residuals& residuals, const Variables& v, const CompositeCone& cones,
                  const Equilibration& scaling, const DataNorms& norms, const CertificateTerms& terms);
+
+// Whether an iterate reproduces neither b nor q: both residuals are at
+// least half the data vector they balance. Its terms have outgrown
+// the data until the data is lost in their rounding; the iterate solves the
+// problem with b and q set to zero as well as this one, a direction rather
+// than a point, however small its residuals are beside those terms. An
+// unbounded problem's iterate that climbed towards a direction that is no
+// ray and turned back ends so, at an objective of -1e26 on data of unit size.
+bool LostItsData(const Measures& measures);
 
 // kSolved, an infeasibility status or kUnsolved; with reduced set, the
 // corresponding Almost statuses.

@@ -124,13 +124,16 @@ void Solver::Allocate() {
 }
 
 void Solver::LoadScaledData() {
-  // The scaling of P and A depends on them alone: while neither changes, the
-  // previous solve's scaled matrices serve again, and only q, b and the cost
-  // scaling are worked out anew.
-  if (!matrices_scaled_) {
+  // The scaling of P and A depends on them and on the objective's unit
+  // alone: while none of them changes (an update of q that leaves the
+  // largest entry of P and q as it was), the previous solve's scaled
+  // matrices serve again, and only q, b and the cost scaling are worked out
+  // anew.
+  const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings);
+  if (!matrices_scaled_ || norms.objective_unit != scaling.objective_unit) {
     p.values = p_data.values;
     a.values = a_data.values;
-    EquilibrateMatrices(p, a, settings, scaling);
+    EquilibrateMatrices(p, a, norms.objective_unit, norms.constraint_unit, settings, scaling);
     p_scaled_values_ = p.values;
     matrices_scaled_ = true;
   } else {
@@ -447,6 +450,12 @@ void Solver::Run() {
     }
   }
   iterations = all_iterations;
+  // A solution is judged against the sizes of the terms it balances; one
+  // whose terms have lost the data in their rounding (LostItsData) is no
+  // answer to this problem, however it was reached.
+  if ((status == Status::kSolved || status == Status::kAlmostSolved) && have_measures && LostItsData(measures)) {
+    status = Status::kInsufficientProgress;
+  }
   WriteSolution(have_measures, measures);
   solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
   if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);

@@ -118,11 +118,9 @@ int RunWrapper(const Problem& problem, int repeat) {
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
   }
   std::printf("status %s\n", result.status.c_str());
-  if (result.objective_value) {
-    std::printf("objective %.17g\n", *result.objective_value);
-  } else {
-    std::printf("objective none\n");
-  }
+  // The wrapper reports no objective without a finite one (a certificate,
+  // a failed solve); it prints as nan, which a script reads as a number.
+  std::printf("objective %.17g\n", result.objective_value.value_or(std::numeric_limits<double>::quiet_NaN()));
   std::printf("iterations %u\n", result.num_iters);
   std::printf("wall_time_s %.9g\n", best);
   std::printf("solve_time_s %.9g\n", result.solve_time_s);

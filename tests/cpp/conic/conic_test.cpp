@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -1620,18 +1621,19 @@ TEST_P(PowerOfTwoUnits, AreSolvedAlike) {
   }
 }
 
-// Rows far below unit size are brought to it by a power of two, exactly: the
-// iteration starts from the very point it starts from for rows a power of
-// two larger (here of norm 1.5, so that no other scaling of them is exact).
+// Rows below unit size are divided by their largest entry: the iteration
+// starts from the very point it starts from for rows a power of two larger
+// (here of norm 0.75, itself below unit size), whose division by theirs
+// gives the same numbers to the last bit.
 TEST_P(PowerOfTwoRows, StartWhereTheirCopyOfUnitSizeStarts) {
   const Qp& unit = GetParam().qp;
   const double rows_norm = unit.a.cwiseAbs().maxCoeff();
   cs::Settings settings = cs::DefaultSettings();
   settings.max_iter = 0;
-  const Outcome expected = SolveOnce(Scaled(unit, 1.0, 1.5 / rows_norm), settings);
+  const Outcome expected = SolveOnce(Scaled(unit, 1.0, 0.75 / rows_norm), settings);
   ASSERT_EQ(ClaimOf(expected.status), Claim::kNone) << cs::StatusName(expected.status);
   for (const int exponent : {-20, -40, -70}) {
-    const Outcome outcome = SolveOnce(Scaled(unit, 1.0, std::ldexp(1.5 / rows_norm, exponent)), settings);
+    const Outcome outcome = SolveOnce(Scaled(unit, 1.0, std::ldexp(0.75 / rows_norm, exponent)), settings);
     ASSERT_EQ(ClaimOf(outcome.status), Claim::kNone) << cs::StatusName(outcome.status);
     EXPECT_EQ(outcome.x, expected.x) << "rows scaled by 2^" << exponent;
   }
@@ -1753,6 +1755,83 @@ TEST_P(ScaledRandomProblems, ClaimNothingTheUnscaledProblemContradicts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ScaledRandomProblems, ::testing::Range(1u, 201u));
+
+namespace {
+
+struct OtherUnitsCase {
+  const char* fixture;
+  // The optimum of the problem at unit scale, in the units it is written
+  // in; NaN for an unbounded problem.
+  double objective;
+};
+
+void PrintTo(const OtherUnitsCase& units_case, std::ostream* out) { *out << units_case.fixture; }
+
+class ProblemsInOtherUnits : public ::testing::TestWithParam<OtherUnitsCase> {};
+
+}  // namespace
+
+// Problems whose rows were multiplied by 1e-5 or 1e-6 (and an unbounded one
+// whose objective was divided and rows multiplied by 1e6), where the largest
+// entry of A lies just above the size below which data used to be scaled up
+// as a whole: judged in units of about 1, they passed for solved at points
+// that violate their rows by a thousandth of their size, and the unbounded
+// one for solved at x = 8e13. Each is solved to its unit-scale optimum, or
+// certified unbounded.
+TEST_P(ProblemsInOtherUnits, KeepTheirUnitScaleOutcome) {
+  const OtherUnitsCase& units_case = GetParam();
+  const cs::Solution solution = SolveFixture(units_case.fixture);
+  if (std::isnan(units_case.objective)) {
+    EXPECT_EQ(ClaimOf(solution.status), Claim::kDualInfeasible) << cs::StatusName(solution.status);
+    return;
+  }
+  ASSERT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, units_case.objective, 1e-6 * std::max(1.0, std::abs(units_case.objective)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ProblemsInOtherUnits,
+    ::testing::Values(OtherUnitsCase{"small_rows_x1e_05_qp.txt", 1.5577524531435234},
+                      OtherUnitsCase{"small_rows_x1e_06_qp.txt", 1.5577524531435234},
+                      OtherUnitsCase{"qpcblend_rows_x1e_05_qp.txt", -0.007842542981468985},
+                      OtherUnitsCase{"unbounded_cost_x1e_06_rows_x1e_06_qp.txt",
+                                     std::numeric_limits<double>::quiet_NaN()}),
+    [](const auto& info) {
+      const std::string name = info.param.fixture;
+      return name.substr(0, name.size() - std::string("_qp.txt").size());
+    });
+
+class UnboundedInOtherUnits : public ::testing::TestWithParam<std::pair<double, double>> {};
+
+// Random unbounded problems (those of bench_conic_fuzz --family unbounded)
+// with their objective and rows in other units never pass for solved: seeds
+// 1 to 200, and 938, whose iterate with rows 1e-6 to 1e-4 times smaller
+// climbs towards a direction that is no ray, turns back and settles where
+// its terms have lost b and q in their rounding, at an objective of -1e26.
+TEST_P(UnboundedInOtherUnits, ClaimNoSolution) {
+  const auto [objective_scale, row_scale] = GetParam();
+  std::vector<std::uint64_t> seeds(200);
+  std::iota(seeds.begin(), seeds.end(), std::uint64_t{1});
+  seeds.push_back(938);
+  for (const std::uint64_t seed : seeds) {
+    cs::testing::Problem problem = cs::testing::RandomUnboundedProblem(seed);
+    for (double& v : problem.p_val) v *= objective_scale;
+    for (double& v : problem.q) v *= objective_scale;
+    for (double& v : problem.a_val) v *= row_scale;
+    for (double& v : problem.b) v *= row_scale;
+    cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
+    ASSERT_TRUE(solver) << "seed " << seed;
+    cs::Solve(*solver);
+    const cs::Status status = cs::ReadSolution(*solver).status;
+    EXPECT_NE(ClaimOf(status), Claim::kSolution) << "seed " << seed << ": " << cs::StatusName(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, UnboundedInOtherUnits,
+                         ::testing::Values(std::pair{1.0, 1.0}, std::pair{1.0, 1e-6}, std::pair{1.0, 1e-5},
+                                           std::pair{1.0, 1e-4}, std::pair{1.0, 1e4}, std::pair{1.0, 1e6},
+                                           std::pair{1e-6, 1.0}, std::pair{1e6, 1.0}, std::pair{1e-6, 1e6},
+                                           std::pair{1e6, 1e-6}));
 
 namespace {
 
