@@ -1772,12 +1772,12 @@ class ProblemsInOtherUnits : public ::testing::TestWithParam<OtherUnitsCase> {};
 }  // namespace
 
 // Problems whose rows were multiplied by 1e-5 or 1e-6 (and an unbounded one
-// whose objective was divided and rows multiplied by 1e6), where the largest
-// entry of A lies just above the size below which data used to be scaled up
-// as a whole: judged in units of about 1, they passed for solved at points
-// that violate their rows by a thousandth of their size, and the unbounded
-// one for solved at x = 8e13. Each is solved to its unit-scale optimum, or
-// certified unbounded.
+// whose objective was divided and rows multiplied by 1e6): the largest entry
+// of A is small but far from tiny, so tolerances taken in units of about 1
+// would act as absolute ones, and pass points that violate the rows by a
+// thousandth of their size (the unbounded one at x = 8e13). Judged in the
+// rows' own units, each is solved to its unit-scale optimum, or certified
+// unbounded.
 TEST_P(ProblemsInOtherUnits, KeepTheirUnitScaleOutcome) {
   const OtherUnitsCase& units_case = GetParam();
   const cs::Solution solution = SolveFixture(units_case.fixture);
