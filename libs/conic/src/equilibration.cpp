@@ -16,6 +16,10 @@ namespace {
 
 // The largest entry of P the Ruiz steps are given (EquilibrateMatrices).
 constexpr double kLargestQuadraticEntry = 1073741824.0;  // 2^30
+// Where the Ruiz steps leave P's largest entry below this, beside rows
+// brought to unit size, the rows are equilibrated again from their midpoint
+// (EquilibrateMatrices).
+constexpr double kSmallestBalancedQuadratic = 1e-2;
 
 // A norm too small to trust is left alone; a huge one is capped, so that one
 // pass never scales by more than the square root of the limits.
@@ -145,6 +149,46 @@ bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::v
   return balanced;
 }
 
+// The geometric midpoint of the smallest and the largest infinity norm of
+// A's nonzero rows; 1 for an A of zeros. It scales with the rows' unit.
+double RowsMidpoint(const Csc& a) {
+  std::vector<double> rows(a.rows, 0.0);
+  for (std::int64_t j = 0; j < a.cols; ++j) {
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      rows[a.row_idx[k]] = std::max(rows[a.row_idx[k]], std::abs(a.values[k]));
+    }
+  }
+  double low = std::numeric_limits<double>::infinity();
+  double high = 0.0;
+  for (double v : rows) {
+    if (v > 0.0) {
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  }
+  return high > 0.0 ? std::sqrt(low) * std::sqrt(high) : 1.0;
+}
+
+// The Ruiz passes from unit scalings: each pass measures the matrices as
+// the previous pass left them; the scaling of one pass and the measuring
+// for the next share a sweep.
+void RuizSteps(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling) {
+  const std::int64_t n = p.cols;
+  const std::int64_t m = a.rows;
+  std::vector<double> col_norm(n, 0.0);
+  std::vector<double> row_norm(m, 0.0);
+  std::vector<double> dd(n, 1.0);
+  std::vector<double> de(m, 1.0);
+  if (settings.equilibrate_max_iter > 0) Measure(p, a, col_norm, row_norm);
+  for (std::uint32_t pass = 0; pass < settings.equilibrate_max_iter; ++pass) {
+    const bool columns_balanced = Rescale(col_norm, scaling.d, dd, settings);
+    const bool rows_balanced = Rescale(row_norm, scaling.e, de, settings);
+    const bool last = (columns_balanced && rows_balanced) || pass + 1 == settings.equilibrate_max_iter;
+    ScaleMatrices(p, a, dd, de, last ? nullptr : &col_norm, last ? nullptr : &row_norm);
+    if (last) break;
+  }
+}
+
 }  // namespace
 
 double SmallestUnit(const Settings& settings) {
@@ -187,7 +231,7 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // which the steps' bounds keep, is what lets such programs converge in
   // few iterations.
   scaling.objective_factor = 1.0 / objective_unit;
-  const double rows_factor = 1.0 / constraint_unit;
+  double rows_factor = 1.0 / constraint_unit;
   for (double& v : p.values) v *= scaling.objective_factor;
   for (double& v : a.values) v *= rows_factor;
   // A P whose entries lie too far above unit size for the bounded scalings
@@ -207,19 +251,38 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
     for (double& v : p.values) v *= cap;
     scaling.objective_factor *= cap;
   }
-  std::vector<double> col_norm(n, 0.0);
-  std::vector<double> row_norm(m, 0.0);
-  std::vector<double> dd(n, 1.0);
-  std::vector<double> de(m, 1.0);
-  // Each pass measures the matrices as the previous pass left them; the
-  // scaling of one pass and the measuring for the next share a sweep.
-  if (settings.equilibrate_max_iter > 0) Measure(p, a, col_norm, row_norm);
-  for (std::uint32_t pass = 0; pass < settings.equilibrate_max_iter; ++pass) {
-    const bool columns_balanced = Rescale(col_norm, scaling.d, dd, settings);
-    const bool rows_balanced = Rescale(row_norm, scaling.e, de, settings);
-    const bool last = (columns_balanced && rows_balanced) || pass + 1 == settings.equilibrate_max_iter;
-    ScaleMatrices(p, a, dd, de, last ? nullptr : &col_norm, last ? nullptr : &row_norm);
-    if (last) break;
+  // The Ruiz steps balance P against A as A is written: rows written in
+  // units k times larger (A and b times k) bring the column scalings down by
+  // about sqrt(k) and leave D P D about k times smaller. From rows of 1e4
+  // on, P all but vanishes beside them, and the iteration crawls through a
+  // near-LP to reduced-accuracy ends far from the optimum, where the same
+  // problem in its own units is solved in a few dozen iterations. So where the
+  // steps leave P's entries below kSmallestBalancedQuadratic, and the rows
+  // lie above unit size, the rows are divided by the geometric midpoint of
+  // their norms and equilibrated again. The midpoint scales with the rows'
+  // unit, so every such copy of a problem meets the same scaled matrices,
+  // rounding apart; and it keeps rows of widely spread sizes (rows of 1e8
+  // among rows of 1) within the bounded steps' reach on both sides, where
+  // dividing by the largest would leave the small ones beyond it. Rows
+  // below unit size were brought up to it above, and an LP has no balance
+  // to keep.
+  const double rows_midpoint = RowsMidpoint(a);
+  const bool may_renormalise = rows_midpoint > 1.0 && InfNorm(p.values) > 0.0;
+  std::vector<double> p_given;
+  std::vector<double> a_given;
+  if (may_renormalise) {
+    p_given = p.values;
+    a_given = a.values;
+  }
+  RuizSteps(p, a, settings, scaling);
+  if (may_renormalise && InfNorm(p.values) < kSmallestBalancedQuadratic) {
+    p.values = p_given;
+    a.values = a_given;
+    scaling.d.assign(n, 1.0);
+    scaling.e.assign(m, 1.0);
+    rows_factor /= rows_midpoint;
+    for (double& v : a.values) v /= rows_midpoint;
+    RuizSteps(p, a, settings, scaling);
   }
   for (double& v : scaling.e) v *= rows_factor;
 }

@@ -10,7 +10,10 @@
 // b), where they lie below unit size, are each divided by their unit
 // (UnitOf: the largest entry of P and q, and of A), and a P of entries far
 // above unit size is divided, with q, by a power of two; E includes the
-// constraints' factor and c the objective's (objective_factor).
+// constraints' factor and c the objective's (objective_factor). Where the
+// Ruiz steps leave P far below the rows, rows above unit size are divided
+// by the geometric midpoint of their norms and equilibrated again, so that
+// the balance of P against A does not depend on the units of the rows.
 
 #include <vector>
 
