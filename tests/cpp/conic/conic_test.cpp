@@ -1777,9 +1777,13 @@ class ProblemsInOtherUnits : public ::testing::TestWithParam<OtherUnitsCase> {};
 // would act as absolute ones, and pass points that violate the rows by a
 // thousandth of their size (the unbounded one at x = 8e13). Judged in the
 // rows' own units, each is solved to its unit-scale optimum, or certified
-// unbounded. And two whose rows were multiplied by 1e4 and 1e5: equilibrated
+// unbounded. And three whose rows were multiplied by 1e4 and 1e5: equilibrated
 // as written, P all but vanishes beside the rows, and the iteration ended
-// AlmostSolved 0.5 % and 2 % above the optimum after 130 and 151 iterations.
+// AlmostSolved 0.5 % and 2 % above the optimum after 130 and 151 iterations;
+// the third's rows spread over 1 to 5e7, and rows brought down by their
+// largest rather than their midpoint leave the small ones beyond the Ruiz
+// steps' reach, where it ended Solved 0.6 % below the optimum, at a point
+// outside the rows.
 TEST_P(ProblemsInOtherUnits, KeepTheirUnitScaleOutcome) {
   const OtherUnitsCase& units_case = GetParam();
   const cs::Solution solution = SolveFixture(units_case.fixture);
@@ -1798,6 +1802,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OtherUnitsCase{"qpcblend_rows_x1e_05_qp.txt", -0.007842542981468985},
                       OtherUnitsCase{"qbore3d_rows_x1e_04_qp.txt", 3100.200863377177},
                       OtherUnitsCase{"qshare1b_rows_x1e_05_qp.txt", 720078.3181492643},
+                      OtherUnitsCase{"spread_rows_x1e_04_qp.txt", 8.73801786212576},
                       OtherUnitsCase{"unbounded_cost_x1e_06_rows_x1e_06_qp.txt",
                                      std::numeric_limits<double>::quiet_NaN()}),
     [](const auto& info) {
