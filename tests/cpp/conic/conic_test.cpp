@@ -1758,6 +1758,70 @@ INSTANTIATE_TEST_SUITE_P(Seeds, ScaledRandomProblems, ::testing::Range(1u, 201u)
 
 namespace {
 
+// A random strictly convex QP, feasible with room to spare, whose rows'
+// sizes spread over 1 to 1e8 (each row of A times 10^u, u uniform in
+// [0, 8)) and whose P lies 1e-3 to 10 times a unit-size Gram matrix.
+Qp RandomSpreadRowsQp(unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const int n = 5 + static_cast<int>(uniform(rng) * 15);
+  const int m = n + static_cast<int>(uniform(rng) * 2 * n);
+  auto random_matrix = [&](int rows, int cols) {
+    Eigen::MatrixXd matrix = Eigen::MatrixXd::Zero(rows, cols);
+    for (int i = 0; i < rows; ++i) {
+      for (int j = 0; j < cols; ++j) {
+        if (uniform(rng) < 0.3) matrix(i, j) = normal(rng);
+      }
+    }
+    return matrix;
+  };
+  Qp qp;
+  const Eigen::MatrixXd factor = random_matrix(n, n);
+  qp.p = factor * factor.transpose() * std::pow(10.0, -3.0 + 4.0 * uniform(rng)) +
+         1e-3 * Eigen::MatrixXd::Identity(n, n);
+  qp.q = Eigen::VectorXd::NullaryExpr(n, [&] { return normal(rng); });
+  qp.a = random_matrix(m, n);
+  for (int i = 0; i < m; ++i) {
+    if (qp.a.row(i).isZero()) qp.a(i, static_cast<int>(uniform(rng) * n)) = 1.0;
+    qp.a.row(i) *= std::pow(10.0, 8.0 * uniform(rng));
+  }
+  const Eigen::VectorXd x0 = Eigen::VectorXd::NullaryExpr(n, [&] { return normal(rng); });
+  qp.b = qp.a * x0;
+  for (int i = 0; i < m; ++i) qp.b(i) += 0.1 * std::abs(normal(rng)) * qp.a.row(i).cwiseAbs().maxCoeff();
+  qp.cones.push_back({cs::ConeKind::kNonnegative, static_cast<std::uint64_t>(m)});
+  return qp;
+}
+
+}  // namespace
+
+class SpreadRowsInOtherUnits : public ::testing::TestWithParam<unsigned> {};
+
+// A problem written with its rows 1e4 or 1e6 times larger keeps its
+// outcome: a solution claimed lies within 1e-6 (Solved) or 1e-4
+// (AlmostSolved) of the optimum in the problem's own units. Rows of spread
+// sizes are where the midpoint the rows are brought down by matters:
+// brought down by their largest, the small rows stay beyond the Ruiz steps'
+// reach, and a third of such copies end Solved at points outside the rows.
+TEST_P(SpreadRowsInOtherUnits, KeepTheirOutcome) {
+  const Qp qp = RandomSpreadRowsQp(GetParam());
+  cs::SolverHandle solver;
+  const cs::Solution unit = SolveDefault(qp, solver);
+  ASSERT_EQ(unit.status, cs::Status::kSolved) << cs::StatusName(unit.status);
+  const double objective = unit.objective_value;
+  for (const double rows : {1e4, 1e6}) {
+    const cs::Solution scaled = SolveDefault(Scaled(qp, 1.0, rows), solver);
+    if (ClaimOf(scaled.status) != Claim::kSolution) continue;
+    const double limit = scaled.status == cs::Status::kSolved ? 1e-6 : 1e-4;
+    EXPECT_NEAR(scaled.objective_value, objective, limit * std::max(1.0, std::abs(objective)))
+        << "rows x" << rows << ": " << cs::StatusName(scaled.status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SpreadRowsInOtherUnits, ::testing::Range(1u, 101u));
+
+namespace {
+
 struct OtherUnitsCase {
   const char* fixture;
   // The optimum of the problem at unit scale, in the units it is written
