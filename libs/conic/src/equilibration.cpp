@@ -267,7 +267,7 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // below unit size were brought up to it above, and an LP has no balance
   // to keep.
   const double rows_midpoint = RowsMidpoint(a);
-  const bool may_renormalise = rows_midpoint > 1.0 && InfNorm(p.values) > 0.0;
+  const bool may_renormalise = rows_midpoint > 1.0 && quadratic_norm > 0.0;
   std::vector<double> p_given;
   std::vector<double> a_given;
   if (may_renormalise) {
