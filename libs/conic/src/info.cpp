@@ -46,8 +46,9 @@ DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, 
   DataNorms norms;
   norms.q = InfNorm(q);
   norms.b = InfNorm(b);
+  norms.a = InfNorm(a.values);
   norms.objective_unit = UnitOf(std::max(InfNorm(p.values), norms.q), settings);
-  norms.constraint_unit = UnitOf(InfNorm(a.values), settings);
+  norms.constraint_unit = UnitOf(norms.a, settings);
   return norms;
 }
 
@@ -123,9 +124,15 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
     const double px_cert = px_scaled / c;
     measures.dual_cert_strength = -r.qx / r.qx_terms;
     // The rows are in the constraints' units, P x' and q'x' in the
-    // objective's: the rows are taken in their unit and q'x' in its own, so
-    // that the ratio stays the same in other units of either.
-    measures.dual_cert_residual = std::max(px_cert, rows * norms.objective_unit / norms.constraint_unit) / -qx_cert;
+    // objective's: the rows are taken per unit of A and q'x' per unit of q,
+    // both per unit of x', so that the ratio stays the same in other units
+    // of either. (The units of the tolerances would not do: they stop at 1,
+    // and rows written a million times larger would leave the rounding of
+    // A x' a million times larger against the same q'x', so that the ray
+    // passed in one unit of the rows and not in another.)
+    const double rows_per_objective =
+        norms.a > 0.0 ? norms.q / norms.a : norms.objective_unit / norms.constraint_unit;
+    measures.dual_cert_residual = std::max(px_cert, rows * rows_per_objective) / -qx_cert;
     if (measures.dual_cert_residual < terms.tolerance) {
       // Both sides of the rows' ratio in units of the constraints' data: on
       // data far below the smallest normal number, A x' in the original

@@ -39,12 +39,13 @@ struct Measures {
   double dual_cert_residual = std::numeric_limits<double>::infinity();
 };
 
-// Infinity norms of q and b as given, and the units in which the
+// Infinity norms of q, b and A as given, and the units in which the
 // objective's and the constraints' residuals and gap are judged
 // (DataNormsOf).
 struct DataNorms {
   double q = 0.0;
   double b = 0.0;
+  double a = 0.0;
   double objective_unit = 1.0;
   double constraint_unit = 1.0;
 };

@@ -456,6 +456,25 @@ void Solver::Run() {
   if ((status == Status::kSolved || status == Status::kAlmostSolved) && have_measures && LostItsData(measures)) {
     status = Status::kInsufficientProgress;
   }
+  // A solution at reduced accuracy stands only where the problem has no ray
+  // (LookForRay): a ray that meets the certificate's full tolerances is the
+  // answer instead; one that meets only its reduced tolerances leaves two
+  // answers at reduced accuracy that contradict each other, and no claim.
+  const double time_left = settings.time_limit - std::chrono::duration<double>(Clock::now() - start).count();
+  if (status == Status::kAlmostSolved && look_for_rays && time_left > 0.0) {
+    Variables ray;
+    Measures ray_measures;
+    const Status found =
+        LookForRay(DataNormsOf(p_data, q_data, a_data, b_data, settings), time_left, ray, ray_measures);
+    if (found == Status::kDualInfeasible) {
+      status = found;
+      std::swap(current_, ray);
+      measures = ray_measures;
+    } else if (found == Status::kAlmostDualInfeasible) {
+      status = Status::kInsufficientProgress;
+    }
+    if (settings.verbose) std::printf("Conisol: a ray of the problem: %s\n", StatusName(found));
+  }
   WriteSolution(have_measures, measures);
   solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
   if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);

@@ -62,6 +62,10 @@ class Solver {
   // Runs the interior-point iteration on the current data.
   void Run();
 
+  // Whether a reduced-accuracy solution is checked against a ray of the
+  // problem (LookForRay); off for the linear program of that check.
+  bool look_for_rays = true;
+
   // To be called when the values of P or A change.
   void MatricesChanged() { matrices_scaled_ = false; }
 
@@ -88,6 +92,10 @@ class Solver {
   double MaxStep(const Variables& direction) const;
   double KeepCentred(double alpha);
   void WriteSolution(bool have_measures, const Measures& measures);
+  // Looks for a ray along which the problem is unbounded, within time_left
+  // seconds: the status of the certificate it makes (kUnsolved for none),
+  // and the ray as an iterate of the scaled problem with its measures.
+  Status LookForRay(const DataNorms& norms, double time_left, Variables& ray, Measures& ray_measures);
 
   // The iterate, the predictor, the combined step and the start the first
   // step falls back to.

@@ -1878,21 +1878,19 @@ class UnboundedInOtherUnits : public ::testing::TestWithParam<std::pair<double, 
 
 // Random unbounded problems (those of bench_conic_fuzz --family unbounded)
 // with their objective and rows in other units never pass for solved: seeds
-// 1 to 200, and 938, whose iterate with rows 1e-6 to 1e-4 times smaller
-// climbs towards a direction that is no ray, turns back and settles where
-// its terms have lost b and q in their rounding, at an objective of -1e26.
-// One known exception, listed so that any other claim still fails: seed 187
-// with its objective 1e-6 and its rows 1e6 times as large climbs towards its
-// ray, turns back and settles on a point of a bounded neighbour of the
-// problem, its dual residual held at 4e-6 of its terms while the gap
-// vanishes, which passes the reduced tolerances (about 1 in 1,000 problems
-// so scaled does this: bench/conic/scaled_units.py counts them).
+// 1 to 200; 938, whose iterate with rows 1e-6 to 1e-4 times smaller climbs
+// towards a direction that is no ray, turns back and settles where its
+// terms have lost b and q in their rounding, at an objective of -1e26; and
+// the seeds whose iterate, in one of these units, settled on a point that
+// met the reduced tolerances, its dual residual half of q but a few
+// millionths of P's terms. Of those, 571 and 3814 end on their ray only
+// where the ray's rows are judged per unit of A (Measure), 1037, 1533 and
+// 3898 only through the ray the problem is asked for (LookForRay).
 TEST_P(UnboundedInOtherUnits, ClaimNoSolution) {
   const auto [objective_scale, row_scale] = GetParam();
-  const bool known_exception_scale = objective_scale == 1e-6 && row_scale == 1e6;
   std::vector<std::uint64_t> seeds(200);
   std::iota(seeds.begin(), seeds.end(), std::uint64_t{1});
-  seeds.push_back(938);
+  for (const std::uint64_t seed : {571, 938, 974, 1037, 1533, 3332, 3814, 3898}) seeds.push_back(seed);
   for (const std::uint64_t seed : seeds) {
     cs::testing::Problem problem = cs::testing::RandomUnboundedProblem(seed);
     for (double& v : problem.p_val) v *= objective_scale;
@@ -1903,19 +1901,124 @@ TEST_P(UnboundedInOtherUnits, ClaimNoSolution) {
     ASSERT_TRUE(solver) << "seed " << seed;
     cs::Solve(*solver);
     const cs::Status status = cs::ReadSolution(*solver).status;
-    if (known_exception_scale && seed == 187) {
-      EXPECT_EQ(status, cs::Status::kAlmostSolved) << "seed 187 no longer claims a solution: drop the exception";
-      continue;
-    }
     EXPECT_NE(ClaimOf(status), Claim::kSolution) << "seed " << seed << ": " << cs::StatusName(status);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, UnboundedInOtherUnits,
                          ::testing::Values(std::pair{1.0, 1.0}, std::pair{1.0, 1e-6}, std::pair{1.0, 1e-5},
-                                           std::pair{1.0, 1e-4}, std::pair{1.0, 1e4}, std::pair{1.0, 1e6},
-                                           std::pair{1e-6, 1.0}, std::pair{1e6, 1.0}, std::pair{1e-6, 1e6},
-                                           std::pair{1e6, 1e-6}));
+                                           std::pair{1.0, 1e-4}, std::pair{1.0, 1e4}, std::pair{1.0, 1e5},
+                                           std::pair{1.0, 1e6}, std::pair{1e-6, 1.0}, std::pair{1e6, 1.0},
+                                           std::pair{1e-6, 1e6}, std::pair{1e6, 1e-6}));
+
+namespace {
+
+struct ScaledSeed {
+  std::uint64_t seed;
+  double objective_scale;
+  double row_scale;
+};
+
+void PrintTo(const ScaledSeed& scaled, std::ostream* out) {
+  *out << "seed " << scaled.seed << ", objective x" << scaled.objective_scale << ", rows x" << scaled.row_scale;
+}
+
+cs::testing::Problem Scaled(cs::testing::Problem problem, double objective_scale, double row_scale) {
+  for (double& v : problem.p_val) v *= objective_scale;
+  for (double& v : problem.q) v *= objective_scale;
+  for (double& v : problem.a_val) v *= row_scale;
+  for (double& v : problem.b) v *= row_scale;
+  return problem;
+}
+
+}  // namespace
+
+// Problems whose iteration settles on a point that meets the reduced
+// tolerances though the problem is unbounded: the ray the solve reports
+// instead is one of the problem as given, each of its equations met to 1e-8
+// of its own terms (P d = 0, the equality rows zero, the inequality rows
+// nonpositive) and q'd = -1.
+class RayOfAReducedSolution : public ::testing::TestWithParam<ScaledSeed> {};
+
+TEST_P(RayOfAReducedSolution, IsARayOfTheProblem) {
+  const ScaledSeed scaled = GetParam();
+  const cs::testing::Problem problem =
+      Scaled(cs::testing::RandomUnboundedProblem(scaled.seed), scaled.objective_scale, scaled.row_scale);
+  cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  ASSERT_EQ(solution.status, cs::Status::kDualInfeasible) << cs::StatusName(solution.status);
+  const std::vector<double> d(solution.x, solution.x + solution.x_length);
+  const std::size_t n = problem.n;
+  double qd = 0.0;
+  for (std::size_t j = 0; j < n; ++j) qd += problem.q[j] * d[j];
+  EXPECT_NEAR(qd, -1.0, 1e-12);
+  std::vector<double> pd(n, 0.0), p_terms(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::uint64_t k = problem.p_col[j]; k < problem.p_col[j + 1]; ++k) {
+      const std::size_t i = problem.p_row[k];
+      const double v = problem.p_val[k];
+      pd[i] += v * d[j];
+      p_terms[i] += std::abs(v * d[j]);
+      if (i != j) {
+        pd[j] += v * d[i];
+        p_terms[j] += std::abs(v * d[i]);
+      }
+    }
+  }
+  const double p_size = *std::max_element(p_terms.begin(), p_terms.end());
+  for (std::size_t j = 0; j < n; ++j) EXPECT_LE(std::abs(pd[j]), 1e-8 * p_size) << "column " << j;
+  std::vector<double> ad(problem.m, 0.0), a_terms(problem.m, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::uint64_t k = problem.a_col[j]; k < problem.a_col[j + 1]; ++k) {
+      ad[problem.a_row[k]] += problem.a_val[k] * d[j];
+      a_terms[problem.a_row[k]] += std::abs(problem.a_val[k] * d[j]);
+    }
+  }
+  const double a_size = *std::max_element(a_terms.begin(), a_terms.end());
+  const std::uint64_t equalities = problem.cones.front().kind == cs::ConeKind::kZero ? problem.cones.front().dim : 0;
+  for (std::size_t i = 0; i < problem.m; ++i) {
+    const double outside = i < equalities ? std::abs(ad[i]) : ad[i];
+    EXPECT_LE(outside, 1e-8 * a_size) << "row " << i;
+  }
+}
+
+// An unbounded problem whose objective falls along its ray by 1.4e-7 of q's
+// size (bench/conic/barely_infeasible_family.py --unbounded --seed 777,
+// problem 9): the iteration settles on a point that meets the reduced
+// tolerances, and the problem's ray meets the certificate's reduced
+// tolerances as well. The two contradict each other, and the solve claims
+// neither.
+TEST(BarelyUnbounded, ClaimsNoSolution) {
+  const cs::Solution solution = SolveFixture("barely_unbounded_qp.txt");
+  EXPECT_NE(ClaimOf(solution.status), Claim::kSolution) << cs::StatusName(solution.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RayOfAReducedSolution,
+                         ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
+                                           ScaledSeed{3898, 1e6, 1e-6}));
+
+// The other side: random strictly convex QPs with their rows 1e4 and 1e6
+// times as large, which the iteration solves only to reduced accuracy, have
+// no ray, and keep their claim.
+class ReducedSolutionWithoutARay : public ::testing::TestWithParam<ScaledSeed> {};
+
+TEST_P(ReducedSolutionWithoutARay, KeepsItsClaim) {
+  const ScaledSeed scaled = GetParam();
+  const cs::testing::Problem problem =
+      Scaled(cs::testing::RandomProblem(scaled.seed), scaled.objective_scale, scaled.row_scale);
+  cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Status status = cs::ReadSolution(*solver).status;
+  EXPECT_EQ(ClaimOf(status), Claim::kSolution) << cs::StatusName(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ReducedSolutionWithoutARay,
+                         ::testing::Values(ScaledSeed{2189, 1.0, 1e4}, ScaledSeed{4364, 1.0, 1e4},
+                                           ScaledSeed{5763, 1.0, 1e4}, ScaledSeed{502, 1.0, 1e6},
+                                           ScaledSeed{622, 1.0, 1e6}, ScaledSeed{1186, 1.0, 1e6}));
 
 namespace {
 
