@@ -16,10 +16,9 @@ namespace {
 
 // The largest entry of P the Ruiz steps are given (EquilibrateMatrices).
 constexpr double kLargestQuadraticEntry = 1073741824.0;  // 2^30
-// Where the Ruiz steps leave P's largest entry below this, beside rows
-// brought to unit size, the rows are equilibrated again from their midpoint
-// (EquilibrateMatrices).
-constexpr double kSmallestBalancedQuadratic = 1e-2;
+// Where the Ruiz steps leave P's largest entry, or a row of A, below this,
+// the rows are equilibrated again from their midpoint (EquilibrateMatrices).
+constexpr double kSmallestBalanced = 1e-2;
 
 // A norm too small to trust is left alone; a huge one is capped, so that one
 // pass never scales by more than the square root of the limits.
@@ -149,24 +148,34 @@ bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::v
   return balanced;
 }
 
-// The geometric midpoint of the smallest and the largest infinity norm of
-// A's nonzero rows; 1 for an A of zeros. It scales with the rows' unit.
-double RowsMidpoint(const Csc& a) {
+// The smallest and the largest infinity norm of A's nonzero rows (0 and 0
+// for an A of zeros).
+struct RowsSpan {
+  double low = 0.0;
+  double high = 0.0;
+
+  // Their geometric midpoint; 1 for an A of zeros. It scales with the
+  // rows' unit.
+  double Midpoint() const { return high > 0.0 ? std::sqrt(low) * std::sqrt(high) : 1.0; }
+};
+
+RowsSpan RowsSpanOf(const Csc& a) {
   std::vector<double> rows(a.rows, 0.0);
   for (std::int64_t j = 0; j < a.cols; ++j) {
     for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
       rows[a.row_idx[k]] = std::max(rows[a.row_idx[k]], std::abs(a.values[k]));
     }
   }
-  double low = std::numeric_limits<double>::infinity();
-  double high = 0.0;
+  RowsSpan span;
+  span.low = std::numeric_limits<double>::infinity();
   for (double v : rows) {
     if (v > 0.0) {
-      low = std::min(low, v);
-      high = std::max(high, v);
+      span.low = std::min(span.low, v);
+      span.high = std::max(span.high, v);
     }
   }
-  return high > 0.0 ? std::sqrt(low) * std::sqrt(high) : 1.0;
+  if (span.high == 0.0) span.low = 0.0;
+  return span;
 }
 
 // The Ruiz passes from unit scalings: each pass measures the matrices as
@@ -257,25 +266,40 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // on, P all but vanishes beside them, and the iteration crawls through a
   // near-LP to reduced-accuracy ends far from the optimum, where the same
   // problem in its own units is solved in a few dozen iterations. So where the
-  // steps leave P's entries below kSmallestBalancedQuadratic, and the rows
+  // steps leave P's entries below kSmallestBalanced, and the rows
   // lie above unit size, the rows are divided by the geometric midpoint of
   // their norms and equilibrated again. The midpoint scales with the rows'
   // unit, so every such copy of a problem meets the same scaled matrices,
   // rounding apart; and it keeps rows of widely spread sizes (rows of 1e8
   // among rows of 1) within the bounded steps' reach on both sides, where
-  // dividing by the largest would leave the small ones beyond it. Rows
-  // below unit size were brought up to it above, and an LP has no balance
-  // to keep.
-  const double rows_midpoint = RowsMidpoint(a);
-  const bool may_renormalise = rows_midpoint > 1.0 && quadratic_norm > 0.0;
+  // dividing by the largest would leave the small ones beyond it. An LP has
+  // no balance to keep.
+  //
+  // The same reach decides the other side. Rows whose sizes spread below
+  // unit size (rows of 1e-6 to 100: rows of 1 to 1e8 written a million
+  // times smaller) keep their largest above 1, so nothing above brings them
+  // up, and the steps, bounded at 1e4, leave the small ones at 1e-2 and
+  // below: judged beside the large ones, such a row can be violated by as
+  // much as its own size while the residual meets the tolerances, and the
+  // claimed objective moves by what its multiplier weighs that (1.7 % of
+  // the terms of one row of BOYD2 with its rows 1e-6 times as large, the
+  // objective 9e-6 off). So where the midpoint lies below unit size and the
+  // steps leave a row below kSmallestBalanced, the rows are divided by the
+  // midpoint and equilibrated again too, as long as no row lies below the
+  // smallest unit, where data counts as zero.
+  const RowsSpan rows = RowsSpanOf(a);
+  const double rows_midpoint = rows.Midpoint();
+  const bool may_bring_down = rows_midpoint > 1.0 && quadratic_norm > 0.0;
+  const bool may_bring_up = rows_midpoint < 1.0 && rows.low * constraint_unit >= SmallestUnit(settings);
   std::vector<double> p_given;
   std::vector<double> a_given;
-  if (may_renormalise) {
+  if (may_bring_down || may_bring_up) {
     p_given = p.values;
     a_given = a.values;
   }
   RuizSteps(p, a, settings, scaling);
-  if (may_renormalise && InfNorm(p.values) < kSmallestBalancedQuadratic) {
+  if ((may_bring_down && InfNorm(p.values) < kSmallestBalanced) ||
+      (may_bring_up && RowsSpanOf(a).low < kSmallestBalanced)) {
     p.values = p_given;
     a.values = a_given;
     scaling.d.assign(n, 1.0);

@@ -1797,19 +1797,21 @@ Qp RandomSpreadRowsQp(unsigned seed) {
 
 class SpreadRowsInOtherUnits : public ::testing::TestWithParam<unsigned> {};
 
-// A problem written with its rows 1e4 or 1e6 times larger keeps its
-// outcome: a solution claimed lies within 1e-6 (Solved) or 1e-4
+// A problem written with its rows 1e-6 to 1e-4 or 1e4 to 1e6 times as large
+// keeps its outcome: a solution claimed lies within 1e-6 (Solved) or 1e-4
 // (AlmostSolved) of the optimum in the problem's own units. Rows of spread
-// sizes are where the midpoint the rows are brought down by matters:
-// brought down by their largest, the small rows stay beyond the Ruiz steps'
-// reach, and a third of such copies end Solved at points outside the rows.
+// sizes are where the midpoint the rows are brought to matters: brought
+// down by their largest, the small rows stay beyond the Ruiz steps' reach,
+// and a third of such copies end Solved at points outside the rows; left
+// where they are when written smaller (the largest still above 1), a fifth
+// of the problems have a copy Solved up to 1.6 % off.
 TEST_P(SpreadRowsInOtherUnits, KeepTheirOutcome) {
   const Qp qp = RandomSpreadRowsQp(GetParam());
   cs::SolverHandle solver;
   const cs::Solution unit = SolveDefault(qp, solver);
   ASSERT_EQ(unit.status, cs::Status::kSolved) << cs::StatusName(unit.status);
   const double objective = unit.objective_value;
-  for (const double rows : {1e4, 1e6}) {
+  for (const double rows : {1e-6, 1e-5, 1e-4, 1e4, 1e6}) {
     const cs::Solution scaled = SolveDefault(Scaled(qp, 1.0, rows), solver);
     if (ClaimOf(scaled.status) != Claim::kSolution) continue;
     const double limit = scaled.status == cs::Status::kSolved ? 1e-6 : 1e-4;
