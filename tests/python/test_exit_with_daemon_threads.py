@@ -251,7 +251,8 @@ import sys, threading
 import _korrin_shaper, _korrin_joint_tracker
 {{before}}
 done = threading.Event()
-threading.Thread(target=lambda: ({{call}}, done.set()), daemon=True).start()
+thread = threading.Thread(target=lambda: ({{call}}, done.set()), daemon=True)
+thread.start()
 print("returned" if done.wait({RUN_DEADLINE_S}) else "parked", flush=True)
 """
 
@@ -269,12 +270,16 @@ ROUNDS = 3
 @pytest.mark.skipif(not REINITIALISED_INTERPRETER.exists(), reason="built only where Python's embedding library is")
 @pytest.mark.parametrize("module", CALLS)
 def test_a_call_on_another_thread_in_an_interpreter_started_again_returns(module, tmp_path):
-    # Each round ends with a daemon thread in its calls, which the exit stops.
-    program = _CALL_ON_ANOTHER_THREAD.format(before="", call=CALLS[module]) + f"""
-def calls():
-    while True:
-        {CALLS[module]}
-threading.Thread(target=calls, daemon=True).start()
+    # Each round's thread has ended before the round ends the interpreter: a
+    # daemon thread still running then can crash CPython 3.11 itself in the
+    # next interpreter, calls of ours or not (one that wakes only after the
+    # restart takes the new interpreter's lock with its freed state: a
+    # program of plain Python daemon threads crashed so in 22 of 320 runs
+    # under a full CPU load). A thread parked by an earlier round's exit
+    # sleeps for good and touches no interpreter.
+    program = _CALL_ON_ANOTHER_THREAD.format(before="", call=CALLS[module]) + """
+if done.is_set():
+    thread.join()
 """
     program_file = tmp_path / "program.py"
     program_file.write_text(program)
