@@ -14,10 +14,9 @@
 // negative when it has one. Without a ray, d stays at 0 up to the
 // program's own tolerances, and the certificate test turns such a d down:
 // P d and A d are then as large against their own terms as q'd is against
-// its. The box is the unit box of the equilibrated
-// variables, so that the program is as well scaled as the problem, and the
-// ray it finds is judged by the certificate test of a ray the iteration
-// ends on (Measure).
+// its. The box is the unit box of the equilibrated variables, so that the
+// program is as well scaled as the problem, and the ray it finds is judged
+// by the certificate test of a ray the iteration ends on (Measure).
 
 #include <algorithm>
 #include <cstdint>
