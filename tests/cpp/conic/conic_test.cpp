@@ -1196,15 +1196,28 @@ TEST(ConisolSolver, StallAfterTurningIntoARayClaimsNoSolution) {
 namespace {
 
 // A problem of bench_conic_fuzz (random_convex_qp.hpp) with P and q times
-// objective_scale, solved with default settings.
-cs::Solution SolveRandomConvexQp(std::uint64_t seed, double objective_scale, cs::SolverHandle& solver) {
-  cs::testing::Problem problem = cs::testing::RandomProblem(seed);
+// objective_scale and A and b times row_scale.
+cs::testing::Problem Scaled(cs::testing::Problem problem, double objective_scale, double row_scale) {
   for (double& v : problem.p_val) v *= objective_scale;
   for (double& v : problem.q) v *= objective_scale;
+  for (double& v : problem.a_val) v *= row_scale;
+  for (double& v : problem.b) v *= row_scale;
+  return problem;
+}
+
+// A problem of bench_conic_fuzz solved with default settings; the solution
+// reads the solver's vectors.
+cs::Solution SolveDefault(const cs::testing::Problem& problem, cs::SolverHandle& solver) {
   solver = cs::testing::CreateSolverOf(problem);
   if (!solver) return cs::Solution{};
   cs::Solve(*solver);
   return cs::ReadSolution(*solver);
+}
+
+// A random strictly convex QP of bench_conic_fuzz with P and q times
+// objective_scale, solved with default settings.
+cs::Solution SolveRandomConvexQp(std::uint64_t seed, double objective_scale, cs::SolverHandle& solver) {
+  return SolveDefault(Scaled(cs::testing::RandomProblem(seed), objective_scale, 1.0), solver);
 }
 
 struct RandomConvexCase {
@@ -1894,15 +1907,10 @@ TEST_P(UnboundedInOtherUnits, ClaimNoSolution) {
   std::iota(seeds.begin(), seeds.end(), std::uint64_t{1});
   for (const std::uint64_t seed : {571, 938, 974, 1037, 1533, 3332, 3814, 3898}) seeds.push_back(seed);
   for (const std::uint64_t seed : seeds) {
-    cs::testing::Problem problem = cs::testing::RandomUnboundedProblem(seed);
-    for (double& v : problem.p_val) v *= objective_scale;
-    for (double& v : problem.q) v *= objective_scale;
-    for (double& v : problem.a_val) v *= row_scale;
-    for (double& v : problem.b) v *= row_scale;
-    cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
+    cs::SolverHandle solver;
+    const cs::Status status =
+        SolveDefault(Scaled(cs::testing::RandomUnboundedProblem(seed), objective_scale, row_scale), solver).status;
     ASSERT_TRUE(solver) << "seed " << seed;
-    cs::Solve(*solver);
-    const cs::Status status = cs::ReadSolution(*solver).status;
     EXPECT_NE(ClaimOf(status), Claim::kSolution) << "seed " << seed << ": " << cs::StatusName(status);
   }
 }
@@ -1925,14 +1933,6 @@ void PrintTo(const ScaledSeed& scaled, std::ostream* out) {
   *out << "seed " << scaled.seed << ", objective x" << scaled.objective_scale << ", rows x" << scaled.row_scale;
 }
 
-cs::testing::Problem Scaled(cs::testing::Problem problem, double objective_scale, double row_scale) {
-  for (double& v : problem.p_val) v *= objective_scale;
-  for (double& v : problem.q) v *= objective_scale;
-  for (double& v : problem.a_val) v *= row_scale;
-  for (double& v : problem.b) v *= row_scale;
-  return problem;
-}
-
 }  // namespace
 
 // Problems whose iteration settles on a point that meets the reduced
@@ -1946,10 +1946,9 @@ TEST_P(RayOfAReducedSolution, IsARayOfTheProblem) {
   const ScaledSeed scaled = GetParam();
   const cs::testing::Problem problem =
       Scaled(cs::testing::RandomUnboundedProblem(scaled.seed), scaled.objective_scale, scaled.row_scale);
-  cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
+  cs::SolverHandle solver;
+  const cs::Solution solution = SolveDefault(problem, solver);
   ASSERT_TRUE(solver);
-  cs::Solve(*solver);
-  const cs::Solution solution = cs::ReadSolution(*solver);
   ASSERT_EQ(solution.status, cs::Status::kDualInfeasible) << cs::StatusName(solution.status);
   const std::vector<double> d(solution.x, solution.x + solution.x_length);
   const std::size_t n = problem.n;
@@ -2008,12 +2007,11 @@ class ReducedSolutionWithoutARay : public ::testing::TestWithParam<ScaledSeed> {
 
 TEST_P(ReducedSolutionWithoutARay, KeepsItsClaim) {
   const ScaledSeed scaled = GetParam();
-  const cs::testing::Problem problem =
-      Scaled(cs::testing::RandomProblem(scaled.seed), scaled.objective_scale, scaled.row_scale);
-  cs::SolverHandle solver = cs::testing::CreateSolverOf(problem);
+  cs::SolverHandle solver;
+  const cs::Status status =
+      SolveDefault(Scaled(cs::testing::RandomProblem(scaled.seed), scaled.objective_scale, scaled.row_scale), solver)
+          .status;
   ASSERT_TRUE(solver);
-  cs::Solve(*solver);
-  const cs::Status status = cs::ReadSolution(*solver).status;
   EXPECT_EQ(ClaimOf(status), Claim::kSolution) << cs::StatusName(status);
 }
 
