@@ -448,13 +448,17 @@ RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations) {
   // A hold begins where a turn ends and takes in every row within the
   // threshold of its orientation: after it up to the next turn, and before
   // it back over the turn's own last rows, so that the rows before the turn
-  // reaches its end carry no rounding into the hold either. The first row
-  // begins a hold of its own, the command starting at rest.
+  // reaches its end carry no rounding into the hold either; back over the
+  // last rows of the hold before too, but its first: a row that lies within
+  // the threshold of both (a turn's last row, turned by rounding of its own
+  // towards the orientation the turn left) belongs to the orientation the
+  // command goes on to hold. The first row begins a hold of its own, the
+  // command starting at rest.
   Eigen::Index begin = 0;
-  Eigen::Index turn_first = 0;
+  Eigen::Index previous_begin = -1;
   for (;;) {
     const Eigen::RowVector4d held = held_from(begin);
-    for (Eigen::Index row = begin; row >= turn_first && within(held, row); --row) {
+    for (Eigen::Index row = begin; row > previous_begin && within(held, row); --row) {
       orientations.row(row) = held.dot(raw.row(row)) < 0.0 ? -held : held;
     }
     Eigen::Index row = begin + 1;
@@ -467,7 +471,7 @@ RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations) {
     // Row `row` turns away from the hold. The turn goes on over steps of the
     // threshold or more and over smaller steps in its own direction; it ends
     // on the row after which it does neither.
-    turn_first = row;
+    previous_begin = begin;
     Eigen::RowVector4d from = held;
     while (row + 1 < rows && (!within(raw.row(row), row + 1) ||
                               ContinuesTheTurn(from, raw.row(row), raw.row(row + 1)))) {

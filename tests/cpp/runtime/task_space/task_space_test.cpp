@@ -833,12 +833,12 @@ INSTANTIATE_TEST_SUITE_P(
 // holds of any length: after a turn whose last steps lie below the threshold
 // (a quintic's at 1 kHz), where the hold's orientation is the one the turn
 // comes to rest on, not the one it held before those steps; and before a turn
-// whose first steps lie below it.
+// whose first steps lie below it, even below rounding.
 struct NoisyHold {
   const char* label;
   std::vector<double> last_steps_rad;  // the turn's steps below the threshold, about z
   Eigen::Index rest_rows;
-  bool turn_after;  // the rest ends in a turn about x that starts below the threshold
+  std::vector<double> then_about_x_rad;  // a turn after the rest, its angles from the rest
 };
 
 class NoiseOnEveryRowOfAHold : public ::testing::TestWithParam<NoisyHold> {};
@@ -851,9 +851,7 @@ TEST_P(NoiseOnEveryRowOfAHold, ChangesNothing) {
   }
   const auto turned = static_cast<Eigen::Index>(about_z.size());
   const Eigen::Quaterniond rest(Eigen::AngleAxisd(about_z.back(), Eigen::Vector3d::UnitZ()));
-  const std::vector<double> about_x =
-      c.turn_after ? std::vector<double>{2e-10, 8.7e-10, 1e-3, 6e-3, 0.02, 0.03}
-                   : std::vector<double>{};
+  const std::vector<double>& about_x = c.then_about_x_rad;
   const Eigen::Index rows = turned + c.rest_rows + static_cast<Eigen::Index>(about_x.size());
   RowMajorMatrix clean(rows, 4);
   for (Eigen::Index k = 0; k < rows; ++k) {
@@ -915,13 +913,42 @@ TEST_P(NoiseOnEveryRowOfAHold, ChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     AlignOrientationsToTranslationPath, NoiseOnEveryRowOfAHold,
-    ::testing::Values(NoisyHold{"AfterATurn", {}, 40, false},
-                      NoisyHold{"AfterStepsBelowTheThreshold", {6.7e-10, 2e-10}, 40, false},
-                      NoisyHold{"AfterOneStepJustBelowIt", {9.9e-10}, 40, false},
-                      NoisyHold{"AfterStepsAddingUpBeyondIt", {6e-10, 5e-10, 4e-10}, 40, false},
-                      NoisyHold{"ShortBeforeATurn", {6.7e-10, 2e-10}, 2, true},
-                      NoisyHold{"LongBeforeATurn", {6.7e-10, 2e-10}, 300, true}),
+    ::testing::Values(
+        NoisyHold{"AfterATurn", {}, 40, {}},
+        NoisyHold{"AfterStepsBelowTheThreshold", {6.7e-10, 2e-10}, 40, {}},
+        NoisyHold{"AfterOneStepJustBelowIt", {9.9e-10}, 40, {}},
+        NoisyHold{"AfterStepsAddingUpBeyondIt", {6e-10, 5e-10, 4e-10}, 40, {}},
+        NoisyHold{"ShortBeforeATurn", {6.7e-10, 2e-10}, 2, {2e-10, 8.7e-10, 1e-3, 6e-3, 0.02, 0.03}},
+        NoisyHold{"LongBeforeATurn", {6.7e-10, 2e-10}, 300, {2e-10, 8.7e-10, 1e-3, 6e-3, 0.02, 0.03}},
+        NoisyHold{"BeforeATurnStartingBelowRounding",
+                  {},
+                  40,
+                  {1e-14, 6.1e-13, 5.6e-12, 4.6e-11, 3.5e-10, 2.3e-9, 1e-8, 1e-7, 1e-6}}),
     [](const auto& info) { return info.param.label; });
+
+// A turn whose last step (1.4e-9 rad) lies just above the threshold, then
+// rest: rounding on the rest's first sample that turns it back, within the
+// threshold of the sample before, and aside, belongs to the rest all the
+// same, and changes nothing.
+TEST(AlignOrientationsToTranslationPath, RoundingOnARestAfterAStepJustAboveTheThreshold) {
+  const MoveThenRest path = MovingThenResting(10);
+  const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.3 + 1.4e-9};
+  RowMajorMatrix clean(10, 4);
+  for (Eigen::Index k = 0; k < 10; ++k) {
+    clean.row(k) = AboutZ(about_z[static_cast<std::size_t>(std::min<Eigen::Index>(k, 4))]).transpose();
+  }
+  RowMajorMatrix noisy = clean;
+  const Eigen::Quaterniond rest(clean(4, 3), clean(4, 0), clean(4, 1), clean(4, 2));
+  noisy.row(4) = (Eigen::Quaterniond(Eigen::AngleAxisd(0.4e-9, Eigen::Vector3d::UnitX())) *
+                  Eigen::Quaterniond(Eigen::AngleAxisd(-0.9e-9, Eigen::Vector3d::UnitZ())) * rest)
+                     .coeffs()
+                     .transpose();
+  EXPECT_EQ(HoldRoundingOrientationChanges(noisy), HoldRoundingOrientationChanges(clean));
+  EXPECT_EQ(AlignOrientationsToTranslationPath(path.positions, noisy, path.raw_times, path.shaped,
+                                               path.shaped_times),
+            AlignOrientationsToTranslationPath(path.positions, clean, path.raw_times, path.shaped,
+                                               path.shaped_times));
+}
 
 // A turn the raw tool makes standing still just after its first sample,
 // which the shaped tool passes within a sample: no deadline makes it that

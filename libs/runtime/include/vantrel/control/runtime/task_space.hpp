@@ -41,8 +41,10 @@ RowMajorMatrix NormalizeQuaternionSequence(const RowMajorMatrix& orientations);
 // to rest on. Where the row a hold begins on carries rounding of its own, the
 // hold takes the orientation of a row within 1e-9 rad of it that the command
 // writes again on the next row. The turn's own last rows within 1e-9 rad of
-// the hold take its orientation too. A slow drift, every step below the
-// threshold in one direction, is a turn once it has left a hold by 1e-9 rad.
+// the hold take its orientation too, and so do the last rows of the hold
+// before it (but its first): a turn's last row turned back by rounding lies
+// within the threshold of both. A slow drift, every step below the threshold
+// in one direction, is a turn once it has left a hold by 1e-9 rad.
 RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations);
 
 // The given times (checked), or k * sample_time_s for k < sample_count.
