@@ -252,6 +252,13 @@ _ISLAND = ('<link name="i1"/><link name="i2"/><joint name="k" type="fixed"><pare
     (lambda t: t.replace('upper="2.5"', 'upper="inf"', 1), RuntimeError,
      ["joint [j0]: upper value (inf) is not a valid float"]),
     (lambda t: t[:t.index("<joint")], RuntimeError, ["XML_ERROR"]),
+    # The parser logs and goes on from a visual it cannot read: of its many
+    # messages, the reason keeps those that ended the parse.
+    (lambda t: re.sub(r'(<child link="l1"/>.*?)<limit [^>]*/>', r"\1", t).replace(
+        "</robot>", "".join(f'<link name="v{k}"><visual><geometry><mesh/></geometry></visual></link>'
+                            f'<joint name="vj{k}" type="fixed"><parent link="l1"/><child link="v{k}"/></joint>'
+                            for k in range(30)) + "</robot>"), RuntimeError,
+     ["Joint [j1] is of type REVOLUTE but it does not specify limits"]),
     (lambda t: t.replace('lower="-2.5" upper="2.5"', 'lower="1e308"', 1), ValueError,
      ["URDF public joint limits must be finite and ordered; joint j0 has lower 1e+308 and upper 0"]),
     (lambda t: t.replace('velocity="3"', 'velocity="-3"', 1), RuntimeError,
@@ -286,7 +293,7 @@ _ISLAND = ('<link name="i1"/><link name="i2"/><joint name="k" type="fixed"><pare
      ["the joints q2, q3, q4, q5, q6, q7, q8, q9 and 8992 more close a loop through the links c1, c2, c3, c4, c5, "
       "c6, c7, c8 and 8992 more: the joints must form a tree"]),
 ], ids=["island", "unknown_parent", "unknown_child", "joint_twice", "link_twice", "no_parent", "no_child",
-        "no_limit", "nan_limit", "infinite_limit", "truncated", "unordered_limits", "negative_velocity",
+        "no_limit", "nan_limit", "infinite_limit", "truncated", "after_many_messages", "unordered_limits", "negative_velocity",
         "negative_friction", "floating", "planar", "no_movable_joint", "nul_reference_in_a_name",
         "nul_reference_in_a_link", "empty_reference", "nul_byte", "movable_joints", "depth", "links", "long_loop"])
 def test_refusals_name_the_file_and_the_cause_and_print_nothing(tmp_path, capfd, change, error, reason):
@@ -350,10 +357,16 @@ def test_loads_on_several_threads_keep_their_own_reasons(tmp_path, capfd):
     """The parser says why through one process-wide channel: each load,
     whichever thread runs it beside the others, reports its own file's
     reason, and nothing is printed."""
-    texts = {"island": _arm_urdf().replace("</robot>", _ISLAND),
-             "unknown": _arm_urdf().replace('<parent link="l0"/>', '<parent link="nosuch"/>'),
-             "nolimit": re.sub(r'(<child link="l1"/>.*?)<limit [^>]*/>', r"\1", _arm_urdf()),
-             "good": _arm_urdf()}
+    # Links that the parser reads before it comes to the fault make each
+    # parse long beside the rest of a NativeShaper's construction, so that
+    # the loads overlap.
+    padding = "".join(f'<link name="p{k}"/><joint name="pj{k}" type="fixed"><parent link="l1"/>'
+                      f'<child link="p{k}"/></joint>' for k in range(1500))
+    arm = _arm_urdf().replace('<robot name="arm">', '<robot name="arm">' + padding)
+    texts = {"island": arm.replace("</robot>", _ISLAND),
+             "unknown": arm.replace('<parent link="l0"/>', '<parent link="nosuch"/>'),
+             "nolimit": re.sub(r'(<child link="l1"/>.*?)<limit [^>]*/>', r"\1", arm),
+             "good": arm}
     expected = {"island": "Two root links found", "unknown": "parent link [nosuch] of joint [j1] not found",
                 "nolimit": "Joint [j1] is of type REVOLUTE but it does not specify limits", "good": None}
     paths = {}
