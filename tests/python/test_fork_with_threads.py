@@ -315,16 +315,19 @@ def call():
         except RuntimeError as error:
             next_call = str(error)
         os.write(fork["says"], json.dumps(dict(nested=fork["nested"], result=digest, next=next_call)).encode())
-        os._exit(0)
+        {end_child}
     status, stacks = wait_bounded(fork["pid"])
     with os.fdopen(fork["said"], "rb") as answer:
         print(json.dumps([status, answer.read().decode(errors="replace") + stacks, digest]), flush=True)
 {run}
 os._exit(0)
 """
+# Where the call runs, and how its child ends: on the main thread by the
+# interpreter's exit, which finalises the objects the call carried on with;
+# a child of another thread has no main thread to return to.
 RUNS_ON = {
-    "main thread": "call()",
-    "worker thread": "worker = threading.Thread(target=call)\nworker.start()\nworker.join()",
+    "main thread": ("call()", "sys.exit(0)"),
+    "worker thread": ("worker = threading.Thread(target=call)\nworker.start()\nworker.join()", "os._exit(0)"),
 }
 
 
@@ -332,8 +335,9 @@ RUNS_ON = {
 @pytest.mark.parametrize("case", OWN)
 def test_a_child_forked_inside_its_own_call_finishes_it_and_goes_on_with_the_object(case, thread):
     spec = OWN[case]
+    run, end_child = RUNS_ON[thread]
     program = _OWN_PROGRAM.format(setup=spec["setup"], enter=spec["enter"], nested=spec["nested"],
-                                  next=spec["next"], run=RUNS_ON[thread])
+                                  next=spec["next"], run=run, end_child=end_child)
     parent = run_child(program, timeout_s=FORKED_RUN_BOUND_S + 300)
     assert parent.returncode == 0, parent.stderr[:OUTPUT_KEPT]
     status, answer, digest = json.loads(parent.stdout)
