@@ -456,6 +456,37 @@ TEST_P(PlantedBounds, RecoversPlantedSolutionAndBoundDuals) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlantedBounds, ::testing::Range(1u, 7u));
 
+class FeasibilityProblems : public ::testing::TestWithParam<unsigned> {};
+
+// A problem without an objective (P and q zero) asks only for a point that
+// meets its rows. The gap, -b'z against 0, still holds the iteration until
+// the rows are met to rounding: stopped where the rows' residual first meets
+// its tolerance beside the largest bound (loose boxes of 1e6 on every
+// variable), the equality rows would be left off by 1e-10 to 1e-8.
+TEST_P(FeasibilityProblems, MeetTheirRowsToRounding) {
+  const int n = 20;
+  Qp qp = PlantedQp(GetParam(), n, 6, 10, 0.4);
+  const Eigen::Index given_rows = qp.a.rows();
+  qp.p.setZero();
+  qp.q.setZero();
+  qp.a.conservativeResize(given_rows + 2 * n, n);
+  qp.a.bottomRows(2 * n) << Eigen::MatrixXd::Identity(n, n), -Eigen::MatrixXd::Identity(n, n);
+  qp.b.conservativeResize(given_rows + 2 * n);
+  qp.b.tail(2 * n).setConstant(1e6);
+  qp.cones.back().dim += 2 * n;
+  cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved);
+  const Eigen::VectorXd rows = qp.a * SolutionX(solution) - qp.b;
+  EXPECT_LT(rows.head(6).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_LT(rows.tail(rows.size() - 6).maxCoeff(), 1e-12);
+  EXPECT_EQ(solution.objective_value, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FeasibilityProblems, ::testing::Range(1u, 9u));
+
 struct UpdateCase {
   const char* name;
   bool p, a, q, b;  // which data change
