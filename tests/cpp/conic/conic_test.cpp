@@ -681,11 +681,13 @@ class IterationLimits : public ::testing::TestWithParam<LimitCase> {};
 // when the last iterate meets the reduced tolerances. max_iter bounds each
 // run: a first run cut short at its lowered regularisation is run again,
 // and the solve's iterations count every run, each one stopped at the
-// limit.
+// limit. (The ray check, whose iterations a reduced-accuracy outcome adds,
+// is left out here and tested with RayCheckOfAReducedSolution.)
 TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
   const LimitCase& limit = GetParam();
   const Qp qp = PlantedQp(21, 30, 5, 40, 0.5);
   cs::Settings settings = cs::DefaultSettings();
+  settings.ray_check_max_iter = 0;
   settings.max_iter = limit.max_iter;
   settings.time_limit = limit.time_limit;
   settings.reduced_tol_feas = limit.reduced_tolerance;
@@ -2028,6 +2030,46 @@ TEST(BarelyUnbounded, ClaimsNoSolution) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RayOfAReducedSolution,
+                         ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
+                                           ScaledSeed{3898, 1e6, 1e-6}));
+
+// The ray check of those problems is a solve of its own, held to
+// ray_check_max_iter iterations in all, which the solve's count includes
+// (checks cut at 3 iterations, before their linear program is solved, count
+// 3); it decides the status and the vector reported, never the residuals
+// of the iterate the iteration ended on, which a solve without the check
+// (ray_check_max_iter 0) reports as well.
+class RayCheckOfAReducedSolution : public ::testing::TestWithParam<ScaledSeed> {};
+
+TEST_P(RayCheckOfAReducedSolution, IsBoundedCountedAndLeavesTheResiduals) {
+  const ScaledSeed scaled = GetParam();
+  const cs::testing::Problem problem =
+      Scaled(cs::testing::RandomUnboundedProblem(scaled.seed), scaled.objective_scale, scaled.row_scale);
+  const auto solve = [&](std::uint32_t ray_check_max_iter) {
+    cs::Settings settings = cs::DefaultSettings();
+    settings.ray_check_max_iter = ray_check_max_iter;
+    const cs::SolverHandle solver = cs::testing::CreateSolverOf(problem, settings);
+    if (!solver) return cs::Solution{};
+    cs::Solve(*solver);
+    return cs::ReadSolution(*solver);  // only its numbers are read
+  };
+  const std::uint32_t budget = cs::DefaultSettings().ray_check_max_iter;
+  const cs::Solution unchecked = solve(0);
+  const cs::Solution checked = solve(budget);
+  const cs::Solution cut = solve(3);
+  ASSERT_EQ(unchecked.status, cs::Status::kAlmostSolved) << cs::StatusName(unchecked.status);
+  ASSERT_EQ(checked.status, cs::Status::kDualInfeasible) << cs::StatusName(checked.status);
+  EXPECT_GT(checked.iterations, unchecked.iterations + 3);
+  EXPECT_LE(checked.iterations, unchecked.iterations + budget);
+  EXPECT_EQ(cut.iterations, unchecked.iterations + 3);
+  for (const cs::Solution& solution : {checked, cut}) {
+    EXPECT_EQ(solution.runs, unchecked.runs);
+    EXPECT_EQ(solution.primal_residual, unchecked.primal_residual);
+    EXPECT_EQ(solution.dual_residual, unchecked.dual_residual);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RayCheckOfAReducedSolution,
                          ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
                                            ScaledSeed{3898, 1e6, 1e-6}));
 
