@@ -533,6 +533,41 @@ INSTANTIATE_TEST_SUITE_P(Changes, UpdatedSolver,
                                            UpdateCase{"nothing", false, false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The scaling of P depends on the objective's unit, the largest entry of P
+// and q: an update of q alone that moves it (q from 1e-7 to 0.5 beside a P
+// of 4e-6) scales P anew, and the reused solver answers as a fresh one.
+TEST(ConisolSolver, UpdateOfQThatMovesTheObjectiveUnitMatchesFreshSolve) {
+  Qp first;
+  first.p = 1e-6 * (Eigen::MatrixXd(3, 3) << 4.0, 1.0, 0.0, 1.0, 3.0, 0.0, 0.0, 0.0, 2.0).finished();
+  first.q = 1e-7 * Eigen::Vector3d(-1.0, 2.0, -3.0);
+  // Each variable boxed to [-2, 2] by rows of sizes 1 to 1e3.
+  const Eigen::Vector3d row_size(1.0, 30.0, 1e3);
+  first.a = Eigen::MatrixXd::Zero(6, 3);
+  first.b = Eigen::VectorXd::Zero(6);
+  for (int j = 0; j < 3; ++j) {
+    first.a(2 * j, j) = row_size[j];
+    first.a(2 * j + 1, j) = -row_size[j];
+    first.b.segment(2 * j, 2).setConstant(2.0 * row_size[j]);
+  }
+  first.cones = {{cs::ConeKind::kNonnegative, 6}};
+  Qp second = first;
+  second.q = 5e6 * first.q;
+  cs::SolverHandle reused = Create(first, cs::DefaultSettings());
+  ASSERT_TRUE(reused);
+  cs::Solve(*reused);
+  ASSERT_TRUE(cs::UpdateQ(*reused, second.q.data(), second.q.size()));
+  cs::Solve(*reused);
+  cs::SolverHandle fresh = Create(second, cs::DefaultSettings());
+  cs::Solve(*fresh);
+  const cs::Solution updated = cs::ReadSolution(*reused);
+  const cs::Solution reference = cs::ReadSolution(*fresh);
+  ASSERT_EQ(reference.status, cs::Status::kSolved);
+  EXPECT_EQ(updated.status, reference.status);
+  EXPECT_EQ(updated.iterations, reference.iterations);
+  EXPECT_EQ(SolutionX(updated), SolutionX(reference));
+  EXPECT_EQ(updated.objective_value, reference.objective_value);
+}
+
 TEST(ConisolSolver, UpdatesOfTheWrongLengthAreRefused) {
   const Qp qp = PlantedQp(3, 5, 1, 4, 1.0);
   cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
@@ -1954,6 +1989,23 @@ INSTANTIATE_TEST_SUITE_P(Scales, UnboundedInOtherUnits,
                                            std::pair{1.0, 1e6}, std::pair{1e-6, 1.0}, std::pair{1e6, 1.0},
                                            std::pair{1e-6, 1e6}, std::pair{1e6, 1e-6}));
 
+class SolutionThatLostItsData : public ::testing::TestWithParam<double> {};
+
+// Seed 938 with its rows 1e-6 to 1e-4 times smaller settles where its terms
+// have lost b and q in their rounding (above): the solve ends there, long
+// before its iteration limit, and says so, with no claim and no limit it
+// did not reach.
+TEST_P(SolutionThatLostItsData, EndsAsInsufficientProgress) {
+  cs::SolverHandle solver;
+  const cs::Solution solution =
+      SolveDefault(Scaled(cs::testing::RandomUnboundedProblem(938), 1.0, GetParam()), solver);
+  ASSERT_TRUE(solver);
+  EXPECT_EQ(solution.status, cs::Status::kInsufficientProgress) << cs::StatusName(solution.status);
+  EXPECT_LT(solution.iterations, cs::DefaultSettings().max_iter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SolutionThatLostItsData, ::testing::Values(1e-6, 1e-5, 1e-4));
+
 namespace {
 
 struct ScaledSeed {
@@ -2072,6 +2124,59 @@ TEST_P(RayCheckOfAReducedSolution, IsBoundedCountedAndLeavesTheResiduals) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RayCheckOfAReducedSolution,
                          ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
                                            ScaledSeed{3898, 1e6, 1e-6}));
+
+class EmptyRowInOtherUnits : public ::testing::TestWithParam<ScaledSeed> {};
+
+// A row without a coefficient (0 <= b, a bound written with nothing to
+// bound) has no size: the midpoint of the rows' sizes is taken without it.
+// Taken with it, the midpoint falls to 0, and a problem in rows 1e4 or 1e6
+// times larger than its own, which the second equilibration solves as in
+// its own units, keeps the first: it crawls and stalls (seed 202: at an
+// objective of 5.5e9 where the optimum is 22374).
+TEST_P(EmptyRowInOtherUnits, KeepsItsOutcome) {
+  const ScaledSeed scaled = GetParam();
+  const cs::testing::Problem given = cs::testing::RandomProblem(scaled.seed);
+  cs::SolverHandle solver;
+  const cs::Solution unit = SolveDefault(given, solver);
+  ASSERT_EQ(unit.status, cs::Status::kSolved) << cs::StatusName(unit.status);
+  cs::testing::Problem problem = Scaled(given, scaled.objective_scale, scaled.row_scale);
+  problem.m += 1;
+  problem.b.push_back(scaled.row_scale);
+  if (problem.cones.empty() || problem.cones.back().kind != cs::ConeKind::kNonnegative) {
+    problem.cones.push_back({cs::ConeKind::kNonnegative, 1});
+  } else {
+    problem.cones.back().dim += 1;
+  }
+  const cs::Solution solution = SolveDefault(problem, solver);
+  ASSERT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, unit.objective_value, 1e-6 * std::max(1.0, std::abs(unit.objective_value)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EmptyRowInOtherUnits,
+                         ::testing::Values(ScaledSeed{202, 1.0, 1e4}, ScaledSeed{2282, 1.0, 1e4},
+                                           ScaledSeed{2985, 1.0, 1e4}, ScaledSeed{44, 1.0, 1e6}));
+
+class RowsAFewTimesLarger : public ::testing::TestWithParam<ScaledSeed> {};
+
+// Rows written 100 or 1000 times larger than the problem's own are brought
+// down by their midpoint where the Ruiz steps leave P far below them, as
+// rows of 1e4 and more are: the solve then takes the path of its own units,
+// within a few iterations of it. Left to the first equilibration, these
+// problems take two to five times as many (seed 287 at 100: 35 for 10).
+TEST_P(RowsAFewTimesLarger, TakeThePathOfTheirOwnUnits) {
+  const ScaledSeed scaled = GetParam();
+  cs::SolverHandle solver;
+  const cs::Solution unit = SolveDefault(cs::testing::RandomProblem(scaled.seed), solver);
+  ASSERT_EQ(unit.status, cs::Status::kSolved) << cs::StatusName(unit.status);
+  const cs::Solution larger =
+      SolveDefault(Scaled(cs::testing::RandomProblem(scaled.seed), scaled.objective_scale, scaled.row_scale), solver);
+  EXPECT_EQ(larger.status, cs::Status::kSolved) << cs::StatusName(larger.status);
+  EXPECT_LE(larger.iterations, unit.iterations + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RowsAFewTimesLarger,
+                         ::testing::Values(ScaledSeed{287, 1.0, 100.0}, ScaledSeed{223, 1.0, 1e3},
+                                           ScaledSeed{2190, 1.0, 100.0}, ScaledSeed{2190, 1.0, 1e3}));
 
 // The other side: random strictly convex QPs with their rows 1e4 and 1e6
 // times as large, which the iteration solves only to reduced accuracy, have
