@@ -178,6 +178,35 @@ RowsSpan RowsSpanOf(const Csc& a) {
   return span;
 }
 
+// The factor an objective below unit size is multiplied by before the Ruiz
+// steps: 1 / objective_unit, which brings it to unit size, as far as that
+// leaves no column of P larger than the same column of A (rows_factor
+// applied). Brought up further, P outweighs A in the columns they share,
+// the steps balance P's columns and leave A's below them, and the
+// iteration takes several times the iterations (a switch program with P of
+// 0.012 beside rows of 1: 154 for 15). An objective a scaling has made
+// small (BOYD1's times 1e-6) lies far below A in every column and is
+// brought to unit size all the same. The factor depends on P, A and the
+// units only, as the scaled matrices must.
+double ObjectiveFactor(const Csc& p, const Csc& a, double objective_unit, double rows_factor) {
+  const double full = 1.0 / objective_unit;
+  if (objective_unit >= 1.0) return full;
+  std::vector<double> p_columns(p.cols, 0.0);
+  SymmetricColumnNorms(p, p_columns);
+  double ratio = 0.0;
+  for (std::int64_t j = 0; j < a.cols; ++j) {
+    if (p_columns[j] == 0.0) continue;
+    double a_column = 0.0;
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      a_column = std::max(a_column, std::abs(a.values[k]));
+    }
+    a_column *= rows_factor;
+    if (a_column > 0.0) ratio = std::max(ratio, p_columns[j] / a_column);
+  }
+  if (!(ratio > 0.0)) return full;
+  return std::clamp(1.0 / ratio, 1.0, full);
+}
+
 // The Ruiz passes from unit scalings: each pass measures the matrices as
 // the previous pass left them; the scaling of one pass and the measuring
 // for the next share a sweep.
@@ -226,7 +255,8 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   if (!settings.equilibrate_enable) return;
 
   // Data below unit size, each of the objective (P and q) and the
-  // constraints (A and b), is divided by its unit first. The Ruiz steps
+  // constraints (A and b), is divided by its unit first (the objective no
+  // further than keeps P below A: ObjectiveFactor). The Ruiz steps
   // trust no norm below equilibrate_min_scaling and scale by no more than
   // equilibrate_max_scaling, and the cost scaling is bounded alike: given
   // rows of 1e-5 among variables of unit size, they would leave them near
@@ -239,8 +269,8 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // of a trajectory's cost entries of 1e11 beside its rows of 1 to 250,
   // which the steps' bounds keep, is what lets such programs converge in
   // few iterations.
-  scaling.objective_factor = 1.0 / objective_unit;
   double rows_factor = 1.0 / constraint_unit;
+  scaling.objective_factor = ObjectiveFactor(p, a, objective_unit, rows_factor);
   for (double& v : p.values) v *= scaling.objective_factor;
   for (double& v : a.values) v *= rows_factor;
   // A P whose entries lie too far above unit size for the bounded scalings
