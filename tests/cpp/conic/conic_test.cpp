@@ -1176,6 +1176,30 @@ TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
   EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
 }
 
+// A switch program whose P (largest entry 0.012) lies below unit size beside
+// rows of 1 to 12.5. Brought to unit size, P outweighs A in the columns
+// they share, the Ruiz steps leave A below it, and the solve takes 49
+// iterations (133 with the modal switch's own settings); brought up only as
+// far as A's columns, 21.
+TEST(ConisolSolver, SmallCostBesideItsRowsKeepsItsPace) {
+  const cs::Solution solution = SolveFixture("small_cost_switch_qp.txt", SwitchSettings());
+  EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_LE(solution.iterations, 30u) << solution.iterations;
+}
+
+// A reduced-accuracy solution of a problem without a linear term has no ray
+// to be checked against: the solve takes the iterations of its runs alone,
+// as with the check switched off.
+TEST(ConisolSolver, ReducedSolutionWithoutALinearTermIsNotCheckedForARay) {
+  const cs::Solution checked = SolveFixture("quadratic_cost_reduced_qp.txt");
+  ASSERT_EQ(checked.status, cs::Status::kAlmostSolved) << cs::StatusName(checked.status);
+  cs::Settings unchecked_settings = cs::DefaultSettings();
+  unchecked_settings.ray_check_max_iter = 0;
+  const cs::Solution unchecked = SolveFixture("quadratic_cost_reduced_qp.txt", unchecked_settings);
+  EXPECT_EQ(unchecked.status, cs::Status::kAlmostSolved) << cs::StatusName(unchecked.status);
+  EXPECT_EQ(checked.iterations, unchecked.iterations);
+}
+
 struct RayEndingCase {
   const char* fixture;
   bool switch_tolerances;  // SwitchSettings, else the defaults
