@@ -179,15 +179,15 @@ RowsSpan RowsSpanOf(const Csc& a) {
 }
 
 // The factor an objective below unit size is multiplied by before the Ruiz
-// steps: 1 / objective_unit, which brings it to unit size, as far as that
-// leaves no column of P larger than the same column of A (rows_factor
-// applied). Brought up further, P outweighs A in the columns they share,
-// the steps balance P's columns and leave A's below them, and the
-// iteration takes several times the iterations (a switch program with P of
-// 0.012 beside rows of 1: 154 for 15). An objective a scaling has made
-// small (BOYD1's times 1e-6) lies far below A in every column and is
-// brought to unit size all the same. The factor depends on P, A and the
-// units only, as the scaled matrices must.
+// steps: 1 / objective_unit, which brings it to unit size, where P lies
+// within A's columns (rows_factor applied) in every column they share; 1,
+// the objective as given, where P already outweighs A in one of them.
+// Brought up, such a P outweighs A the more, the steps balance P's columns
+// and leave A's below them, and the iteration takes several times the
+// iterations (a switch program with P of 0.012 beside columns of A down to
+// 0.002: 133 for 20). An objective a scaling has made small (BOYD1's times
+// 1e-6) lies far below A in every column and is brought to unit size. The
+// factor depends on P, A and the units only, as the scaled matrices must.
 double ObjectiveFactor(const Csc& p, const Csc& a, double objective_unit, double rows_factor) {
   const double full = 1.0 / objective_unit;
   if (objective_unit >= 1.0) return full;
@@ -203,8 +203,7 @@ double ObjectiveFactor(const Csc& p, const Csc& a, double objective_unit, double
     a_column *= rows_factor;
     if (a_column > 0.0) ratio = std::max(ratio, p_columns[j] / a_column);
   }
-  if (!(ratio > 0.0)) return full;
-  return std::clamp(1.0 / ratio, 1.0, full);
+  return ratio <= 1.0 ? full : 1.0;
 }
 
 // The Ruiz passes from unit scalings: each pass measures the matrices as
@@ -255,8 +254,8 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   if (!settings.equilibrate_enable) return;
 
   // Data below unit size, each of the objective (P and q) and the
-  // constraints (A and b), is divided by its unit first (the objective no
-  // further than keeps P below A: ObjectiveFactor). The Ruiz steps
+  // constraints (A and b), is divided by its unit first (the objective
+  // where P lies within A's columns: ObjectiveFactor). The Ruiz steps
   // trust no norm below equilibrate_min_scaling and scale by no more than
   // equilibrate_max_scaling, and the cost scaling is bounded alike: given
   // rows of 1e-5 among variables of unit size, they would leave them near

@@ -1176,11 +1176,11 @@ TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
   EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
 }
 
-// A switch program whose P (largest entry 0.012) lies below unit size beside
-// rows of 1 to 12.5. Brought to unit size, P outweighs A in the columns
-// they share, the Ruiz steps leave A below it, and the solve takes 49
-// iterations (133 with the modal switch's own settings); brought up only as
-// far as A's columns, 21.
+// A switch program whose P (largest entry 0.012) lies below unit size and
+// already outweighs A in a column (A's entries there down to 0.002).
+// Brought to unit size, P outweighs A the more, the Ruiz steps leave A
+// below it, and the solve takes 49 iterations (133 with the modal switch's
+// own settings); left as given, 21.
 TEST(ConisolSolver, SmallCostBesideItsRowsKeepsItsPace) {
   const cs::Solution solution = SolveFixture("small_cost_switch_qp.txt", SwitchSettings());
   EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
