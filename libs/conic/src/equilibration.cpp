@@ -153,6 +153,7 @@ bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::v
 struct RowsSpan {
   double low = 0.0;
   double high = 0.0;
+  double median = 0.0;  // the upper median of the nonzero rows' norms
 
   // Their geometric midpoint; 1 for an A of zeros. It scales with the
   // rows' unit.
@@ -168,13 +169,21 @@ RowsSpan RowsSpanOf(const Csc& a) {
   }
   RowsSpan span;
   span.low = std::numeric_limits<double>::infinity();
+  std::size_t nonzero = 0;
   for (double v : rows) {
     if (v > 0.0) {
       span.low = std::min(span.low, v);
       span.high = std::max(span.high, v);
+      rows[nonzero++] = v;
     }
   }
-  if (span.high == 0.0) span.low = 0.0;
+  if (span.high == 0.0) {
+    span.low = 0.0;
+    return span;
+  }
+  const auto middle = rows.begin() + static_cast<std::ptrdiff_t>(nonzero / 2);
+  std::nth_element(rows.begin(), middle, rows.begin() + static_cast<std::ptrdiff_t>(nonzero));
+  span.median = *middle;
   return span;
 }
 
@@ -315,11 +324,19 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // objective 9e-6 off). So where the midpoint lies below unit size and the
   // steps leave a row below kSmallestBalanced, the rows are divided by the
   // midpoint and equilibrated again too, as long as no row lies below the
-  // smallest unit, where data counts as zero.
+  // smallest unit, where data counts as zero, and as long as the rows look
+  // written smaller: most of them below unit size (BOYD2's a million times
+  // smaller: the median row 1e-6, 4 of 279794 above 1), or none above it.
+  // Rows whose median lies at unit size with many above it (a switch
+  // program's: a fifth of them 1 to 250, beside rows of 4e-5) are written
+  // in their own units and their small rows are small in those; brought up,
+  // they cost iterations (23 for 17), and a certificate of infeasibility
+  // met to full accuracy is met only to the reduced one.
   const RowsSpan rows = RowsSpanOf(a);
   const double rows_midpoint = rows.Midpoint();
   const bool may_bring_down = rows_midpoint > 1.0 && quadratic_norm > 0.0;
-  const bool may_bring_up = rows_midpoint < 1.0 && rows.low * constraint_unit >= SmallestUnit(settings);
+  const bool may_bring_up = rows_midpoint < 1.0 && rows.low * constraint_unit >= SmallestUnit(settings) &&
+                            (rows.median < 1.0 || rows.high <= 1.0);
   std::vector<double> p_given;
   std::vector<double> a_given;
   if (may_bring_down || may_bring_up) {
