@@ -478,7 +478,7 @@ void Solver::Run() {
   // stay those of the iteration's last iterate, whatever the check finds.
   // A problem whose linear term is zero has no ray to find: a ray lowers
   // the objective along it through q'd < 0 (P d = 0 leaves the quadratic
-  // term unmoved), so its objective, 0 at x = 0 and never below, is bounded
+  // term unmoved), and with q = 0 the objective, x'Px / 2, is never below 0
   // on any feasible set. A trajectory in the feasibility mode, or a plan
   // whose cost is all quadratic, is not checked for what it cannot hold.
   const bool may_have_a_ray =
