@@ -153,6 +153,7 @@ bool Rescale(const std::vector<double>& norm, std::vector<double>& scale, std::v
 struct RowsSpan {
   double low = 0.0;
   double high = 0.0;
+  double median = 0.0;  // the upper median of the nonzero rows' norms
 
   // Their geometric midpoint; 1 for an A of zeros. It scales with the
   // rows' unit.
@@ -168,14 +169,50 @@ RowsSpan RowsSpanOf(const Csc& a) {
   }
   RowsSpan span;
   span.low = std::numeric_limits<double>::infinity();
+  std::size_t nonzero = 0;
   for (double v : rows) {
     if (v > 0.0) {
       span.low = std::min(span.low, v);
       span.high = std::max(span.high, v);
+      rows[nonzero++] = v;
     }
   }
-  if (span.high == 0.0) span.low = 0.0;
+  if (span.high == 0.0) {
+    span.low = 0.0;
+    return span;
+  }
+  const auto middle = rows.begin() + static_cast<std::ptrdiff_t>(nonzero / 2);
+  std::nth_element(rows.begin(), middle, rows.begin() + static_cast<std::ptrdiff_t>(nonzero));
+  span.median = *middle;
   return span;
+}
+
+// The factor an objective below unit size is multiplied by before the Ruiz
+// steps: 1 / objective_unit, which brings it to unit size, where P lies
+// within A's columns (rows_factor applied) in every column they share; 1,
+// the objective as given, where P already outweighs A in one of them.
+// Brought up, such a P outweighs A the more, the steps balance P's columns
+// and leave A's below them, and the iteration takes several times the
+// iterations (a switch program with P of 0.012 beside columns of A down to
+// 0.002: 133 for 20). An objective a scaling has made small (BOYD1's times
+// 1e-6) lies far below A in every column and is brought to unit size. The
+// factor depends on P, A and the units only, as the scaled matrices must.
+double ObjectiveFactor(const Csc& p, const Csc& a, double objective_unit, double rows_factor) {
+  const double full = 1.0 / objective_unit;
+  if (objective_unit >= 1.0) return full;
+  std::vector<double> p_columns(p.cols, 0.0);
+  SymmetricColumnNorms(p, p_columns);
+  double ratio = 0.0;
+  for (std::int64_t j = 0; j < a.cols; ++j) {
+    if (p_columns[j] == 0.0) continue;
+    double a_column = 0.0;
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      a_column = std::max(a_column, std::abs(a.values[k]));
+    }
+    a_column *= rows_factor;
+    if (a_column > 0.0) ratio = std::max(ratio, p_columns[j] / a_column);
+  }
+  return ratio <= 1.0 ? full : 1.0;
 }
 
 // The Ruiz passes from unit scalings: each pass measures the matrices as
@@ -226,7 +263,8 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   if (!settings.equilibrate_enable) return;
 
   // Data below unit size, each of the objective (P and q) and the
-  // constraints (A and b), is divided by its unit first. The Ruiz steps
+  // constraints (A and b), is divided by its unit first (the objective
+  // where P lies within A's columns: ObjectiveFactor). The Ruiz steps
   // trust no norm below equilibrate_min_scaling and scale by no more than
   // equilibrate_max_scaling, and the cost scaling is bounded alike: given
   // rows of 1e-5 among variables of unit size, they would leave them near
@@ -239,8 +277,8 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // of a trajectory's cost entries of 1e11 beside its rows of 1 to 250,
   // which the steps' bounds keep, is what lets such programs converge in
   // few iterations.
-  scaling.objective_factor = 1.0 / objective_unit;
   double rows_factor = 1.0 / constraint_unit;
+  scaling.objective_factor = ObjectiveFactor(p, a, objective_unit, rows_factor);
   for (double& v : p.values) v *= scaling.objective_factor;
   for (double& v : a.values) v *= rows_factor;
   // A P whose entries lie too far above unit size for the bounded scalings
@@ -286,11 +324,19 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // objective 9e-6 off). So where the midpoint lies below unit size and the
   // steps leave a row below kSmallestBalanced, the rows are divided by the
   // midpoint and equilibrated again too, as long as no row lies below the
-  // smallest unit, where data counts as zero.
+  // smallest unit, where data counts as zero, and as long as the rows look
+  // written smaller: most of them below unit size (BOYD2's a million times
+  // smaller: the median row 1e-6, 4 of 279794 above 1), or none above it.
+  // Rows whose median lies at unit size with many above it (a switch
+  // program's: a fifth of them 1 to 250, beside rows of 4e-5) are written
+  // in their own units and their small rows are small in those; brought up,
+  // they cost iterations (23 for 17), and a certificate of infeasibility
+  // met to full accuracy is met only to the reduced one.
   const RowsSpan rows = RowsSpanOf(a);
   const double rows_midpoint = rows.Midpoint();
   const bool may_bring_down = rows_midpoint > 1.0 && quadratic_norm > 0.0;
-  const bool may_bring_up = rows_midpoint < 1.0 && rows.low * constraint_unit >= SmallestUnit(settings);
+  const bool may_bring_up = rows_midpoint < 1.0 && rows.low * constraint_unit >= SmallestUnit(settings) &&
+                            (rows.median < 1.0 || rows.high <= 1.0);
   std::vector<double> p_given;
   std::vector<double> a_given;
   if (may_bring_down || may_bring_up) {

@@ -476,8 +476,16 @@ void Solver::Run() {
   // answers at reduced accuracy that contradict each other, and no claim.
   // The check's iterations count with the solve's. The residuals reported
   // stay those of the iteration's last iterate, whatever the check finds.
+  // A problem whose linear term is zero has no ray to find: a ray lowers
+  // the objective along it through q'd < 0 (P d = 0 leaves the quadratic
+  // term unmoved), and with q = 0 the objective, x'Px / 2, is never below 0
+  // on any feasible set. A trajectory in the feasibility mode, or a plan
+  // whose cost is all quadratic, is not checked for what it cannot hold.
+  const bool may_have_a_ray =
+      std::any_of(q_data.begin(), q_data.end(), [](double v) { return v != 0.0; });
   const double time_left = settings.time_limit - std::chrono::duration<double>(Clock::now() - start).count();
-  if (status == Status::kAlmostSolved && look_for_rays && settings.ray_check_max_iter > 0 && time_left > 0.0) {
+  if (status == Status::kAlmostSolved && look_for_rays && may_have_a_ray && settings.ray_check_max_iter > 0 &&
+      time_left > 0.0) {
     Variables ray;
     std::uint32_t ray_iterations = 0;
     const Status found =

@@ -994,8 +994,10 @@ namespace {
 // Lines that begin with # are comments. The solution's arrays die with the
 // solver; dual_residual, when given, receives the infinity norm of
 // P x + q + A'z over that of q, worked out on the data as read.
+// nonnegative_blocks, when given, splits the nonnegative rows into cones of
+// those sizes, as the program was handed to the solver.
 cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings = cs::DefaultSettings(),
-                          double* dual_residual = nullptr) {
+                          double* dual_residual = nullptr, const std::vector<std::uint64_t>& nonnegative_blocks = {}) {
   std::ifstream file(std::string(VANTREL_TEST_CONIC_DATA_DIR) + "/" + name);
   EXPECT_TRUE(file) << "missing fixture " << name;
   std::stringstream numbers;
@@ -1021,7 +1023,11 @@ cs::Solution SolveFixture(const std::string& name, const cs::Settings& settings 
   EXPECT_FALSE(numbers.fail()) << name;
   std::vector<cs::ConeSpec> cones;
   if (equalities > 0) cones.push_back({cs::ConeKind::kZero, equalities});
-  if (m > equalities) cones.push_back({cs::ConeKind::kNonnegative, m - equalities});
+  if (!nonnegative_blocks.empty()) {
+    for (const std::uint64_t dim : nonnegative_blocks) cones.push_back({cs::ConeKind::kNonnegative, dim});
+  } else if (m > equalities) {
+    cones.push_back({cs::ConeKind::kNonnegative, m - equalities});
+  }
   cs::SolverHandle solver = cs::CreateSolver(cs::DescribeCscMatrix(n, n, p_col.data(), p_row.data(), p_val.data()),
                                              q.data(),
                                              cs::DescribeCscMatrix(m, n, a_col.data(), a_row.data(), a_val.data()),
@@ -1174,6 +1180,42 @@ TEST(ConisolSolver, FirstRunThatLeftItsStartIsNotRepeated) {
   const cs::Solution solution = SolveFixture("lowered_start_switch_qp.txt", SwitchSettings());
   EXPECT_EQ(solution.runs, 2u);
   EXPECT_EQ(solution.status, cs::Status::kAlmostSolved) << cs::StatusName(solution.status);
+}
+
+// A switch program whose P (largest entry 0.012) lies below unit size and
+// already outweighs A in a column (A's entries there down to 0.002).
+// Brought to unit size, P outweighs A the more, the Ruiz steps leave A
+// below it, and the solve takes 49 iterations (133 with the modal switch's
+// own settings); left as given, 21.
+TEST(ConisolSolver, SmallCostBesideItsRowsKeepsItsPace) {
+  const cs::Solution solution = SolveFixture("small_cost_switch_qp.txt", SwitchSettings());
+  EXPECT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_LE(solution.iterations, 30u) << solution.iterations;
+}
+
+// A reduced-accuracy solution of a problem without a linear term has no ray
+// to be checked against: the solve takes the iterations of its runs alone,
+// as with the check switched off.
+TEST(ConisolSolver, ReducedSolutionWithoutALinearTermIsNotCheckedForARay) {
+  const cs::Solution checked = SolveFixture("quadratic_cost_reduced_qp.txt");
+  ASSERT_EQ(checked.status, cs::Status::kAlmostSolved) << cs::StatusName(checked.status);
+  cs::Settings unchecked_settings = cs::DefaultSettings();
+  unchecked_settings.ray_check_max_iter = 0;
+  const cs::Solution unchecked = SolveFixture("quadratic_cost_reduced_qp.txt", unchecked_settings);
+  EXPECT_EQ(unchecked.status, cs::Status::kAlmostSolved) << cs::StatusName(unchecked.status);
+  EXPECT_EQ(checked.iterations, unchecked.iterations);
+}
+
+// A switch program without a trajectory whose rows span 4.4e-5 to 250
+// around rows of unit size: written in its own units, it is equilibrated as
+// given and certified infeasible to full accuracy. Its rows brought up by
+// their midpoint, the certificate meets only the reduced tolerances. Its
+// box rows in two cones, as the modal switch poses them.
+TEST(ConisolSolver, SmallRowsAmongRowsOfUnitSizeKeepTheirCertificate) {
+  cs::Settings settings = SwitchSettings();
+  settings.presolve_enable = false;  // as the QP wrapper solves it
+  const cs::Solution solution = SolveFixture("small_rows_infeasible_switch_qp.txt", settings, nullptr, {1662, 1662});
+  EXPECT_EQ(solution.status, cs::Status::kPrimalInfeasible) << cs::StatusName(solution.status);
 }
 
 struct RayEndingCase {

@@ -22,7 +22,8 @@ struct Settings {
   // solved by the same iteration. It costs one more analysis of a pattern
   // and at most ray_check_max_iter iterations in all its runs, each a
   // factorisation somewhat larger than one of the problem's own; 0 skips
-  // the check, and such a solution keeps its claim unchecked.
+  // the check, and such a solution keeps its claim unchecked. A problem
+  // whose q is zero has no ray and is not checked.
   //
   // Solution::iterations counts the iterations of every run and of the
   // check. time_limit bounds the whole solve, the check included.
