@@ -95,6 +95,7 @@ import _korrin_joint_tracker as jt  # noqa: E402
 import _korrin_shaper  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+from build_dir import BUILD  # noqa: E402
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from backend_fixtures import envelope_s_curve, ur5_shaper  # noqa: E402
 from dynamics_fixtures import PANDA_URDF, UR5_URDF  # noqa: E402
@@ -595,7 +596,7 @@ def joint_tracker_large_window():
     build/bin/bench_joint_tracker_large_window on this process's core, which
     runs each rate in a child of its own so that the peak memory it reports
     is that rate's."""
-    binary = ROOT / "build" / "bin" / "bench_joint_tracker_large_window"
+    binary = BUILD / "bin" / "bench_joint_tracker_large_window"
     if not binary.exists():
         print(f"joint tracker, slowest loop: {binary} is not built (bash scripts/setup.sh)", flush=True)
         return

@@ -12,17 +12,18 @@ tuples into a temporary folder first. Each returns, per program in order,
 
 from __future__ import annotations
 
-import os
 import pathlib
 import subprocess
 import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-COLD_SOLVE = pathlib.Path(os.environ.get("VANTREL_BUILD_DIR") or ROOT / "build") / "bin" / "bench_conic_cold_solve"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
+from build_dir import BUILD  # noqa: E402
 from conic_fixtures import write_problem  # noqa: E402
+
+COLD_SOLVE = BUILD / "bin" / "bench_conic_cold_solve"
 
 
 def solve_files(paths, repeat: int = 1) -> list[dict]:

@@ -35,7 +35,8 @@ import numpy as np
 import scipy.sparse as sp
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BENCH = ROOT / "build" / "bin" / "bench_joint_tracker"
+from build_dir import BUILD  # noqa: E402
+BENCH = BUILD / "bin" / "bench_joint_tracker"
 
 # The tracker's own solver settings.
 SETTINGS = dict(max_iter=2000, tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12, reduced_tol_gap_abs=1e-10,

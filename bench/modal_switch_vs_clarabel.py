@@ -27,7 +27,8 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BENCH = ROOT / "build" / "bin" / "bench_modal_switch"
+from build_dir import BUILD  # noqa: E402
+BENCH = BUILD / "bin" / "bench_modal_switch"
 FORMS = {"planner": "planner form", "python": "python form"}
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 

@@ -17,8 +17,9 @@ import numpy as np
 import _korrin_shaper
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+from build_dir import BUILD  # noqa: E402
 MODEL_DIRECTORY = ROOT / "examples" / "models" / "arm6_shaper"
-NATIVE_BENCH = ROOT / "build" / "bin" / "bench_model"
+NATIVE_BENCH = BUILD / "bin" / "bench_model"
 STATE_COUNTS = (1, 10, 100, 1000)
 
 

@@ -24,7 +24,8 @@ import sys
 import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BENCH = ROOT / "build" / "bin" / "bench_residual_switch"
+from build_dir import BUILD  # noqa: E402
+BENCH = BUILD / "bin" / "bench_residual_switch"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 from conic_fixtures import read_problem, solve_clarabel  # noqa: E402

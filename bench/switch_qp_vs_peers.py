@@ -43,7 +43,8 @@ import numpy as np
 import scipy.sparse as sp
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-PRELOAD = ROOT / "build" / "lib" / "libbench_conic_export_preload.so"
+from build_dir import BUILD  # noqa: E402
+PRELOAD = BUILD / "lib" / "libbench_conic_export_preload.so"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 

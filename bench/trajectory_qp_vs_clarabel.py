@@ -29,7 +29,8 @@ import time
 import clarabel
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-BENCH = ROOT / "build" / "bin" / "bench_trajectory_qp"
+from build_dir import BUILD  # noqa: E402
+BENCH = BUILD / "bin" / "bench_trajectory_qp"
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 from conic_fixtures import read_problem, solve_clarabel  # noqa: E402

@@ -16,21 +16,23 @@ of time (shift 1 ms) relative to clarabel and to PIQP, our worst time ratios
 against the faster peer, and the problems a peer solves that we do not.
 
 Run: .venv/bin/python bench/conic/maros_meszaros.py [--peers FILE.json] [FILE.mat ...]
-(default: every file of ../shared/qp-testset and its large/ folder).
+(default: the whole collection, ../shared/qp-testset with its large/ and
+more/ folders, 137 problems; about 5-8 minutes). VANTREL_BUILD_DIR names
+the build whose bench_conic_cold_solve runs, as for the tests.
 The load average before and after is printed: the times move with the
 machine's load.
 
-The reference optimum of a problem is the objective of PIQP when it reports
-Solved, else clarabel's. --peers keeps the peers' results in a JSON file and
-reads them back on the next run, so that a change of ours is measured
-without solving the peers again (their times then come from the run that
-wrote the file).
+The reference optimum of a problem is the collection's own (optima.json,
+the constant r included); for a file it does not list, the objective of PIQP
+when it reports Solved, else clarabel's. --peers keeps the peers' results in
+a JSON file and reads them back on the next run, so that a change of ours
+is measured without solving the peers again (their times then come from the
+run that wrote the file).
 """
 
 from __future__ import annotations
 
 import argparse
-import glob
 import json
 import math
 import os
@@ -45,7 +47,8 @@ sys.path.insert(0, str(HERE.parents[2] / "tests" / "python"))
 sys.path.insert(0, str(HERE.parents[1]))
 
 from cold_solve import solve_programs  # noqa: E402
-from conic_fixtures import QP_TESTSET, load_maros_meszaros, solve_clarabel  # noqa: E402
+from conic_fixtures import (load_maros_meszaros, maros_meszaros_collection, maros_meszaros_optima,  # noqa: E402
+                            solve_clarabel)
 from qp_compare import solve_piqp, solve_piqp_form  # noqa: E402
 
 SHIFT_S = 1e-3
@@ -67,7 +70,8 @@ def main(argv):
     parser.add_argument("--peers", help="JSON file caching the peers' results")
     parser.add_argument("paths", nargs="*")
     args = parser.parse_args(argv)
-    paths = args.paths or sorted(glob.glob(str(QP_TESTSET / "*.mat")) + glob.glob(str(QP_TESTSET / "large" / "*.mat")))
+    paths = args.paths or maros_meszaros_collection()
+    optima = maros_meszaros_optima()
     cache = {}
     if args.peers and pathlib.Path(args.peers).exists():
         cache = json.loads(pathlib.Path(args.peers).read_text())
@@ -97,11 +101,10 @@ def main(argv):
             if args.peers:
                 pathlib.Path(args.peers).write_text(json.dumps(cache, indent=1))
         peers = cache[name]
-        reference = None
+        reference = optima.get(name)
         for peer in ("piqp", "clarabel"):
-            if peers[peer]["status"] == "Solved":
+            if reference is None and peers[peer]["status"] == "Solved":
                 reference = peers[peer]["objective"]
-                break
         entry = {"name": name, "ours": {"status": ours["status"],
                                         "objective": ours["objective"] + r if ours["objective"] is not None else None,
                                         "time": ours["wall_time_s"], "iterations": int(ours["iterations"])}}

@@ -1,14 +1,17 @@
 """The native conic solver and clarabel on problems written in other units:
-each problem of ../shared/qp-testset (and its large/ folder) with its rows
+each problem of the collection (../shared/qp-testset with its large/ and
+more/ folders: 137) with its rows
 (A and b) multiplied by 1e-6, 1e-5, 1e-4, 1e4, 1e5 or 1e6, or its objective
 (P and q) by 1e-6 or 1e6, and as given. Every claim (Solved, AlmostSolved)
-is compared with the unit-scale optimum (PIQP's when it reports Solved,
-else clarabel's): a claim further from it than 1e-6 relative (Solved) or
-1e-4 (AlmostSolved) is WRONG. Per scale: the problems each solver solves
+is compared with the unit-scale optimum (the collection's optima.json; for a
+file it does not list, PIQP's when it reports Solved, else clarabel's): a
+claim further from it than 1e-6 relative (Solved) or 1e-4 (AlmostSolved)
+is WRONG. Per scale: the problems each solver solves
 (a claim within those bounds) and ours' wrong claims, and how many of them
 are wrong also beside the objective as the solvers are given it: the
 collection's objectives carry a constant r that no solver sees, and where
-the optimum nearly cancels it (S268: r = 14463, optimum 0), 1e-6 of the
+the optimum nearly cancels it (S268 and HS268: r = 14463, optimum 0;
+LISWET5: 16001, optimum 25; GOULDQP3: 29650, optimum 2.06), 1e-6 of the
 sum asks for far more digits of the posed objective than its tolerances
 do. Then generated
 unbounded problems so scaled (build/bin/bench_conic_fuzz --family
@@ -20,7 +23,10 @@ thread). Iteration counts and outcomes do not depend on the machine's load;
 no time is measured.
 
 Run: .venv/bin/python bench/conic/scaled_units.py [--jobs J] [--peers FILE.json] [--unbounded N]
-     [--seed S] [FILE.mat ...]
+     [--seed S] [--no-collection] [FILE.mat ...]
+(default: the whole collection and 1000 unbounded problems per scaling).
+VANTREL_BUILD_DIR names the build whose bench_conic_cold_solve and
+bench_conic_fuzz run, as for the tests.
 --peers keeps the peers' results in a JSON file and reads them back on the
 next run, so that a change of ours is measured without solving the peers
 again.
@@ -29,7 +35,6 @@ again.
 from __future__ import annotations
 
 import argparse
-import glob
 import json
 import math
 import multiprocessing
@@ -44,7 +49,8 @@ sys.path.insert(0, str(HERE.parents[2] / "tests" / "python"))
 sys.path.insert(0, str(HERE.parents[1]))
 
 from cold_solve import COLD_SOLVE, solve_programs  # noqa: E402
-from conic_fixtures import QP_TESTSET, SOLVED, load_maros_meszaros, solve_clarabel  # noqa: E402
+from conic_fixtures import (SOLVED, load_maros_meszaros, maros_meszaros_collection, maros_meszaros_optima,  # noqa: E402
+                            solve_clarabel)
 from qp_compare import solve_piqp  # noqa: E402
 
 FUZZ = COLD_SOLVE.parent / "bench_conic_fuzz"
@@ -117,6 +123,7 @@ def collection(paths, jobs, peers_file):
     cache = json.loads(pathlib.Path(peers_file).read_text()) if peers_file and pathlib.Path(peers_file).exists() else {}
     tasks = [(path, cache.get(pathlib.Path(path).stem)) for path in paths]
     labels = [label(kind, factor) for kind, factor in SCALES]
+    optima = maros_meszaros_optima()
     solved = {name: {lab: 0 for lab in labels} for name in ("ours", "clarabel")}
     wrong = {lab: [] for lab in labels}
     wrong_as_posed = {lab: 0 for lab in labels}
@@ -126,11 +133,10 @@ def collection(paths, jobs, peers_file):
             cache[name] = peers
             if peers_file:
                 pathlib.Path(peers_file).write_text(json.dumps(cache, indent=1))
-            reference = None
+            reference = optima.get(name)
             for peer in ("piqp", "unit"):
-                if peers[peer][0] == "Solved":
+                if reference is None and peers[peer][0] == "Solved":
                     reference = peers[peer][1]
-                    break
             cells = []
             for lab in labels:
                 status, objective, iterations = ours[lab]
@@ -190,8 +196,7 @@ def main(argv):
     print(f"load average {' '.join(f'{value:.1f}' for value in os.getloadavg())} before")
     wrong = 0
     if not args.no_collection:
-        paths = args.paths or sorted(glob.glob(str(QP_TESTSET / "*.mat")) +
-                                     glob.glob(str(QP_TESTSET / "large" / "*.mat")))
+        paths = args.paths or maros_meszaros_collection()
         wrong = collection(paths, args.jobs, args.peers)
     claims = unbounded(args.unbounded, args.seed) if args.unbounded else 0
     print(f"wrong claims on the collection: {wrong}; claims of a solution on unbounded problems: {claims}")

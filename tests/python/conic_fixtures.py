@@ -3,6 +3,7 @@ conic_qp_tool driver) and to clarabel, and to read Maros-Meszaros files."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import pathlib
@@ -158,6 +159,21 @@ def solve_clarabel(P, q, A, b, cones, settings=None, repeat=1) -> dict:
         "wall_time_s": best,
         "solve_time_s": solution.solve_time,
     }
+
+
+def maros_meszaros_collection():
+    """The collection's problem files: those of the top folder, large/ and
+    more/ (137 together, the whole collection as qpbenchmark gives it)."""
+    return sorted(str(path) for folder in (QP_TESTSET, QP_TESTSET / "large", QP_TESTSET / "more")
+                  for path in folder.glob("*.mat"))
+
+
+def maros_meszaros_optima():
+    """The collection's optimal objectives by problem name, the constant r
+    included (optima.json; its README says how they were found), or {}
+    where the collection has none."""
+    path = QP_TESTSET / "optima.json"
+    return json.loads(path.read_text()) if path.exists() else {}
 
 
 def load_maros_meszaros(path):

@@ -1,4 +1,4 @@
-"""The examples of the user guides run: every ```python block of
+"""The examples of the user guides run: every ```python block of README.md,
 docs/python-api.md and docs/joint-tracker-api.md is executed on its own, from
 the repository root, so the guides cannot drift away from the modules. The
 figures and rules the guides' prose states are recomputed here from the same
@@ -19,10 +19,11 @@ from residual_fixtures import modal_response
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 GUIDE = ROOT / "docs" / "python-api.md"
 JOINT_TRACKER_GUIDE = ROOT / "docs" / "joint-tracker-api.md"
+README = ROOT / "README.md"
 
 # The shaping guide's blocks keep their ids "line<N>"; the other guides'
 # blocks are told apart by a prefix.
-GUIDES = [(GUIDE, ""), (JOINT_TRACKER_GUIDE, "joint-tracker-")]
+GUIDES = [(GUIDE, ""), (JOINT_TRACKER_GUIDE, "joint-tracker-"), (README, "readme-")]
 
 
 def python_blocks(guide, prefix):
