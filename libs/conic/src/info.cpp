@@ -66,16 +66,29 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
   Measures measures;
   measures.pobj = (0.5 * r.xpx * tau_inv * tau_inv + r.qx * tau_inv) / c;
   measures.dobj = (-0.5 * r.xpx * tau_inv * tau_inv - r.bz * tau_inv) / c;
-  // The duality gap, taken as the larger of the objective difference and the
-  // complementarity s'z. The two agree at a feasible point; away from it, a
-  // dual residual r along a large x shifts pobj - dobj by r'x and can cancel
-  // s'z, which would stop the iteration with the objective still far from
-  // the optimum.
-  const double complementarity = r.sz * tau_inv * tau_inv / c;
-  measures.gap_abs = std::max(std::abs(measures.pobj - measures.dobj), complementarity);
+  // The duality gap, taken as how far the objective may lie from the
+  // optimum. With rd and rp the dual and primal residuals at (x, s, z),
+  // pobj - dobj = s'z + x'rd - z'rp. The objective of x misses the optimum
+  // by about z'rp on the primal side and by rd'(x - x*) on the dual side,
+  // which no product at the point shows: x'rd can vanish while x lies far
+  // from x*, its terms cancelling. The gap counts s'z, |z'rp| and
+  // sum |x_j rd_j| instead. Each term stays the same whatever units the rows
+  // and the variables are written in (a row times f divides its z by f, a
+  // variable in units d times smaller multiplies its rd by d), where the
+  // residuals' norms do not: a dual residual small beside the data's largest
+  // entries is no small term where a variable written in units far smaller
+  // than the rest takes values as much larger. The objective difference
+  // alone stopped such copies of the collection's problems with their
+  // objectives off by 1e-6 to 1e-2.
+  const double reach = (r.sz + r.x_rx_terms + std::abs(r.zrz)) * tau_inv * tau_inv / c;
+  measures.gap_abs = std::max(std::abs(measures.pobj - measures.dobj), reach);
   measures.objective_unit = norms.objective_unit;
-  measures.gap_rel = measures.gap_abs / std::max(norms.objective_unit,
-                                                 std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
+  const double objective_size =
+      std::max(norms.objective_unit, std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
+  measures.gap_rel = measures.gap_abs / objective_size;
+  measures.weighted_primal_residual = Relative(r.z_rz_terms, r.z_row_terms);
+  measures.primal_products_abs = r.z_rz_terms * tau_inv * tau_inv / c;
+  measures.primal_products_rel = measures.primal_products_abs / objective_size;
   // Residuals relative to the terms they balance (A x, s and b; P x, A'z and
   // q): normalising by the size of x or z instead would let a large
   // multiplier hide a residual that still moves the objective.

@@ -73,6 +73,17 @@ constexpr double kRefinementFraction = 1e-3;
 // met residual stays far below the tolerance it meets.
 constexpr double kOneSidedRefinementFraction = 1e-5;
 
+// The weighted primal residual (Measures::weighted_primal_residual) beyond
+// which a solution at full accuracy is in doubt (Solver::DoubtfulSolution),
+// unless the reduced feasibility tolerance is looser. The weighting makes it
+// larger than the residual judged against the data's largest terms on sound
+// solutions too: up to 1e-5 on trajectory programs with weights of 1e12, and
+// 1e-7 on the joint tracker's box programs solved to 1e-12, whose reduced
+// tolerance of 1e-10 it would not meet. Points whose objective misses the
+// optimum by 5e-5 to 70 % (the collection's rows in units of their own,
+// trajectory programs of grids of 10 us) reach 2e-4 to 1.
+constexpr double kDoubtfulResidual = 1e-4;
+
 // A solution or an infeasibility certificate that meets the full
 // tolerances.
 bool FinalAtFullAccuracy(Status status) {
@@ -123,17 +134,18 @@ void Solver::Allocate() {
   terms_rows_.assign(m, 0.0);
 }
 
-void Solver::LoadScaledData() {
+void Solver::LoadScaledData(bool balance_units) {
   // The scaling of P and A depends on them and on the objective's unit
   // alone: while none of them changes (an update of q that leaves the
   // largest entry of P and q as it was), the previous solve's scaled
   // matrices serve again, and only q, b and the cost scaling are worked out
   // anew.
   const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings);
-  if (!matrices_scaled_ || norms.objective_unit != scaling.objective_unit) {
+  if (!matrices_scaled_ || norms.objective_unit != scaling.objective_unit ||
+      balance_units != scaling.units_balanced) {
     p.values = p_data.values;
     a.values = a_data.values;
-    EquilibrateMatrices(p, a, norms.objective_unit, norms.constraint_unit, settings, scaling);
+    EquilibrateMatrices(p, a, norms.objective_unit, norms.constraint_unit, balance_units, settings, scaling);
     p_scaled_values_ = p.values;
     matrices_scaled_ = true;
   } else {
@@ -392,14 +404,100 @@ bool Solver::ComputeStep(double mu, bool residuals_stalled, double& step_length)
 
 void Solver::Run() {
   const Clock::time_point start = Clock::now();
-  LoadScaledData();
   bool have_measures = false;
   Measures measures;
-  runs = 1;
+  runs = 0;
+  std::uint32_t all_iterations = 0;
+  LoadScaledData(false);
+  IterateRuns(start, have_measures, measures, all_iterations);
+  // The equilibration in the units the problem is given in is the one its
+  // copy in those units has always had. Where it leads to no outcome, or to
+  // a doubtful solution (DoubtfulSolution), the problem may be written in
+  // units that lead the Ruiz steps astray: with its rows or variables each
+  // in units of its own, 1e-4 to 1e4 apart, a collection problem that its
+  // copy in its own units solves in a few dozen iterations ends stalled, or
+  // at a point that violates its rows in the smallest units by as much as
+  // their own terms. It is solved again with its units balanced first
+  // (EquilibrateMatrices), the equilibration that every copy of it in other
+  // units shares. Any outcome of that solve replaces no outcome; a solution
+  // at full accuracy that is not in doubt replaces a doubtful one, which
+  // otherwise stands only at reduced accuracy. Every other outcome of the
+  // first equilibration stands: a reduced one is the answer its tolerances
+  // allow, and solving again would double the time of each solve that ends
+  // so.
+  const bool doubtful = DoubtfulSolution(have_measures, measures);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (balance_units_again && (!ClaimsAnOutcome(status) || doubtful) && status != Status::kMaxTime &&
+      elapsed < settings.time_limit) {
+    if (settings.verbose) std::printf("Conisol: again with the units balanced\n");
+    const Status first_status = status;
+    const bool first_have_measures = have_measures;
+    const Measures first_measures = measures;
+    Variables first = current_;
+    LoadScaledData(true);
+    IterateRuns(start, have_measures, measures, all_iterations);
+    const bool replaces = doubtful ? status == Status::kSolved && !DoubtfulSolution(have_measures, measures)
+                                   : ClaimsAnOutcome(status);
+    if (!replaces) {
+      status = first_status;
+      have_measures = first_have_measures;
+      measures = first_measures;
+      std::swap(current_, first);
+      LoadScaledData(false);
+    }
+  }
+  if (DoubtfulSolution(have_measures, measures)) status = Status::kAlmostSolved;
+  iterations = all_iterations;
+  // A solution is judged against the sizes of the terms it balances; one
+  // whose terms have lost the data in their rounding (LostItsData) is no
+  // answer to this problem, however it was reached.
+  if ((status == Status::kSolved || status == Status::kAlmostSolved) && have_measures && LostItsData(measures)) {
+    status = Status::kInsufficientProgress;
+  }
+  // A solution at reduced accuracy stands only where the problem has no ray
+  // (LookForRay): a ray that meets the certificate's full tolerances is the
+  // answer instead; one that meets only its reduced tolerances leaves two
+  // answers at reduced accuracy that contradict each other, and no claim.
+  // A ray at reduced accuracy gives way to one at full accuracy in the same
+  // way: the point the iteration ends on is no better evidence of a ray than
+  // of a solution (an unbounded problem's iterate can stop short of either,
+  // its objective at -3e13).
+  const double time_left = settings.time_limit - std::chrono::duration<double>(Clock::now() - start).count();
+  if ((status == Status::kAlmostSolved || status == Status::kAlmostDualInfeasible) && look_for_rays &&
+      time_left > 0.0) {
+    Variables ray;
+    Measures ray_measures;
+    const Status found =
+        LookForRay(DataNormsOf(p_data, q_data, a_data, b_data, settings), time_left, ray, ray_measures);
+    if (found == Status::kDualInfeasible) {
+      status = found;
+      std::swap(current_, ray);
+      measures = ray_measures;
+    } else if (found == Status::kAlmostDualInfeasible && status == Status::kAlmostSolved) {
+      status = Status::kInsufficientProgress;
+    }
+    if (settings.verbose) std::printf("Conisol: a ray of the problem: %s\n", StatusName(found));
+  }
+  WriteSolution(have_measures, measures);
+  solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
+}
+
+bool Solver::DoubtfulSolution(bool have_measures, const Measures& measures) const {
+  if (status != Status::kSolved || !have_measures) return false;
+  const bool rows_off = !(measures.weighted_primal_residual <= std::max(kDoubtfulResidual, settings.reduced_tol_feas));
+  const bool objective_moves = !(measures.primal_products_abs < settings.reduced_tol_gap_abs * measures.objective_unit ||
+                                 measures.primal_products_rel < settings.reduced_tol_gap_rel);
+  return rows_off && objective_moves;
+}
+
+void Solver::IterateRuns(Clock::time_point start, bool& have_measures, Measures& measures,
+                         std::uint32_t& all_iterations) {
+  ++runs;
   Iterate(start, RegularisationSchedule::kStartingScale, true, have_measures, measures);
   // Each run may take max_iter iterations; the solve reports those of every
   // run, not only of the one it keeps.
-  std::uint32_t all_iterations = iterations;
+  all_iterations += iterations;
   // A lowered regularisation is a gamble on an inaccurate refinement; when
   // it ends in no claim of full accuracy, the iteration is run again from
   // the settings' regularisation, lowering it only where the refinement
@@ -449,35 +547,6 @@ void Solver::Run() {
       std::swap(current_, first_run_);
     }
   }
-  iterations = all_iterations;
-  // A solution is judged against the sizes of the terms it balances; one
-  // whose terms have lost the data in their rounding (LostItsData) is no
-  // answer to this problem, however it was reached.
-  if ((status == Status::kSolved || status == Status::kAlmostSolved) && have_measures && LostItsData(measures)) {
-    status = Status::kInsufficientProgress;
-  }
-  // A solution at reduced accuracy stands only where the problem has no ray
-  // (LookForRay): a ray that meets the certificate's full tolerances is the
-  // answer instead; one that meets only its reduced tolerances leaves two
-  // answers at reduced accuracy that contradict each other, and no claim.
-  const double time_left = settings.time_limit - std::chrono::duration<double>(Clock::now() - start).count();
-  if (status == Status::kAlmostSolved && look_for_rays && time_left > 0.0) {
-    Variables ray;
-    Measures ray_measures;
-    const Status found =
-        LookForRay(DataNormsOf(p_data, q_data, a_data, b_data, settings), time_left, ray, ray_measures);
-    if (found == Status::kDualInfeasible) {
-      status = found;
-      std::swap(current_, ray);
-      measures = ray_measures;
-    } else if (found == Status::kAlmostDualInfeasible) {
-      status = Status::kInsufficientProgress;
-    }
-    if (settings.verbose) std::printf("Conisol: a ray of the problem: %s\n", StatusName(found));
-  }
-  WriteSolution(have_measures, measures);
-  solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
 }
 
 void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,

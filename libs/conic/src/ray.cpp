@@ -87,6 +87,7 @@ Status Solver::LookForRay(const DataNorms& norms, double time_left, Variables& r
                                  bounds.data(), specs.size(), specs.data(), lp_settings);
   if (!lp) return Status::kUnsolved;
   lp->look_for_rays = false;
+  lp->balance_units_again = false;
   lp->Run();
   if (lp->status != Status::kSolved && lp->status != Status::kAlmostSolved) return Status::kUnsolved;
 

@@ -66,13 +66,20 @@ class Solver {
   // problem (LookForRay); off for the linear program of that check.
   bool look_for_rays = true;
 
+  // Whether a solve that ends without any outcome, or with a doubtful
+  // solution (DoubtfulSolution), is run again with the units balanced (Run);
+  // off for the linear program of the ray check.
+  bool balance_units_again = true;
+
   // To be called when the values of P or A change.
   void MatricesChanged() { matrices_scaled_ = false; }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  void LoadScaledData();
+  // Equilibrates the current data, with the units balanced first or not
+  // (EquilibrateMatrices).
+  void LoadScaledData(bool balance_units);
   double StaticShift(const std::vector<double>& h, double scale) const;
   double Balance() const;
   // One run of the iteration from the starting point, from starting_scale
@@ -81,6 +88,21 @@ class Solver {
   // (RegularisationSchedule).
   void Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,
                Measures& measures);
+  // Whether the status is a solution at full accuracy whose primal residual,
+  // each row weighted by its dual, exceeds the reduced feasibility tolerance
+  // (or kDoubtfulResidual) beside the terms it balances, and whose rows'
+  // products with their duals, taken at their sizes, exceed the reduced gap
+  // tolerances beside the objective (Measures): the residual judged against
+  // the data's largest terms can be rounding beside them and violate the
+  // rows written in the smallest units by a sizeable share of their own
+  // terms, and the gap counts only the signed sum z'rp, which such rows can
+  // cancel (Run). Rows of zeros whose slacks carry the residual of their
+  // tiny bounds weigh nothing in the objective, and leave no doubt.
+  bool DoubtfulSolution(bool have_measures, const Measures& measures) const;
+  // The runs of the iteration on the scaled data as loaded: the first, and
+  // those the regularisation schedule asks for after it; counts them in runs
+  // and their iterations in all_iterations.
+  void IterateRuns(Clock::time_point start, bool& have_measures, Measures& measures, std::uint32_t& all_iterations);
   bool StartingPoint();
   bool AcceptCombinedStart(const DataNorms& norms, Measures& measures);
   Measures MeasureIterate(const Variables& v, const DataNorms& norms);

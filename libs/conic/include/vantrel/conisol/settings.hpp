@@ -13,9 +13,12 @@ namespace vantrel::conisol {
 struct Settings {
   // Termination. max_iter bounds each run of the iteration: a solve whose
   // first run ends without a claim at full accuracy may run it again, up to
-  // three runs in all (Solution::runs), and so take up to three times
-  // max_iter iterations, all of which Solution::iterations counts.
-  // time_limit bounds the whole solve.
+  // three runs in all; one that then ends without any outcome, or with a
+  // solution whose rows are violated beside their own terms (a problem
+  // written in units that lead the equilibration astray), is solved again
+  // with the units balanced, up to three runs more (Solution::runs), and so
+  // takes up to six times max_iter iterations, all of which
+  // Solution::iterations counts. time_limit bounds the whole solve.
   std::uint32_t max_iter = 200;
   double time_limit = std::numeric_limits<double>::infinity();  // seconds
   bool verbose = false;
