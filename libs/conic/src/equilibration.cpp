@@ -443,8 +443,17 @@ void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b,
   // Data below the smallest unit was scaled only as far as data of that
   // unit would be (UnitOf); the cost scaling takes it no further, where the
   // two together would overflow.
+  // An objective of zeros (a feasibility problem) has no size to bring
+  // anywhere and keeps c = 1: the dual objective -b'z and the
+  // complementarity are then judged as they are, and the gap's tolerance
+  // holds the iterate to its end. Scaled by the smallest unit's reciprocal
+  // instead, both fall below every tolerance at the first iterate, and the
+  // iteration stops as soon as the rows' residual meets its tolerance
+  // relative to the largest bound, equality rows left off by 1e-5.
   const double cost_norm = std::max(mean_norm, q_norm);
-  const double unit_factor = UnitFactor(std::max(cost_norm, SmallestUnit(settings) * scaling.objective_factor), settings);
+  const double unit_factor =
+      cost_norm > 0.0 ? UnitFactor(std::max(cost_norm, SmallestUnit(settings) * scaling.objective_factor), settings)
+                      : 1.0;
   scaling.c = unit_factor != 1.0 ? unit_factor : 1.0 / LimitNorm(cost_norm, settings);
   for (double& v : p.values) v *= scaling.c;
   for (double& v : q) v *= scaling.c;

@@ -59,8 +59,8 @@ struct DataNorms {
   double constraint_unit = 1.0;
 };
 
-// The settings' equilibrate_min_scaling is the smallest norm taken as it
-// is; SmallestUnit the smallest unit.
+// The units are those of UnitOf: the largest entry of P and q, and of A,
+// where it lies below 1 (no smaller than SmallestUnit), else 1.
 DataNorms DataNormsOf(const Csc& p, const std::vector<double>& q, const Csc& a, const std::vector<double>& b,
                       const Settings& settings);
 

@@ -105,6 +105,11 @@ bool TurnedIntoARay(const Measures& measures, const Settings& settings) {
   return !(measures.ktratio * settings.tol_feas < 1.0);
 }
 
+// a + b, held at the largest count rather than wrapping around.
+std::uint32_t SaturatingSum(std::uint32_t a, std::uint32_t b) {
+  return b > std::numeric_limits<std::uint32_t>::max() - a ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
 bool StoppedEarly(Status status) {
   return status == Status::kMaxIterations || status == Status::kMaxTime || status == Status::kNumericalError ||
          status == Status::kInsufficientProgress;
@@ -257,8 +262,12 @@ bool Solver::AcceptCombinedStart(const DataNorms& norms, Measures& measures) {
 
 // The measures of an iterate whose residuals are in residuals_.
 Measures Solver::MeasureIterate(const Variables& v, const DataNorms& norms) {
+  return MeasureIterate(residuals_, v, norms);
+}
+
+Measures Solver::MeasureIterate(const Residuals& residuals, const Variables& v, const DataNorms& norms) {
   const double tolerance = std::max(settings.tol_infeas_rel, settings.reduced_tol_infeas_rel);
-  return Measure(residuals_, v, cones, scaling, norms, CertificateTerms{p, a, tolerance, terms_columns_, terms_rows_});
+  return Measure(residuals, v, cones, scaling, norms, CertificateTerms{p, a, tolerance, terms_columns_, terms_rows_});
 }
 
 // Solves for a direction with residual targets (rx, rz, rtau scaled by
@@ -428,7 +437,7 @@ void Solver::Run() {
   const bool doubtful = DoubtfulSolution(have_measures, measures);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (balance_units_again && (!ClaimsAnOutcome(status) || doubtful) && status != Status::kMaxTime &&
-      elapsed < settings.time_limit) {
+      elapsed < settings.time_limit && RunLimit(all_iterations) > 0) {
     if (settings.verbose) std::printf("Conisol: again with the units balanced\n");
     const Status first_status = status;
     const bool first_have_measures = have_measures;
@@ -461,22 +470,26 @@ void Solver::Run() {
   // A ray at reduced accuracy gives way to one at full accuracy in the same
   // way: the point the iteration ends on is no better evidence of a ray than
   // of a solution (an unbounded problem's iterate can stop short of either,
-  // its objective at -3e13).
+  // its objective at -3e13). The check's iterations count with the solve's.
+  // The residuals reported stay those of the iteration's last iterate,
+  // whatever the check finds.
   const double time_left = settings.time_limit - std::chrono::duration<double>(Clock::now() - start).count();
   if ((status == Status::kAlmostSolved || status == Status::kAlmostDualInfeasible) && look_for_rays &&
-      time_left > 0.0) {
+      settings.ray_check_max_iter > 0 && time_left > 0.0) {
     Variables ray;
-    Measures ray_measures;
+    std::uint32_t ray_iterations = 0;
     const Status found =
-        LookForRay(DataNormsOf(p_data, q_data, a_data, b_data, settings), time_left, ray, ray_measures);
+        LookForRay(DataNormsOf(p_data, q_data, a_data, b_data, settings), time_left, ray, ray_iterations);
+    iterations = SaturatingSum(iterations, ray_iterations);
     if (found == Status::kDualInfeasible) {
       status = found;
       std::swap(current_, ray);
-      measures = ray_measures;
     } else if (found == Status::kAlmostDualInfeasible && status == Status::kAlmostSolved) {
       status = Status::kInsufficientProgress;
     }
-    if (settings.verbose) std::printf("Conisol: a ray of the problem: %s\n", StatusName(found));
+    if (settings.verbose) {
+      std::printf("Conisol: a ray of the problem: %s after %u iterations\n", StatusName(found), ray_iterations);
+    }
   }
   WriteSolution(have_measures, measures);
   solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -491,13 +504,18 @@ bool Solver::DoubtfulSolution(bool have_measures, const Measures& measures) cons
   return rows_off && objective_moves;
 }
 
+std::uint32_t Solver::RunLimit(std::uint32_t spent) const {
+  return std::min(settings.max_iter, iteration_budget - std::min(iteration_budget, spent));
+}
+
 void Solver::IterateRuns(Clock::time_point start, bool& have_measures, Measures& measures,
                          std::uint32_t& all_iterations) {
+  // Each run may take max_iter iterations, and all of them together no
+  // more than the iteration budget; the solve reports those of every run,
+  // not only of the one it keeps.
   ++runs;
-  Iterate(start, RegularisationSchedule::kStartingScale, true, have_measures, measures);
-  // Each run may take max_iter iterations; the solve reports those of every
-  // run, not only of the one it keeps.
-  all_iterations += iterations;
+  Iterate(start, RegularisationSchedule::kStartingScale, true, RunLimit(all_iterations), have_measures, measures);
+  all_iterations = SaturatingSum(all_iterations, iterations);
   // A lowered regularisation is a gamble on an inaccurate refinement; when
   // it ends in no claim of full accuracy, the iteration is run again from
   // the settings' regularisation, lowering it only where the refinement
@@ -522,6 +540,7 @@ void Solver::IterateRuns(Clock::time_point start, bool& have_measures, Measures&
     // mostly completes it.)
     if (status == Status::kAlmostPrimalInfeasible && have_measures && TurnedIntoARay(measures, settings)) break;
     if (allow_lowering && !schedule_.apart()) continue;
+    if (RunLimit(all_iterations) == 0) break;
     if (settings.verbose) {
       std::printf(allow_lowering ? "Conisol: again from the full static regularisation\n"
                                  : "Conisol: again at the full static regularisation\n");
@@ -531,8 +550,8 @@ void Solver::IterateRuns(Clock::time_point start, bool& have_measures, Measures&
     const Measures first_measures = measures;
     first_run_ = current_;
     ++runs;
-    Iterate(start, 1.0, allow_lowering, have_measures, measures);
-    all_iterations += iterations;
+    Iterate(start, 1.0, allow_lowering, RunLimit(all_iterations), have_measures, measures);
+    all_iterations = SaturatingSum(all_iterations, iterations);
     // The earlier run is kept when it came closer: a reduced-accuracy
     // outcome against a later run that claims nothing, and a
     // reduced-accuracy solution against anything but a solution or a
@@ -549,8 +568,8 @@ void Solver::IterateRuns(Clock::time_point start, bool& have_measures, Measures&
   }
 }
 
-void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,
-                     Measures& measures) {
+void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_lowering,
+                     std::uint32_t max_iterations, bool& have_measures, Measures& measures) {
   const std::int64_t n = p_data.cols;
   const std::int64_t m = a_data.rows;
   const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings);
@@ -609,7 +628,7 @@ void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_
       }
       break;
     }
-    if (iterations >= settings.max_iter) {
+    if (iterations >= max_iterations) {
       status = Status::kMaxIterations;
       break;
     }

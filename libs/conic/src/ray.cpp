@@ -27,7 +27,8 @@
 
 namespace vantrel::conisol {
 
-Status Solver::LookForRay(const DataNorms& norms, double time_left, Variables& ray, Measures& ray_measures) {
+Status Solver::LookForRay(const DataNorms& norms, double time_left, Variables& ray, std::uint32_t& iterations_taken) {
+  iterations_taken = 0;
   const std::int64_t n = p.cols;
   const std::int64_t m = a.rows;
 
@@ -82,13 +83,16 @@ Status Solver::LookForRay(const DataNorms& norms, double time_left, Variables& r
   Settings lp_settings = settings;
   lp_settings.verbose = false;
   lp_settings.time_limit = time_left;
+  lp_settings.max_iter = settings.ray_check_max_iter;
   SolverHandle lp = CreateSolver(DescribeCscMatrix(n, n, no_quadratic.data(), nullptr, nullptr), q.data(),
                                  DescribeCscMatrix(rows, n, col_ptr.data(), row_idx.data(), values.data()),
                                  bounds.data(), specs.size(), specs.data(), lp_settings);
   if (!lp) return Status::kUnsolved;
   lp->look_for_rays = false;
+  lp->iteration_budget = settings.ray_check_max_iter;
   lp->balance_units_again = false;
   lp->Run();
+  iterations_taken = lp->iterations;
   if (lp->status != Status::kSolved && lp->status != Status::kAlmostSolved) return Status::kUnsolved;
 
   // The ray as an iterate of the scaled problem, its slacks the part of
@@ -103,8 +107,12 @@ Status Solver::LookForRay(const DataNorms& norms, double time_left, Variables& r
   }
   ray.tau = 1.0;
   ray.kappa = 0.0;
-  residuals_.Compute(p, q, a, b, cones, ray);
-  ray_measures = MeasureIterate(ray, norms);
+  // Measured with residuals of its own: the solver's stay those of its
+  // iterate.
+  Residuals residuals;
+  residuals.Resize(n, m);
+  residuals.Compute(p, q, a, b, cones, ray);
+  const Measures ray_measures = MeasureIterate(residuals, ray, norms);
   for (const bool reduced : {false, true}) {
     const Tolerances tol = reduced ? ReducedTolerances(settings) : FullTolerances(settings);
     if (ray_measures.dual_cert_strength > tol.infeas_abs && ray_measures.dual_cert_residual < tol.infeas_rel) {

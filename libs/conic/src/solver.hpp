@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "cones/composite.hpp"
@@ -50,7 +51,7 @@ class Solver {
   double objective_value = 0.0;
   double solve_time_s = 0.0;
   // While a run goes on, its own iterations (max_iter bounds them); after
-  // the solve, those of all its runs.
+  // the solve, those of all its runs and of the ray check.
   std::uint32_t iterations = 0;
   std::uint32_t runs = 0;
   double primal_residual = 0.0;
@@ -70,6 +71,10 @@ class Solver {
   // solution (DoubtfulSolution), is run again with the units balanced (Run);
   // off for the linear program of the ray check.
   bool balance_units_again = true;
+  // The iterations all runs of a solve may take together, beyond
+  // settings.max_iter for each: the linear program of the ray check is held
+  // to settings.ray_check_max_iter in all.
+  std::uint32_t iteration_budget = std::numeric_limits<std::uint32_t>::max();
 
   // To be called when the values of P or A change.
   void MatricesChanged() { matrices_scaled_ = false; }
@@ -83,11 +88,11 @@ class Solver {
   double StaticShift(const std::vector<double>& h, double scale) const;
   double Balance() const;
   // One run of the iteration from the starting point, from starting_scale
-  // times the settings' static regularisation; allow_lowering lets it lower
-  // the regularisation where the refinement falls short
-  // (RegularisationSchedule).
-  void Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, bool& have_measures,
-               Measures& measures);
+  // times the settings' static regularisation, of at most max_iterations;
+  // allow_lowering lets it lower the regularisation where the refinement
+  // falls short (RegularisationSchedule).
+  void Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, std::uint32_t max_iterations,
+               bool& have_measures, Measures& measures);
   // Whether the status is a solution at full accuracy whose primal residual,
   // each row weighted by its dual, exceeds the reduced feasibility tolerance
   // (or kDoubtfulResidual) beside the terms it balances, and whose rows'
@@ -103,9 +108,13 @@ class Solver {
   // those the regularisation schedule asks for after it; counts them in runs
   // and their iterations in all_iterations.
   void IterateRuns(Clock::time_point start, bool& have_measures, Measures& measures, std::uint32_t& all_iterations);
+  // The iterations a run may take after spent ones: max_iter, and no more
+  // than what is left of the iteration budget.
+  std::uint32_t RunLimit(std::uint32_t spent) const;
   bool StartingPoint();
   bool AcceptCombinedStart(const DataNorms& norms, Measures& measures);
   Measures MeasureIterate(const Variables& v, const DataNorms& norms);
+  Measures MeasureIterate(const Residuals& residuals, const Variables& v, const DataNorms& norms);
   // residuals_stalled: the latest long step left the residuals about where
   // they were.
   bool ComputeStep(double mu, bool residuals_stalled, double& step_length);
@@ -115,9 +124,11 @@ class Solver {
   double KeepCentred(double alpha);
   void WriteSolution(bool have_measures, const Measures& measures);
   // Looks for a ray along which the problem is unbounded, within time_left
-  // seconds: the status of the certificate it makes (kUnsolved for none),
-  // and the ray as an iterate of the scaled problem with its measures.
-  Status LookForRay(const DataNorms& norms, double time_left, Variables& ray, Measures& ray_measures);
+  // seconds and settings.ray_check_max_iter iterations: the status of the
+  // certificate it makes (kUnsolved for none), the ray as an iterate of the
+  // scaled problem, and the iterations it took. The solver's own iterate,
+  // residuals and measures stay as the iteration left them.
+  Status LookForRay(const DataNorms& norms, double time_left, Variables& ray, std::uint32_t& iterations_taken);
 
   // The iterate, the predictor, the combined step and the start the first
   // step falls back to.

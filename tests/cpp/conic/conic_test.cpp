@@ -456,6 +456,37 @@ TEST_P(PlantedBounds, RecoversPlantedSolutionAndBoundDuals) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PlantedBounds, ::testing::Range(1u, 7u));
 
+class FeasibilityProblems : public ::testing::TestWithParam<unsigned> {};
+
+// A problem without an objective (P and q zero) asks only for a point that
+// meets its rows. The gap, -b'z against 0, still holds the iteration until
+// the rows are met to rounding: stopped where the rows' residual first meets
+// its tolerance beside the largest bound (loose boxes of 1e6 on every
+// variable), the equality rows would be left off by 1e-10 to 1e-8.
+TEST_P(FeasibilityProblems, MeetTheirRowsToRounding) {
+  const int n = 20;
+  Qp qp = PlantedQp(GetParam(), n, 6, 10, 0.4);
+  const Eigen::Index given_rows = qp.a.rows();
+  qp.p.setZero();
+  qp.q.setZero();
+  qp.a.conservativeResize(given_rows + 2 * n, n);
+  qp.a.bottomRows(2 * n) << Eigen::MatrixXd::Identity(n, n), -Eigen::MatrixXd::Identity(n, n);
+  qp.b.conservativeResize(given_rows + 2 * n);
+  qp.b.tail(2 * n).setConstant(1e6);
+  qp.cones.back().dim += 2 * n;
+  cs::SolverHandle solver = Create(qp, cs::DefaultSettings());
+  ASSERT_TRUE(solver);
+  cs::Solve(*solver);
+  const cs::Solution solution = cs::ReadSolution(*solver);
+  EXPECT_EQ(solution.status, cs::Status::kSolved);
+  const Eigen::VectorXd rows = qp.a * SolutionX(solution) - qp.b;
+  EXPECT_LT(rows.head(6).cwiseAbs().maxCoeff(), 1e-12);
+  EXPECT_LT(rows.tail(rows.size() - 6).maxCoeff(), 1e-12);
+  EXPECT_EQ(solution.objective_value, 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FeasibilityProblems, ::testing::Range(1u, 9u));
+
 struct UpdateCase {
   const char* name;
   bool p, a, q, b;  // which data change
@@ -501,6 +532,41 @@ INSTANTIATE_TEST_SUITE_P(Changes, UpdatedSolver,
                                            UpdateCase{"vectors", false, false, true, true},
                                            UpdateCase{"nothing", false, false, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The scaling of P depends on the objective's unit, the largest entry of P
+// and q: an update of q alone that moves it (q from 1e-7 to 0.5 beside a P
+// of 4e-6) scales P anew, and the reused solver answers as a fresh one.
+TEST(ConisolSolver, UpdateOfQThatMovesTheObjectiveUnitMatchesFreshSolve) {
+  Qp first;
+  first.p = 1e-6 * (Eigen::MatrixXd(3, 3) << 4.0, 1.0, 0.0, 1.0, 3.0, 0.0, 0.0, 0.0, 2.0).finished();
+  first.q = 1e-7 * Eigen::Vector3d(-1.0, 2.0, -3.0);
+  // Each variable boxed to [-2, 2] by rows of sizes 1 to 1e3.
+  const Eigen::Vector3d row_size(1.0, 30.0, 1e3);
+  first.a = Eigen::MatrixXd::Zero(6, 3);
+  first.b = Eigen::VectorXd::Zero(6);
+  for (int j = 0; j < 3; ++j) {
+    first.a(2 * j, j) = row_size[j];
+    first.a(2 * j + 1, j) = -row_size[j];
+    first.b.segment(2 * j, 2).setConstant(2.0 * row_size[j]);
+  }
+  first.cones = {{cs::ConeKind::kNonnegative, 6}};
+  Qp second = first;
+  second.q = 5e6 * first.q;
+  cs::SolverHandle reused = Create(first, cs::DefaultSettings());
+  ASSERT_TRUE(reused);
+  cs::Solve(*reused);
+  ASSERT_TRUE(cs::UpdateQ(*reused, second.q.data(), second.q.size()));
+  cs::Solve(*reused);
+  cs::SolverHandle fresh = Create(second, cs::DefaultSettings());
+  cs::Solve(*fresh);
+  const cs::Solution updated = cs::ReadSolution(*reused);
+  const cs::Solution reference = cs::ReadSolution(*fresh);
+  ASSERT_EQ(reference.status, cs::Status::kSolved);
+  EXPECT_EQ(updated.status, reference.status);
+  EXPECT_EQ(updated.iterations, reference.iterations);
+  EXPECT_EQ(SolutionX(updated), SolutionX(reference));
+  EXPECT_EQ(updated.objective_value, reference.objective_value);
+}
 
 TEST(ConisolSolver, UpdatesOfTheWrongLengthAreRefused) {
   const Qp qp = PlantedQp(3, 5, 1, 4, 1.0);
@@ -649,12 +715,15 @@ class IterationLimits : public ::testing::TestWithParam<LimitCase> {};
 // An iteration cut short reports the limit, or the reduced-accuracy outcome
 // when the last iterate meets the reduced tolerances. max_iter bounds each
 // run: a first run cut short at its lowered regularisation is run again,
-// and the solve's iterations count every run, each one stopped at the
-// limit.
+// a solve that ends without an outcome is run again with its units
+// balanced, and the solve's iterations count every run, each one stopped
+// at the limit. (The ray check, whose iterations a reduced-accuracy outcome
+// adds, is left out here and tested with RayCheckOfAReducedSolution.)
 TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
   const LimitCase& limit = GetParam();
   const Qp qp = PlantedQp(21, 30, 5, 40, 0.5);
   cs::Settings settings = cs::DefaultSettings();
+  settings.ray_check_max_iter = 0;
   settings.max_iter = limit.max_iter;
   settings.time_limit = limit.time_limit;
   settings.reduced_tol_feas = limit.reduced_tolerance;
@@ -675,7 +744,7 @@ TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, IterationLimits,
-    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations, 2},
+    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations, 4},
                       LimitCase{"iterations_reduced", 6, INFINITY, 1e3, cs::Status::kAlmostSolved, 2},
                       LimitCase{"time", 200, 0.0, 1e-4, cs::Status::kMaxTime, 1},
                       LimitCase{"none", 200, INFINITY, 1e-4, cs::Status::kSolved, 1}),
@@ -1921,6 +1990,23 @@ INSTANTIATE_TEST_SUITE_P(Scales, UnboundedInOtherUnits,
                                            std::pair{1.0, 1e6}, std::pair{1e-6, 1.0}, std::pair{1e6, 1.0},
                                            std::pair{1e-6, 1e6}, std::pair{1e6, 1e-6}));
 
+class SolutionThatLostItsData : public ::testing::TestWithParam<double> {};
+
+// Seed 938 with its rows 1e-6 to 1e-4 times smaller settles where its terms
+// have lost b and q in their rounding (above): each run ends there, long
+// before its iteration limit (the units balanced make no difference), and
+// the solve says so, with no claim and no limit it did not reach.
+TEST_P(SolutionThatLostItsData, EndsAsInsufficientProgress) {
+  cs::SolverHandle solver;
+  const cs::Solution solution =
+      SolveDefault(Scaled(cs::testing::RandomUnboundedProblem(938), 1.0, GetParam()), solver);
+  ASSERT_TRUE(solver);
+  EXPECT_EQ(solution.status, cs::Status::kInsufficientProgress) << cs::StatusName(solution.status);
+  EXPECT_LT(solution.iterations, solution.runs * cs::DefaultSettings().max_iter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SolutionThatLostItsData, ::testing::Values(1e-6, 1e-5, 1e-4));
+
 namespace {
 
 struct ScaledSeed {
@@ -1999,6 +2085,103 @@ TEST(BarelyUnbounded, ClaimsNoSolution) {
 INSTANTIATE_TEST_SUITE_P(Seeds, RayOfAReducedSolution,
                          ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
                                            ScaledSeed{3898, 1e6, 1e-6}));
+
+// The ray check of those problems, whose iteration ends on a solution or a
+// ray at reduced accuracy (3898's point, at an objective of -3e13, is no
+// solution once the gap counts how far its residuals may move the
+// objective), is a solve of its own, held to ray_check_max_iter iterations
+// in all, which the solve's count includes (checks cut at 3 iterations,
+// before their linear program is solved, count 3); it decides the status
+// and the vector reported, never the residuals of the iterate the iteration
+// ended on, which a solve without the check (ray_check_max_iter 0) reports
+// as well.
+class RayCheckOfAReducedSolution : public ::testing::TestWithParam<ScaledSeed> {};
+
+TEST_P(RayCheckOfAReducedSolution, IsBoundedCountedAndLeavesTheResiduals) {
+  const ScaledSeed scaled = GetParam();
+  const cs::testing::Problem problem =
+      Scaled(cs::testing::RandomUnboundedProblem(scaled.seed), scaled.objective_scale, scaled.row_scale);
+  const auto solve = [&](std::uint32_t ray_check_max_iter) {
+    cs::Settings settings = cs::DefaultSettings();
+    settings.ray_check_max_iter = ray_check_max_iter;
+    const cs::SolverHandle solver = cs::testing::CreateSolverOf(problem, settings);
+    if (!solver) return cs::Solution{};
+    cs::Solve(*solver);
+    return cs::ReadSolution(*solver);  // only its numbers are read
+  };
+  const std::uint32_t budget = cs::DefaultSettings().ray_check_max_iter;
+  const cs::Solution unchecked = solve(0);
+  const cs::Solution checked = solve(budget);
+  const cs::Solution cut = solve(3);
+  ASSERT_TRUE(unchecked.status == cs::Status::kAlmostSolved || unchecked.status == cs::Status::kAlmostDualInfeasible)
+      << cs::StatusName(unchecked.status);
+  ASSERT_EQ(checked.status, cs::Status::kDualInfeasible) << cs::StatusName(checked.status);
+  EXPECT_GT(checked.iterations, unchecked.iterations + 3);
+  EXPECT_LE(checked.iterations, unchecked.iterations + budget);
+  EXPECT_EQ(cut.iterations, unchecked.iterations + 3);
+  for (const cs::Solution& solution : {checked, cut}) {
+    EXPECT_EQ(solution.runs, unchecked.runs);
+    EXPECT_EQ(solution.primal_residual, unchecked.primal_residual);
+    EXPECT_EQ(solution.dual_residual, unchecked.dual_residual);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RayCheckOfAReducedSolution,
+                         ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
+                                           ScaledSeed{3898, 1e6, 1e-6}));
+
+class EmptyRowInOtherUnits : public ::testing::TestWithParam<ScaledSeed> {};
+
+// A row without a coefficient (0 <= b, a bound written with nothing to
+// bound) has no size: the midpoint of the rows' sizes is taken without it.
+// Taken with it, the midpoint falls to 0, and a problem in rows 1e4 or 1e6
+// times larger than its own, which the second equilibration solves as in
+// its own units, keeps the first: it crawls and stalls (seed 202: at an
+// objective of 5.5e9 where the optimum is 22374).
+TEST_P(EmptyRowInOtherUnits, KeepsItsOutcome) {
+  const ScaledSeed scaled = GetParam();
+  const cs::testing::Problem given = cs::testing::RandomProblem(scaled.seed);
+  cs::SolverHandle solver;
+  const cs::Solution unit = SolveDefault(given, solver);
+  ASSERT_EQ(unit.status, cs::Status::kSolved) << cs::StatusName(unit.status);
+  cs::testing::Problem problem = Scaled(given, scaled.objective_scale, scaled.row_scale);
+  problem.m += 1;
+  problem.b.push_back(scaled.row_scale);
+  if (problem.cones.empty() || problem.cones.back().kind != cs::ConeKind::kNonnegative) {
+    problem.cones.push_back({cs::ConeKind::kNonnegative, 1});
+  } else {
+    problem.cones.back().dim += 1;
+  }
+  const cs::Solution solution = SolveDefault(problem, solver);
+  ASSERT_EQ(solution.status, cs::Status::kSolved) << cs::StatusName(solution.status);
+  EXPECT_NEAR(solution.objective_value, unit.objective_value, 1e-6 * std::max(1.0, std::abs(unit.objective_value)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EmptyRowInOtherUnits,
+                         ::testing::Values(ScaledSeed{202, 1.0, 1e4}, ScaledSeed{2282, 1.0, 1e4},
+                                           ScaledSeed{2985, 1.0, 1e4}, ScaledSeed{44, 1.0, 1e6}));
+
+class RowsAFewTimesLarger : public ::testing::TestWithParam<ScaledSeed> {};
+
+// Rows written 100 or 1000 times larger than the problem's own are brought
+// down by their midpoint where the Ruiz steps leave P far below them, as
+// rows of 1e4 and more are: the solve then takes the path of its own units,
+// within a few iterations of it. Left to the first equilibration, these
+// problems take two to five times as many (seed 287 at 100: 35 for 10).
+TEST_P(RowsAFewTimesLarger, TakeThePathOfTheirOwnUnits) {
+  const ScaledSeed scaled = GetParam();
+  cs::SolverHandle solver;
+  const cs::Solution unit = SolveDefault(cs::testing::RandomProblem(scaled.seed), solver);
+  ASSERT_EQ(unit.status, cs::Status::kSolved) << cs::StatusName(unit.status);
+  const cs::Solution larger =
+      SolveDefault(Scaled(cs::testing::RandomProblem(scaled.seed), scaled.objective_scale, scaled.row_scale), solver);
+  EXPECT_EQ(larger.status, cs::Status::kSolved) << cs::StatusName(larger.status);
+  EXPECT_LE(larger.iterations, unit.iterations + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RowsAFewTimesLarger,
+                         ::testing::Values(ScaledSeed{287, 1.0, 100.0}, ScaledSeed{223, 1.0, 1e3},
+                                           ScaledSeed{2190, 1.0, 100.0}, ScaledSeed{2190, 1.0, 1e3}));
 
 // The other side: random strictly convex QPs with their rows 1e4 and 1e6
 // times as large, which the iteration solves only to reduced accuracy, have

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -464,6 +465,86 @@ TEST(TrajectoryQp, FeasibleOnlyDropsTheCost) {
   EXPECT_TRUE(report.all_constraints_satisfied);
   EXPECT_LT(report.max_boundary_residual, 1e-6);
 }
+
+namespace {
+
+struct FeasibilityPlan {
+  const char* name;
+  std::function<TrajectoryQpRequest()> request;
+};
+
+void PrintTo(const FeasibilityPlan& plan, std::ostream* out) { *out << plan.name; }
+
+class TrajectoryQpFeasibility : public ::testing::TestWithParam<FeasibilityPlan> {};
+
+}  // namespace
+
+// Without a cost the solver has only the rows to meet, and it meets them to
+// rounding, as it does with one: a plan in feasibility mode that stopped once
+// its rows' residual passed the tolerance beside the largest bound (1500
+// rad/s^3) would leave its ends off by up to 1e-5.
+TEST_P(TrajectoryQpFeasibility, MeetsEveryRowToRounding) {
+  const auto [trajectory, report] = PlanTrajectoryQp(GetParam().request(), nullptr);
+  EXPECT_EQ(report.status, "Solved");
+  EXPECT_LE(report.max_constraint_violation, 1e-12);
+  EXPECT_LE(report.max_boundary_residual, 1e-12);
+}
+
+namespace {
+
+// Two joints rest to rest over 60 samples 10 ms apart under velocity,
+// acceleration and jerk boxes, in feasibility mode; the weights are ignored.
+TrajectoryQpRequest RestToRestWithinBoxes(const Eigen::VectorXd& start, const Eigen::VectorXd& end) {
+  TrajectoryQpRequest request;
+  request.N = 60;
+  request.dt = 0.01;
+  request.w_acc = 5.0;
+  request.w_jerk = 0.3;
+  request.feasible_only = true;
+  request.q0 = start;
+  request.q1 = end;
+  request.qd0 = request.qdd0 = request.qd1 = request.qdd1 = Vec({0.0, 0.0});
+  request.limits.qd = Box(2.2, 2);
+  request.limits.qdd = Box(25.0, 2);
+  request.limits.qddd = Box(1500.0, 2);
+  return request;
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, TrajectoryQpFeasibility,
+    ::testing::Values(
+        FeasibilityPlan{"rest_to_rest_within_boxes",
+                        [] { return RestToRestWithinBoxes(Vec({0.0, 0.0}), Vec({0.9, -0.5})); }},
+        FeasibilityPlan{"tracking_reference_within_four_boxes",
+                        [] {
+                          TrajectoryQpRequest request;
+                          request.qtraj_ref = UniformReference(80, 0.0125, 1.5);
+                          request.w_track = 100.0;
+                          request.feasible_only = true;
+                          request.q0 = request.qtraj_ref->positions.row(0).transpose();
+                          request.q1 = request.qtraj_ref->positions.row(79).transpose();
+                          request.qd0 = request.qdd0 = request.qd1 = request.qdd1 = Vec({0.0, 0.0});
+                          request.limits.q = Box(1.2, 2);
+                          request.limits.qd = Box(3.0, 2);
+                          request.limits.qdd = Box(60.0, 2);
+                          request.limits.qddd = Box(3000.0, 2);
+                          return request;
+                        }},
+        FeasibilityPlan{"equal_bound_position_box",
+                        [] {
+                          TrajectoryQpRequest request = RestToRestWithinBoxes(Vec({0.3, 0.0}), Vec({0.3, 0.5}));
+                          request.limits.q = JointStateBox(Vec({0.3, -1.0}), Vec({0.3, 1.0}));
+                          return request;
+                        }},
+        FeasibilityPlan{"ends_only",
+                        [] {
+                          TrajectoryQpRequest request = RestToRest();
+                          request.feasible_only = true;
+                          return request;
+                        }}),
+    [](const ::testing::TestParamInfo<FeasibilityPlan>& info) { return std::string(info.param.name); });
 
 TEST(TrajectoryQp, TwoSampleReferenceGivesTheSmallestProblem) {
   TrajectoryQpRequest request;

@@ -30,7 +30,8 @@ struct Cone {
 
 struct Settings {
   // The limit of each of the solver's runs; a solve makes up to three, and
-  // num_iters counts the iterations of all (vantrel::conisol::Settings).
+  // num_iters counts the iterations of all, and of the check of a
+  // reduced-accuracy solution against a ray (vantrel::conisol::Settings).
   std::uint32_t max_iter = 200;
   double time_limit = std::numeric_limits<double>::infinity();  // seconds; infinity = none
   bool verbose = false;

@@ -71,7 +71,8 @@ struct Solution {
   double objective_value = 0.0;
   double solve_time_s = 0.0;
   // Iterations of every run the solve made, the runs whose outcome it did
-  // not keep included.
+  // not keep included, and of the check of a reduced-accuracy solution
+  // against a ray (Settings::ray_check_max_iter).
   std::uint32_t iterations = 0;
   // Runs of the iteration the solve made: 1, or up to 3 when a run that
   // lowered its regularisation ended without a claim at full accuracy and

@@ -16,18 +16,31 @@ struct Settings {
   // three runs in all; one that then ends without any outcome, or with a
   // solution whose rows are violated beside their own terms (a problem
   // written in units that lead the equilibration astray), is solved again
-  // with the units balanced, up to three runs more (Solution::runs), and so
-  // takes up to six times max_iter iterations, all of which
-  // Solution::iterations counts. time_limit bounds the whole solve.
+  // with its units balanced, up to three runs more (Solution::runs), and so
+  // takes up to six times max_iter iterations.
+  //
+  // A solution or a ray at reduced accuracy (kAlmostSolved,
+  // kAlmostDualInfeasible) is then checked against a ray of the problem: a
+  // linear program in the same variables, with P's rows as equality rows
+  // beside A's and a bound on each variable, built and solved by the same
+  // iteration. It costs one more analysis of a pattern and at most
+  // ray_check_max_iter iterations in all its runs, each a factorisation
+  // somewhat larger than one of the problem's own; 0 skips the check, and
+  // such an outcome keeps its claim unchecked.
+  //
+  // Solution::iterations counts the iterations of every run and of the
+  // check. time_limit bounds the whole solve, the check included.
   std::uint32_t max_iter = 200;
   double time_limit = std::numeric_limits<double>::infinity();  // seconds
+  std::uint32_t ray_check_max_iter = 50;
   bool verbose = false;
   double max_step_fraction = 0.99;
 
   // Full-accuracy tolerances. The absolute gap tolerance and the floors of
-  // the residuals' normalisations are in units of the data's own norm where
-  // the objective's (P, q) or the constraints' (A) lie below
-  // equilibrate_min_scaling. An infeasibility certificate needs a strength
+  // the residuals' normalisations are in units of the data's largest entry
+  // where that of the objective (P and q) or of the constraints (A) lies
+  // below 1, down to the smallest unit (below); data at or above unit size
+  // keeps them as they are. An infeasibility certificate needs a strength
   // (b'z, or -q'x) above tol_infeas_abs times the sum of the sizes of its
   // terms, and leaves its equations (A'z = 0; P x = 0 and A x in the
   // cones' negative) unsatisfied by less than tol_infeas_rel times that
