@@ -24,6 +24,8 @@
 // So does a call that a thread of a parent process was inside when this
 // process was forked, with a refusal of its own: that thread is not in this
 // process, and a caller that tried again on "in use" would try for ever.
+// The thread that forked carries on in the child: its call goes on and lets
+// the object go there, as the fork guard that each mark holds tells.
 namespace vantrel::python {
 
 template <typename Object>
@@ -31,30 +33,34 @@ class ExclusiveUse {
  public:
   ExclusiveUse(const Object& object, const char* class_name) : object_(&object) {
     namespace detail = native::detail;
-    const std::uint32_t process = detail::ForkGeneration();
-    const auto [mark, made] = Held().try_emplace(object_, process);
+    const auto [mark, made] = Held().try_emplace(object_);
     if (!made) {
-      if (mark->second != process) {
+      if (mark->second.Abandoned()) {
         detail::ThrowInUseAtFork(class_name);
       }
       detail::ThrowInUse(class_name);
     }
+    static_cast<void>(mark->second.TryEnter());  // a new guard: nobody is inside
   }
-  ~ExclusiveUse() { Held().erase(object_); }
+  ~ExclusiveUse() {
+    const auto mark = Held().find(object_);
+    mark->second.Leave();
+    Held().erase(mark);
+  }
   ExclusiveUse(const ExclusiveUse&) = delete;
   ExclusiveUse& operator=(const ExclusiveUse&) = delete;
 
   static bool IsHeld(const Object& object) { return Held().count(&object) != 0; }
 
  private:
-  // The objects of this class that a call holds, with the process (its fork
-  // generation) the call runs in. A call keeps its object alive, so no
-  // address is reused while it is held. Made once and never destroyed: a
-  // thread that stops for good inside a call while the interpreter exits may
-  // still hold a mark when exit() destroys static objects.
-  static std::unordered_map<const Object*, std::uint32_t>& Held() {
-    static std::unordered_map<const Object*, std::uint32_t>& held =
-        *new std::unordered_map<const Object*, std::uint32_t>();
+  // The objects of this class that a call holds, each with a guard that
+  // counts the call's thread. A call keeps its object alive, so no address
+  // is reused while it is held. Made once and never destroyed: a thread
+  // that stops for good inside a call while the interpreter exits may still
+  // hold a mark when exit() destroys static objects.
+  static std::unordered_map<const Object*, native::detail::ForkGuard>& Held() {
+    static std::unordered_map<const Object*, native::detail::ForkGuard>& held =
+        *new std::unordered_map<const Object*, native::detail::ForkGuard>();
     return held;
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding_units.hpp"
+#include "file_system_path.hpp"
 #include "vantrel/joint_tracker/config.hpp"
 #include "vantrel/joint_tracker/joint_trajectory.hpp"
 #include "vantrel/joint_tracker/window.hpp"
@@ -205,19 +206,24 @@ void BindOptions(py::module_& root) {
 void BindConfig(py::module_& root) {
   py::class_<JointTrackerConfig>(root, "JointTrackerConfig")
       .def(py::init([](std::uint64_t num_joints, std::vector<std::int32_t> modeled_axis_indices, double sample_time_s,
-                       std::string model_directory, const Options& optimizer_options) {
+                       FileSystemPath model_directory, const Options& optimizer_options) {
              return JointTrackerConfig{num_joints, std::move(modeled_axis_indices), sample_time_s,
-                                       std::move(model_directory), optimizer_options};
+                                       std::move(model_directory.bytes), optimizer_options};
            }),
            py::arg("num_joints"), py::arg("modeled_axis_indices"), py::arg("sample_time_s"),
-           py::arg("model_directory") = std::string(),
+           py::arg("model_directory") = "",
            // One default instance, made here and copied into every
            // configuration built without options.
            py::arg("optimizer_options") = Options())
       .def_readwrite("num_joints", &JointTrackerConfig::num_joints)
       .def_readwrite("modeled_axis_indices", &JointTrackerConfig::modeled_axis_indices)
       .def_readwrite("sample_time_s", &JointTrackerConfig::sample_time_s)
-      .def_readwrite("model_directory", &JointTrackerConfig::model_directory)
+      .def_property(
+          "model_directory",
+          [](const JointTrackerConfig& config) { return DecodedFileSystemPath(config.model_directory); },
+          [](JointTrackerConfig& config, FileSystemPath model_directory) {
+            config.model_directory = std::move(model_directory.bytes);
+          })
       .def_readwrite("optimizer_options", &JointTrackerConfig::optimizer_options);
 }
 

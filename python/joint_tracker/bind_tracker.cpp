@@ -9,6 +9,7 @@
 
 #include "binding_units.hpp"
 #include "bound_class_guards.hpp"
+#include "file_system_path.hpp"
 #include "vantrel/joint_tracker/sample_adapter.hpp"
 #include "vantrel/joint_tracker/stream.hpp"
 #include "vantrel/joint_tracker/tracker.hpp"
@@ -85,7 +86,12 @@ void BindJointTracker(py::module_& root) {
       .def_property_readonly(
           "config", [](JointTracker& tracker) -> JointTrackerConfig& { return tracker.config(); },
           py::return_value_policy::reference_internal)
-      .def("load_models", &JointTracker::LoadModels, py::arg("model_directory"))
+      .def(
+          "load_models",
+          [](JointTracker& tracker, FileSystemPath model_directory) {
+            tracker.LoadModels(std::move(model_directory.bytes));
+          },
+          py::arg("model_directory"))
       .def_property_readonly("has_loaded_models", &JointTracker::has_loaded_models)
       .def_property_readonly("loaded_model_count", &JointTracker::loaded_model_count)
       .def(

@@ -15,6 +15,7 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "file_system_path.hpp"
 #include "vantrel/control/runtime/shared_impulse_policy.hpp"
 #include "vantrel/control/runtime/task_space_ik.hpp"
 #include "vantrel/control/shaper/aligned_tail.hpp"
@@ -495,8 +496,8 @@ TaskSpaceWindowRequest TaskSpaceRequest(const py::object& command,
 
 void BindConfiguration(py::module_& root) {
   py::class_<BackendConfiguration>(root, "BackendConfiguration")
-      .def(py::init([](double sample_time_s, const std::string& model_directory,
-                       const std::string& urdf_filepath, std::uint64_t num_axes,
+      .def(py::init([](double sample_time_s, const FileSystemPath& model_directory,
+                       const FileSystemPath& urdf_filepath, std::uint64_t num_axes,
                        double side_length_m, double base_height_m, std::uint64_t num_joints,
                        double probability_threshold, const std::string& shared_impulse_policy,
                        bool shared_impulse_shapes_all_joints, const std::string& residual_path_scope,
@@ -505,8 +506,8 @@ void BindConfiguration(py::module_& root) {
                        const py::object& feature_frame_translation_m, double tcp_payload_mass_kg) {
              BackendConfiguration configuration;
              configuration.sample_time_s = sample_time_s;
-             configuration.model_directory = std::filesystem::path(model_directory);
-             configuration.urdf_filepath = std::filesystem::path(urdf_filepath);
+             configuration.model_directory = std::filesystem::path(model_directory.bytes);
+             configuration.urdf_filepath = std::filesystem::path(urdf_filepath.bytes);
              configuration.num_axes = num_axes;
              configuration.side_length_m = side_length_m;
              configuration.base_height_m = base_height_m;
@@ -544,11 +545,11 @@ void BindConfiguration(py::module_& root) {
       .def_readonly("sample_time_s", &BackendConfiguration::sample_time_s)
       .def_property_readonly("model_directory",
                              [](const BackendConfiguration& self) {
-                               return self.model_directory.string();
+                               return DecodedFileSystemPath(self.model_directory.native());
                              })
       .def_property_readonly("urdf_filepath",
                              [](const BackendConfiguration& self) {
-                               return self.urdf_filepath.string();
+                               return DecodedFileSystemPath(self.urdf_filepath.native());
                              })
       .def_readonly("num_axes", &BackendConfiguration::num_axes)
       .def_readonly("side_length_m", &BackendConfiguration::side_length_m)

@@ -18,6 +18,7 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "file_system_path.hpp"
 #include "vantrel/native/error.hpp"
 #include "vantrel/util/dynamics.hpp"
 
@@ -203,13 +204,9 @@ std::unique_ptr<BoundDynamics> MakeDynamics(const py::object& urdf_file, bool /*
                                             const py::object& tcp_payload,
                                             const py::object& tcp_payload_com) {
   const double payload_kg = tcp_payload.is_none() ? 0.0 : ObjectToDouble(tcp_payload);
+  // os.fspath gives a str or bytes, which the shared path conversion takes.
   const py::object path_object = py::module_::import("os").attr("fspath")(urdf_file);
-  std::string path;
-  if (py::isinstance<py::bytes>(path_object)) {
-    path = path_object.cast<py::bytes>();
-  } else {
-    path = path_object.cast<std::string>();
-  }
+  std::string path = path_object.cast<FileSystemPath>().bytes;
   std::optional<Vector> angles = OptionalVector(initial_angles, "initial_angles");
   py::object robot = py::reinterpret_borrow<py::object>(robot_object);
   const Dynamics::Vector3 payload_com = tcp_payload_com.is_none()
@@ -283,11 +280,9 @@ void BindDynamics(py::module_& root) {
            py::arg("tcp_payload") = py::none(), py::arg("tcp_payload_com") = py::none())
       .def_property_readonly("urdf_file",
                              [](const BoundDynamics& self) {
-                               // The path's bytes as os.fsdecode gives them, so that a
-                               // name that is not UTF-8 reads back as the file it names.
-                               const py::bytes path(self.model().urdf_path());
+                               // A name that is not UTF-8 reads back as the file it names.
                                return py::module_::import("pathlib").attr("Path")(
-                                   py::module_::import("os").attr("fsdecode")(path));
+                                   DecodedFileSystemPath(self.model().urdf_path()));
                              })
       .def_property_readonly("robot_object",
                              [](const BoundDynamics& self) { return self.robot_object; })

@@ -14,59 +14,13 @@
 
 #include "binding_units.hpp"
 #include "conversions.hpp"
+#include "file_system_path.hpp"
 #include "vantrel/control/model/feature_schema.hpp"
 #include "vantrel/control/model/joint_controller_model.hpp"
 #include "vantrel/control/model/model_bundle.hpp"
 #include "vantrel/control/model/model_loader.hpp"
 #include "vantrel/control/model/shaper_net.hpp"
 #include "vantrel/native/error.hpp"
-
-namespace vantrel::python {
-namespace {
-
-// A model directory as given from Python: the bytes of a str (UTF-8), bytes
-// or bytearray, passed to the filesystem unchanged.
-struct DirectoryArgument {
-  std::string bytes;
-};
-
-}  // namespace
-}  // namespace vantrel::python
-
-namespace pybind11::detail {
-
-// Any other object (a pathlib.Path included) does not match, so the call
-// fails with pybind11's TypeError before native code runs.
-template <>
-struct type_caster<vantrel::python::DirectoryArgument> {
-  PYBIND11_TYPE_CASTER(vantrel::python::DirectoryArgument, const_name("str | bytes"));
-
-  bool load(handle source, bool /*convert*/) {
-    PyObject* object = source.ptr();
-    if (PyUnicode_Check(object)) {
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(object, &size);
-      if (data == nullptr) {
-        PyErr_Clear();
-        return false;
-      }
-      value.bytes.assign(data, static_cast<std::size_t>(size));
-      return true;
-    }
-    if (PyBytes_Check(object)) {
-      value.bytes.assign(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object)));
-      return true;
-    }
-    if (PyByteArray_Check(object)) {
-      value.bytes.assign(PyByteArray_AS_STRING(object),
-                         static_cast<std::size_t>(PyByteArray_GET_SIZE(object)));
-      return true;
-    }
-    return false;
-  }
-};
-
-}  // namespace pybind11::detail
 
 namespace py = pybind11;
 
@@ -86,7 +40,7 @@ py::str Text(std::string_view text) { return py::str(text.data(), text.size()); 
 
 // Runs a native loader on the directory with the interpreter lock released.
 template <typename Loader>
-auto LoadWithoutLock(const DirectoryArgument& directory, Loader loader) {
+auto LoadWithoutLock(const FileSystemPath& directory, Loader loader) {
   using Result = decltype(loader(std::filesystem::path()));
   std::optional<Result> result;
   {
@@ -150,7 +104,7 @@ void BindRecords(py::module_& model_module) {
 
   model_module.def(
       "load_shaper_runtime_feature_schema",
-      [](const DirectoryArgument& directory) {
+      [](const FileSystemPath& directory) {
         return LoadWithoutLock(directory, [](const std::filesystem::path& path) {
           return model::LoadShaperRuntimeFeatureSchema(path);
         });
@@ -218,7 +172,7 @@ void BindRecords(py::module_& model_module) {
                              })
       .def_static(
           "load",
-          [](const DirectoryArgument& directory) {
+          [](const FileSystemPath& directory) {
             return LoadWithoutLock(directory, [](const std::filesystem::path& path) {
               return model::JointControllerModel::Load(path);
             });
@@ -340,7 +294,7 @@ void BindNetworkAndBundle(py::module_& model_module) {
   py::class_<model::ModelBundle>(model_module, "ModelBundle")
       .def_static(
           "load",
-          [](const DirectoryArgument& directory) {
+          [](const FileSystemPath& directory) {
             return LoadWithoutLock(directory, [](const std::filesystem::path& path) {
               return model::ModelBundle::Load(path);
             });
@@ -362,7 +316,7 @@ void BindNetworkAndBundle(py::module_& model_module) {
   py::class_<model::ModelLoader>(model_module, "ModelLoader")
       .def_static(
           "load",
-          [](const DirectoryArgument& directory) -> py::object {
+          [](const FileSystemPath& directory) -> py::object {
             auto loaded = LoadWithoutLock(directory, [](const std::filesystem::path& path) {
               return model::ModelLoader::Load(path);
             });
@@ -374,7 +328,7 @@ void BindNetworkAndBundle(py::module_& model_module) {
           py::arg("directory"))
       .def_static(
           "inspect",
-          [](const DirectoryArgument& directory) {
+          [](const FileSystemPath& directory) {
             return LoadWithoutLock(directory, [](const std::filesystem::path& path) {
               return model::ModelLoader::Inspect(path);
             });

@@ -425,22 +425,36 @@ def held_orientation_rows(path):
     return np.append(False, np.all(quaternions[1:] == quaternions[:-1], axis=1))
 
 
+def _turned(quaternions, angles_rad, random):
+    """Each quaternion turned by its angle about an axis of its own, with the
+    sign it had."""
+    axes = random.standard_normal((len(quaternions), 3))
+    axes /= np.linalg.norm(axes, axis=1)[:, None]
+    turned = (Rotation.from_rotvec(axes * np.asarray(angles_rad)[:, None]) * Rotation.from_quat(quaternions)).as_quat()
+    return np.where(np.sum(turned * quaternions, axis=1)[:, None] < 0.0, -turned, turned)
+
+
 class ToolPath:
     """A drawn tool path, the joint angles the tool starts from, the rounding
     a planner's re-normalisation leaves on the held orientations (`noise`
-    per quaternion component), and one held sample turned by `turned_rad`
-    about an axis of its own (the sample and the axis drawn, like the
+    per quaternion component), one held sample turned by `turned_rad` about
+    an axis of its own, and every held sample turned by 1e-10 rad up to
+    `every_held_rad` about an axis of its own, as a planner that re-computes
+    each sample leaves them (the samples, axes and angles drawn, like the
     rounding, from `noise_seed`): `values` carries them, `clean.values` does
     not."""
 
-    def __init__(self, clean, seed, noise=0.0, noise_seed=0, turned_rad=0.0):
+    def __init__(self, clean, seed, noise=0.0, noise_seed=0, turned_rad=0.0, every_held_rad=0.0):
         self.clean, self.seed, self.noise, self.noise_seed = clean, seed, noise, noise_seed
-        self.turned_rad = turned_rad
+        self.turned_rad, self.every_held_rad = turned_rad, every_held_rad
         self.values = clean.values.copy()
         held = held_orientation_rows(self.values)
         random = np.random.default_rng(noise_seed)
         if noise:
             self.values[held, 3:] += noise * random.standard_normal((int(np.sum(held)), 4))
+        if every_held_rad and np.any(held):
+            angles = random.uniform(1e-10, every_held_rad, int(np.sum(held)))
+            self.values[held, 3:] = _turned(self.values[held, 3:], angles, random)
         if turned_rad and np.any(held):
             row = random.choice(np.flatnonzero(held))
             axis = random.standard_normal(3)
@@ -451,7 +465,9 @@ class ToolPath:
     def __repr__(self):
         return (repr(self.clean) + (f" with rounding {self.noise:g}" if self.noise else "")
                 + (f" with a held sample turned by {self.turned_rad:g} rad" if self.turned_rad else "")
-                + (f" (seed {self.noise_seed})" if self.noise or self.turned_rad else ""))
+                + (f" with every held sample turned by up to {self.every_held_rad:g} rad"
+                   if self.every_held_rad else "")
+                + (f" (seed {self.noise_seed})" if self.noise or self.turned_rad or self.every_held_rad else ""))
 
 
 # Rounding of a unit quaternion's components: a few ulps, turning a held
@@ -460,13 +476,23 @@ ROUNDING = st.sampled_from([2.2e-16, 1e-15])
 ROUNDING_NOISE = _mostly(st.just(0.0), ROUNDING, 2)
 # A held sample turned by less than the 1e-9 rad a turn takes.
 SUB_THRESHOLD_TURNS = st.one_of(st.just(0.0), st.floats(5e-10, 9.9e-10))
+# Every held sample turned by up to this: no two neighbouring rows of a hold
+# equal, each within the threshold of the row the hold begins on.
+EVERY_HELD_SAMPLE = st.just(0.99e-9)
+# Turns of the tool: up to 0.6 rad about each axis, or (SMALL_TURNS) up to
+# 0.02 rad as well, whose last steps at 1 kHz fall below the 1e-9 rad of a
+# turn, the rounding threshold.
+TURNS = _vector(3, -0.6, 0.6)
+SMALL_TURNS = st.one_of(TURNS, _vector(3, -0.02, 0.02))
 
 
 @st.composite
-def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NOISE, turned=st.just(0.0)):
+def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NOISE, turned=st.just(0.0),
+               every_held=st.just(0.0), turns=TURNS):
     """Tool paths with orientations or without, as `orientation` draws, with
-    rounding on their held orientations as `noise` draws, and one held
-    sample turned as `turned` draws."""
+    rounding on their held orientations as `noise` draws, one held sample
+    turned as `turned` draws, every held sample turned up to what
+    `every_held` draws, and turns of the tool as `turns` draws."""
     kind = draw(st.sampled_from(list(TOOL_FAMILIES)))
     with_orientation = draw(orientation)
     recipe = dict(with_orientation=with_orientation)
@@ -479,7 +505,7 @@ def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NO
         # singularities.
         seed = np.array(draw(poses(0.6, clear_of_singularities=True)))
         recipe.update(seed=tuple(seed))
-        turn = _vector(3, -0.6, 0.6)
+        turn = turns
         if kind == "line_path":
             corners = draw(st.integers(1, 3))
             recipe.update(offsets_m=tuple(draw(_vector(3, -0.12, 0.12)) for _ in range(corners)),
@@ -507,8 +533,10 @@ def tool_paths(draw, sample_time_s, orientation=st.booleans(), noise=ROUNDING_NO
     clean = Generated(kind, sample_time_s, recipe, build_tool_path(kind, sample_time_s, recipe))
     noise = draw(noise) if with_orientation else 0.0
     turned_rad = draw(turned) if with_orientation else 0.0
-    return ToolPath(clean, np.asarray(seed), noise, draw(st.integers(0, 2**16)) if noise or turned_rad else 0,
-                    turned_rad)
+    every_held_rad = draw(every_held) if with_orientation else 0.0
+    return ToolPath(clean, np.asarray(seed), noise,
+                    draw(st.integers(0, 2**16)) if noise or turned_rad or every_held_rad else 0,
+                    turned_rad, every_held_rad)
 
 
 # The arguments of a call.

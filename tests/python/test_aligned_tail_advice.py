@@ -92,6 +92,19 @@ def test_a_target_that_leaves_no_room_for_a_switch_is_advised_no_margin(policy, 
 
 
 @pytest.mark.parametrize("policy", ["combine_all_modes", "per_axis"])
+def test_a_target_on_the_fourth_sample_leaves_the_shortest_switch_room(policy):
+    """A target on the command's sample 3 leaves 4 samples up to it, as many
+    as the shortest switch spans: the switch from the first sample is
+    searched for (the default limits find none), not refused as too short."""
+    native = ur5_shaper(shared_impulse_policy=policy)
+    reason, _ = advice_of(native, "process_trajectory", entered(29), residual_transition_margin_s=0.008,
+                          residual_switch_limits=Limits())
+    assert list(native.last_residual_switch_diagnostics.attempted_duration_samples) == [4]
+    assert reason == ("no switch within the limits was found in the one switch duration the search tried "
+                      "(4 samples); the longest starts on the command's first sample")
+
+
+@pytest.mark.parametrize("policy", ["combine_all_modes", "per_axis"])
 def test_no_ramp_before_a_target_too_early_for_a_switch_is_advised_no_switch(policy):
     """The ramps before a target on the command's sample 2 step the output,
     and the switch that could replace them would span at most 3 samples: the

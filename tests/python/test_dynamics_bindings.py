@@ -16,7 +16,8 @@ import pytest
 
 import _korrin_shaper
 from _korrin_shaper import Dynamics
-from check_fixtures import lets_go_of_the_interpreter_lock, misaligned, run_child
+from backend_fixtures import ur5_shaper
+from check_fixtures import lets_go_of_the_interpreter_lock, misaligned, raises_exactly, run_child
 from dynamics_fixtures import PANDA_URDF, ROBOTS_DIR, UR5_URDF, data_urdf
 
 Q0 = np.array([0.3, -1.1, 0.9, -0.4, 1.2, 0.7])
@@ -110,11 +111,14 @@ def test_payload_robot_object_and_initialize_are_kept():
     (dict(urdf_file=UR5_URDF, tcp_payload=1.0, tcp_payload_com=[1e154, 0.0, 0.0]), ValueError,
      "tcp_payload must leave the mass matrix finite; received 1 kg with its centre of mass at [1e+154, 0, 0] m"),
     (dict(urdf_file=data_urdf("floating")), ValueError,
-     "Only revolute and prismatic URDF joints are supported, got JointModelFreeFlyer for free"),
+     f"Failed to load URDF model at {data_urdf('floating')}: joint free is of type \"floating\" "
+     "(JointModelFreeFlyer): only revolute, continuous, prismatic and fixed URDF joints are supported"),
     (dict(urdf_file=data_urdf("fixed_only")), RuntimeError,
-     "Cannot select TCP frame without moving links"),
+     f"Failed to load URDF model at {data_urdf('fixed_only')}: Cannot select TCP frame without moving links: "
+     "the robot has no revolute, continuous or prismatic joint and no link named tool0"),
     (dict(urdf_file=data_urdf("malformed")), RuntimeError,
-     f"Failed to load URDF model at {data_urdf('malformed')}"),
+     f"Failed to load URDF model at {data_urdf('malformed')}: Error=XML_ERROR_PARSING ErrorID=15 (0xf) "
+     "Line number=3"),
 ])
 def test_construction_errors(kwargs, error, message):
     with pytest.raises(error) as raised:
@@ -189,6 +193,209 @@ def test_names_that_are_not_utf8_are_refused_at_load(tmp_path, old, new, reason)
     with pytest.raises(RuntimeError) as raised:
         Dynamics(path)
     assert str(raised.value) == f"Failed to load URDF model at {path}: {reason}"
+
+
+def _chain_urdf(count, joint_type="fixed", loop=False):
+    """A chain of `count` joints of `joint_type` from link c0, then a revolute
+    joint to a tip; with `loop`, the first joint takes its parent from the
+    chain's last link instead, and the chain closes a loop beside the base."""
+    limit = '<limit lower="-1" upper="1" effort="1" velocity="1"/>'
+    parts = ['<robot name="chain"><link name="c0"/>']
+    for k in range(1, count + 1):
+        parent = f"c{count}" if loop and k == 1 else f"c{k - 1}"
+        parts.append(f'<link name="c{k}"/><joint name="q{k}" type="{joint_type}"><parent link="{parent}"/>'
+                     f'<child link="c{k}"/><origin xyz="0 0 0.001"/><axis xyz="0 0 1"/>'
+                     f'{limit if joint_type != "fixed" else ""}</joint>')
+    tip_parent = "base" if loop else f"c{count}"
+    parts.append('<link name="base"/>' if loop else "")
+    parts.append('<link name="tip"><inertial><mass value="1"/>'
+                 '<inertia ixx="1" ixy="0" ixz="0" iyy="1" iyz="0" izz="1"/></inertial></link>'
+                 f'<joint name="qt" type="revolute"><parent link="{tip_parent}"/><child link="tip"/>'
+                 f'<axis xyz="0 0 1"/>{limit}</joint></robot>')
+    return "".join(parts)
+
+
+def _fan_urdf(children):
+    """One revolute joint to an arm link with `children` fixed children."""
+    return (_chain_urdf(0)[:-len("</robot>")]
+            + "".join(f'<link name="f{k}"/><joint name="fj{k}" type="fixed"><parent link="tip"/>'
+                      f'<child link="f{k}"/></joint>' for k in range(children))
+            + "</robot>")
+
+
+_ISLAND = ('<link name="i1"/><link name="i2"/><joint name="k" type="fixed"><parent link="i1"/>'
+           '<child link="i2"/></joint></robot>')
+
+
+# Each refusal names the file and says why, naming the joint or link, and
+# nothing reaches the standard error stream. The URDF parser refused these
+# with only "Failed to load URDF model at <path>" and printed its reason on
+# standard error; pinocchio refused a negative velocity limit without naming
+# the joint; a floating joint, unordered limits and a robot without a
+# movable joint were refused without the path.
+@pytest.mark.parametrize("change, error, reason", [
+    (lambda t: t.replace("</robot>", _ISLAND), RuntimeError, ["Two root links found", "[i1]"]),
+    (lambda t: t.replace('<parent link="l0"/>', '<parent link="nosuch"/>'), RuntimeError,
+     ["parent link [nosuch] of joint [j1] not found"]),
+    (lambda t: t.replace('<child link="l1"/>', '<child link="nosuch"/>'), RuntimeError,
+     ["child link [nosuch] of joint [j1] not found"]),
+    (lambda t: t.replace('name="j1"', 'name="j0"'), RuntimeError, ["joint 'j0' is not unique"]),
+    (lambda t: t.replace("</robot>", '<link name="l1"/></robot>'), RuntimeError, ["link 'l1' is not unique"]),
+    (lambda t: t.replace('<parent link="l0"/>', ""), RuntimeError,
+     ["Joint [j1] is missing a parent and/or child link specification"]),
+    (lambda t: t.replace('<child link="l1"/>', ""), RuntimeError,
+     ["Joint [j1] is missing a parent and/or child link specification"]),
+    (lambda t: re.sub(r'(<child link="l1"/>.*?)<limit [^>]*/>', r"\1", t), RuntimeError,
+     ["Joint [j1] is of type REVOLUTE but it does not specify limits"]),
+    (lambda t: t.replace('lower="-2.5"', 'lower="nan"', 1), RuntimeError,
+     ["joint [j0]: lower value (nan) is not a valid float"]),
+    (lambda t: t.replace('upper="2.5"', 'upper="inf"', 1), RuntimeError,
+     ["joint [j0]: upper value (inf) is not a valid float"]),
+    (lambda t: t[:t.index("<joint")], RuntimeError, ["XML_ERROR"]),
+    # The parser logs and goes on from a visual it cannot read: of its many
+    # messages, the reason keeps those that ended the parse.
+    (lambda t: re.sub(r'(<child link="l1"/>.*?)<limit [^>]*/>', r"\1", t).replace(
+        "</robot>", "".join(f'<link name="v{k}"><visual><geometry><mesh/></geometry></visual></link>'
+                            f'<joint name="vj{k}" type="fixed"><parent link="l1"/><child link="v{k}"/></joint>'
+                            for k in range(30)) + "</robot>"), RuntimeError,
+     ["Joint [j1] is of type REVOLUTE but it does not specify limits"]),
+    (lambda t: t.replace('lower="-2.5" upper="2.5"', 'lower="1e308"', 1), ValueError,
+     ["URDF public joint limits must be finite and ordered; joint j0 has lower 1e+308 and upper 0"]),
+    (lambda t: t.replace('velocity="3"', 'velocity="-3"', 1), RuntimeError,
+     ['joint j0\'s limit velocity must not be negative; received "-3"']),
+    (lambda t: t.replace('<axis xyz="0 1 0"/>', '<axis xyz="0 1 0"/><dynamics friction="-0.5"/>', 1), RuntimeError,
+     ['joint j0\'s dynamics friction must not be negative; received "-0.5"']),
+    (lambda t: t.replace('type="revolute"', 'type="floating"', 1), ValueError,
+     ['joint j0 is of type "floating" (JointModelFreeFlyer): only revolute, continuous, prismatic and fixed URDF '
+      "joints are supported"]),
+    (lambda t: t.replace('type="revolute"', 'type="planar"', 1), ValueError,
+     ['joint j0 is of type "planar" (JointModelPlanar with nv=3): only revolute, continuous, prismatic and fixed '
+      "URDF joints are supported"]),
+    (lambda t: t.replace('type="revolute"', 'type="fixed"'), RuntimeError,
+     ["Cannot select TCP frame without moving links: the robot has no revolute, continuous or prismatic joint and "
+      "no link named tool0"]),
+    (lambda t: t.replace('name="j0"', 'name="sh&#0;oulder"'), RuntimeError,
+     ['the attribute name="sh&#0;oulder" of a <joint> element on line 1 holds the character reference "&#0;" to '
+      "NUL, a character that XML does not allow"]),
+    (lambda t: t.replace('<child link="l1"/>', '<child link="l&#x00;1"/>'), RuntimeError,
+     ['the attribute link="l&#x00;1" of a <child> element on line 1 holds the character reference "&#x00;"']),
+    # The XML reader takes a reference without digits for NUL too.
+    (lambda t: t.replace('name="l1"', 'name="&#;"'), RuntimeError,
+     ['the attribute name="&#;" of a <link> element on line 1 holds the character reference "&#;"']),
+    (lambda t: t + "\0", RuntimeError, [f"byte {len(_arm_urdf())} is a NUL, which XML text never holds"]),
+    (lambda t: _chain_urdf(128, "revolute"), RuntimeError,
+     ["the file holds 129 movable joints, more than the 128 a robot may have"]),
+    (lambda t: _chain_urdf(1001), RuntimeError,
+     ["link tip lies 1002 joints below the root link c0, more than the 1000 a robot may chain"]),
+    (lambda t: _fan_urdf(9999), RuntimeError, ["the file holds 10001 links, more than the 10000 a robot may have"]),
+    # A loop of thousands of links is named by its first links and a count.
+    (lambda t: _chain_urdf(9000, loop=True), RuntimeError,
+     ["the joints q2, q3, q4, q5, q6, q7, q8, q9 and 8992 more close a loop through the links c1, c2, c3, c4, c5, "
+      "c6, c7, c8 and 8992 more: the joints must form a tree"]),
+], ids=["island", "unknown_parent", "unknown_child", "joint_twice", "link_twice", "no_parent", "no_child",
+        "no_limit", "nan_limit", "infinite_limit", "truncated", "after_many_messages", "unordered_limits", "negative_velocity",
+        "negative_friction", "floating", "planar", "no_movable_joint", "nul_reference_in_a_name",
+        "nul_reference_in_a_link", "empty_reference", "nul_byte", "movable_joints", "depth", "links", "long_loop"])
+def test_refusals_name_the_file_and_the_cause_and_print_nothing(tmp_path, capfd, change, error, reason):
+    path = tmp_path / "robot.urdf"
+    path.write_text(change(_arm_urdf()))
+    with pytest.raises(error) as raised:
+        Dynamics(path)
+    message = str(raised.value)
+    prefix = f"Failed to load URDF model at {path}: "
+    assert message.startswith(prefix), message
+    assert all(part in message[len(prefix):] for part in reason), message
+    assert len(message) < len(prefix) + 600
+    assert capfd.readouterr() == ("", "")
+
+
+def test_robots_at_the_bounds_load(tmp_path):
+    for name, text, joints in [("movable", _chain_urdf(127, "revolute"), 128), ("deep", _chain_urdf(999), 1),
+                               ("wide", _fan_urdf(9998), 1)]:
+        path = tmp_path / f"{name}.urdf"
+        path.write_text(text)
+        assert Dynamics(path).num_joints == joints
+
+
+def test_a_parse_deeper_than_the_threads_stack_holds_is_refused(tmp_path):
+    """A thread started with a small stack overflowed it in the parser's
+    descent (2.2 KiB per joint); such a load is refused before the parser
+    starts, and the same robot loads where the stack holds it."""
+    deep = tmp_path / "deep.urdf"
+    deep.write_text(_chain_urdf(300))
+    outcomes = []
+
+    def load(path):
+        try:
+            outcomes.append(Dynamics(path).num_joints)
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    previous = threading.stack_size(768 * 1024)
+    try:
+        for path in (deep, UR5_URDF):
+            thread = threading.Thread(target=load, args=(path,))
+            thread.start()
+            thread.join()
+    finally:
+        threading.stack_size(previous)
+    assert re.fullmatch(rf"Failed to load URDF model at {re.escape(str(deep))}: link tip lies 301 joints below "
+                        r"the root link c0, more than the \d+ the calling thread's stack holds while the URDF "
+                        r"parser descends them", outcomes[0]), outcomes[0]
+    assert outcomes[1] == 6
+    assert Dynamics(deep).num_joints == 1
+
+
+def test_a_loop_of_symbolic_links_is_named_as_such(tmp_path):
+    link = tmp_path / "robot.urdf"
+    link.symlink_to(link)
+    with raises_exactly(FileNotFoundError, f"URDF file not found at {link}: Too many levels of symbolic links"):
+        Dynamics(link)
+
+
+def test_loads_on_several_threads_keep_their_own_reasons(tmp_path, capfd):
+    """The parser says why through one process-wide channel: each load,
+    whichever thread runs it beside the others, reports its own file's
+    reason, and nothing is printed."""
+    # Links that the parser reads before it comes to the fault make each
+    # parse long beside the rest of a NativeShaper's construction, so that
+    # the loads overlap.
+    padding = "".join(f'<link name="p{k}"/><joint name="pj{k}" type="fixed"><parent link="l1"/>'
+                      f'<child link="p{k}"/></joint>' for k in range(1500))
+    arm = _arm_urdf().replace('<robot name="arm">', '<robot name="arm">' + padding)
+    texts = {"island": arm.replace("</robot>", _ISLAND),
+             "unknown": arm.replace('<parent link="l0"/>', '<parent link="nosuch"/>'),
+             "nolimit": re.sub(r'(<child link="l1"/>.*?)<limit [^>]*/>', r"\1", arm),
+             "good": arm}
+    expected = {"island": "Two root links found", "unknown": "parent link [nosuch] of joint [j1] not found",
+                "nolimit": "Joint [j1] is of type REVOLUTE but it does not specify limits", "good": None}
+    paths = {}
+    for name, text in texts.items():
+        paths[name] = tmp_path / f"{name}.urdf"
+        paths[name].write_text(text)
+    failures = []
+
+    def load(name):
+        for _ in range(40):
+            try:
+                ur5_shaper(urdf_filepath=str(paths[name]), num_joints=2, num_axes=2)
+                outcome = None
+            except RuntimeError as error:
+                outcome = str(error)
+            except ValueError as error:  # the two-joint arm against the six-axis model
+                outcome = None if "axis count" in str(error) else str(error)
+            if expected[name] is None and outcome is not None or (
+                    expected[name] is not None and (outcome is None or expected[name] not in outcome
+                                                    or str(paths[name]) not in outcome)):
+                failures.append((name, outcome))
+
+    threads = [threading.Thread(target=load, args=(name,)) for name in texts for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures[:3]
+    assert capfd.readouterr() == ("", "")
 
 
 def test_a_path_that_is_not_utf8_reads_back_and_is_quoted_escaped(tmp_path):
@@ -273,12 +480,12 @@ def test_every_example_robot_passes_the_value_checks():
         try:
             Dynamics(path)
         except (RuntimeError, ValueError) as error:
-            refused[path] = str(error)
-    # The checks of a file's values say why after the path.
-    value_refusals = {path: text for path, text in refused.items()
-                      if text.startswith(f"Failed to load URDF model at {path}: ")}
-    assert not value_refusals
-    assert len(refused) == 3
+            refused[path.relative_to(ROBOTS_DIR).as_posix()] = str(error).split(": ", 1)[1]
+    without_joints = "Cannot select TCP frame without moving links: the robot has no revolute, continuous or " \
+                     "prismatic joint and no link named tool0"
+    assert refused == {"hector_description/robots/quadrotor_base.urdf": without_joints,
+                       "iris_description/robots/iris_simple.urdf": without_joints,
+                       "ur_description/urdf/ur3.urdf": "No name given for the robot."}
 
 
 def _joint_graph(rng, fault):
@@ -323,27 +530,77 @@ def _graph_urdf(joints):
     return text + "</robot>"
 
 
-def test_joints_that_form_no_tree_are_refused_naming_the_link(tmp_path):
-    """pinocchio's parser walks the joints from the root link and recursed
-    through a loop until the stack overflowed: Dynamics and NativeShaper
-    killed the process. Seeded trees, each with one such fault or none, are
-    loaded in a child process, so that a crash fails this test; each fault is
-    refused naming its links, and each tree alone loads."""
+_TREE = ": the joints must form a tree"
+
+
+def _faulty_robot(rng, fault):
+    """The URDF text of a random tree from "base" with one fault, the names
+    its refusal must give and a phrase it must hold (None for a robot that
+    loads). The faults: those of _joint_graph, a link joined to nothing that
+    leads to the root, a joint naming a link that does not exist, two joints
+    of one name, a revolute joint without limits, a NUL character reference
+    in a joint's name, a chain deeper than 1,000 joints below a link (and one
+    that is not), and a file cut short."""
+    joints, named = _joint_graph(rng, fault if fault in _GRAPH_FAULTS else "none")
+    phrase = None if fault == "none" else _TREE
+    joint = joints[int(rng.integers(len(joints)))][0]
+    if fault == "island":
+        joints.append(("k", "i1", "i2"))
+        named, phrase = ["i1"], "Two root links found"
+    text = _graph_urdf(joints)
+    if fault == "unknown_link":
+        text = re.sub(rf'(<joint name="{joint}" type="revolute"><parent link=")[^"]*"', r'\1nowhere"', text)
+        named, phrase = [joint, "nowhere"], "not found"
+    elif fault == "joint_twice":
+        other = next(name for name, _, _ in joints if name != joint)
+        text = text.replace(f'name="{other}"', f'name="{joint}"')
+        named, phrase = [joint], "is not unique"
+    elif fault == "no_limit":
+        text = re.sub(rf'(<joint name="{joint}" .*?)<limit [^>]*/>', r"\1", text)
+        named, phrase = [joint], "does not specify limits"
+    elif fault == "nul_name":
+        text = text.replace(f'name="{joint}"', f'name="{joint[:1]}&#0;{joint[1:]}"')
+        named, phrase = [f"{joint[:1]}&#0;{joint[1:]}"], "to NUL"
+    elif fault in ("deep", "deep_enough"):
+        depth = int(rng.integers(1001, 3000)) if fault == "deep" else int(rng.integers(100, 990))
+        parent = joints[int(rng.integers(len(joints)))][2]
+        chain = "".join(f'<link name="d{k}"/><joint name="dj{k}" type="fixed"><parent link="{parent if k == 0 else f"d{k - 1}"}"/>'
+                        f'<child link="d{k}"/></joint>' for k in range(depth))
+        text = text.replace("</robot>", chain + "</robot>")
+        named, phrase = ([f"d{depth - 1}"], "joints below the root link base") if fault == "deep" else ([], None)
+    elif fault == "cut":
+        text = text[:int(rng.integers(len(text) - 1))]
+        named, phrase = [], "XML_ERROR"
+    return text, named, phrase
+
+
+_GRAPH_FAULTS = ["none", "two_parents", "own_child", "loop2", "loop3", "below_loop"]
+
+
+def test_faulty_robots_are_refused_naming_the_cause(tmp_path):
+    """Seeded robots, each with one fault of _faulty_robot or none, loaded by
+    Dynamics and NativeShaper in a child process, so that a crash fails this
+    test: each fault is refused naming the file and its joints or links, the
+    same by both, with nothing on the standard error stream, and each sound
+    robot loads. pinocchio's parser walked a loop until the stack overflowed,
+    and a chain of 4,000 joints alike; the parser's own refusals said why on
+    standard error only."""
     rng = np.random.default_rng(20261216)
-    faults = ["none", "two_parents", "own_child", "loop2", "loop3", "below_loop"]
+    faults = _GRAPH_FAULTS + ["island", "unknown_link", "joint_twice", "no_limit", "nul_name", "deep",
+                              "deep_enough", "cut"]
     cases = []
-    for i in range(120):
+    for i in range(6 * len(faults)):
         fault = faults[i % len(faults)]
-        joints, named = _joint_graph(rng, fault)
-        path = tmp_path / f"graph{i}.urdf"
-        path.write_text(_graph_urdf(joints))
-        cases.append((str(path), fault, named))
+        text, named, phrase = _faulty_robot(rng, fault)
+        path = tmp_path / f"robot{i}.urdf"
+        path.write_text(text)
+        cases.append((str(path), fault, named, phrase))
     script = f"""
 import json, sys
 sys.path.insert(0, {str(pathlib.Path(__file__).resolve().parent)!r})
 import _korrin_shaper
 from backend_fixtures import ur5_shaper
-for path in {[path for path, _, _ in cases]!r}:
+for path in {[path for path, _, _, _ in cases]!r}:
     outcome = []
     for load in (_korrin_shaper.Dynamics, lambda path: ur5_shaper(urdf_filepath=path)):
         try:
@@ -355,16 +612,18 @@ for path in {[path for path, _, _ in cases]!r}:
 """
     child = run_child(script)
     assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stderr == ""
     outcomes = [json.loads(line) for line in child.stdout.splitlines()]
     assert len(outcomes) == len(cases)
-    for (path, fault, named), (dynamics, shaper) in zip(cases, outcomes):
-        if fault == "none":
+    for (path, fault, named, phrase), (dynamics, shaper) in zip(cases, outcomes):
+        if phrase is None:
             assert dynamics == "loaded", (path, dynamics)
             continue
         prefix = f"RuntimeError: Failed to load URDF model at {path}: "
-        for message in (dynamics, shaper):
-            assert message.startswith(prefix) and message.endswith(": the joints must form a tree"), message
-            assert all(re.search(rf"\b{link}\b", message[len(prefix):]) for link in named), (named, message)
+        assert shaper == dynamics, (fault, dynamics, shaper)
+        assert dynamics.startswith(prefix) and phrase in dynamics[len(prefix):], (fault, dynamics)
+        assert all(re.search(rf"(?<![\w&#;]){re.escape(name)}(?![\w&#;])", dynamics[len(prefix):])
+                   for name in named), (fault, named, dynamics)
 
 
 @pytest.mark.parametrize("kwargs", [dict(urdf_file=3), dict(urdf_file=UR5_URDF, initialize="yes")])

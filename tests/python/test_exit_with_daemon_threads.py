@@ -263,6 +263,28 @@ def test_a_call_on_another_thread_after_the_exit_hooks_ran_early_returns(module)
     assert _outcome(program + f"sys.exit({EXIT_STATUS})\n") == [EXIT_STATUS, "returned\n"]
 
 
+# Each early run drops the module's registration once it has called every
+# hook, and the module registers its hook again, once: a second registration
+# would be called twice at the exit, and each early run would double them.
+# A Python function's call between a run and the count runs the pending
+# registration.
+_EARLY_RUNS = """
+import atexit
+import {module}
+counts = []
+for run in range(3):
+    atexit._run_exitfuncs()
+    (lambda: None)()
+    counts.append(atexit._ncallbacks())
+print(counts, flush=True)
+"""
+
+
+@pytest.mark.parametrize("module", CALLS)
+def test_each_early_run_of_the_exit_hooks_leaves_the_module_registered_once(module):
+    assert _outcome(_EARLY_RUNS.format(module=module)) == [0, "[1, 1, 1]\n"]
+
+
 REINITIALISED_INTERPRETER = _BUILD / "bin" / "reinitialised_interpreter"
 ROUNDS = 3
 

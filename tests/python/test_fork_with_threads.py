@@ -1,5 +1,5 @@
-"""A process forked while another of its threads is inside a call: the child
-has only the thread that forked. Whatever that other thread held in the
+"""A process forked while a thread is inside a call: the child has only the
+thread that forked. Whatever that other thread held in the
 parent, a lock, a condition it waited on, the solver's shared cache, a thread
 of an object's own, the child neither waits for it nor breaks: a call on an
 object of its own returns, and a call on an object that the other thread was
@@ -16,8 +16,10 @@ children of one case must all return or refuse, and exit. In the held cases
 the parent's thread is inside the call at every fork, held in Python code
 that the call runs (an ik_solver, an argument's conversion) or, for a buffer
 with a producer thread of its own, in that thread: each child must refuse.
-Each child is bounded by a deadline that only a hang reaches
-(bounded_runs.py)."""
+The thread that forked is not gone: forked from inside a call, from Python
+code that the call runs, it carries on in the child, where its call ends as
+it does in the parent and the object then serves the child as usual. Each
+child is bounded by a deadline that only a hang reaches (bounded_runs.py)."""
 
 import json
 import os
@@ -253,3 +255,90 @@ def test_a_child_forked_while_another_thread_is_held_inside_a_call_refuses_it_fo
     start = _HOLD.format(enter=spec["enter"]) if spec["enter"] else ""
     outcomes = _outcomes(spec["setup"], start, spec["child"], FORKS)
     assert outcomes == [[0, refused_after_fork(spec["refused"])]] * FORKS
+
+
+# Each case of a fork inside one's own call: the objects (setup), the call
+# whose Python code calls inside(value) (enter; its result's digest is
+# compared), the call the child makes from inside that code while the call
+# is under way there, what that nested call meets (as in any process: the
+# shaper's lock is the calling thread's own, a one-call-at-a-time object is
+# in use), and the child's next call once the call has ended.
+OWN = {
+    # The ik_solver forks, inside the shaper's lock.
+    "NativeShaper": dict(setup=SHAPER + """
+from backend_fixtures import Q_START
+path = native.compute_forward_kinematics(Q_START) + np.outer(np.linspace(0.0, 1.0, 20), [0.01, 0.0, 0.0])
+""", enter="native.process_task_space_trajectory(path, Q_START, ik_solver=lambda target, seed: inside(seed), "
+           "residual_shaping_strategy=None).joint_positions",
+        nested="native.compute_forward_kinematics(np.zeros(6))", meets="returned",
+        next="native.process_trajectory(command, residual_shaping_strategy=None)"),
+    # A parameter list whose second item forks, inside the shaper's mark.
+    "BaseShaper": dict(setup=BASE_SHAPER + """
+class ForkingAtTheSecondSample(list):
+    def __getitem__(self, index):
+        return inside(modes) if index == 1 else modes
+""", enter="base.shape_trajectory(np.ones(2), ForkingAtTheSecondSample([modes, modes]))[0]",
+        nested="base.shape_trajectory(x, modes)", meets="BaseShaper is in use by another thread",
+        next="base.shape_trajectory(x, modes)"),
+}
+
+_OWN_PROGRAM = """
+import hashlib, json, os, sys, threading
+import _korrin_shaper
+from bounded_runs import bound_forked_child, wait_bounded
+{setup}
+fork = {{}}
+def inside(value):
+    if not fork:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        said, says = os.pipe()
+        fork.update(pid=os.fork(), said=said, says=says)
+        if fork["pid"] == 0:
+            os.close(said)
+            bound_forked_child(says)
+            try:
+                {nested}
+                fork["nested"] = "returned"
+            except RuntimeError as error:
+                fork["nested"] = str(error)
+        else:
+            os.close(says)
+    return value
+def call():
+    result = np.ascontiguousarray({enter})
+    digest = hashlib.sha256(result.tobytes()).hexdigest()
+    if fork["pid"] == 0:
+        try:
+            {next}
+            next_call = "returned"
+        except RuntimeError as error:
+            next_call = str(error)
+        os.write(fork["says"], json.dumps(dict(nested=fork["nested"], result=digest, next=next_call)).encode())
+        {end_child}
+    status, stacks = wait_bounded(fork["pid"])
+    with os.fdopen(fork["said"], "rb") as answer:
+        print(json.dumps([status, answer.read().decode(errors="replace") + stacks, digest]), flush=True)
+{run}
+os._exit(0)
+"""
+# Where the call runs, and how its child ends: on the main thread by the
+# interpreter's exit, which finalises the objects the call carried on with;
+# a child of another thread has no main thread to return to.
+RUNS_ON = {
+    "main thread": ("call()", "sys.exit(0)"),
+    "worker thread": ("worker = threading.Thread(target=call)\nworker.start()\nworker.join()", "os._exit(0)"),
+}
+
+
+@pytest.mark.parametrize("thread", RUNS_ON)
+@pytest.mark.parametrize("case", OWN)
+def test_a_child_forked_inside_its_own_call_finishes_it_and_goes_on_with_the_object(case, thread):
+    spec = OWN[case]
+    run, end_child = RUNS_ON[thread]
+    program = _OWN_PROGRAM.format(setup=spec["setup"], enter=spec["enter"], nested=spec["nested"],
+                                  next=spec["next"], run=run, end_child=end_child)
+    parent = run_child(program, timeout_s=FORKED_RUN_BOUND_S + 300)
+    assert parent.returncode == 0, parent.stderr[:OUTPUT_KEPT]
+    status, answer, digest = json.loads(parent.stdout)
+    assert [status, answer] == [0, json.dumps(dict(nested=spec["meets"], result=digest, next="returned"))]

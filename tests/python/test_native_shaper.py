@@ -13,6 +13,7 @@ import _korrin_shaper
 from backend_fixtures import (Q_GOAL, Q_START, TS, falls_back, quintic_move, state, ur5_shaper,
                               warned_as_its_outcome)
 from check_fixtures import lets_go_of_the_interpreter_lock, raises_exactly
+from model_fixtures import AxisNetwork, write_shaper_directory
 
 Strategy = _korrin_shaper.control.shaper.ModalInferenceStrategy
 
@@ -664,6 +665,52 @@ def test_shared_policies_raise_slow_modes_before_shaping_with_them():
         shaped = ur5_shaper(shared_impulse_policy=policy).process_trajectory(
             quintic_move(), residual_shaping_strategy=None, fixed_modal_params_by_axis=modes)
         assert shaped.positions.shape[0] <= len(quintic_move()) + 6 * 0.53 / TS
+
+
+# A mode so fast that its ZVD impulse spans one sample: its three impulses
+# fall 0, 0.4 and 0.8 samples in, each split over the samples either side.
+ONE_SAMPLE_ZETA = 0.05
+ONE_SAMPLE_OMEGA = 2.0 * np.pi * 1.25 / TS / np.sqrt(1.0 - ONE_SAMPLE_ZETA**2)
+
+
+def one_sample_impulse(command):
+    """The command convolved with the mode's ZVD impulse (an independent
+    reference), the command's first row before it, and the shaper's tail:
+    one row."""
+    g = np.sqrt(1.0 - ONE_SAMPLE_ZETA**2)
+    k = np.exp(-ONE_SAMPLE_ZETA * np.pi / g)
+    amplitudes = np.array([1.0, 2.0 * k, k * k]) / (1.0 + k) ** 2
+    late = np.array([0.0, np.pi, 2.0 * np.pi]) / (ONE_SAMPLE_OMEGA * g * TS)
+    assert np.all(late < 1.0)
+    now = amplitudes @ (1.0 - late)
+    before = amplitudes @ late
+    held = np.vstack([command[:1], command, command[-1:]])
+    return now * held[1:] + before * held[:-1]
+
+
+def test_an_impulse_of_one_sample_leaves_a_tail_of_one_row(tmp_path):
+    """The shaper's tail lasts as many rows as its impulse: one, for a mode
+    whose impulse spans one sample. Plain shaping returns it after the
+    command's rows, on the command's last row: joint commands with modes of
+    the caller's, and tool paths with the network's (one that predicts that
+    mode for every axis)."""
+    command = quintic_move(0.2, 0.1)
+    modes = [np.array([[ONE_SAMPLE_OMEGA, ONE_SAMPLE_ZETA]])] * 6
+    native = ur5_shaper()
+    shaped = native.process_trajectory(command, residual_shaping_strategy=None, fixed_modal_params_by_axis=modes)
+    np.testing.assert_allclose(shaped.positions, one_sample_impulse(command), rtol=0.0, atol=1e-12)
+
+    network = AxisNetwork([], (np.zeros((1, 4)), [-5.0]),
+                          (np.zeros((4, 4)), [ONE_SAMPLE_OMEGA, np.log(ONE_SAMPLE_ZETA)] * 2))
+    directory = write_shaper_directory(
+        tmp_path / "fast", [network] * 6, (("j0_rad", "rad"), ("v_deg", "deg"), ("r_mm", "mm"), ("inertia", "kg_m2")),
+        base_joint_count=1, reference_angles=[0.0])
+    fast = ur5_shaper(model_directory=str(directory), shared_impulse_policy="axis0")
+    tool = np.array([fast.compute_forward_kinematics(q) for q in command])
+    path = fast.process_task_space_trajectory(tool, Q_START, residual_shaping_strategy=None)
+    # Within the network's float32 rounding of the mode.
+    np.testing.assert_allclose(path.positions, one_sample_impulse(tool), rtol=0.0, atol=1e-9)
+    assert len(path.joint_positions) == len(tool) + 1
 
 
 # --- the interpreter lock --------------------------------------------------------------------

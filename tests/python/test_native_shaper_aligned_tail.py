@@ -606,6 +606,27 @@ def test_a_ramp_whose_rows_are_plain_shapings_is_plain_shaping(call, margin_s):
         np.testing.assert_array_equal(values, getattr(plain, name), err_msg=name)
 
 
+@pytest.mark.parametrize("follow", ["held", "moving on"])
+def test_a_ramp_shaped_plainly_leaves_the_stream_as_plain_shaping_does(follow):
+    """What comes next blends from what plain shaping left, the shaper's tail
+    included: a next command under a weight profile, whose derivatives take
+    in the weight's change against the rows before it, gives plain
+    shaping's rows after the ramp as after plain shaping itself."""
+    command = braking_from_its_second_sample()
+    step = command[3] - command[2]
+    following = command[-1] + np.outer(np.arange(12) if follow == "moving on" else np.zeros(12), step)
+    results = []
+    for first in (dict(residual_transition_margin_s=0.05), dict(residual_shaping_strategy=None)):
+        native = ur5_shaper(sample_time_s=0.001, shared_impulse_policy="max_delay_axis")
+        native.process_trajectory(command, **first)
+        assert native.last_aligned_tail_outcome == ("plain_shaping" if first.get("residual_transition_margin_s")
+                                                    else None)
+        results.append(native.process_trajectory(following,
+                                                 vibration_shaping_weight_profile=np.linspace(0.5, 1.0, 12)))
+    for name in ("positions", "velocities", "accelerations", "time"):
+        np.testing.assert_array_equal(getattr(results[0], name), getattr(results[1], name), err_msg=name)
+
+
 def test_each_outcome_has_its_derivative_rule():
     """A hand-over's derivatives are forward differences of its positions;
     the raw command keeps its own (command_dot and command_ddot as given);

@@ -243,6 +243,39 @@ def test_a_hand_over_without_the_tail_ends_on_the_last_orientation_at_rest():
     assert steps.max() <= (TURN_FACTOR + 1e-9) * rotation_angles(path[:-1, 3:], path[1:, 3:]).max()
 
 
+def test_a_hand_over_without_the_tail_takes_the_delay_of_the_call_with_it():
+    """A turn in place from the first sample, a move at a trapezoidal speed,
+    then rest for just the shaper's delay: without the tail the hand-over
+    reaches the goal on its last row and holds it one sample more, a row
+    that the call with the tail has too, among the rows it returns past
+    these. The turn takes that call's delay: every field is the leading rows
+    of that call's."""
+    native = ur5_shaper(sample_time_s=0.004, shared_impulse_policy="axis0")
+    dynamics = _korrin_shaper.Dynamics(native.configuration.urdf_filepath)
+    position, orientation = dynamics.get_forward_kinematics(Q_START)
+    turned = Rotation.from_rotvec(blend(70)[:, None] * [-0.0036, -0.0494, 0.0313]) * Rotation.from_quat(orientation)
+    s = np.linspace(0.0, 1.0, 105)
+    speed = np.minimum(np.minimum(s / 0.21, 1.0), (1.0 - s) / 0.21)
+    along = np.concatenate([[0.0], np.cumsum(speed[1:] + speed[:-1])])
+    path = np.vstack([
+        np.hstack([np.repeat(position[None], 70, axis=0), turned.as_quat()]),
+        np.hstack([position + np.outer(along[1:] / along[-1], [0.0069, -0.0013, 0.0658]),
+                   np.repeat(turned[-1:].as_quat(), 104, axis=0)])])
+    # The shaper's delay: the rows plain shaping returns past the command.
+    plain = native.process_task_space_trajectory(path, Q_START, residual_shaping_strategy=None)
+    path = np.vstack([path, np.repeat(path[-1:], len(plain.positions) - len(path), axis=0)])
+    with_tail = native.process_task_space_trajectory(path, Q_START, residual_transition_margin_s=0.1)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    result = native.process_task_space_trajectory(path, Q_START, residual_transition_margin_s=0.1,
+                                                  finalize_tail=False)
+    assert native.last_aligned_tail_outcome == "handed_over"
+    positions = np.asarray(result.positions)
+    assert np.array_equal(positions[-1], positions[-2]) and not np.array_equal(positions[-2], positions[-3])
+    for field in TASK_SPACE_FIELDS:
+        np.testing.assert_array_equal(np.asarray(getattr(result, field)),
+                                      np.asarray(getattr(with_tail, field))[:len(positions)], err_msg=field)
+
+
 STEP_RATIO_LIMIT = 1.5
 
 

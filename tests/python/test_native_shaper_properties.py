@@ -52,9 +52,9 @@ from hypothesis import strategies as st
 
 import _korrin_shaper
 from backend_fixtures import quintic_move
-from property_fixtures import (ADAPTIVE, DERIVATIVES, FINALIZE_TAIL, FIXED, POLICIES, RATES_HZ, ROUNDING,
-                               ROUNDING_NOISE, SHAPING_WEIGHTS, SUB_THRESHOLD_TURNS,
-                               TIME_ORIGINS, Generated, ToolPath, command_derivatives, configured_shaper,
+from property_fixtures import (ADAPTIVE, DERIVATIVES, EVERY_HELD_SAMPLE, FINALIZE_TAIL, FIXED, POLICIES, RATES_HZ,
+                               ROUNDING, ROUNDING_NOISE, SHAPING_WEIGHTS, SMALL_TURNS, SUB_THRESHOLD_TURNS,
+                               TIME_ORIGINS, TURNS, Generated, ToolPath, command_derivatives, configured_shaper,
                                joint_commands, margins, number, position_box, residual_switch_limits, switch_limits,
                                time_vector, tool_paths, ur5_dynamics, weight_profile, weight_profiles)
 
@@ -993,12 +993,14 @@ class ToolCall(OnConfiguredShaper):
 
 
 @st.composite
-def tool_calls(draw, orientation=st.booleans(), noise=ROUNDING_NOISE, turned=st.just(0.0)):
+def tool_calls(draw, orientation=st.booleans(), noise=ROUNDING_NOISE, turned=st.just(0.0), every_held=st.just(0.0),
+               turns=TURNS):
     rate_hz = draw(st.sampled_from(RATES_HZ))
     ts = 1.0 / rate_hz
     return ToolCall(rate_hz=rate_hz, policy=draw(st.sampled_from(POLICIES)),
                     zero_acceleration=draw(st.booleans()), strategy=draw(st.sampled_from(["FIXED", "ADAPTIVE"])),
-                    path=draw(tool_paths(ts, orientation, noise, turned)), margin_s=draw(margins(ts)),
+                    path=draw(tool_paths(ts, orientation, noise, turned, every_held, turns)),
+                    margin_s=draw(margins(ts)),
                     finalize_tail=draw(FINALIZE_TAIL), primer=draw(st.sampled_from(list(PRIMERS))),
                     window_s=draw(number(0.01, 0.3, 4)), weight=draw(SHAPING_WEIGHTS),
                     profile=draw(weight_profiles()), time_origin_s=draw(TIME_ORIGINS))
@@ -1271,6 +1273,32 @@ def test_a_held_orientation_with_rounding_is_held(case):
     assert native.last_aligned_tail_outcome == noisy_outcome
     assert noisy.orientations.shape == clean.orientations.shape
     assert np.max(turns_between(noisy.orientations, clean.orientations)) <= GOAL_TOLERANCE
+
+
+@given(case=tool_calls(orientation=st.just(True), noise=st.just(0.0), every_held=EVERY_HELD_SAMPLE,
+                       turns=SMALL_TURNS))
+def test_noise_on_every_held_orientation_changes_nothing(case):
+    """Every held sample turned by 1e-10 to 0.99e-9 rad about an axis of its
+    own, so that no two neighbouring rows of a hold are equal (a planner
+    that re-computes each sample): the outcome, the row count and every
+    field are the noise-free call's, bit for bit, but the orientations of
+    the raw command, which come back as sent (within 1e-9 rad)."""
+    native = case.shaper()
+    try:
+        noisy, _ = called(lambda: case.call(native))
+        noisy_outcome = native.last_aligned_tail_outcome
+        clean, _ = called(lambda: case.call(native, case.path.clean.values))
+    except RuntimeError as error:
+        note(str(error))
+        assume(False)
+    assert native.last_aligned_tail_outcome == noisy_outcome
+    event(f"outcome: {noisy_outcome}")
+    for name in TASK_SPACE_FIELDS:
+        if name == "orientations" and noisy_outcome == "raw_command":
+            assert np.max(turns_between(noisy.orientations, clean.orientations)) <= GOAL_TOLERANCE
+        else:
+            np.testing.assert_array_equal(np.asarray(getattr(noisy, name)), np.asarray(getattr(clean, name)),
+                                          err_msg=name)
 
 
 @given(case=tool_calls())

@@ -20,8 +20,10 @@
 #include <pinocchio/algorithm/joint-configuration.hpp>
 #include <pinocchio/algorithm/kinematics.hpp>
 #include <pinocchio/parsers/urdf.hpp>
+#include <pthread.h>
 
 #include "dynamics_internal.hpp"
+#include "urdf_parser_messages.hpp"
 #include "urdf_values.hpp"
 #include "vantrel/native/received_matrix.hpp"
 #include "vantrel/native/regular_file.hpp"
@@ -61,20 +63,28 @@ constexpr int kSpreadConfigurations = 16;
 
 constexpr const char* kUrdfField = "urdf_path";
 
-[[noreturn]] void ThrowUrdfArgument(const std::string& message) {
-  throw native::InvalidArgumentError(message, kUrdfField);
+// Every refusal of a file names the file and then says why, so that a caller
+// (and a log) that sees only the exception sees the reason.
+std::string RefusalText(const std::string& urdf_path, const std::string& reason) {
+  // The reason quotes the file's names and values, whose bytes need not be
+  // UTF-8; the text written so far is, and stays as it is.
+  return "Failed to load URDF model at " + MessageText(urdf_path) + ": " + MessageText(reason);
 }
 
-[[noreturn]] void ThrowUrdfInternal(const std::string& message) {
-  throw native::Error(native::ErrorCode::Internal, message, kUrdfField, std::nullopt);
+[[noreturn]] void ThrowUrdfArgument(const DynamicsModel::Impl& impl, const std::string& reason) {
+  throw native::InvalidArgumentError(RefusalText(impl.urdf_path, reason), kUrdfField);
+}
+
+[[noreturn]] void ThrowUrdfInternal(const DynamicsModel::Impl& impl, const std::string& reason) {
+  throw native::Error(native::ErrorCode::Internal, RefusalText(impl.urdf_path, reason), kUrdfField,
+                      std::nullopt);
 }
 
 // A file the parser reads that describes no physical robot fails to load as
 // a file the parser cannot read does, saying why.
 [[noreturn]] void ThrowUrdfMalformed(const std::string& urdf_path, const std::string& reason) {
-  throw native::Error(native::ErrorCode::Internal,
-                      "Failed to load URDF model at " + MessageText(urdf_path) + ": " + reason,
-                      kUrdfField, reason);
+  throw native::Error(native::ErrorCode::Internal, RefusalText(urdf_path, reason), kUrdfField,
+                      MessageText(reason));
 }
 
 // A number this library derived (an eigenvalue, a reach), to three digits.
@@ -88,35 +98,42 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-void CollectPublicJoints(DynamicsModel::Impl& impl) {
+void CollectPublicJoints(DynamicsModel::Impl& impl, const UrdfValues& values) {
   const pinocchio::Model& model = impl.model;
   std::unordered_set<std::string> seen;
   for (pinocchio::JointIndex i = 1; i < static_cast<pinocchio::JointIndex>(model.njoints); ++i) {
     const auto& joint = model.joints[i];
     const std::string& name = model.names[i];
     const std::string type = joint.shortname();
+    // A joint of a kind callers cannot move by one number is named with the
+    // type the file gives it, which is what its author wrote.
+    const auto unsupported = [&](const std::string& what) {
+      const auto written = values.type_by_joint.find(name);
+      ThrowUrdfArgument(impl, "joint " + name + " is of type \"" +
+                                  (written != values.type_by_joint.end() ? written->second : "") +
+                                  "\" (" + what + "): only revolute, continuous, prismatic and "
+                                  "fixed URDF joints are supported");
+    };
     PublicJointKind kind;
     if (StartsWith(type, "JointModelP")) {
       kind = PublicJointKind::Prismatic;
     } else if (StartsWith(type, "JointModelR")) {
       kind = PublicJointKind::Revolute;
     } else {
-      ThrowUrdfArgument("Only revolute and prismatic URDF joints are supported, got " + type +
-                        " for " + name);
+      unsupported(type);
     }
     if (joint.nv() != 1) {
-      ThrowUrdfArgument("Only one-DOF URDF joints are supported, got nv=" +
-                        std::to_string(joint.nv()) + " for " + name);
+      unsupported(type + " with nv=" + std::to_string(joint.nv()));
     }
     if (joint.nq() != 1 && joint.nq() != 2) {
-      ThrowUrdfArgument("Unsupported Pinocchio joint configuration size nq=" +
-                        std::to_string(joint.nq()) + " for " + name);
+      ThrowUrdfArgument(impl, "Unsupported Pinocchio joint configuration size nq=" +
+                                  std::to_string(joint.nq()) + " for " + name);
     }
     if (kind == PublicJointKind::Prismatic && joint.nq() != 1) {
-      ThrowUrdfArgument("Prismatic joint must use one configuration scalar for " + name);
+      ThrowUrdfArgument(impl, "Prismatic joint must use one configuration scalar for " + name);
     }
     if (!seen.insert(name).second) {
-      ThrowUrdfArgument("Duplicate public joint name " + name);
+      ThrowUrdfArgument(impl, "Duplicate public joint name " + name);
     }
     impl.public_joints.push_back(PublicJoint{static_cast<std::uint64_t>(i),
                                              static_cast<std::int64_t>(joint.idx_q()),
@@ -128,7 +145,8 @@ void CollectPublicJoints(DynamicsModel::Impl& impl) {
     nv_sum += joint.nv;
   }
   if (nv_sum != model.nv) {
-    ThrowUrdfArgument("Public scalar joint mapping does not cover the Pinocchio velocity dimension");
+    ThrowUrdfArgument(impl,
+                      "Public scalar joint mapping does not cover the Pinocchio velocity dimension");
   }
   impl.joint_names.reserve(impl.public_joints.size());
   for (const PublicJoint& joint : impl.public_joints) {
@@ -407,7 +425,7 @@ void CollectLinks(DynamicsModel::Impl& impl) {
       continue;
     }
     if (!impl.link_frame_by_name.emplace(frame.name, f).second) {
-      ThrowUrdfArgument("Duplicate URDF BODY frame name " + frame.name);
+      ThrowUrdfArgument(impl, "Duplicate URDF BODY frame name " + frame.name);
     }
     impl.link_frame_ids.push_back(f);
     impl.link_names.push_back(frame.name);
@@ -422,7 +440,7 @@ void CollectChildLinks(DynamicsModel::Impl& impl) {
   for (const PublicJoint& joint : impl.public_joints) {
     const std::size_t joint_frame = model.getFrameId(joint.name, pinocchio::JOINT);
     if (joint_frame >= frame_count) {
-      ThrowUrdfInternal("Could not find joint frame for " + joint.name);
+      ThrowUrdfInternal(impl, "Could not find joint frame for " + joint.name);
     }
     std::optional<std::size_t> child;
     for (std::size_t f = joint_frame + 1; f < frame_count; ++f) {
@@ -436,7 +454,7 @@ void CollectChildLinks(DynamicsModel::Impl& impl) {
       }
     }
     if (!child) {
-      ThrowUrdfInternal("Could not find child link frame for joint " + joint.name);
+      ThrowUrdfInternal(impl, "Could not find child link frame for joint " + joint.name);
     }
     impl.child_link_frame_ids.push_back(*child);
   }
@@ -449,7 +467,9 @@ void SelectTcpFrame(DynamicsModel::Impl& impl) {
   } else if (!impl.child_link_frame_ids.empty()) {
     impl.tcp_frame_id = impl.child_link_frame_ids.back();
   } else {
-    ThrowUrdfInternal("Cannot select TCP frame without moving links");
+    ThrowUrdfInternal(impl,
+                      "Cannot select TCP frame without moving links: the robot has no revolute, "
+                      "continuous or prismatic joint and no link named tool0");
   }
 }
 
@@ -469,9 +489,14 @@ void CollectLimits(DynamicsModel::Impl& impl) {
     }
   }
   for (Eigen::Index j = 0; j < count; ++j) {
-    if (!std::isfinite(impl.lower_joint_limits[j]) || !std::isfinite(impl.upper_joint_limits[j]) ||
-        impl.upper_joint_limits[j] < impl.lower_joint_limits[j]) {
-      ThrowUrdfArgument("URDF public joint limits must be finite and ordered");
+    const double lower = impl.lower_joint_limits[j];
+    const double upper = impl.upper_joint_limits[j];
+    if (!std::isfinite(lower) || !std::isfinite(upper) || upper < lower) {
+      // The parser takes 0 for a bound the file does not give.
+      ThrowUrdfArgument(impl, "URDF public joint limits must be finite and ordered; joint " +
+                                  impl.public_joints[static_cast<std::size_t>(j)].name +
+                                  " has lower " + native::ReceivedNumberText(lower) +
+                                  " and upper " + native::ReceivedNumberText(upper));
     }
   }
 }
@@ -524,6 +549,78 @@ void MergePayload(DynamicsModel::Impl& impl) {
   model.inertias[joint_id] = pinocchio::Inertia(m, c_new, pinocchio::Symmetric3(entries));
 }
 
+// The bytes of the calling thread's stack below this frame, or nothing when
+// the thread's stack cannot be told (a sanitizer may run a frame elsewhere).
+std::optional<std::size_t> StackLeft() {
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
+    return std::nullopt;
+  }
+  void* lowest = nullptr;
+  std::size_t size = 0;
+  const int failed = pthread_attr_getstack(&attributes, &lowest, &size);
+  pthread_attr_destroy(&attributes);
+  const char here = 0;
+  const auto position = reinterpret_cast<std::uintptr_t>(&here);
+  const auto low = reinterpret_cast<std::uintptr_t>(lowest);
+  if (failed != 0 || position < low || position - low > size) {
+    return std::nullopt;
+  }
+  return position - low;
+}
+
+// The parser descends one call per joint between the root link and the
+// deepest link, on the calling thread's stack. A thread whose stack cannot
+// hold that (a thread started with a small stack) is refused before the
+// parser starts, rather than overflowing its stack.
+void RequireParserStack(const DynamicsModel::Impl& impl, const UrdfValues& values) {
+  const std::optional<std::size_t> left = StackLeft();
+  if (!left) {
+    return;
+  }
+  const std::size_t needed = kParserStackReserve + values.joint_depth * kParserStackPerJoint;
+  if (needed > *left) {
+    const std::size_t holds =
+        *left > kParserStackReserve ? (*left - kParserStackReserve) / kParserStackPerJoint : 0;
+    ThrowUrdfMalformed(impl.urdf_path,
+                       "link " + values.deepest_link + " lies " +
+                           std::to_string(values.joint_depth) + " joints below the root link " +
+                           values.root_link + ", more than the " + std::to_string(holds) +
+                           " the calling thread's stack holds while the URDF parser descends them");
+  }
+}
+
+// The parser's messages that say why it refused the file: the errors that
+// ended the parse come last (each step that gives up logs its own line after
+// the one that made it give up), and errors it logged and went on from
+// (a visual it could not read) come before them.
+std::string ParserReason(const std::vector<std::string>& errors) {
+  constexpr std::size_t kKept = 3;
+  std::string reason;
+  const std::size_t first = errors.size() > kKept ? errors.size() - kKept : 0;
+  for (std::size_t k = first; k < errors.size(); ++k) {
+    reason += (reason.empty() ? "" : "; ") + errors[k];
+  }
+  return reason;
+}
+
+// Builds the model from the text with pinocchio's URDF parser, with no root
+// joint and without mimic handling. The parser logs why it refuses a file,
+// and logs on when it goes on (a visual it cannot read): every such message
+// is kept from the standard error stream, and those of a refusal make its
+// reason.
+void ParseUrdf(const std::string& text, DynamicsModel::Impl& impl) {
+  ParserMessages messages;
+  try {
+    pinocchio::urdf::buildModelFromXML(text, impl.model, /*verbose=*/false, /*mimic=*/false);
+  } catch (const std::exception& parse_error) {
+    const std::string reason =
+        messages.errors().empty() ? std::string(parse_error.what()) : ParserReason(messages.errors());
+    throw native::Error(native::ErrorCode::Internal, RefusalText(impl.urdf_path, reason), kUrdfField,
+                        MessageText(parse_error.what()));
+  }
+}
+
 }  // namespace
 
 void ValidateJointAngles(const Eigen::VectorXd& joint_angles, std::uint64_t joint_count) {
@@ -562,26 +659,31 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
     file = native::ReadRegularFile(normalised);
   }
   if (file.outcome != Outcome::kRead) {
-    const auto kind = named ? std::filesystem::status(normalised, error).type()
-                            : std::filesystem::file_type::none;
-    if (file.outcome == Outcome::kNotOpened && !error &&
-        kind == std::filesystem::file_type::regular) {
+    // Why the path leads to nothing to read: a loop of symbolic links or a
+    // directory that cannot be searched is named as the model files name it.
+    std::error_code failure;
+    const bool nothing = !named || native::NamesNothing(normalised, &failure);
+    const auto kind = nothing || failure ? std::filesystem::file_type::none
+                                         : std::filesystem::status(normalised, error).type();
+    if (file.outcome == Outcome::kNotOpened && kind == std::filesystem::file_type::regular) {
       // A file there that could not be opened or read is one the parser
       // could not load.
       throw native::Error(native::ErrorCode::Internal,
-                          "Failed to load URDF model at " + MessageText(normalised.string()),
+                          RefusalText(normalised.string(), "the file could not be opened or read"),
                           kUrdfField, std::string("the file could not be opened or read"));
     }
     // Something that is there but is no file to parse (a directory, a named
     // pipe, a device, a socket) is said to be so, as the model files are;
     // the message still begins as for a missing file.
-    const bool present = file.outcome == Outcome::kNotRegular ||
-                         (!error && kind != std::filesystem::file_type::not_found &&
-                          kind != std::filesystem::file_type::none);
+    std::string why;
+    if (failure) {
+      why = ": " + failure.message();
+    } else if (!nothing) {
+      why = ": the path is not a regular file";
+    }
     throw native::Error(native::ErrorCode::NotFound,
-                        "URDF file not found at " + MessageText(urdf_path) +
-                            (present ? ": the path is not a regular file" : ""),
-                        kUrdfField, std::nullopt);
+                        "URDF file not found at " + MessageText(urdf_path) + why, kUrdfField,
+                        std::nullopt);
   }
 
   auto impl = std::make_shared<Impl>();
@@ -591,21 +693,15 @@ DynamicsModel::DynamicsModel(std::string urdf_path, std::optional<Eigen::VectorX
 
   // Checked before the parser sees the text: it would drop an inertial it
   // cannot read, with a message on the standard error stream, and load the
-  // link massless.
+  // link massless; it would walk a loop until the stack overflows.
   const UrdfValues values = ReadUrdfValues(file.bytes);
   if (values.refusal) {
     ThrowUrdfMalformed(impl->urdf_path, *values.refusal);
   }
-  try {
-    pinocchio::urdf::buildModelFromXML(file.bytes, impl->model, /*verbose=*/false,
-                                       /*mimic=*/false);
-  } catch (const std::exception& parse_error) {
-    throw native::Error(native::ErrorCode::Internal,
-                        "Failed to load URDF model at " + MessageText(impl->urdf_path), kUrdfField,
-                        std::string(parse_error.what()));
-  }
+  RequireParserStack(*impl, values);
+  ParseUrdf(file.bytes, *impl);
 
-  CollectPublicJoints(*impl);
+  CollectPublicJoints(*impl, values);
   CheckJointAxes(*impl, values);
   CollectLinks(*impl);
   CollectChildLinks(*impl);

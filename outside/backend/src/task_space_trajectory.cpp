@@ -304,9 +304,14 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
     return path;
   };
   // A hand-over ends at rest on the goal, where the shaper's tail, left out,
-  // would hold it.
-  const auto held_past = [&](const RowMajorMatrix& positions) {
-    RowMajorMatrix past(tail_rows - returned_tail_rows, 3);
+  // would hold it: as many rows as the call with the tail returns past these.
+  // That call's hand-over runs over the tail's rows, on a branch that has
+  // arrived (without the tail a hand-over reaches the goal only where the
+  // command rests at its end for the shaper's delay), so the row that holds
+  // the last one here to end at rest is a row of that call's as well.
+  const auto held_past = [&](const RowMajorMatrix& positions, bool held_one_more) {
+    const Eigen::Index left_out = tail_rows - returned_tail_rows;
+    RowMajorMatrix past(std::max<Eigen::Index>(left_out - (held_one_more ? 1 : 0), 0), 3);
     past.rowwise() = positions.row(positions.rows() - 1);
     return past;
   };
@@ -358,7 +363,8 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
       }
     };
     const AlignedTailExecutionRatios joint_ratios = [&](const RowMajorMatrix& positions,
-                                                        const Eigen::VectorXd& positions_grid) {
+                                                        const Eigen::VectorXd& positions_grid,
+                                                        bool held_one_more) {
       if (!plain_joints) {
         const PlainPath plain = plain_path();
         plain_joints = solved(plain.rows.positions, whole_grid, plain.past, false,
@@ -366,7 +372,7 @@ window::TaskSpaceShapedTrajectory BackendRuntime::TaskSpaceTrajectory(
                               AlignedTailRemedy::PLAIN_PATH_INVERSE_KINEMATICS)
                            .joints.topRows(plain.rows.positions.rows());
       }
-      executed = solved(positions, positions_grid, held_past(positions), true,
+      executed = solved(positions, positions_grid, held_past(positions, held_one_more), true,
                         "the hand-over's tool path", AlignedTailRemedy::INVERSE_KINEMATICS);
       return AlignedTailStepRatios(executed->joints, raw_joints.joint_positions_rad, *plain_joints,
                                    ts);

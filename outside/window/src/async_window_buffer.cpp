@@ -263,18 +263,19 @@ void AsyncWindowBuffer::Start() {
   }
   // The producer thread is counted from before it starts to after its last
   // use of the state.
-  static_cast<void>(state.guard.TryEnter());
+  // Unlisted: it is no thread's count but the producer's own.
+  static_cast<void>(state.guard.TryEnterUnlisted());
   try {
     state.thread_generation = native::detail::ForkGeneration();
     state.thread = std::thread([&state, stop = state.stop_source.get_token()] {
       struct Leaves {
         ForkGuard& guard;
-        ~Leaves() { guard.Leave(); }
+        ~Leaves() { guard.LeaveUnlisted(); }
       } leaves{state.guard};
       state.Produce(stop);
     });
   } catch (...) {
-    state.guard.Leave();
+    state.guard.LeaveUnlisted();
     std::lock_guard lock(state.mutex);
     state.started = false;
     throw;

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <console_bridge/console.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "test_robots.hpp"
 #include "vantrel/util/dynamics.hpp"
@@ -241,20 +243,32 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCode::NotFound,
                     "URDF file not found at " VANTREL_TEST_URDF_DIR "/: the path is not a regular file",
                     "urdf_path"},
+        // The parser's own reason follows the path.
         LoadFailure{"Malformed", "malformed", 0.0, kZero, std::nullopt, ErrorCode::Internal,
-                    "Failed to load URDF model at <path>", "urdf_path"},
+                    "Failed to load URDF model at <path>: Error=XML_ERROR_PARSING ErrorID=15 (0xf) "
+                    "Line number=3",
+                    "urdf_path"},
         LoadFailure{"FloatingJoint", "floating", 0.0, kZero, std::nullopt,
                     ErrorCode::InvalidArgument,
-                    "Only revolute and prismatic URDF joints are supported, got "
-                    "JointModelFreeFlyer for free",
+                    "Failed to load URDF model at <path>: joint free is of type \"floating\" "
+                    "(JointModelFreeFlyer): only revolute, continuous, prismatic and fixed URDF "
+                    "joints are supported",
                     "urdf_path"},
         LoadFailure{"PlanarJoint", "planar", 0.0, kZero, std::nullopt, ErrorCode::InvalidArgument,
-                    "Only one-DOF URDF joints are supported, got nv=3 for slide", "urdf_path"},
+                    "Failed to load URDF model at <path>: joint slide is of type \"planar\" "
+                    "(JointModelPlanar with nv=3): only revolute, continuous, prismatic and fixed "
+                    "URDF joints are supported",
+                    "urdf_path"},
         LoadFailure{"UnorderedLimits", "unordered_limits", 0.0, kZero, std::nullopt,
-                    ErrorCode::InvalidArgument, "URDF public joint limits must be finite and ordered",
+                    ErrorCode::InvalidArgument,
+                    "Failed to load URDF model at <path>: URDF public joint limits must be finite "
+                    "and ordered; joint backwards has lower 1 and upper -1",
                     "urdf_path"},
         LoadFailure{"FixedOnlyWithoutTool", "fixed_only", 0.0, kZero, std::nullopt,
-                    ErrorCode::Internal, "Cannot select TCP frame without moving links",
+                    ErrorCode::Internal,
+                    "Failed to load URDF model at <path>: Cannot select TCP frame without moving "
+                    "links: the robot has no revolute, continuous or prismatic joint and no link "
+                    "named tool0",
                     "urdf_path"},
         LoadFailure{"PayloadWithoutJoints", "fixed_only_tool0", 1.0, kZero, std::nullopt,
                     ErrorCode::InvalidArgument, "Cannot apply payload: model has no movable joints",
@@ -826,6 +840,95 @@ TEST(UrdfNamesTest, Utf8NamesLoadAsWritten) {
   const Dynamics robot = Load(folder.Write("arm.urdf", text));
   EXPECT_EQ(robot.joint_names().back(), "\xC3\xA9lbow");
   EXPECT_EQ(robot.link_names().back(), "\xE5\xB7\xA5\xE5\x85\xB7");
+}
+
+// The URDF parser says why it refuses a file through console_bridge's output
+// handler, which the program may have replaced with one of its own. A load
+// keeps its parser's messages (they make its reason) and writes nothing; every
+// other message still reaches the program's handler.
+class RecordingHandler : public console_bridge::OutputHandler {
+ public:
+  void log(const std::string& text, console_bridge::LogLevel, const char*, int) override {
+    texts.push_back(text);
+  }
+  std::vector<std::string> texts;
+};
+
+TEST(ParserMessagesTest, ALoadKeepsItsParserMessagesAndPassesOnEveryOther) {
+  RecordingHandler handler;
+  console_bridge::OutputHandler* const previous = console_bridge::getOutputHandler();
+  console_bridge::useOutputHandler(&handler);
+  const testing::ScratchFolder folder;
+  const std::string path = folder.Write(
+      "robot.urdf", ReplacedEverywhere(ArmUrdf(ArmValues{}), R"(<child link="l1"/>)",
+                                       R"(<child link="nosuch"/>)"));
+  ::testing::internal::CaptureStderr();
+  ExpectError([&path] { Load(path); }, ErrorCode::Internal,
+              "Failed to load URDF model at " + path +
+                  ": Failed to build tree: child link [nosuch] of joint [j1] not found",
+              "urdf_path");
+  console_bridge::log(__FILE__, __LINE__, console_bridge::CONSOLE_BRIDGE_LOG_ERROR, "after the load");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The program's handler may have been put back behind the one that keeps
+  // the messages of loads: it gets what was logged outside the load.
+  console_bridge::useOutputHandler(previous);
+  EXPECT_EQ(handler.texts, std::vector<std::string>{"after the load"});
+}
+
+// The parser descends one call per joint on the calling thread's stack: a
+// thread whose stack cannot hold a chain is refused before the parser starts,
+// where it overflowed the stack, and loads robots that fit.
+TEST(ParserStackTest, AThreadWhoseStackCannotHoldTheChainIsRefused) {
+  const testing::ScratchFolder folder;
+  std::string chain = R"(<robot name="chain"><link name="c0"/>)";
+  for (int k = 1; k <= 300; ++k) {
+    chain += "<link name=\"c" + std::to_string(k) + "\"/><joint name=\"q" + std::to_string(k) +
+             "\" type=\"fixed\"><parent link=\"c" + std::to_string(k - 1) +
+             "\"/><child link=\"c" + std::to_string(k) + "\"/></joint>";
+  }
+  chain += R"(<link name="tip"/><joint name="qt" type="continuous"><parent link="c300"/>)"
+           R"(<child link="tip"/><axis xyz="0 0 1"/></joint></robot>)";
+  const std::string deep = folder.Write("deep.urdf", chain);
+  struct Outcome {
+    std::string deep;
+    std::uint64_t ur5_joints = 0;
+  } outcome;
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 768 * 1024), 0);
+  pthread_t thread;
+  const auto run = [](void* argument) -> void* {
+    auto& [path, result] = *static_cast<std::pair<std::string, Outcome>*>(argument);
+    try {
+      Load(path);
+    } catch (const native::Error& error) {
+      result.deep = error.what();
+    }
+    result.ur5_joints = Load(testing::Ur5Urdf()).model().joint_count();
+    return nullptr;
+  };
+  std::pair<std::string, Outcome> argument{deep, {}};
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &argument), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attributes);
+  const std::string prefix = "Failed to load URDF model at " + deep +
+                             ": link tip lies 301 joints below the root link c0, more than the ";
+  EXPECT_EQ(argument.second.deep.rfind(prefix, 0), 0U) << argument.second.deep;
+  EXPECT_NE(argument.second.deep.find(" the calling thread's stack holds while the URDF parser "
+                                      "descends them"),
+            std::string::npos);
+  EXPECT_EQ(argument.second.ur5_joints, 6U);
+  EXPECT_EQ(Load(deep).model().joint_count(), 1U);
+}
+
+// A loop of symbolic links is named as the model files name it.
+TEST(DynamicsModelTest, ALoopOfSymbolicLinksIsNamed) {
+  const testing::ScratchFolder folder;
+  const std::filesystem::path link = folder.path() / "loop.urdf";
+  std::filesystem::create_symlink(link, link);
+  ExpectError([&link] { Load(link.string()); }, ErrorCode::NotFound,
+              "URDF file not found at " + link.string() + ": Too many levels of symbolic links",
+              "urdf_path");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/wait.h>
 
@@ -152,19 +153,137 @@ TEST(ForkGuard, ACallUnderWayInAnotherThreadAtTheForkIsRefusedInTheChildAndItsCh
   EXPECT_FALSE(guard.Abandoned());
 }
 
-// The thread that forks, inside a call: in the child it may not release what
-// it held (a recursive lock records the parent's thread), so the object is
-// refused once that thread has left, even to itself.
-TEST(ForkGuard, TheForkingThreadLeavingACallInTheChildLeavesTheObjectRefused) {
+// The thread that forks, inside a call, carries on in the child: a call it
+// was inside goes on there, its nested calls and its own lock's further
+// levels are its own, and once it has left, the object serves the child's
+// threads as usual (and so does the child's child).
+TEST(ForkGuard, TheForkingThreadCarriesItsOwnCallsOnInTheChild) {
   ForkGuardedMutex<std::recursive_mutex> mutex("Thing");
   mutex.lock();
+  mutex.lock();
   EXPECT_EQ(InChild([&] {
+              mutex.lock();
               mutex.unlock();
-              return mutex.Abandoned() && RefusesForGood(mutex);
+              mutex.unlock();
+              mutex.unlock();
+              bool taken = false;
+              std::thread([&] {
+                mutex.lock();
+                taken = true;
+                mutex.unlock();
+              }).join();
+              return taken && !mutex.Abandoned() && InChild([&] {
+                       mutex.lock();
+                       mutex.unlock();
+                       return !mutex.Abandoned();
+                     }) == 0;
             }),
             0);
   mutex.unlock();
+  mutex.unlock();
   EXPECT_FALSE(mutex.Abandoned());
+  // A plain lock alike: the thread that forked releases it in the child.
+  ForkGuardedMutex<std::mutex> plain("Thing");
+  plain.lock();
+  EXPECT_EQ(InChild([&] {
+              plain.unlock();
+              bool taken = false;
+              std::thread([&] {
+                plain.lock();
+                taken = true;
+                plain.unlock();
+              }).join();
+              return taken && !plain.Abandoned();
+            }),
+            0);
+  plain.unlock();
+}
+
+// A thread of the child that calls while the thread that forked is still
+// inside finds the object in use, as in any process, not refused for good.
+TEST(ForkGuard, AChildsOtherThreadMeetsTheForkingThreadsCallAsAnyCall) {
+  ForkGuard guard;
+  const ForkGuard::Call call(guard, "Thing");
+  EXPECT_EQ(InChild([&] {
+              bool counted = false;
+              std::thread([&] {
+                counted = guard.TryEnter();
+                if (counted) guard.Leave();
+              }).join();
+              const ForkGuard::Call nested(guard, "Thing");
+              return counted;
+            }),
+            0);
+}
+
+// Another thread inside as well: what the forking thread left behind is
+// shared with a thread the child has not, so the object is refused, to the
+// forking thread too, and stays refused after it has left.
+TEST(ForkGuard, TheForkingThreadSharingACallWithAnotherThreadLeavesTheObjectRefused) {
+  ForkGuard guard;
+  std::mutex state;
+  std::condition_variable changed;
+  bool inside = false;
+  bool leave = false;
+  std::thread caller([&] {
+    const ForkGuard::Call call(guard, "Thing");
+    std::unique_lock lock(state);
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return leave; });
+  });
+  {
+    std::unique_lock lock(state);
+    changed.wait(lock, [&] { return inside; });
+  }
+  {
+    const ForkGuard::Call call(guard, "Thing");
+    EXPECT_EQ(InChild([&] {
+                try {
+                  const ForkGuard::Call nested(guard, "Thing");
+                  return false;
+                } catch (const std::runtime_error& error) {
+                  return error.what() == kRefusedAfterFork;
+                }
+              }),
+              0);
+    EXPECT_EQ(InChild([&] {
+                guard.Leave();  // the forking thread's call ends
+                return guard.Abandoned();
+              }),
+              0);
+  }
+  {
+    std::lock_guard lock(state);
+    leave = true;
+  }
+  changed.notify_all();
+  caller.join();
+  EXPECT_FALSE(guard.Abandoned());
+}
+
+// Calls nested deeper than a thread lists: the objects of the unlisted ones
+// are refused in the child, as if another thread had been inside, and the
+// listed ones carry on.
+TEST(ForkGuard, CallsNestedPastWhatAThreadListsAreRefusedInTheChild) {
+  constexpr std::size_t kDepth = GuardsEntered::kCapacity + 4;
+  std::vector<ForkGuard> guards(kDepth);
+  for (ForkGuard& guard : guards) {
+    ASSERT_TRUE(guard.TryEnter());
+  }
+  EXPECT_EQ(InChild([&] {
+              for (std::size_t k = 0; k < kDepth; ++k) {
+                if (guards[k].Abandoned() != (k >= GuardsEntered::kCapacity)) return false;
+              }
+              return true;
+            }),
+            0);
+  for (std::size_t k = kDepth; k-- > 0;) {
+    guards[k].Leave();
+  }
+  for (ForkGuard& guard : guards) {
+    EXPECT_FALSE(guard.Abandoned());
+  }
 }
 
 }  // namespace

@@ -292,6 +292,8 @@ RowMajorMatrix AdvancedBranch(const JointTrajectory& shaped, const Eigen::Vector
 struct HandOverRows {
   RowMajorMatrix positions;
   Eigen::VectorXd time;
+  // The last row was added to hold the one before (EndingAtRest).
+  bool held_one_more = false;
 };
 
 // The rows held one sample more at their last row where they still move into
@@ -304,6 +306,7 @@ HandOverRows EndingAtRest(RowMajorMatrix positions, Eigen::VectorXd time, double
     positions.row(rows) = positions.row(rows - 1);
     time.conservativeResize(rows + 1);
     time[rows] = time[rows - 1] + sample_time_s;
+    return HandOverRows{std::move(positions), std::move(time), true};
   }
   return HandOverRows{std::move(positions), std::move(time)};
 }
@@ -426,7 +429,7 @@ AlignedTailOutput BlendedHandOver(const ResidualAlignmentPlan& plan, const Joint
     bool on_execution = false;
     if (WithinRule(ratios) && execution) {
       // The rows keep the rule; what the robot executes of them must too.
-      ratios = execution(candidate.positions, candidate.time);
+      ratios = execution(candidate.positions, candidate.time, candidate.held_one_more);
       on_execution = true;
     }
     if (WithinRule(ratios)) {

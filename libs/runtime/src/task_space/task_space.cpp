@@ -32,12 +32,21 @@ void RequirePositionMatrix(const RowMajorMatrix& positions, const char* name) {
 }
 
 // A rotation of the tool below 1e-9 rad is rounding (a planner's
-// renormalisation leaves 1e-16 to 1e-15), not a turn; in the SLERP angle
-// of the quaternions, half the rotation angle, that is 5e-10 rad.
+// renormalisation leaves 1e-16 to 1e-15, one that recomputes every sample
+// more), not a turn; in the SLERP angle of the quaternions, half the rotation
+// angle, that is 5e-10 rad.
 constexpr double kRoundingTurnRad = 0.5e-9;
 // Two rows closer than this repeat one orientation: a planner's rounding
 // (1e-16 to 1e-15), far below any noise the threshold above takes out.
 constexpr double kHeldRoundingRad = 1e-12;
+// A step below the threshold that goes on in the direction in which the turn
+// before it left its last row, to within about 1e-3 rad, is that turn slowing
+// down to its end (a quintic turn's last steps fall below 1e-9 rad at 1 kHz),
+// not rounding. Along one arc the two directions agree to within the step
+// itself, and rounding tilts a step of 1e-12 rad by some 2e-4 rad; rounding
+// on a held row, in a direction of its own, comes that close to the turn's
+// once in about 4 million holds.
+constexpr double kContinuingTurnCos = 1.0 - 5e-7;
 // A last orientation closer than this is reached: the path-length map leaves
 // rounding behind (a shaped length a few ulps short of the raw one), not a turn.
 constexpr double kReachedOrientationRad = 1e-12;
@@ -70,6 +79,21 @@ double SlerpAngle(const Eigen::RowVector4d& a, Eigen::RowVector4d b) {
     b = -b;
   }
   return 2.0 * std::atan2((a - b).norm(), (a + b).norm());
+}
+
+// Whether the step from `current` to `next` goes on along the arc from
+// `previous` through `current`, in its direction (within kContinuingTurnCos).
+bool ContinuesTheTurn(const Eigen::RowVector4d& previous, const Eigen::RowVector4d& current,
+                      Eigen::RowVector4d next) {
+  const Eigen::RowVector4d from = previous.dot(current) < 0.0 ? -previous : previous;
+  if (next.dot(current) < 0.0) {
+    next = -next;
+  }
+  // The direction in which the arc from `from` leaves `current`.
+  const Eigen::RowVector4d onward = from.dot(current) * current - from;
+  const Eigen::RowVector4d step = next - current;
+  const double norms = onward.norm() * step.norm();
+  return norms > 0.0 && onward.dot(step) > kContinuingTurnCos * norms;
 }
 
 // How far the raw orientations have turned, as functions of the raw time, in
@@ -401,40 +425,61 @@ RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations) {
     return orientations;
   }
   const RowMajorMatrix raw = orientations;
-  // The rows on which the command holds its orientation: each repeats the
-  // row before to within a planner's rounding. Noise on a sample of a hold
-  // is measured against the orientation held there, not against the value
-  // held so far, which a turn's last steps below the threshold can leave up
-  // to the threshold away from it, where noise would carry a sample across.
-  std::vector<Eigen::Index> hold_before(static_cast<std::size_t>(rows), -1);
-  std::vector<Eigen::Index> hold_after(static_cast<std::size_t>(rows), -1);
-  for (Eigen::Index row = 1; row < rows; ++row) {
-    const bool holds = SlerpAngle(raw.row(row - 1), raw.row(row)) <= kHeldRoundingRad;
-    hold_before[static_cast<std::size_t>(row)] =
-        holds ? row : hold_before[static_cast<std::size_t>(row - 1)];
-  }
-  for (Eigen::Index row = rows - 2; row >= 0; --row) {
-    const bool holds = SlerpAngle(raw.row(row), raw.row(row + 1)) <= kHeldRoundingRad;
-    hold_after[static_cast<std::size_t>(row)] =
-        holds ? row + 1 : hold_after[static_cast<std::size_t>(row + 1)];
-  }
-  const auto rounding_of_a_hold = [&](const Eigen::RowVector4d& held, Eigen::Index row) {
-    for (const Eigen::Index hold : {hold_before[static_cast<std::size_t>(row)],
-                                    hold_after[static_cast<std::size_t>(row)]}) {
-      if (hold >= 0 && SlerpAngle(raw.row(hold), raw.row(row)) < kRoundingTurnRad &&
-          SlerpAngle(held, raw.row(hold)) < kRoundingTurnRad) {
-        return true;
+  const auto within = [&](const Eigen::RowVector4d& held, Eigen::Index row) {
+    return SlerpAngle(held, raw.row(row)) < kRoundingTurnRad;
+  };
+  // The orientation of a hold that begins on row `begin`: that row's where
+  // the next row repeats it (to within a planner's rounding), or where no
+  // row repeats; where the row carries rounding of its own and a row after it
+  // within the threshold is written again on the next, as it was, that row's:
+  // the orientation the command holds there. (Written again to the bit: the
+  // first steps of a slow turn away from the hold can fall below rounding.)
+  const auto held_from = [&](Eigen::Index begin) -> Eigen::RowVector4d {
+    if (begin + 1 < rows && SlerpAngle(raw.row(begin), raw.row(begin + 1)) <= kHeldRoundingRad) {
+      return raw.row(begin);
+    }
+    for (Eigen::Index row = begin + 1; row + 1 < rows && within(raw.row(begin), row); ++row) {
+      if (raw.row(row) == raw.row(row + 1) || raw.row(row) == -raw.row(row + 1)) {
+        return raw.row(row);
       }
     }
-    return false;
+    return raw.row(begin);
   };
-  for (Eigen::Index row = 1; row < rows; ++row) {
-    const Eigen::RowVector4d held = orientations.row(row - 1);
-    if (SlerpAngle(held, raw.row(row)) < kRoundingTurnRad || rounding_of_a_hold(held, row)) {
+  // A hold begins where a turn ends and takes in every row within the
+  // threshold of its orientation: after it up to the next turn, and before
+  // it back over the turn's own last rows, so that the rows before the turn
+  // reaches its end carry no rounding into the hold either; back over the
+  // last rows of the hold before too, but its first: a row that lies within
+  // the threshold of both (a turn's last row, turned by rounding of its own
+  // towards the orientation the turn left) belongs to the orientation the
+  // command goes on to hold. The first row begins a hold of its own, the
+  // command starting at rest.
+  Eigen::Index begin = 0;
+  Eigen::Index previous_begin = -1;
+  for (;;) {
+    const Eigen::RowVector4d held = held_from(begin);
+    for (Eigen::Index row = begin; row > previous_begin && within(held, row); --row) {
       orientations.row(row) = held.dot(raw.row(row)) < 0.0 ? -held : held;
     }
+    Eigen::Index row = begin + 1;
+    for (; row < rows && within(held, row); ++row) {
+      orientations.row(row) = held.dot(raw.row(row)) < 0.0 ? -held : held;
+    }
+    if (row == rows) {
+      return orientations;
+    }
+    // Row `row` turns away from the hold. The turn goes on over steps of the
+    // threshold or more and over smaller steps in its own direction; it ends
+    // on the row after which it does neither.
+    previous_begin = begin;
+    Eigen::RowVector4d from = held;
+    while (row + 1 < rows && (!within(raw.row(row), row + 1) ||
+                              ContinuesTheTurn(from, raw.row(row), raw.row(row + 1)))) {
+      from = raw.row(row);
+      ++row;
+    }
+    begin = row;
   }
-  return orientations;
 }
 
 TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command) {

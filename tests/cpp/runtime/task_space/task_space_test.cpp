@@ -819,11 +819,136 @@ TEST_P(RoundingOnARestAfterATurn, ChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     AlignOrientationsToTranslationPath, RoundingOnARestAfterATurn,
     ::testing::Values(NoisyRestSample{"FirstRestSampleOnward", 6, 9e-10, {0, 0, 1}},
+                      NoisyRestSample{"FirstRestSampleBack", 6, -9e-10, {0, 0, 1}},
                       NoisyRestSample{"MidRestOnward", 8, 9e-10, {0, 0, 1}},
                       NoisyRestSample{"MidRestAside", 8, 9.9e-10, {1, -0.5, 0.2}},
                       NoisyRestSample{"LastSampleOnward", 11, 9.9e-10, {0, 0, 1}},
                       NoisyRestSample{"LastSampleBack", 11, -9.9e-10, {0, 0, 1}}),
     [](const auto& info) { return info.param.label; });
+
+// A planner that re-normalises or re-computes every sample leaves noise on
+// every row of a hold, so that no two neighbouring rows are equal: each row
+// lies within 1e-9 rad of the orientation on which the hold begins, up to
+// twice that from its neighbours. Such noise changes nothing, to the bit, on
+// holds of any length: after a turn whose last steps lie below the threshold
+// (a quintic's at 1 kHz), where the hold's orientation is the one the turn
+// comes to rest on, not the one it held before those steps; and before a turn
+// whose first steps lie below it, even below rounding.
+struct NoisyHold {
+  const char* label;
+  std::vector<double> last_steps_rad;  // the turn's steps below the threshold, about z
+  Eigen::Index rest_rows;
+  std::vector<double> then_about_x_rad;  // a turn after the rest, its angles from the rest
+};
+
+class NoiseOnEveryRowOfAHold : public ::testing::TestWithParam<NoisyHold> {};
+
+TEST_P(NoiseOnEveryRowOfAHold, ChangesNothing) {
+  const NoisyHold& c = GetParam();
+  std::vector<double> about_z{0.0, 0.05, 0.15, 0.25, 0.3};
+  for (const double step : c.last_steps_rad) {
+    about_z.push_back(about_z.back() + step);
+  }
+  const auto turned = static_cast<Eigen::Index>(about_z.size());
+  const Eigen::Quaterniond rest(Eigen::AngleAxisd(about_z.back(), Eigen::Vector3d::UnitZ()));
+  const std::vector<double>& about_x = c.then_about_x_rad;
+  const Eigen::Index rows = turned + c.rest_rows + static_cast<Eigen::Index>(about_x.size());
+  RowMajorMatrix clean(rows, 4);
+  for (Eigen::Index k = 0; k < rows; ++k) {
+    Eigen::Quaterniond q = rest;
+    if (k < turned) {
+      q = Eigen::AngleAxisd(about_z[static_cast<std::size_t>(k)], Eigen::Vector3d::UnitZ());
+    } else if (k >= turned + c.rest_rows) {
+      q = Eigen::AngleAxisd(about_x[static_cast<std::size_t>(k - turned - c.rest_rows)],
+                            Eigen::Vector3d::UnitX()) *
+          rest;
+    }
+    clean.row(k) = q.coeffs().transpose();
+  }
+  // The tool moves along x while the orientation turns, then stands still;
+  // the shaped tool arrives three samples later.
+  std::vector<double> raw_x(static_cast<std::size_t>(rows), 1.0);
+  std::vector<double> shaped_x(static_cast<std::size_t>(rows + 3), 1.0);
+  for (Eigen::Index k = 0; k < turned; ++k) {
+    raw_x[static_cast<std::size_t>(k)] = static_cast<double>(k) / static_cast<double>(turned - 1);
+    shaped_x[static_cast<std::size_t>(k + 3)] = raw_x[static_cast<std::size_t>(k)];
+  }
+  std::fill(shaped_x.begin(), shaped_x.begin() + 3, 0.0);
+  Eigen::VectorXd raw_times(rows);
+  Eigen::VectorXd shaped_times(rows + 3);
+  for (Eigen::Index k = 0; k < rows + 3; ++k) {
+    shaped_times[k] = static_cast<double>(k);
+    if (k < rows) {
+      raw_times[k] = static_cast<double>(k);
+    }
+  }
+  const auto aligned = [&](const RowMajorMatrix& orientations) {
+    return AlignOrientationsToTranslationPath(AlongX(raw_x), orientations, raw_times,
+                                              AlongX(shaped_x), shaped_times);
+  };
+  const RowMajorMatrix held = HoldRoundingOrientationChanges(clean);
+  // The hold is the rest itself: the turn's last steps are not rounding.
+  for (Eigen::Index k = turned - 1; k < turned + c.rest_rows; ++k) {
+    EXPECT_EQ(held.row(k), clean.row(turned - 1)) << k;
+  }
+  const RowMajorMatrix expected = aligned(clean);
+  std::uniform_real_distribution<double> angle(1e-10, 0.99e-9);
+  std::normal_distribution<double> normal;
+  for (std::uint32_t seed = 0; seed < 20; ++seed) {
+    std::mt19937 random(seed);
+    RowMajorMatrix noisy = clean;
+    // Every row of the rest after the one it begins on.
+    for (Eigen::Index k = turned; k < turned + c.rest_rows; ++k) {
+      const Eigen::Vector3d axis(normal(random), normal(random), normal(random));
+      noisy.row(k) =
+          (Eigen::Quaterniond(Eigen::AngleAxisd(angle(random), axis.normalized())) * rest)
+              .normalized()
+              .coeffs()
+              .transpose();
+    }
+    EXPECT_EQ(HoldRoundingOrientationChanges(noisy), held) << seed;
+    EXPECT_EQ(aligned(noisy), expected) << seed;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AlignOrientationsToTranslationPath, NoiseOnEveryRowOfAHold,
+    ::testing::Values(
+        NoisyHold{"AfterATurn", {}, 40, {}},
+        NoisyHold{"AfterStepsBelowTheThreshold", {6.7e-10, 2e-10}, 40, {}},
+        NoisyHold{"AfterOneStepJustBelowIt", {9.9e-10}, 40, {}},
+        NoisyHold{"AfterStepsAddingUpBeyondIt", {6e-10, 5e-10, 4e-10}, 40, {}},
+        NoisyHold{"ShortBeforeATurn", {6.7e-10, 2e-10}, 2, {2e-10, 8.7e-10, 1e-3, 6e-3, 0.02, 0.03}},
+        NoisyHold{"LongBeforeATurn", {6.7e-10, 2e-10}, 300, {2e-10, 8.7e-10, 1e-3, 6e-3, 0.02, 0.03}},
+        NoisyHold{"BeforeATurnStartingBelowRounding",
+                  {},
+                  40,
+                  {1e-14, 6.1e-13, 5.6e-12, 4.6e-11, 3.5e-10, 2.3e-9, 1e-8, 1e-7, 1e-6}}),
+    [](const auto& info) { return info.param.label; });
+
+// A turn whose last step (1.4e-9 rad) lies just above the threshold, then
+// rest: rounding on the rest's first sample that turns it back, within the
+// threshold of the sample before, and aside, belongs to the rest all the
+// same, and changes nothing.
+TEST(AlignOrientationsToTranslationPath, RoundingOnARestAfterAStepJustAboveTheThreshold) {
+  const MoveThenRest path = MovingThenResting(10);
+  const std::vector<double> about_z{0, 0.1, 0.2, 0.3, 0.3 + 1.4e-9};
+  RowMajorMatrix clean(10, 4);
+  for (Eigen::Index k = 0; k < 10; ++k) {
+    clean.row(k) = AboutZ(about_z[static_cast<std::size_t>(std::min<Eigen::Index>(k, 4))]).transpose();
+  }
+  RowMajorMatrix noisy = clean;
+  const Eigen::Quaterniond rest(clean(4, 3), clean(4, 0), clean(4, 1), clean(4, 2));
+  noisy.row(4) = (Eigen::Quaterniond(Eigen::AngleAxisd(0.4e-9, Eigen::Vector3d::UnitX())) *
+                  Eigen::Quaterniond(Eigen::AngleAxisd(-0.9e-9, Eigen::Vector3d::UnitZ())) * rest)
+                     .coeffs()
+                     .transpose();
+  EXPECT_EQ(HoldRoundingOrientationChanges(noisy), HoldRoundingOrientationChanges(clean));
+  EXPECT_EQ(AlignOrientationsToTranslationPath(path.positions, noisy, path.raw_times, path.shaped,
+                                               path.shaped_times),
+            AlignOrientationsToTranslationPath(path.positions, clean, path.raw_times, path.shaped,
+                                               path.shaped_times));
+}
 
 // A turn the raw tool makes standing still just after its first sample,
 // which the shaped tool passes within a sample: no deadline makes it that

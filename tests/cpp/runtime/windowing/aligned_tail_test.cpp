@@ -554,7 +554,7 @@ TEST(HandMadeAlignedTailTest, ZeroFiguresOfTheCommandsStillJudgeTheRamp) {
 TEST(HandMadeAlignedTailTest, ARatioTheRuleRefusesNeverReadsAsTheLimit) {
   for (const auto& [ratio, text] : {std::pair{1.50000002, "1.50000002"}, std::pair{1.6, "1.6"}}) {
     const AlignedTailOutput out =
-        GenerateHandMade(OffsetBranch(), false, [ratio = ratio](const Matrix&, const Eigen::VectorXd&) {
+        GenerateHandMade(OffsetBranch(), false, [ratio = ratio](const Matrix&, const Eigen::VectorXd&, bool) {
           return Eigen::Vector2d(ratio, 1.0);
         });
     ASSERT_EQ(out.outcome, AlignedTailOutcome::RAW_COMMAND) << text;

@@ -25,19 +25,26 @@ TaskSpaceCommand NormalizeTaskSpaceCommand(const RowMajorMatrix& command);
 // Every row divided by its Euclidean norm; signs are kept.
 RowMajorMatrix NormalizeQuaternionSequence(const RowMajorMatrix& orientations);
 
-// Unit quaternions with every change below 1e-9 rad from the orientation
-// held so far left out (each row keeps its sign): rounding on a held
-// orientation (a planner's renormalisation leaves 1e-16 to 1e-15) is not a
-// turn, and whatever is computed from the held rows (the re-timed turns, the
-// joints that execute the raw path) does not see it. A slow drift is kept
-// in steps of that size. A row within 1e-9 rad of an orientation the
-// command holds (the nearest two neighbouring rows equal to within 1e-12
-// rad, up to the row or after it) is left out too where that orientation
-// lies within 1e-9 rad of the one held so far: a turn whose
-// last steps fall below the threshold leaves the held value up to the
-// threshold short of the orientation it comes to rest on, and noise on a
-// sample of that rest is measured against the rest, not carried across the
-// threshold by that shortfall.
+// Unit quaternions with the rounding on the orientations the command holds
+// left out (each row keeps its sign): a change below 1e-9 rad is rounding (a
+// planner's renormalisation leaves 1e-16 to 1e-15, one that recomputes every
+// sample more), not a turn, and whatever is computed from the held rows (the
+// re-timed turns, the joints that execute the raw path) does not see it.
+// A hold begins on the row where a turn ends and holds that row's
+// orientation on every row after it within 1e-9 rad of it, up to the first
+// row that has turned away by 1e-9 rad or more, whatever the rows in between:
+// noise below 1e-9 rad from the row a hold begins on, on any number of its
+// rows, changes nothing. A turn ends on the row after which it makes neither
+// a step of 1e-9 rad or more nor a smaller one that goes on in its direction:
+// the last steps of a turn that slows down below the threshold (a quintic's
+// at 1 kHz) are the turn's, and the hold takes the orientation the turn comes
+// to rest on. Where the row a hold begins on carries rounding of its own, the
+// hold takes the orientation of a row within 1e-9 rad of it that the command
+// writes again on the next row. The turn's own last rows within 1e-9 rad of
+// the hold take its orientation too, and so do the last rows of the hold
+// before it (but its first): a turn's last row turned back by rounding lies
+// within the threshold of both. A slow drift, every step below the threshold
+// in one direction, is a turn once it has left a hold by 1e-9 rad.
 RowMajorMatrix HoldRoundingOrientationChanges(RowMajorMatrix orientations);
 
 // The given times (checked), or k * sample_time_s for k < sample_count.
@@ -56,12 +63,12 @@ RowMajorMatrix SlerpQuaternionSequence(const Eigen::VectorXd& sample_times_s,
 
 // For every shaped sample, the raw orientation at the moment the raw command
 // had covered the same translation path length (a raw path that does not
-// travel: at the sample's own time, clamped to the raw time span). A change
-// of the raw orientation below 1e-9 rad from the one held so far is rounding
-// and is held (the result's last orientation is the raw last one within
-// that). Three rules keep the tool on the command's turn; where none
-// applies, as on a straight path that turns while its tool moves, the
-// result is exactly the path-length orientation.
+// travel: at the sample's own time, clamped to the raw time span). Rounding
+// on the raw orientations the command holds is held as
+// HoldRoundingOrientationChanges holds it (the result's last orientation is
+// the raw last one within 1e-9 rad). Three rules keep the tool on the
+// command's turn; where none applies, as on a straight path that turns while
+// its tool moves, the result is exactly the path-length orientation.
 // - Where the shaped samples end after the raw ones (the tail that shaping's
 //   delay adds), no turn ends later than the raw command ends it plus the
 //   delay: how much later the shaped samples end than the raw ones (at least

@@ -179,9 +179,13 @@ using AlignedTailPathValues =
 // figures of the rule measured on what a candidate's rows (at the instants
 // given) execute, each divided by the same figure of executing the raw and
 // the plain-shaped command, whichever is larger. Empty: the rows are
-// executed as they are.
+// executed as they are. `held_one_more`: the last row repeats the one
+// before it to end the hand-over at rest (the branch still moved into it), a
+// row that the same hand-over over a longer shaped branch (the shaper's tail
+// left in) would have had on that branch.
 using AlignedTailExecutionRatios = std::function<Eigen::Vector2d(
-    const util::timing::RowMajorMatrix& positions, const Eigen::VectorXd& time_s)>;
+    const util::timing::RowMajorMatrix& positions, const Eigen::VectorXd& time_s,
+    bool held_one_more)>;
 
 // The two figures of the rule (peak |second difference| / Ts², largest
 // one-sample change) of `positions`, each divided by the larger of the same
