@@ -1958,6 +1958,34 @@ INSTANTIATE_TEST_SUITE_P(
       return name.substr(0, name.size() - std::string("_qp.txt").size());
     });
 
+class ProblemsInUnitsOfTheirOwn : public ::testing::TestWithParam<OtherUnitsCase> {};
+
+// The collection's problems with each row, or each variable, written in
+// units of its own (factors 1e-4 to 1e4 per row, 1e-3 to 1e3 per variable):
+// the problem and its optimum are those of its copy at unit scale, and a
+// claim means the same. Equilibrated as written, residuals small beside the
+// data's largest terms moved the objective of QISRAEL by 3e-6 (claimed
+// Solved), and left QSHARE1B and QBORE3D 1.5e-3 and 5.3e-3 off their optima
+// (claimed AlmostSolved) with their rows in the smallest units violated.
+TEST_P(ProblemsInUnitsOfTheirOwn, ClaimOnlyWhatTheirOptimumAllows) {
+  const OtherUnitsCase& units_case = GetParam();
+  const cs::Solution solution = SolveFixture(units_case.fixture);
+  ASSERT_EQ(ClaimOf(solution.status), Claim::kSolution) << cs::StatusName(solution.status);
+  const double tolerance = solution.status == cs::Status::kSolved ? 1e-6 : 1e-4;
+  EXPECT_NEAR(solution.objective_value, units_case.objective, tolerance * std::max(1.0, std::abs(units_case.objective)))
+      << cs::StatusName(solution.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ProblemsInUnitsOfTheirOwn,
+    ::testing::Values(OtherUnitsCase{"qisrael_variables_own_units_qp.txt", 25347837.789127365},
+                      OtherUnitsCase{"qshare1b_rows_own_units_qp.txt", 720078.3181538486},
+                      OtherUnitsCase{"qbore3d_rows_own_units_qp.txt", 3100.200802372819}),
+    [](const auto& info) {
+      const std::string name = info.param.fixture;
+      return name.substr(0, name.size() - std::string("_qp.txt").size());
+    });
+
 class UnboundedInOtherUnits : public ::testing::TestWithParam<std::pair<double, double>> {};
 
 // Random unbounded problems (those of bench_conic_fuzz --family unbounded)
