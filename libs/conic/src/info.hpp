@@ -28,6 +28,10 @@ struct Measures {
   // if their duals are off, absolute and relative to the objective as the
   // gap is (Solver::DoubtfulSolution).
   double weighted_primal_residual = 0.0;
+  // How far the residuals may move the objective, absolute and relative to
+  // the objective as the gap is (Measure).
+  double reach_abs = 0.0;
+  double reach_rel = 0.0;
   double primal_products_abs = 0.0;
   double primal_products_rel = 0.0;
   double res_primal = 0.0;

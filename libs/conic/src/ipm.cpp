@@ -84,6 +84,19 @@ constexpr double kOneSidedRefinementFraction = 1e-5;
 // trajectory programs of grids of 10 us) reach 2e-4 to 1.
 constexpr double kDoubtfulResidual = 1e-4;
 
+// How far, relative to the objective, the residuals of a solution at full
+// and at reduced accuracy may move its objective (Measures::reach_rel)
+// before it is in doubt (Solver::DoubtfulSolution): the distances from the
+// optimum the two claims stand for.
+constexpr double kFullReach = 1e-6;
+constexpr double kReducedReach = 1e-4;
+
+// Whether the residuals may move the objective by more than fraction of its
+// size (of its unit, for an objective below it).
+bool ReachBeyond(const Measures& measures, double fraction) {
+  return !(measures.reach_abs < fraction * measures.objective_unit || measures.reach_rel < fraction);
+}
+
 // A solution or an infeasibility certificate that meets the full
 // tolerances.
 bool FinalAtFullAccuracy(Status status) {
@@ -455,7 +468,12 @@ void Solver::Run() {
       LoadScaledData(false);
     }
   }
-  if (DoubtfulSolution(have_measures, measures)) status = Status::kAlmostSolved;
+  // A solution still in doubt is claimed at reduced accuracy where its
+  // objective lies within the reduced reach, and not at all beyond it.
+  if (DoubtfulSolution(have_measures, measures)) {
+    status = status == Status::kSolved && !ReachBeyond(measures, kReducedReach) ? Status::kAlmostSolved
+                                                                               : Status::kInsufficientProgress;
+  }
   iterations = all_iterations;
   // A solution is judged against the sizes of the terms it balances; one
   // whose terms have lost the data in their rounding (LostItsData) is no
@@ -501,7 +519,7 @@ bool Solver::DoubtfulSolution(bool have_measures, const Measures& measures) cons
   const bool rows_off = !(measures.weighted_primal_residual <= std::max(kDoubtfulResidual, settings.reduced_tol_feas));
   const bool objective_moves = !(measures.primal_products_abs < settings.reduced_tol_gap_abs * measures.objective_unit ||
                                  measures.primal_products_rel < settings.reduced_tol_gap_rel);
-  return rows_off && objective_moves;
+  return (rows_off && objective_moves) || ReachBeyond(measures, kFullReach);
 }
 
 std::uint32_t Solver::RunLimit(std::uint32_t spent) const {

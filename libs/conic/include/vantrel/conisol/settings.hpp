@@ -51,16 +51,18 @@ struct Settings {
   // sum large beside a product that is robustly negative), which the
   // equations' tolerance decides.
   //
-  // The gap is how far the objective may lie from the optimum: the larger
-  // of the objectives' difference and s'z + |z'rp| + sum |x_j rd_j|, the
-  // residuals' reach into the objective, which stays the same whatever
-  // units each row and each variable is written in. A solution that meets
-  // the full tolerances but whose primal residual, each row weighted by its
-  // dual, exceeds 1e-4 (or reduced_tol_feas) of the terms it balances, where
-  // those rows may move the objective beyond the reduced gap tolerances, is
-  // in doubt: solved again with its units balanced, it is claimed at full
-  // accuracy only if that solve reaches a solution in no doubt, and at
-  // reduced accuracy (kAlmostSolved) otherwise.
+  // The reach of a solution is how far its residuals may move the
+  // objective: s'z + |z'rp| + sum |x_j rd_j|, the same whatever units each
+  // row and each variable is written in, relative to the objective as the
+  // gap is. A solution at reduced accuracy needs its reach within the
+  // reduced gap tolerances too. One at full accuracy is in doubt where its
+  // reach exceeds 1e-6, or where its primal residual, each row weighted by
+  // its dual, exceeds 1e-4 (or reduced_tol_feas) of the terms it balances
+  // and those rows may move the objective beyond the reduced gap
+  // tolerances: solved again with its units balanced, it keeps its claim
+  // only if that solve reaches a solution in no doubt; otherwise it is
+  // claimed at reduced accuracy (kAlmostSolved) where its reach lies within
+  // 1e-4, and not at all (kInsufficientProgress) beyond.
   double tol_gap_abs = 1e-8;
   double tol_gap_rel = 1e-8;
   double tol_feas = 1e-8;
