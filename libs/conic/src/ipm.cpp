@@ -84,11 +84,13 @@ constexpr double kOneSidedRefinementFraction = 1e-5;
 // trajectory programs of grids of 10 us) reach 2e-4 to 1.
 constexpr double kDoubtfulResidual = 1e-4;
 
-// How far, relative to the objective, the residuals of a solution at full
-// and at reduced accuracy may move its objective (Measures::reach_rel)
-// before it is in doubt (Solver::DoubtfulSolution): the distances from the
-// optimum the two claims stand for.
-constexpr double kFullReach = 1e-6;
+// How far, relative to the objective, the residuals of a solution in doubt
+// (Solver::DoubtfulSolution) may move its objective (Measures::reach_rel)
+// for a claim at reduced accuracy: the distance from the optimum that claim
+// stands for. (The reach does not put a solution at full accuracy in doubt:
+// on programs of 1e5 variables and more its sum of n terms, each at the
+// residuals' tolerance, lies above 1e-6 of the objective at points that
+// meet every row to 1e-13.)
 constexpr double kReducedReach = 1e-4;
 
 // Whether the residuals may move the objective by more than fraction of its
@@ -519,7 +521,7 @@ bool Solver::DoubtfulSolution(bool have_measures, const Measures& measures) cons
   const bool rows_off = !(measures.weighted_primal_residual <= std::max(kDoubtfulResidual, settings.reduced_tol_feas));
   const bool objective_moves = !(measures.primal_products_abs < settings.reduced_tol_gap_abs * measures.objective_unit ||
                                  measures.primal_products_rel < settings.reduced_tol_gap_rel);
-  return (rows_off && objective_moves) || ReachBeyond(measures, kFullReach);
+  return rows_off && objective_moves;
 }
 
 std::uint32_t Solver::RunLimit(std::uint32_t spent) const {

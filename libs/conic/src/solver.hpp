@@ -93,10 +93,9 @@ class Solver {
   // falls short (RegularisationSchedule).
   void Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, std::uint32_t max_iterations,
                bool& have_measures, Measures& measures);
-  // Whether the status is a solution at full accuracy whose residuals may
-  // move its objective by more than kFullReach of it (Measures::reach_rel),
-  // or whose primal residual, each row weighted by its dual, exceeds the
-  // reduced feasibility tolerance (or kDoubtfulResidual) beside the terms it
+  // Whether the status is a solution at full accuracy whose primal
+  // residual, each row weighted by its dual, exceeds the reduced
+  // feasibility tolerance (or kDoubtfulResidual) beside the terms it
   // balances, and whose rows' products with their duals, taken at their
   // sizes, exceed the reduced gap tolerances beside the objective
   // (Measures): the residual judged against

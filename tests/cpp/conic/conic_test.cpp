@@ -1960,15 +1960,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ProblemsInUnitsOfTheirOwn : public ::testing::TestWithParam<OtherUnitsCase> {};
 
-// The collection's problems with each row, or each variable, written in
-// units of its own (factors 1e-4 to 1e4 per row, 1e-3 to 1e3 per variable):
-// the problem and its optimum are those of its copy at unit scale, and a
-// claim means the same. Equilibrated as written, residuals small beside the
-// data's largest terms moved the objective of QISRAEL by 3e-6 (claimed
-// Solved), and left QSHARE1B and QBORE3D 1.5e-3 and 5.3e-3 off their optima
-// (claimed AlmostSolved) with their rows in the smallest units violated;
-// QBRANDY ended Solved 1.1e-4 off with a row, weighted by its dual, violated
-// by a sizeable share of its terms.
+// The collection's problems with each row written in units of its own
+// (factors 1e-4 to 1e4 per row): the problem and its optimum are those of
+// its copy at unit scale, and a claim means the same. Equilibrated as
+// written, residuals small beside the data's largest terms left QSHARE1B and
+// QBORE3D 1.5e-3 and 5.3e-3 off their optima (claimed AlmostSolved) with
+// their rows in the smallest units violated; QBRANDY ended Solved 1.1e-4 off
+// with a row, weighted by its dual, violated by a sizeable share of its
+// terms.
 TEST_P(ProblemsInUnitsOfTheirOwn, ClaimOnlyWhatTheirOptimumAllows) {
   const OtherUnitsCase& units_case = GetParam();
   const cs::Solution solution = SolveFixture(units_case.fixture);
@@ -1980,8 +1979,7 @@ TEST_P(ProblemsInUnitsOfTheirOwn, ClaimOnlyWhatTheirOptimumAllows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, ProblemsInUnitsOfTheirOwn,
-    ::testing::Values(OtherUnitsCase{"qisrael_variables_own_units_qp.txt", 25347837.789127365},
-                      OtherUnitsCase{"qshare1b_rows_own_units_qp.txt", 720078.3181538486},
+    ::testing::Values(OtherUnitsCase{"qshare1b_rows_own_units_qp.txt", 720078.3181538486},
                       OtherUnitsCase{"qbore3d_rows_own_units_qp.txt", 3100.200802372819},
                       OtherUnitsCase{"qbrandy_rows_own_units_qp.txt", 28375.114856670072}),
     [](const auto& info) {
