@@ -235,6 +235,100 @@ void RuizSteps(Csc& p, Csc& a, const Settings& settings, Equilibration& scaling)
   }
 }
 
+// The units' balance: powers of two 2^t_k for the variables and the rows
+// (k over both) that minimise the sum over the stored nonzero entries v_kl of
+// P's upper triangle and of A of (log2 |v_kl| + t_k + t_l)^2, the scaled
+// entries' distances from unit size on a log scale (Curtis and Reid's
+// scaling, on the symmetric KKT matrix). Written in other units, the rows
+// times F and the variables in units D times smaller, an entry's logarithm
+// moves by log2 f_i + log2 d_j, and the minimiser by as much the other way:
+// every copy meets the same scaled matrix, rounding to powers of two apart.
+// An LP's rows and variables can trade a common factor (t_row + a,
+// t_variable - a) without changing any scaled entry; starting from zero, the
+// conjugate gradients stay clear of that direction. Preconditioned by the
+// normal equations' diagonal (each unknown's entry count), a few dozen steps
+// leave each t within a small fraction of a power of two of the minimiser.
+constexpr int kBalanceSteps = 60;
+constexpr double kBalanceTolerance = 1e-6;
+// The factors stay within this many powers of two, so that the data they
+// scale and the scalings the Ruiz steps add keep far from overflow.
+constexpr int kBalanceExponentLimit = 256;
+
+void BalanceUnits(const Csc& p, const Csc& a, std::vector<double>& column_factor, std::vector<double>& row_factor) {
+  const std::int64_t n = p.cols;
+  const std::int64_t m = a.rows;
+  const std::int64_t count = n + m;
+  struct Entry {
+    std::int64_t k;
+    std::int64_t l;
+    double log_size;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(p.values.size() + a.values.size());
+  for (std::int64_t j = 0; j < n; ++j) {
+    for (std::int64_t k = p.col_ptr[j]; k < p.col_ptr[j + 1]; ++k) {
+      if (p.values[k] != 0.0) entries.push_back({p.row_idx[k], j, std::log2(std::abs(p.values[k]))});
+    }
+    for (std::int64_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      if (a.values[k] != 0.0) entries.push_back({j, n + a.row_idx[k], std::log2(std::abs(a.values[k]))});
+    }
+  }
+  // Normal equations H t = g: H t sums, for each unknown, t_k + t_l over the
+  // entries it is part of (a diagonal entry of P counts its 2 t_k twice).
+  const auto multiply = [&](const std::vector<double>& x, std::vector<double>& y) {
+    std::fill(y.begin(), y.end(), 0.0);
+    for (const Entry& entry : entries) {
+      const double sum = x[entry.k] + x[entry.l];
+      y[entry.k] += sum;
+      y[entry.l] += sum;
+    }
+  };
+  std::vector<double> t(count, 0.0);
+  std::vector<double> residual(count, 0.0);
+  std::vector<double> diagonal(count, 0.0);
+  for (const Entry& entry : entries) {
+    residual[entry.k] -= entry.log_size;
+    residual[entry.l] -= entry.log_size;
+    diagonal[entry.k] += entry.k == entry.l ? 4.0 : 1.0;
+    if (entry.k != entry.l) diagonal[entry.l] += 1.0;
+  }
+  std::vector<double> preconditioned(count, 0.0);
+  const auto precondition = [&] {
+    for (std::int64_t k = 0; k < count; ++k) {
+      preconditioned[k] = diagonal[k] > 0.0 ? residual[k] / diagonal[k] : 0.0;
+    }
+  };
+  precondition();
+  std::vector<double> direction = preconditioned;
+  std::vector<double> product(count, 0.0);
+  double rho = Dot(residual, preconditioned);
+  const double rho_start = rho;
+  for (int step = 0; step < kBalanceSteps && rho > kBalanceTolerance * kBalanceTolerance * rho_start; ++step) {
+    multiply(direction, product);
+    const double curvature = Dot(direction, product);
+    if (!(curvature > 0.0)) break;
+    const double alpha = rho / curvature;
+    for (std::int64_t k = 0; k < count; ++k) {
+      t[k] += alpha * direction[k];
+      residual[k] -= alpha * product[k];
+    }
+    precondition();
+    const double rho_next = Dot(residual, preconditioned);
+    const double beta = rho_next / rho;
+    rho = rho_next;
+    for (std::int64_t k = 0; k < count; ++k) direction[k] = preconditioned[k] + beta * direction[k];
+  }
+  const auto factor = [](double exponent) {
+    const double rounded = std::isfinite(exponent) ? std::nearbyint(exponent) : 0.0;
+    return std::ldexp(1.0, static_cast<int>(std::clamp(rounded, -static_cast<double>(kBalanceExponentLimit),
+                                                       static_cast<double>(kBalanceExponentLimit))));
+  };
+  column_factor.resize(n);
+  row_factor.resize(m);
+  for (std::int64_t j = 0; j < n; ++j) column_factor[j] = factor(t[j]);
+  for (std::int64_t i = 0; i < m; ++i) row_factor[i] = factor(t[n + i]);
+}
+
 }  // namespace
 
 double SmallestUnit(const Settings& settings) {
@@ -251,8 +345,8 @@ double UnitOf(double norm, const Settings& settings) {
   return std::clamp(norm, SmallestUnit(settings), 1.0);
 }
 
-void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constraint_unit, const Settings& settings,
-                         Equilibration& scaling) {
+void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constraint_unit, bool balance_units,
+                         const Settings& settings, Equilibration& scaling) {
   const std::int64_t n = p.cols;
   const std::int64_t m = a.rows;
   scaling.d.assign(n, 1.0);
@@ -260,6 +354,7 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   scaling.c = 1.0;
   scaling.objective_factor = 1.0;
   scaling.objective_unit = objective_unit;
+  scaling.units_balanced = balance_units;
   if (!settings.equilibrate_enable) return;
 
   // Data below unit size, each of the objective (P and q) and the
@@ -332,6 +427,14 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
   // in their own units and their small rows are small in those; brought up,
   // they cost iterations (23 for 17), and a certificate of infeasibility
   // met to full accuracy is met only to the reduced one.
+  // The units' balance comes after the data's units, which it would undo in
+  // any case, and before everything that measures the rows.
+  std::vector<double> column_factor;
+  std::vector<double> row_factor;
+  if (balance_units) {
+    BalanceUnits(p, a, column_factor, row_factor);
+    ScaleMatrices(p, a, column_factor, row_factor, nullptr, nullptr);
+  }
   const RowsSpan rows = RowsSpanOf(a);
   const double rows_midpoint = rows.Midpoint();
   const bool may_bring_down = rows_midpoint > 1.0 && quadratic_norm > 0.0;
@@ -355,6 +458,10 @@ void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constrain
     RuizSteps(p, a, settings, scaling);
   }
   for (double& v : scaling.e) v *= rows_factor;
+  if (balance_units) {
+    for (std::int64_t j = 0; j < n; ++j) scaling.d[j] *= column_factor[j];
+    for (std::int64_t i = 0; i < m; ++i) scaling.e[i] *= row_factor[i];
+  }
 }
 
 void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,

@@ -14,6 +14,14 @@
 // Ruiz steps leave P far below the rows, rows above unit size are divided
 // by the geometric midpoint of their norms and equilibrated again, so that
 // the balance of P against A does not depend on the units of the rows.
+//
+// The Ruiz steps' result depends on the units the rows and the variables
+// are written in: many scalings leave every row and column of unit norm,
+// and the steps stop at the one nearest the data as given. Asked to balance
+// the units (BalanceUnits), the equilibration first scales the KKT matrix by
+// powers of two that bring its entries as near unit size as a diagonal
+// scaling can, in the least-squares sense of their logarithms, a scaling
+// that every copy of the problem in other units shares.
 
 #include <vector>
 
@@ -30,6 +38,8 @@ struct Equilibration {
   // The objective's unit the scaled matrices were made for: P's scaling
   // depends on q's size through it (EquilibrateMatrices).
   double objective_unit = 1.0;
+  // Whether the scaled matrices were made with the units balanced first.
+  bool units_balanced = false;
 };
 
 // The equilibration in two steps, which scale p, q, a and b in place. The
@@ -39,8 +49,8 @@ struct Equilibration {
 // as the first step left it and q, applying it to p and q. While P, A and
 // the objective's unit stay the same, the second may follow a copy of the
 // first's p and a.
-void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constraint_unit, const Settings& settings,
-                         Equilibration& scaling);
+void EquilibrateMatrices(Csc& p, Csc& a, double objective_unit, double constraint_unit, bool balance_units,
+                         const Settings& settings, Equilibration& scaling);
 void ScaleVectorsAndCost(Csc& p, std::vector<double>& q, std::vector<double>& b, const Settings& settings,
                          Equilibration& scaling);
 

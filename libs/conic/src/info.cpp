@@ -74,8 +74,31 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
   const double complementarity = r.sz * tau_inv * tau_inv / c;
   measures.gap_abs = std::max(std::abs(measures.pobj - measures.dobj), complementarity);
   measures.objective_unit = norms.objective_unit;
-  measures.gap_rel = measures.gap_abs / std::max(norms.objective_unit,
-                                                 std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
+  const double objective_size =
+      std::max(norms.objective_unit, std::min(std::abs(measures.pobj), std::abs(measures.dobj)));
+  measures.gap_rel = measures.gap_abs / objective_size;
+  // How far the objective may lie from the optimum. With rd and rp the dual
+  // and primal residuals at (x, s, z), pobj - dobj = s'z + x'rd - z'rp. The
+  // objective of x misses the optimum by about z'rp on the primal side and
+  // by rd'(x - x*) on the dual side, which no product at the point shows:
+  // x'rd can vanish while x lies far from x*, its terms cancelling. The
+  // reach counts s'z, |z'rp| and sum |x_j rd_j| instead. Each term stays the
+  // same whatever units the rows and the variables are written in (a row
+  // times f divides its z by f, a variable in units d times smaller
+  // multiplies its rd by d), where the residuals' norms do not: a dual
+  // residual small beside the data's largest entries is no small term where
+  // a variable written in units far smaller than the rest takes values as
+  // much larger. The gap alone stopped such copies of the collection's
+  // problems with their objectives off by 1e-6 to 1e-2. The reach only
+  // judges the solution the iteration ends on (Solver::DoubtfulSolution):
+  // as a gap to close, its sum of n terms, each at the residuals'
+  // tolerance, held programs of 1e5 variables and more from a solution at
+  // full accuracy that they reach.
+  measures.reach_abs = (r.sz + r.x_rx_terms + std::abs(r.zrz)) * tau_inv * tau_inv / c;
+  measures.reach_rel = measures.reach_abs / objective_size;
+  measures.weighted_primal_residual = Relative(r.z_rz_terms, r.z_row_terms);
+  measures.primal_products_abs = r.z_rz_terms * tau_inv * tau_inv / c;
+  measures.primal_products_rel = measures.primal_products_abs / objective_size;
   // Residuals relative to the terms they balance (A x, s and b; P x, A'z and
   // q): normalising by the size of x or z instead would let a large
   // multiplier hide a residual that still moves the objective.
@@ -169,7 +192,11 @@ bool LostItsData(const Measures& measures) {
 Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   // kappa outgrowing tau means the iterate heads for a certificate rather
   // than a solution, however small its scaled residuals look.
-  const bool gap_ok = measures.gap_abs < tol.gap_abs * measures.objective_unit || measures.gap_rel < tol.gap_rel;
+  // A solution at reduced accuracy stands for an objective within the
+  // reduced gap of the optimum in any units: its gap counts the reach.
+  const double gap_abs = reduced ? std::max(measures.gap_abs, measures.reach_abs) : measures.gap_abs;
+  const double gap_rel = reduced ? std::max(measures.gap_rel, measures.reach_rel) : measures.gap_rel;
+  const bool gap_ok = gap_abs < tol.gap_abs * measures.objective_unit || gap_rel < tol.gap_rel;
   if (gap_ok && measures.res_primal < tol.feas && measures.res_dual < tol.feas && measures.ktratio <= 1.0) {
     return reduced ? Status::kAlmostSolved : Status::kSolved;
   }

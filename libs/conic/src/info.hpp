@@ -21,6 +21,19 @@ struct Measures {
   double dobj = 0.0;
   double gap_abs = 0.0;
   double gap_rel = 0.0;
+  // The primal residual relative to the terms it balances, each row weighted
+  // by its dual: sum |z_i rp_i| / sum |z_i| (|b_i| + |a_i'x| + |s_i|), the
+  // same whatever units the rows, the variables and the objective are
+  // written in; and its numerator, how far the rows may move the objective
+  // if their duals are off, absolute and relative to the objective as the
+  // gap is (Solver::DoubtfulSolution).
+  double weighted_primal_residual = 0.0;
+  // How far the residuals may move the objective, absolute and relative to
+  // the objective as the gap is (Measure).
+  double reach_abs = 0.0;
+  double reach_rel = 0.0;
+  double primal_products_abs = 0.0;
+  double primal_products_rel = 0.0;
   double res_primal = 0.0;
   double res_dual = 0.0;
   double ktratio = 0.0;

@@ -73,6 +73,32 @@ constexpr double kRefinementFraction = 1e-3;
 // met residual stays far below the tolerance it meets.
 constexpr double kOneSidedRefinementFraction = 1e-5;
 
+// The weighted primal residual (Measures::weighted_primal_residual) beyond
+// which a solution at full accuracy is in doubt (Solver::DoubtfulSolution),
+// unless the reduced feasibility tolerance is looser. The weighting makes it
+// larger than the residual judged against the data's largest terms on sound
+// solutions too: up to 1e-5 on trajectory programs with weights of 1e12, and
+// 1e-7 on the joint tracker's box programs solved to 1e-12, whose reduced
+// tolerance of 1e-10 it would not meet. Points whose objective misses the
+// optimum by 5e-5 to 70 % (the collection's rows in units of their own,
+// trajectory programs of grids of 10 us) reach 2e-4 to 1.
+constexpr double kDoubtfulResidual = 1e-4;
+
+// How far, relative to the objective, the residuals of a solution in doubt
+// (Solver::DoubtfulSolution) may move its objective (Measures::reach_rel)
+// for a claim at reduced accuracy: the distance from the optimum that claim
+// stands for. (The reach does not put a solution at full accuracy in doubt:
+// on programs of 1e5 variables and more its sum of n terms, each at the
+// residuals' tolerance, lies above 1e-6 of the objective at points that
+// meet every row to 1e-13.)
+constexpr double kReducedReach = 1e-4;
+
+// Whether the residuals may move the objective by more than fraction of its
+// size (of its unit, for an objective below it).
+bool ReachBeyond(const Measures& measures, double fraction) {
+  return !(measures.reach_abs < fraction * measures.objective_unit || measures.reach_rel < fraction);
+}
+
 // A solution or an infeasibility certificate that meets the full
 // tolerances.
 bool FinalAtFullAccuracy(Status status) {
@@ -128,17 +154,18 @@ void Solver::Allocate() {
   terms_rows_.assign(m, 0.0);
 }
 
-void Solver::LoadScaledData() {
+void Solver::LoadScaledData(bool balance_units) {
   // The scaling of P and A depends on them and on the objective's unit
   // alone: while none of them changes (an update of q that leaves the
   // largest entry of P and q as it was), the previous solve's scaled
   // matrices serve again, and only q, b and the cost scaling are worked out
   // anew.
   const DataNorms norms = DataNormsOf(p_data, q_data, a_data, b_data, settings);
-  if (!matrices_scaled_ || norms.objective_unit != scaling.objective_unit) {
+  if (!matrices_scaled_ || norms.objective_unit != scaling.objective_unit ||
+      balance_units != scaling.units_balanced) {
     p.values = p_data.values;
     a.values = a_data.values;
-    EquilibrateMatrices(p, a, norms.objective_unit, norms.constraint_unit, settings, scaling);
+    EquilibrateMatrices(p, a, norms.objective_unit, norms.constraint_unit, balance_units, settings, scaling);
     p_scaled_values_ = p.values;
     matrices_scaled_ = true;
   } else {
@@ -401,18 +428,121 @@ bool Solver::ComputeStep(double mu, bool residuals_stalled, double& step_length)
 
 void Solver::Run() {
   const Clock::time_point start = Clock::now();
-  LoadScaledData();
   bool have_measures = false;
   Measures measures;
-  runs = 1;
+  runs = 0;
+  std::uint32_t all_iterations = 0;
+  LoadScaledData(false);
+  IterateRuns(start, have_measures, measures, all_iterations);
+  // The equilibration in the units the problem is given in is the one its
+  // copy in those units has always had. Where it leads to no outcome, or to
+  // a doubtful solution (DoubtfulSolution), the problem may be written in
+  // units that lead the Ruiz steps astray: with its rows or variables each
+  // in units of its own, 1e-4 to 1e4 apart, a collection problem that its
+  // copy in its own units solves in a few dozen iterations ends stalled, or
+  // at a point that violates its rows in the smallest units by as much as
+  // their own terms. It is solved again with its units balanced first
+  // (EquilibrateMatrices), the equilibration that every copy of it in other
+  // units shares. Any outcome of that solve replaces no outcome; a solution
+  // at full accuracy that is not in doubt replaces a doubtful one, which
+  // otherwise stands only at reduced accuracy. Every other outcome of the
+  // first equilibration stands: a reduced one is the answer its tolerances
+  // allow, and solving again would double the time of each solve that ends
+  // so.
+  const bool doubtful = DoubtfulSolution(have_measures, measures);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (balance_units_again && (!ClaimsAnOutcome(status) || doubtful) && status != Status::kMaxTime &&
+      elapsed < settings.time_limit && RunLimit(all_iterations) > 0) {
+    if (settings.verbose) std::printf("Conisol: again with the units balanced\n");
+    const Status first_status = status;
+    const bool first_have_measures = have_measures;
+    const Measures first_measures = measures;
+    Variables first = current_;
+    LoadScaledData(true);
+    IterateRuns(start, have_measures, measures, all_iterations);
+    const bool replaces = doubtful ? status == Status::kSolved && !DoubtfulSolution(have_measures, measures)
+                                   : ClaimsAnOutcome(status);
+    if (!replaces) {
+      status = first_status;
+      have_measures = first_have_measures;
+      measures = first_measures;
+      std::swap(current_, first);
+      LoadScaledData(false);
+    }
+  }
+  // A solution still in doubt is claimed at reduced accuracy where its
+  // objective lies within the reduced reach, and not at all beyond it.
+  if (DoubtfulSolution(have_measures, measures)) {
+    status = status == Status::kSolved && !ReachBeyond(measures, kReducedReach) ? Status::kAlmostSolved
+                                                                               : Status::kInsufficientProgress;
+  }
+  iterations = all_iterations;
+  // A solution is judged against the sizes of the terms it balances; one
+  // whose terms have lost the data in their rounding (LostItsData) is no
+  // answer to this problem, however it was reached.
+  if ((status == Status::kSolved || status == Status::kAlmostSolved) && have_measures && LostItsData(measures)) {
+    status = Status::kInsufficientProgress;
+  }
+  // A solution at reduced accuracy stands only where the problem has no ray
+  // (LookForRay): a ray that meets the certificate's full tolerances is the
+  // answer instead; one that meets only its reduced tolerances leaves two
+  // answers at reduced accuracy that contradict each other, and no claim.
+  // A ray at reduced accuracy gives way to one at full accuracy in the same
+  // way: the point the iteration ends on is no better evidence of a ray than
+  // of a solution (an unbounded problem's iterate can stop short of either,
+  // its objective at -3e13). The check's iterations count with the solve's.
+  // The residuals reported stay those of the iteration's last iterate,
+  // whatever the check finds.
+  // A problem whose linear term is zero has no ray to find: a ray lowers
+  // the objective along it through q'd < 0 (P d = 0 leaves the quadratic
+  // term unmoved), and with q = 0 the objective, x'Px / 2, is never below 0
+  // on any feasible set. A trajectory in the feasibility mode, or a plan
+  // whose cost is all quadratic, is not checked for what it cannot hold.
+  const bool may_have_a_ray =
+      std::any_of(q_data.begin(), q_data.end(), [](double v) { return v != 0.0; });
+  const double time_left = settings.time_limit - std::chrono::duration<double>(Clock::now() - start).count();
+  if ((status == Status::kAlmostSolved || status == Status::kAlmostDualInfeasible) && look_for_rays &&
+      may_have_a_ray && settings.ray_check_max_iter > 0 && time_left > 0.0) {
+    Variables ray;
+    std::uint32_t ray_iterations = 0;
+    const Status found =
+        LookForRay(DataNormsOf(p_data, q_data, a_data, b_data, settings), time_left, ray, ray_iterations);
+    iterations = SaturatingSum(iterations, ray_iterations);
+    if (found == Status::kDualInfeasible) {
+      status = found;
+      std::swap(current_, ray);
+    } else if (found == Status::kAlmostDualInfeasible && status == Status::kAlmostSolved) {
+      status = Status::kInsufficientProgress;
+    }
+    if (settings.verbose) {
+      std::printf("Conisol: a ray of the problem: %s after %u iterations\n", StatusName(found), ray_iterations);
+    }
+  }
+  WriteSolution(have_measures, measures);
+  solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
+}
+
+bool Solver::DoubtfulSolution(bool have_measures, const Measures& measures) const {
+  if (status != Status::kSolved || !have_measures) return false;
+  const bool rows_off = !(measures.weighted_primal_residual <= std::max(kDoubtfulResidual, settings.reduced_tol_feas));
+  const bool objective_moves = !(measures.primal_products_abs < settings.reduced_tol_gap_abs * measures.objective_unit ||
+                                 measures.primal_products_rel < settings.reduced_tol_gap_rel);
+  return rows_off && objective_moves;
+}
+
+std::uint32_t Solver::RunLimit(std::uint32_t spent) const {
+  return std::min(settings.max_iter, iteration_budget - std::min(iteration_budget, spent));
+}
+
+void Solver::IterateRuns(Clock::time_point start, bool& have_measures, Measures& measures,
+                         std::uint32_t& all_iterations) {
   // Each run may take max_iter iterations, and all of them together no
   // more than the iteration budget; the solve reports those of every run,
   // not only of the one it keeps.
-  const auto run_limit = [this](std::uint32_t spent) {
-    return std::min(settings.max_iter, iteration_budget - std::min(iteration_budget, spent));
-  };
-  Iterate(start, RegularisationSchedule::kStartingScale, true, run_limit(0), have_measures, measures);
-  std::uint32_t all_iterations = iterations;
+  ++runs;
+  Iterate(start, RegularisationSchedule::kStartingScale, true, RunLimit(all_iterations), have_measures, measures);
+  all_iterations = SaturatingSum(all_iterations, iterations);
   // A lowered regularisation is a gamble on an inaccurate refinement; when
   // it ends in no claim of full accuracy, the iteration is run again from
   // the settings' regularisation, lowering it only where the refinement
@@ -437,7 +567,7 @@ void Solver::Run() {
     // mostly completes it.)
     if (status == Status::kAlmostPrimalInfeasible && have_measures && TurnedIntoARay(measures, settings)) break;
     if (allow_lowering && !schedule_.apart()) continue;
-    if (run_limit(all_iterations) == 0) break;
+    if (RunLimit(all_iterations) == 0) break;
     if (settings.verbose) {
       std::printf(allow_lowering ? "Conisol: again from the full static regularisation\n"
                                  : "Conisol: again at the full static regularisation\n");
@@ -447,7 +577,7 @@ void Solver::Run() {
     const Measures first_measures = measures;
     first_run_ = current_;
     ++runs;
-    Iterate(start, 1.0, allow_lowering, run_limit(all_iterations), have_measures, measures);
+    Iterate(start, 1.0, allow_lowering, RunLimit(all_iterations), have_measures, measures);
     all_iterations = SaturatingSum(all_iterations, iterations);
     // The earlier run is kept when it came closer: a reduced-accuracy
     // outcome against a later run that claims nothing, and a
@@ -463,47 +593,6 @@ void Solver::Run() {
       std::swap(current_, first_run_);
     }
   }
-  iterations = all_iterations;
-  // A solution is judged against the sizes of the terms it balances; one
-  // whose terms have lost the data in their rounding (LostItsData) is no
-  // answer to this problem, however it was reached.
-  if ((status == Status::kSolved || status == Status::kAlmostSolved) && have_measures && LostItsData(measures)) {
-    status = Status::kInsufficientProgress;
-  }
-  // A solution at reduced accuracy stands only where the problem has no ray
-  // (LookForRay): a ray that meets the certificate's full tolerances is the
-  // answer instead; one that meets only its reduced tolerances leaves two
-  // answers at reduced accuracy that contradict each other, and no claim.
-  // The check's iterations count with the solve's. The residuals reported
-  // stay those of the iteration's last iterate, whatever the check finds.
-  // A problem whose linear term is zero has no ray to find: a ray lowers
-  // the objective along it through q'd < 0 (P d = 0 leaves the quadratic
-  // term unmoved), and with q = 0 the objective, x'Px / 2, is never below 0
-  // on any feasible set. A trajectory in the feasibility mode, or a plan
-  // whose cost is all quadratic, is not checked for what it cannot hold.
-  const bool may_have_a_ray =
-      std::any_of(q_data.begin(), q_data.end(), [](double v) { return v != 0.0; });
-  const double time_left = settings.time_limit - std::chrono::duration<double>(Clock::now() - start).count();
-  if (status == Status::kAlmostSolved && look_for_rays && may_have_a_ray && settings.ray_check_max_iter > 0 &&
-      time_left > 0.0) {
-    Variables ray;
-    std::uint32_t ray_iterations = 0;
-    const Status found =
-        LookForRay(DataNormsOf(p_data, q_data, a_data, b_data, settings), time_left, ray, ray_iterations);
-    iterations = SaturatingSum(iterations, ray_iterations);
-    if (found == Status::kDualInfeasible) {
-      status = found;
-      std::swap(current_, ray);
-    } else if (found == Status::kAlmostDualInfeasible) {
-      status = Status::kInsufficientProgress;
-    }
-    if (settings.verbose) {
-      std::printf("Conisol: a ray of the problem: %s after %u iterations\n", StatusName(found), ray_iterations);
-    }
-  }
-  WriteSolution(have_measures, measures);
-  solve_time_s = std::chrono::duration<double>(Clock::now() - start).count();
-  if (settings.verbose) PrintSummary(status, iterations, objective_value, solve_time_s);
 }
 
 void Solver::Iterate(Clock::time_point start, double starting_scale, bool allow_lowering,

@@ -90,6 +90,7 @@ Status Solver::LookForRay(const DataNorms& norms, double time_left, Variables& r
   if (!lp) return Status::kUnsolved;
   lp->look_for_rays = false;
   lp->iteration_budget = settings.ray_check_max_iter;
+  lp->balance_units_again = false;
   lp->Run();
   iterations_taken = lp->iterations;
   if (lp->status != Status::kSolved && lp->status != Status::kAlmostSolved) return Status::kUnsolved;

@@ -1,5 +1,7 @@
 #include "residuals.hpp"
 
+#include <cmath>
+
 #include "dense.hpp"
 
 namespace vantrel::conisol {
@@ -17,8 +19,20 @@ void Residuals::Compute(const Csc& p, const std::vector<double>& q, const Csc& a
   MultiplySymmetricUpper(p, v.x.data(), px.data(), false);
   MultiplyCscTransposed(a, v.z.data(), atz.data(), false);
   MultiplyCsc(a, v.x.data(), ax.data(), false);
-  for (std::size_t j = 0; j < rx.size(); ++j) rx[j] = px[j] + atz[j] + q[j] * v.tau;
-  for (std::size_t i = 0; i < rz.size(); ++i) rz[i] = ax[i] + v.s[i] - b[i] * v.tau;
+  x_rx_terms = 0.0;
+  zrz = 0.0;
+  z_rz_terms = 0.0;
+  z_row_terms = 0.0;
+  for (std::size_t j = 0; j < rx.size(); ++j) {
+    rx[j] = px[j] + atz[j] + q[j] * v.tau;
+    x_rx_terms += std::abs(v.x[j] * rx[j]);
+  }
+  for (std::size_t i = 0; i < rz.size(); ++i) {
+    rz[i] = ax[i] + v.s[i] - b[i] * v.tau;
+    zrz += v.z[i] * rz[i];
+    z_rz_terms += std::abs(v.z[i] * rz[i]);
+    z_row_terms += std::abs(v.z[i]) * (std::abs(b[i] * v.tau) + std::abs(ax[i]) + std::abs(v.s[i]));
+  }
   xpx = Dot(v.x, px);
   qx = Dot(q, v.x);
   bz = Dot(b, v.z);

@@ -66,6 +66,11 @@ class Solver {
   // Whether a reduced-accuracy solution is checked against a ray of the
   // problem (LookForRay); off for the linear program of that check.
   bool look_for_rays = true;
+
+  // Whether a solve that ends without any outcome, or with a doubtful
+  // solution (DoubtfulSolution), is run again with the units balanced (Run);
+  // off for the linear program of the ray check.
+  bool balance_units_again = true;
   // The iterations all runs of a solve may take together, beyond
   // settings.max_iter for each: the linear program of the ray check is held
   // to settings.ray_check_max_iter in all.
@@ -77,7 +82,9 @@ class Solver {
  private:
   using Clock = std::chrono::steady_clock;
 
-  void LoadScaledData();
+  // Equilibrates the current data, with the units balanced first or not
+  // (EquilibrateMatrices).
+  void LoadScaledData(bool balance_units);
   double StaticShift(const std::vector<double>& h, double scale) const;
   double Balance() const;
   // One run of the iteration from the starting point, from starting_scale
@@ -86,6 +93,25 @@ class Solver {
   // falls short (RegularisationSchedule).
   void Iterate(Clock::time_point start, double starting_scale, bool allow_lowering, std::uint32_t max_iterations,
                bool& have_measures, Measures& measures);
+  // Whether the status is a solution at full accuracy whose primal
+  // residual, each row weighted by its dual, exceeds the reduced
+  // feasibility tolerance (or kDoubtfulResidual) beside the terms it
+  // balances, and whose rows' products with their duals, taken at their
+  // sizes, exceed the reduced gap tolerances beside the objective
+  // (Measures): the residual judged against
+  // the data's largest terms can be rounding beside them and violate the
+  // rows written in the smallest units by a sizeable share of their own
+  // terms, and the gap counts only the signed sum z'rp, which such rows can
+  // cancel (Run). Rows of zeros whose slacks carry the residual of their
+  // tiny bounds weigh nothing in the objective, and leave no doubt.
+  bool DoubtfulSolution(bool have_measures, const Measures& measures) const;
+  // The runs of the iteration on the scaled data as loaded: the first, and
+  // those the regularisation schedule asks for after it; counts them in runs
+  // and their iterations in all_iterations.
+  void IterateRuns(Clock::time_point start, bool& have_measures, Measures& measures, std::uint32_t& all_iterations);
+  // The iterations a run may take after spent ones: max_iter, and no more
+  // than what is left of the iteration budget.
+  std::uint32_t RunLimit(std::uint32_t spent) const;
   bool StartingPoint();
   bool AcceptCombinedStart(const DataNorms& norms, Measures& measures);
   Measures MeasureIterate(const Variables& v, const DataNorms& norms);

@@ -715,9 +715,10 @@ class IterationLimits : public ::testing::TestWithParam<LimitCase> {};
 // An iteration cut short reports the limit, or the reduced-accuracy outcome
 // when the last iterate meets the reduced tolerances. max_iter bounds each
 // run: a first run cut short at its lowered regularisation is run again,
-// and the solve's iterations count every run, each one stopped at the
-// limit. (The ray check, whose iterations a reduced-accuracy outcome adds,
-// is left out here and tested with RayCheckOfAReducedSolution.)
+// a solve that ends without an outcome is run again with its units
+// balanced, and the solve's iterations count every run, each one stopped
+// at the limit. (The ray check, whose iterations a reduced-accuracy outcome
+// adds, is left out here and tested with RayCheckOfAReducedSolution.)
 TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
   const LimitCase& limit = GetParam();
   const Qp qp = PlantedQp(21, 30, 5, 40, 0.5);
@@ -743,7 +744,7 @@ TEST_P(IterationLimits, ReportLimitOrReducedAccuracyOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, IterationLimits,
-    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations, 2},
+    ::testing::Values(LimitCase{"iterations", 2, INFINITY, 1e-4, cs::Status::kMaxIterations, 4},
                       LimitCase{"iterations_reduced", 6, INFINITY, 1e3, cs::Status::kAlmostSolved, 2},
                       LimitCase{"time", 200, 0.0, 1e-4, cs::Status::kMaxTime, 1},
                       LimitCase{"none", 200, INFINITY, 1e-4, cs::Status::kSolved, 1}),
@@ -1999,6 +2000,35 @@ INSTANTIATE_TEST_SUITE_P(
       return name.substr(0, name.size() - std::string("_qp.txt").size());
     });
 
+class ProblemsInUnitsOfTheirOwn : public ::testing::TestWithParam<OtherUnitsCase> {};
+
+// The collection's problems with each row written in units of its own
+// (factors 1e-4 to 1e4 per row): the problem and its optimum are those of
+// its copy at unit scale, and a claim means the same. Equilibrated as
+// written, residuals small beside the data's largest terms left QSHARE1B and
+// QBORE3D 1.5e-3 and 5.3e-3 off their optima (claimed AlmostSolved) with
+// their rows in the smallest units violated; QBRANDY ended Solved 1.1e-4 off
+// with a row, weighted by its dual, violated by a sizeable share of its
+// terms.
+TEST_P(ProblemsInUnitsOfTheirOwn, ClaimOnlyWhatTheirOptimumAllows) {
+  const OtherUnitsCase& units_case = GetParam();
+  const cs::Solution solution = SolveFixture(units_case.fixture);
+  ASSERT_EQ(ClaimOf(solution.status), Claim::kSolution) << cs::StatusName(solution.status);
+  const double tolerance = solution.status == cs::Status::kSolved ? 1e-6 : 1e-4;
+  EXPECT_NEAR(solution.objective_value, units_case.objective, tolerance * std::max(1.0, std::abs(units_case.objective)))
+      << cs::StatusName(solution.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ProblemsInUnitsOfTheirOwn,
+    ::testing::Values(OtherUnitsCase{"qshare1b_rows_own_units_qp.txt", 720078.3181538486},
+                      OtherUnitsCase{"qbore3d_rows_own_units_qp.txt", 3100.200802372819},
+                      OtherUnitsCase{"qbrandy_rows_own_units_qp.txt", 28375.114856670072}),
+    [](const auto& info) {
+      const std::string name = info.param.fixture;
+      return name.substr(0, name.size() - std::string("_qp.txt").size());
+    });
+
 class UnboundedInOtherUnits : public ::testing::TestWithParam<std::pair<double, double>> {};
 
 // Random unbounded problems (those of bench_conic_fuzz --family unbounded)
@@ -2034,16 +2064,16 @@ INSTANTIATE_TEST_SUITE_P(Scales, UnboundedInOtherUnits,
 class SolutionThatLostItsData : public ::testing::TestWithParam<double> {};
 
 // Seed 938 with its rows 1e-6 to 1e-4 times smaller settles where its terms
-// have lost b and q in their rounding (above): the solve ends there, long
-// before its iteration limit, and says so, with no claim and no limit it
-// did not reach.
+// have lost b and q in their rounding (above): each run ends there, long
+// before its iteration limit (the units balanced make no difference), and
+// the solve says so, with no claim and no limit it did not reach.
 TEST_P(SolutionThatLostItsData, EndsAsInsufficientProgress) {
   cs::SolverHandle solver;
   const cs::Solution solution =
       SolveDefault(Scaled(cs::testing::RandomUnboundedProblem(938), 1.0, GetParam()), solver);
   ASSERT_TRUE(solver);
   EXPECT_EQ(solution.status, cs::Status::kInsufficientProgress) << cs::StatusName(solution.status);
-  EXPECT_LT(solution.iterations, cs::DefaultSettings().max_iter);
+  EXPECT_LT(solution.iterations, solution.runs * cs::DefaultSettings().max_iter);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, SolutionThatLostItsData, ::testing::Values(1e-6, 1e-5, 1e-4));
@@ -2127,12 +2157,15 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RayOfAReducedSolution,
                          ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
                                            ScaledSeed{3898, 1e6, 1e-6}));
 
-// The ray check of those problems is a solve of its own, held to
-// ray_check_max_iter iterations in all, which the solve's count includes
-// (checks cut at 3 iterations, before their linear program is solved, count
-// 3); it decides the status and the vector reported, never the residuals
-// of the iterate the iteration ended on, which a solve without the check
-// (ray_check_max_iter 0) reports as well.
+// The ray check of those problems, whose iteration ends on a solution or a
+// ray at reduced accuracy (3898's point, at an objective of -3e13, is no
+// solution once the gap counts how far its residuals may move the
+// objective), is a solve of its own, held to ray_check_max_iter iterations
+// in all, which the solve's count includes (checks cut at 3 iterations,
+// before their linear program is solved, count 3); it decides the status
+// and the vector reported, never the residuals of the iterate the iteration
+// ended on, which a solve without the check (ray_check_max_iter 0) reports
+// as well.
 class RayCheckOfAReducedSolution : public ::testing::TestWithParam<ScaledSeed> {};
 
 TEST_P(RayCheckOfAReducedSolution, IsBoundedCountedAndLeavesTheResiduals) {
@@ -2151,7 +2184,8 @@ TEST_P(RayCheckOfAReducedSolution, IsBoundedCountedAndLeavesTheResiduals) {
   const cs::Solution unchecked = solve(0);
   const cs::Solution checked = solve(budget);
   const cs::Solution cut = solve(3);
-  ASSERT_EQ(unchecked.status, cs::Status::kAlmostSolved) << cs::StatusName(unchecked.status);
+  ASSERT_TRUE(unchecked.status == cs::Status::kAlmostSolved || unchecked.status == cs::Status::kAlmostDualInfeasible)
+      << cs::StatusName(unchecked.status);
   ASSERT_EQ(checked.status, cs::Status::kDualInfeasible) << cs::StatusName(checked.status);
   EXPECT_GT(checked.iterations, unchecked.iterations + 3);
   EXPECT_LE(checked.iterations, unchecked.iterations + budget);

@@ -13,17 +13,21 @@ namespace vantrel::conisol {
 struct Settings {
   // Termination. max_iter bounds each run of the iteration: a solve whose
   // first run ends without a claim at full accuracy may run it again, up to
-  // three runs in all (Solution::runs), and so take up to three times
-  // max_iter iterations.
+  // three runs in all; one that then ends without any outcome, or with a
+  // solution whose rows are violated beside their own terms (a problem
+  // written in units that lead the equilibration astray), is solved again
+  // with its units balanced, up to three runs more (Solution::runs), and so
+  // takes up to six times max_iter iterations.
   //
-  // A solution at reduced accuracy (kAlmostSolved) is then checked against
-  // a ray of the problem: a linear program in the same variables, with P's
-  // rows as equality rows beside A's and a bound on each variable, built and
-  // solved by the same iteration. It costs one more analysis of a pattern
-  // and at most ray_check_max_iter iterations in all its runs, each a
-  // factorisation somewhat larger than one of the problem's own; 0 skips
-  // the check, and such a solution keeps its claim unchecked. A problem
-  // whose q is zero has no ray and is not checked.
+  // A solution or a ray at reduced accuracy (kAlmostSolved,
+  // kAlmostDualInfeasible) is then checked against a ray of the problem: a
+  // linear program in the same variables, with P's rows as equality rows
+  // beside A's and a bound on each variable, built and solved by the same
+  // iteration. It costs one more analysis of a pattern and at most
+  // ray_check_max_iter iterations in all its runs, each a factorisation
+  // somewhat larger than one of the problem's own; 0 skips the check, and
+  // such an outcome keeps its claim unchecked. A problem whose q is zero
+  // has no ray and is not checked.
   //
   // Solution::iterations counts the iterations of every run and of the
   // check. time_limit bounds the whole solve, the check included.
@@ -47,6 +51,18 @@ struct Settings {
   // problem is from having a solution (data pinned far from zero make the
   // sum large beside a product that is robustly negative), which the
   // equations' tolerance decides.
+  //
+  // The reach of a solution is how far its residuals may move the
+  // objective: s'z + |z'rp| + sum |x_j rd_j|, the same whatever units each
+  // row and each variable is written in, relative to the objective as the
+  // gap is. A solution at reduced accuracy needs its reach within the
+  // reduced gap tolerances too. One at full accuracy is in doubt where its
+  // primal residual, each row weighted by its dual, exceeds 1e-4 (or
+  // reduced_tol_feas) of the terms it balances and those rows may move the
+  // objective beyond the reduced gap tolerances: solved again with its units balanced, it keeps its claim
+  // only if that solve reaches a solution in no doubt; otherwise it is
+  // claimed at reduced accuracy (kAlmostSolved) where its reach lies within
+  // 1e-4, and not at all (kInsufficientProgress) beyond.
   double tol_gap_abs = 1e-8;
   double tol_gap_rel = 1e-8;
   double tol_feas = 1e-8;
