@@ -59,8 +59,9 @@ struct Settings {
   // reduced gap tolerances too. One at full accuracy is in doubt where its
   // primal residual, each row weighted by its dual, exceeds 1e-4 (or
   // reduced_tol_feas) of the terms it balances and those rows may move the
-  // objective beyond the reduced gap tolerances: solved again with its units balanced, it keeps its claim
-  // only if that solve reaches a solution in no doubt; otherwise it is
+  // objective beyond the reduced gap tolerances: solved again with its units
+  // balanced, it keeps its claim only if that solve reaches a solution in no
+  // doubt; otherwise it is
   // claimed at reduced accuracy (kAlmostSolved) where its reach lies within
   // 1e-4, and not at all (kInsufficientProgress) beyond.
   double tol_gap_abs = 1e-8;
