@@ -2090,6 +2090,11 @@ void PrintTo(const ScaledSeed& scaled, std::ostream* out) {
   *out << "seed " << scaled.seed << ", objective x" << scaled.objective_scale << ", rows x" << scaled.row_scale;
 }
 
+// Generated unbounded problems, scaled, whose iteration ends on a solution or
+// a ray at reduced accuracy.
+const ScaledSeed kReducedSolutionsOfUnboundedProblems[] = {
+    {1037, 1e-6, 1e6}, {1533, 1e-6, 1e6}, {3898, 1e6, 1e-6}};
+
 }  // namespace
 
 // Problems whose iteration settles on a point that meets the reduced
@@ -2153,9 +2158,7 @@ TEST(BarelyUnbounded, ClaimsNoSolution) {
   EXPECT_NE(ClaimOf(solution.status), Claim::kSolution) << cs::StatusName(solution.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RayOfAReducedSolution,
-                         ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
-                                           ScaledSeed{3898, 1e6, 1e-6}));
+INSTANTIATE_TEST_SUITE_P(Seeds, RayOfAReducedSolution, ::testing::ValuesIn(kReducedSolutionsOfUnboundedProblems));
 
 // The ray check of those problems, whose iteration ends on a solution or a
 // ray at reduced accuracy (3898's point, at an objective of -3e13, is no
@@ -2198,8 +2201,7 @@ TEST_P(RayCheckOfAReducedSolution, IsBoundedCountedAndLeavesTheResiduals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RayCheckOfAReducedSolution,
-                         ::testing::Values(ScaledSeed{1037, 1e-6, 1e6}, ScaledSeed{1533, 1e-6, 1e6},
-                                           ScaledSeed{3898, 1e6, 1e-6}));
+                         ::testing::ValuesIn(kReducedSolutionsOfUnboundedProblems));
 
 class EmptyRowInOtherUnits : public ::testing::TestWithParam<ScaledSeed> {};
 

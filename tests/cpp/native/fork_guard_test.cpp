@@ -48,29 +48,27 @@ bool RefusesForGood(ForkGuardedMutex<Mutex>& mutex) {
   return false;
 }
 
-// Another thread that holds `mutex` from Hold() until Release().
-template <typename Mutex>
-class Holder {
+// Another thread that stays inside something (a lock, a call) from Start()
+// until Release(), Join() or the end of the scope: `inside` takes it, calls the
+// `wait` it is given, and leaves it.
+class ThreadInside {
  public:
-  explicit Holder(ForkGuardedMutex<Mutex>& mutex) : mutex_(mutex) {}
-  ~Holder() {
-    Release();
-    thread_.join();
-  }
-  void Hold() {
+  ~ThreadInside() { Join(); }
+  template <typename Inside>
+  void Start(Inside inside) {
     std::unique_lock lock(state_);
-    thread_ = std::thread([this] {
-      mutex_.lock();
-      {
-        std::lock_guard inner(state_);
-        holding_ = true;
-      }
-      changed_.notify_all();
-      std::unique_lock wait(state_);
-      changed_.wait(wait, [this] { return released_; });
-      mutex_.unlock();
+    thread_ = std::thread([this, inside] {
+      inside([this] {
+        {
+          std::lock_guard entered(state_);
+          inside_ = true;
+        }
+        changed_.notify_all();
+        std::unique_lock wait(state_);
+        changed_.wait(wait, [this] { return released_; });
+      });
     });
-    changed_.wait(lock, [this] { return holding_; });
+    changed_.wait(lock, [this] { return inside_; });
   }
   void Release() {
     {
@@ -79,20 +77,36 @@ class Holder {
     }
     changed_.notify_all();
   }
+  // Releases the thread and waits until it has left.
+  void Join() {
+    Release();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
-  ForkGuardedMutex<Mutex>& mutex_;
   std::mutex state_;
   std::condition_variable changed_;
-  bool holding_ = false;
+  bool inside_ = false;
   bool released_ = false;
   std::thread thread_;
 };
 
+// ThreadInside's `inside` for a call of "Thing" on `guard`.
+auto CallOf(ForkGuard& guard) {
+  return [&guard](const auto& wait) {
+    const ForkGuard::Call call(guard, "Thing");
+    wait();
+  };
+}
+
 TEST(ForkGuard, AChildRefusesALockThatAnotherThreadHeldAtTheForkAndLeavesItsStateAlone) {
   ForkGuardedMutex<std::mutex> mutex("Thing");
-  Holder holder(mutex);
-  holder.Hold();
+  ThreadInside holder;
+  holder.Start([&mutex](const auto& wait) {
+    mutex.lock();
+    wait();
+    mutex.unlock();
+  });
   EXPECT_EQ(InChild([&] { return RefusesForGood(mutex) && mutex.Abandoned() && RefusesForGood(mutex); }), 0);
   holder.Release();
   // In the parent, the lock only waits for its holder.
@@ -118,21 +132,8 @@ TEST(ForkGuard, AChildTakesALockThatNoThreadHeldAtTheFork) {
 
 TEST(ForkGuard, ACallUnderWayInAnotherThreadAtTheForkIsRefusedInTheChildAndItsChildren) {
   ForkGuard guard;
-  std::mutex state;
-  std::condition_variable changed;
-  bool inside = false;
-  bool leave = false;
-  std::thread caller([&] {
-    const ForkGuard::Call call(guard, "Thing");
-    std::unique_lock lock(state);
-    inside = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return leave; });
-  });
-  {
-    std::unique_lock lock(state);
-    changed.wait(lock, [&] { return inside; });
-  }
+  ThreadInside caller;
+  caller.Start(CallOf(guard));
   EXPECT_EQ(InChild([&] {
               try {
                 const ForkGuard::Call call(guard, "Thing");
@@ -144,12 +145,7 @@ TEST(ForkGuard, ACallUnderWayInAnotherThreadAtTheForkIsRefusedInTheChildAndItsCh
               }
             }),
             0);
-  {
-    std::lock_guard lock(state);
-    leave = true;
-  }
-  changed.notify_all();
-  caller.join();
+  caller.Join();
   EXPECT_FALSE(guard.Abandoned());
 }
 
@@ -221,21 +217,8 @@ TEST(ForkGuard, AChildsOtherThreadMeetsTheForkingThreadsCallAsAnyCall) {
 // forking thread too, and stays refused after it has left.
 TEST(ForkGuard, TheForkingThreadSharingACallWithAnotherThreadLeavesTheObjectRefused) {
   ForkGuard guard;
-  std::mutex state;
-  std::condition_variable changed;
-  bool inside = false;
-  bool leave = false;
-  std::thread caller([&] {
-    const ForkGuard::Call call(guard, "Thing");
-    std::unique_lock lock(state);
-    inside = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return leave; });
-  });
-  {
-    std::unique_lock lock(state);
-    changed.wait(lock, [&] { return inside; });
-  }
+  ThreadInside caller;
+  caller.Start(CallOf(guard));
   {
     const ForkGuard::Call call(guard, "Thing");
     EXPECT_EQ(InChild([&] {
@@ -253,12 +236,7 @@ TEST(ForkGuard, TheForkingThreadSharingACallWithAnotherThreadLeavesTheObjectRefu
               }),
               0);
   }
-  {
-    std::lock_guard lock(state);
-    leave = true;
-  }
-  changed.notify_all();
-  caller.join();
+  caller.Join();
   EXPECT_FALSE(guard.Abandoned());
 }
 
