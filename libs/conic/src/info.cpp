@@ -21,6 +21,37 @@ Tolerances ReducedTolerances(const Settings& settings) {
 
 namespace {
 
+// How many times the gap's tolerances a single term x_j rd_j of the gap may
+// reach in a solution at full accuracy (Judge). The gap sums those terms
+// with their signs: a variable written in units far smaller than the rest
+// (1e-3 against 1e3) takes values as much larger, and a dual residual that
+// is rounding beside the data's largest entries makes its term alone move
+// the objective by 1e-6 to 1e-3 of its size while other terms cancel it in
+// the sum. The collection's problems with each variable in units of its
+// own stopped so with objectives 1e-6 to 1e-2 off the optimum. The largest
+// term, not the sum of them all (the reach, Measure): that sum of n terms,
+// each at the residuals' tolerance, grows with n, and held programs of 1e5
+// variables and more from a solution at full accuracy that they reach,
+// where their largest terms lie below the gap's tolerance. A term can
+// move the objective by more than itself (x_j far from the optimum's
+// value), hence a bound near the tolerance; the terms of sound solutions
+// of the test and benchmark programs reach 1e-8 of the objective.
+constexpr double kGapTermFactor = 10.0;
+
+// Whether the largest term of the gap lies within kGapTermFactor times the
+// gap's tolerances (of the objective's unit, for an objective below it).
+bool LargestTermWithin(const Measures& measures, const Tolerances& tol) {
+  return measures.largest_term_abs < kGapTermFactor * tol.gap_abs * measures.objective_unit ||
+         measures.largest_term_rel < kGapTermFactor * tol.gap_rel;
+}
+
+// How far the largest term of the gap is from LargestTermWithin, as a ratio
+// to its nearer tolerance; at least 1.
+double LargestTermShortfall(const Measures& measures, const Tolerances& tol) {
+  return std::max(1.0, std::min(measures.largest_term_abs / (kGapTermFactor * tol.gap_abs * measures.objective_unit),
+                                measures.largest_term_rel / (kGapTermFactor * tol.gap_rel)));
+}
+
 // residual / terms, what is left of a product against the size of the
 // terms it sums; 0 when nothing is left, infinite when something is left of
 // no terms.
@@ -85,17 +116,14 @@ Measures Measure(const Residuals& r, const Variables& v, const CompositeCone& co
   // reach counts s'z, |z'rp| and sum |x_j rd_j| instead. Each term stays the
   // same whatever units the rows and the variables are written in (a row
   // times f divides its z by f, a variable in units d times smaller
-  // multiplies its rd by d), where the residuals' norms do not: a dual
-  // residual small beside the data's largest entries is no small term where
-  // a variable written in units far smaller than the rest takes values as
-  // much larger. The gap alone stopped such copies of the collection's
-  // problems with their objectives off by 1e-6 to 1e-2. The reach only
-  // judges the solution the iteration ends on (Solver::DoubtfulSolution):
-  // as a gap to close, its sum of n terms, each at the residuals'
-  // tolerance, held programs of 1e5 variables and more from a solution at
-  // full accuracy that they reach.
+  // multiplies its rd by d), where the residuals' norms do not. The reach
+  // judges a solution at reduced accuracy (Judge) and one in doubt
+  // (Solver::DoubtfulSolution); at full accuracy only its largest dual term
+  // is held to the gap's tolerances (kGapTermFactor).
   measures.reach_abs = (r.sz + r.x_rx_terms + std::abs(r.zrz)) * tau_inv * tau_inv / c;
   measures.reach_rel = measures.reach_abs / objective_size;
+  measures.largest_term_abs = r.x_rx_largest * tau_inv * tau_inv / c;
+  measures.largest_term_rel = measures.largest_term_abs / objective_size;
   measures.weighted_primal_residual = Relative(r.z_rz_terms, r.z_row_terms);
   measures.primal_products_abs = r.z_rz_terms * tau_inv * tau_inv / c;
   measures.primal_products_rel = measures.primal_products_abs / objective_size;
@@ -196,7 +224,11 @@ Status Judge(const Measures& measures, const Tolerances& tol, bool reduced) {
   // reduced gap of the optimum in any units: its gap counts the reach.
   const double gap_abs = reduced ? std::max(measures.gap_abs, measures.reach_abs) : measures.gap_abs;
   const double gap_rel = reduced ? std::max(measures.gap_rel, measures.reach_rel) : measures.gap_rel;
-  const bool gap_ok = gap_abs < tol.gap_abs * measures.objective_unit || gap_rel < tol.gap_rel;
+  // A solution at full accuracy also holds each term of its gap within
+  // kGapTermFactor of its tolerances, which a sum that cancels hides; at
+  // reduced accuracy the reach counts them all.
+  const bool gap_ok = (gap_abs < tol.gap_abs * measures.objective_unit || gap_rel < tol.gap_rel) &&
+                      (reduced || LargestTermWithin(measures, tol));
   if (gap_ok && measures.res_primal < tol.feas && measures.res_dual < tol.feas && measures.ktratio <= 1.0) {
     return reduced ? Status::kAlmostSolved : Status::kSolved;
   }
@@ -248,11 +280,17 @@ void StallWatch::KtratioSpan::Record(double ktratio, bool restart) {
 bool StallWatch::Record(const Measures& m, const Tolerances& tol, bool long_step) {
   const double inf = std::numeric_limits<double>::infinity();
   const double primal = std::max(1.0, m.res_primal / tol.feas);
-  const double dual = std::max(1.0, m.res_dual / tol.feas);
   // The gap passes on either of its tolerances, so it is as far from passing
   // as the nearer of the two.
   const double gap =
       std::max(1.0, std::min(m.gap_abs / (tol.gap_abs * m.objective_unit), m.gap_rel / tol.gap_rel));
+  // Once the gap passes, its largest term (a dual residual rd_j weighted by
+  // x_j, Judge) counts with the dual residual: an iterate that meets every
+  // other tolerance is held to bring that term closer, and stalls where it
+  // no longer does, where only the gap left would never block it. Before,
+  // the term counts for nothing, and the path to the gap is what it was.
+  const double dual =
+      std::max({1.0, m.res_dual / tol.feas, gap == 1.0 ? LargestTermShortfall(m, tol) : 1.0});
   const auto shortfall = [&](double strength) {
     return strength > 0.0 ? std::max(1.0, tol.infeas_abs / strength) : inf;
   };

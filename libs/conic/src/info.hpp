@@ -32,6 +32,10 @@ struct Measures {
   // the objective as the gap is (Measure).
   double reach_abs = 0.0;
   double reach_rel = 0.0;
+  // The largest term |x_j rd_j| of the reach's dual side, absolute and
+  // relative to the objective as the gap is (Judge).
+  double largest_term_abs = 0.0;
+  double largest_term_rel = 0.0;
   double primal_products_abs = 0.0;
   double primal_products_rel = 0.0;
   double res_primal = 0.0;

@@ -1,5 +1,6 @@
 #include "residuals.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "dense.hpp"
@@ -20,12 +21,15 @@ void Residuals::Compute(const Csc& p, const std::vector<double>& q, const Csc& a
   MultiplyCscTransposed(a, v.z.data(), atz.data(), false);
   MultiplyCsc(a, v.x.data(), ax.data(), false);
   x_rx_terms = 0.0;
+  x_rx_largest = 0.0;
   zrz = 0.0;
   z_rz_terms = 0.0;
   z_row_terms = 0.0;
   for (std::size_t j = 0; j < rx.size(); ++j) {
     rx[j] = px[j] + atz[j] + q[j] * v.tau;
-    x_rx_terms += std::abs(v.x[j] * rx[j]);
+    const double term = std::abs(v.x[j] * rx[j]);
+    x_rx_terms += term;
+    x_rx_largest = std::max(x_rx_largest, term);
   }
   for (std::size_t i = 0; i < rz.size(); ++i) {
     rz[i] = ax[i] + v.s[i] - b[i] * v.tau;

@@ -31,10 +31,12 @@ struct Residuals {
   double bz_terms = 0.0;
   double sz = 0.0;
   // sum |x_j rx_j| and z'rz: how far the residuals may move the objective;
+  // max |x_j rx_j|, the largest of the first sum's terms;
   // sum |z_i rz_i| and sum |z_i| (|b_i tau| + |ax_i| + |s_i|): the primal
   // residual and the terms it balances, each row weighted by its dual
   // (Measure).
   double x_rx_terms = 0.0;
+  double x_rx_largest = 0.0;
   double zrz = 0.0;
   double z_rz_terms = 0.0;
   double z_row_terms = 0.0;

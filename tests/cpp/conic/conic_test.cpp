@@ -1439,6 +1439,19 @@ std::vector<StallCase> StallCases() {
   cases.push_back({"the_gap_halves", series(12, [](int k) { return Iterate(1e-5, 1e-5, std::pow(3.0, -k), 0.5); }),
                    true, -1});
   cases.push_back({"only_the_gap_is_left", series(12, [](int) { return Iterate(1e-9, 1e-9, 1.0, 0.5); }), true, -1});
+  // Residuals and gap met, the gap's largest term x_j rd_j (a variable in
+  // units far smaller than the rest) beyond its bound: it blocks the
+  // solution as a residual does, not as the gap would, and only its own
+  // progress keeps the run going.
+  const auto largest_term = [](double term) {
+    cs::Measures m = Iterate(1e-9, 1e-9, 1e-9, 0.5);
+    m.largest_term_abs = term;
+    m.largest_term_rel = term;
+    return m;
+  };
+  cases.push_back({"only_the_largest_term_is_left", series(9, [&](int) { return largest_term(1e-5); }), true, 5});
+  cases.push_back({"the_largest_term_halves",
+                   series(12, [&](int k) { return largest_term(1e-3 * std::pow(0.4, k)); }), true, -1});
   cases.push_back({"turning_back_from_a_ray",
                    series(12, [](int k) { return Iterate(1e-3, 1e-3, 1.0, 1e6 * std::pow(0.4, k)); }), true, -1});
   // kappa / tau beyond the inverse of the feasibility tolerance: growing
@@ -2009,7 +2022,11 @@ class ProblemsInUnitsOfTheirOwn : public ::testing::TestWithParam<OtherUnitsCase
 // QBORE3D 1.5e-3 and 5.3e-3 off their optima (claimed AlmostSolved) with
 // their rows in the smallest units violated; QBRANDY ended Solved 1.1e-4 off
 // with a row, weighted by its dual, violated by a sizeable share of its
-// terms.
+// terms. With each variable in units of its own (1e-3 to 1e3), QSHARE1B
+// and QBORE3D ended Solved 1.7e-4 and 1.5e-2 off, their gaps at 1e-9 of the
+// objective while a single variable's term x_j rd_j reached 1e-3 of it;
+// QGFRDXPN 3e-6 off with its largest term at 6e-7, where a bound of 1e-6
+// on the term would still pass it.
 TEST_P(ProblemsInUnitsOfTheirOwn, ClaimOnlyWhatTheirOptimumAllows) {
   const OtherUnitsCase& units_case = GetParam();
   const cs::Solution solution = SolveFixture(units_case.fixture);
@@ -2023,7 +2040,10 @@ INSTANTIATE_TEST_SUITE_P(
     Fixtures, ProblemsInUnitsOfTheirOwn,
     ::testing::Values(OtherUnitsCase{"qshare1b_rows_own_units_qp.txt", 720078.3181538486},
                       OtherUnitsCase{"qbore3d_rows_own_units_qp.txt", 3100.200802372819},
-                      OtherUnitsCase{"qbrandy_rows_own_units_qp.txt", 28375.114856670072}),
+                      OtherUnitsCase{"qbrandy_rows_own_units_qp.txt", 28375.114856670072},
+                      OtherUnitsCase{"qshare1b_variables_own_units_qp.txt", 720078.3181538486},
+                      OtherUnitsCase{"qbore3d_variables_own_units_qp.txt", 3100.200802372819},
+                      OtherUnitsCase{"qgfrdxpn_variables_own_units_qp.txt", 100790584870.42381}),
     [](const auto& info) {
       const std::string name = info.param.fixture;
       return name.substr(0, name.size() - std::string("_qp.txt").size());

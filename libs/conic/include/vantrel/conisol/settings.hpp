@@ -52,18 +52,27 @@ struct Settings {
   // sum large beside a product that is robustly negative), which the
   // equations' tolerance decides.
   //
-  // The reach of a solution is how far its residuals may move the
-  // objective: s'z + |z'rp| + sum |x_j rd_j|, the same whatever units each
-  // row and each variable is written in, relative to the objective as the
-  // gap is. A solution at reduced accuracy needs its reach within the
-  // reduced gap tolerances too. One at full accuracy is in doubt where its
-  // primal residual, each row weighted by its dual, exceeds 1e-4 (or
+  // The reach of a solution is how far its residuals may move the objective:
+  // s'z + |z'rp| + sum |x_j rd_j|, the same whatever units each row and each
+  // variable is written in, relative to the objective as the gap is. A
+  // solution at reduced accuracy needs its reach within the reduced gap
+  // tolerances too. One at full accuracy needs each term |x_j rd_j| within
+  // 10 times the gap tolerances (tol_gap_abs in the objective's unit, or
+  // tol_gap_rel of the objective): the gap sums those terms with their
+  // signs, and a variable written in units far smaller than the rest can
+  // carry a term that moves the objective while others cancel it in the sum.
+  // The iteration goes on until that term meets its bound or no longer comes
+  // closer; a run that stops so ends at reduced accuracy at best. The term's
+  // bound, not the reach's: the reach sums n terms, and on programs of 1e5
+  // variables and more lies above the gap tolerances at points that meet
+  // every row to 1e-13. One at full accuracy is in doubt where its primal
+  // residual, each row weighted by its dual, exceeds 1e-4 (or
   // reduced_tol_feas) of the terms it balances and those rows may move the
   // objective beyond the reduced gap tolerances: solved again with its units
   // balanced, it keeps its claim only if that solve reaches a solution in no
-  // doubt; otherwise it is
-  // claimed at reduced accuracy (kAlmostSolved) where its reach lies within
-  // 1e-4, and not at all (kInsufficientProgress) beyond.
+  // doubt; otherwise it is claimed at reduced accuracy (kAlmostSolved) where
+  // its reach lies within 1e-4, and not at all (kInsufficientProgress)
+  // beyond.
   double tol_gap_abs = 1e-8;
   double tol_gap_rel = 1e-8;
   double tol_feas = 1e-8;
