@@ -4,9 +4,12 @@ unbounded problems and the Maros-Meszaros development subset."""
 
 from __future__ import annotations
 
+import functools
 import glob
 import math
 
+import hypothesis
+import hypothesis.strategies as st
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -313,3 +316,42 @@ def test_hard_collection_problems_reach_the_optimum(name, optimum):
     ours = solve_native(P, q, A, b, cones)
     assert ours["status"] == "Solved"
     assert abs(ours["objective"] - optimum) <= 1e-6 * max(1.0, abs(optimum + r))
+
+
+# Collection problems whose Solved claims, with each variable in units of
+# its own, lay 1e-5 to 1e-2 off their optima while every tolerance passed
+# (the gap's terms x_j rd_j cancelling), and their optima.
+UNITS_PROBLEMS = {"QSHARE1B": 720078.3181538486, "QBORE3D": 3100.200802372819}
+
+
+@functools.lru_cache(maxsize=None)
+def _collection_problem(name):
+    return load_maros_meszaros(str(QP_TESTSET / f"{name}.mat"))
+
+
+@pytest.mark.skipif(not all((QP_TESTSET / f"{name}.mat").exists() for name in UNITS_PROBLEMS),
+                    reason="qp-testset not available")
+@hypothesis.settings(max_examples=24)
+@hypothesis.given(name=st.sampled_from(sorted(UNITS_PROBLEMS)), seed=st.integers(0, 2**32 - 1))
+def test_claims_hold_whatever_units_each_variable_is_written_in(name, seed):
+    """Each variable in units of its own (x = D y, D log-uniform in 1e-3 to
+    1e3) leaves the problem and its optimum as they are: a Solved claim lies
+    within 1e-6 of the optimum, an AlmostSolved one within 1e-4. The claim
+    is the point's: its objective is the one reported, and it meets the rows
+    it was given to that share of their largest terms."""
+    P, q, A, b, cones, r = _collection_problem(name)
+    d = 10.0 ** np.random.default_rng(seed).uniform(-3.0, 3.0, P.shape[0])
+    D = sp.diags(d)
+    P, q, A = sp.csc_matrix(D @ P @ D), q * d, sp.csr_matrix(A @ D)
+    ours = solve_native(P, q, A, b, cones)
+    assert ours["status"] in ("Solved", "AlmostSolved"), ours["status"]
+    tolerance = 1e-6 if ours["status"] == "Solved" else 1e-4
+    optimum = UNITS_PROBLEMS[name] - r
+    assert abs(ours["objective"] - optimum) <= tolerance * max(1.0, abs(optimum))
+    y = ours["x"]
+    assert abs(0.5 * y @ (P @ y) + q @ y - ours["objective"]) <= 1e-9 * max(1.0, abs(optimum))
+    rows = A @ y
+    residual = rows - b
+    equalities = cones[0][1] if cones[0][0] == 0 else 0
+    broken = np.concatenate([np.abs(residual[:equalities]), np.maximum(residual[equalities:], 0.0)])
+    assert broken.max() <= tolerance * max(1.0, np.abs(b).max(), np.abs(rows).max())
